@@ -1,0 +1,82 @@
+// Console logging by target ("tolvek_core::binance"), filtered by the TOLVEK_LOG directives,
+// plus an in-memory capture that tests install to read what was logged.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvek::log {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+
+std::string_view level_name(Level level) noexcept;
+
+// True when a line of this target and level would reach a sink (console or capture).
+bool enabled(std::string_view target, Level level) noexcept;
+void write(std::string_view target, Level level, std::string_view text);
+
+template <typename... Args>
+void emit(std::string_view target, Level level, fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(target, Level::trace, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(target, Level::debug, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(target, Level::info, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(target, Level::warn, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    emit(target, Level::error, f, std::forward<Args>(args)...);
+}
+
+// Sets the console filter from directives: a bare level ("info") is the default, "target=level"
+// applies to that target and every target below it ("tolvek_core=debug" covers
+// "tolvek_core::binance"); the longest matching target wins. Unknown pieces are ignored.
+// An empty text turns the console off.
+void configure(std::string_view directives);
+
+// Reads TOLVEK_LOG once; without the variable nothing is written to the console.
+void init_from_env();
+
+// Flushes and drops the console logger (the process-wide singleton); safe to call twice.
+void shutdown();
+
+struct Record {
+    std::string target;
+    Level level;
+    std::string text;
+};
+
+// While alive, every line of every level and target is also kept here (one capture at a time).
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Record> records() const;
+    // Lines whose text contains the fragment.
+    std::size_t count(std::string_view fragment) const;
+    bool contains(std::string_view fragment) const { return count(fragment) > 0; }
+    bool contains(Level level, std::string_view fragment) const;
+    void clear();
+};
+
+}  // namespace tolvek::log

@@ -1,0 +1,40 @@
+// Runtimes: a multi-threaded Asio context with its worker threads, the "block this OS thread on a
+// job of that runtime" helper, and one-shot threads with a single-threaded context of their own.
+// Asio stays out of this header; async code includes net/async.hpp.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvek::net {
+
+class Runtime {
+public:
+    // Starts `threads` worker threads running the context until stop().
+    explicit Runtime(unsigned threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context();
+    // Stops the context and joins the workers; idempotent.
+    void stop();
+    bool stopped() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Runs `fn` on a new OS thread that owns a single-threaded io_context: `fn` receives the context,
+// may spawn work on it, and the thread runs the context until it has no work left. The caller joins
+// or detaches the returned thread.
+std::thread spawn_oneshot_thread(std::function<void(boost::asio::io_context&)> fn);
+
+}  // namespace tolvek::net
