@@ -1,0 +1,129 @@
+#include "net/url.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace tolvek::net {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void escape(std::string& out, unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
+        else escape(out, c);
+    }
+    return out;
+}
+
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
+        else if (c == ' ') out.push_back('+');
+        else escape(out, c);
+    }
+    return out;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out.push_back('&');
+        out += form_urlencode(k);
+        out.push_back('=');
+        out += form_urlencode(v);
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hex_value(text[i + 1]);
+            const int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t pos = 0;
+    while (pos < query.size()) {
+        auto amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        auto piece = query.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos) out.emplace_back(percent_decode(piece, true), "");
+        else out.emplace_back(percent_decode(piece.substr(0, eq), true), percent_decode(piece.substr(eq + 1), true));
+    }
+    return out;
+}
+
+std::expected<UrlParts, std::string> split_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
+    if (!parsed) return std::unexpected(std::string("invalid URL: ") + parsed.error().message());
+    const auto& u = *parsed;
+    UrlParts parts;
+    parts.scheme = std::string(u.scheme());
+    for (auto& ch : parts.scheme)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (parts.scheme != "http" && parts.scheme != "https" && parts.scheme != "ws" && parts.scheme != "wss")
+        return std::unexpected("unsupported URL scheme: " + parts.scheme);
+    parts.host = std::string(u.encoded_host_address());
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    if (parts.host.empty()) return std::unexpected(std::string("URL has no host"));
+    if (u.has_port()) {
+        if (u.port_number() == 0) return std::unexpected(std::string("invalid URL port"));
+        parts.port = u.port_number();
+    } else {
+        parts.port = parts.tls() ? 443 : 80;
+    }
+    parts.target = std::string(u.encoded_path());
+    if (parts.target.empty()) parts.target = "/";
+    if (u.has_query()) parts.target += "?" + std::string(u.encoded_query());
+    return parts;
+}
+
+std::string redact_url(std::string_view url) {
+    auto parts = split_url(url);
+    if (!parts) return "<invalid url>";
+    std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    const bool default_port = (parts->tls() && parts->port == 443) || (!parts->tls() && parts->port == 80);
+    return parts->scheme + "://" + host + (default_port ? "" : ":" + std::to_string(parts->port)) + "/";
+}
+
+}  // namespace tolvek::net
