@@ -67,7 +67,7 @@ void BM_InsertSpreadSample(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_InsertSpreadSample)->Iterations(kRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertSpreadSample)->Iterations(kRows)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ReadLastHour(benchmark::State& state) {
     auto& s = store();
@@ -88,7 +88,7 @@ void BM_ReadLastHour(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows) * static_cast<double>(state.iterations()),
                                                   benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ReadLastHour)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLastHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <set>
