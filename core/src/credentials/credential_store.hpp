@@ -1,6 +1,7 @@
 // The exchange accounts with their credentials, as the engine keeps them in memory.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -31,8 +32,26 @@ struct ExchangeCredentials {
 struct CredentialStore {
     std::map<std::string, AccountCredentials> accounts;
     std::map<std::string, ExchangeCredentials> exchanges;
+    // In memory only: raised whenever an account is replaced or removed, so that a thread started
+    // for an older version of an account can tell and stop using its keys.
+    std::map<std::string, std::uint64_t> generations;
 
-    bool operator==(const CredentialStore&) const = default;
+    std::uint64_t generation(const std::string& id) const {
+        auto it = generations.find(id);
+        return it == generations.end() ? 0 : it->second;
+    }
+    // Inserts or replaces the account under its id.
+    void put_account(AccountCredentials account) {
+        ++generations[account.id];
+        accounts[account.id] = std::move(account);
+    }
+    // Gives whether the account existed.
+    bool remove_account(const std::string& id) {
+        ++generations[id];
+        return accounts.erase(id) > 0;
+    }
+
+    bool operator==(const CredentialStore& o) const { return accounts == o.accounts && exchanges == o.exchanges; }
 };
 
 }  // namespace tolvek
