@@ -73,7 +73,9 @@ struct IntCase {
     const char* hex;
 };
 
-void PrintTo(const IntCase& c, std::ostream* os) { *os << c.value; }
+void PrintTo(const IntCase& c, std::ostream* os) {
+    *os << c.value;
+}
 
 class HyperliquidMsgpackInt : public ::testing::TestWithParam<IntCase> {};
 
