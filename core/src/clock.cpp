@@ -25,9 +25,15 @@ void set(std::int64_t ms) noexcept {
     g_value.store(ms, std::memory_order_release);
     g_fixed.store(true, std::memory_order_release);
 }
-void advance(std::int64_t ms) noexcept { g_value.fetch_add(ms, std::memory_order_acq_rel); }
-void clear() noexcept { g_fixed.store(false, std::memory_order_release); }
-bool active() noexcept { return g_fixed.load(std::memory_order_acquire); }
+void advance(std::int64_t ms) noexcept {
+    g_value.fetch_add(ms, std::memory_order_acq_rel);
+}
+void clear() noexcept {
+    g_fixed.store(false, std::memory_order_release);
+}
+bool active() noexcept {
+    return g_fixed.load(std::memory_order_acquire);
+}
 }  // namespace clock_hook
 
 }  // namespace tolvek

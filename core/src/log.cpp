@@ -81,20 +81,26 @@ std::string timestamp_utc() {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
 
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
     switch (level) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warn: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::off: return "OFF";
+        case Level::trace:
+            return "TRACE";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::warn:
+            return "WARN";
+        case Level::error:
+            return "ERROR";
+        case Level::off:
+            return "OFF";
     }
     return "?";
 }
@@ -137,8 +143,10 @@ void configure(std::string_view directives) {
         if (piece.empty()) continue;
         auto eq = piece.find('=');
         if (eq == std::string_view::npos) {
-            if (auto level = parse_level(piece)) parsed.push_back({"", *level});
-            else parsed.push_back({std::string(piece), Level::trace});  // a bare target enables it fully
+            if (auto level = parse_level(piece))
+                parsed.push_back({"", *level});
+            else
+                parsed.push_back({std::string(piece), Level::trace});  // a bare target enables it fully
         } else {
             auto target = trim(piece.substr(0, eq));
             if (auto level = parse_level(trim(piece.substr(eq + 1)))) parsed.push_back({std::string(target), *level});

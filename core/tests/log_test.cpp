@@ -1,5 +1,5 @@
-#include "clock.hpp"
 #include "log.hpp"
+#include "clock.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,10 @@ struct FilterCase {
     Level level;
     bool expected;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << '"' << c.directives << "\" on " << c.target;
+}
 
 class LogFilter : public ::testing::TestWithParam<FilterCase> {
 protected:
@@ -36,9 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"tolvek_core=debug", "tolvek_core::engine", Level::debug, true},
                       FilterCase{"tolvek_core=debug", "tolvek_core_x", Level::error, false},
                       // The longest matching target wins whatever the order of the directives.
-                      FilterCase{"tolvek_core::bybit=error,tolvek_core=trace", "tolvek_core::bybit", Level::warn, false},
-                      FilterCase{"WARN", "x", Level::warn, true},
-                      FilterCase{"", "x", Level::error, false},
+                      FilterCase{"tolvek_core::bybit=error,tolvek_core=trace", "tolvek_core::bybit", Level::warn,
+                                 false},
+                      FilterCase{"WARN", "x", Level::warn, true}, FilterCase{"", "x", Level::error, false},
                       FilterCase{"bogus=loud", "bogus", Level::error, false}));
 
 TEST(LogConsole, NothingIsEnabledWithoutTheVariable) {

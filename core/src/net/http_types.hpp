@@ -44,7 +44,14 @@ private:
 enum class HttpMethod { Get, Post, Put, Delete };
 std::string_view method_name(HttpMethod method) noexcept;
 
+// Has constructors on purpose: g++ 12 mis-destroys aggregate temporaries written inside a co_await
+// expression (`co_await client.send(HttpRequest{...})`).
 struct HttpRequest {
+    HttpRequest() = default;
+    HttpRequest(HttpMethod m, std::string u, HttpHeaders h = {}, std::optional<std::string> b = std::nullopt,
+                std::optional<std::chrono::milliseconds> t = std::nullopt)
+        : method(m), url(std::move(u)), headers(std::move(h)), body(std::move(b)), timeout(t) {}
+
     HttpMethod method = HttpMethod::Get;
     std::string url;
     HttpHeaders headers;
@@ -64,6 +71,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    HttpResponse() = default;
+    HttpResponse(int s, std::string r = {}, HttpHeaders h = {}, std::string b = {})
+        : status(s), reason(std::move(r)), headers(std::move(h)), body(std::move(b)) {}
+
     int status = 0;
     std::string reason;  // reason phrase of the status line ("OK"); may be empty
     HttpHeaders headers;

@@ -21,20 +21,28 @@ Runtime::Runtime(unsigned threads) : impl_(std::make_unique<Impl>()) {
     for (unsigned i = 0; i < threads; ++i) impl_->workers.emplace_back([this] { impl_->context.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
-asio::io_context& Runtime::context() { return impl_->context; }
+asio::io_context& Runtime::context() {
+    return impl_->context;
+}
 
 void Runtime::stop() {
     if (impl_->stopped.exchange(true)) return;
     impl_->guard.reset();
     impl_->context.stop();
     for (auto& t : impl_->workers)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else if (t.joinable())
+            t.detach();
 }
 
-bool Runtime::stopped() const { return impl_->stopped.load(); }
+bool Runtime::stopped() const {
+    return impl_->stopped.load();
+}
 
 std::thread spawn_oneshot_thread(std::function<void(asio::io_context&)> fn) {
     return std::thread([fn = std::move(fn)] {

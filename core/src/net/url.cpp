@@ -8,7 +8,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -29,8 +31,10 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
-        else escape(out, c);
+        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            escape(out, c);
     }
     return out;
 }
@@ -39,9 +43,12 @@ std::string form_urlencode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
-        else if (c == ' ') out.push_back('+');
-        else escape(out, c);
+        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+            out.push_back(static_cast<char>(c));
+        else if (c == ' ')
+            out.push_back('+');
+        else
+            escape(out, c);
     }
     return out;
 }
@@ -86,8 +93,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
         pos = amp + 1;
         if (piece.empty()) continue;
         auto eq = piece.find('=');
-        if (eq == std::string_view::npos) out.emplace_back(percent_decode(piece, true), "");
-        else out.emplace_back(percent_decode(piece.substr(0, eq), true), percent_decode(piece.substr(eq + 1), true));
+        if (eq == std::string_view::npos)
+            out.emplace_back(percent_decode(piece, true), "");
+        else
+            out.emplace_back(percent_decode(piece.substr(0, eq), true), percent_decode(piece.substr(eq + 1), true));
     }
     return out;
 }

@@ -22,10 +22,10 @@ std::string percent_decode(std::string_view text, bool plus_is_space = false);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 struct UrlParts {
-    std::string scheme;  // "http", "https", "ws", "wss"
-    std::string host;    // without brackets for IPv6
+    std::string scheme;      // "http", "https", "ws", "wss"
+    std::string host;        // without brackets for IPv6
     std::uint16_t port = 0;  // the scheme's default when the URL names none
-    std::string target;  // path with query, "/" when empty
+    std::string target;      // path with query, "/" when empty
     bool tls() const { return scheme == "https" || scheme == "wss"; }
 };
 std::expected<UrlParts, std::string> split_url(std::string_view url);

@@ -1,0 +1,76 @@
+#include "engine/engine_state.hpp"
+
+#include "clock.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvek {
+
+std::vector<TabState> EngineState::default_tabs() {
+    std::vector<TabState> tabs(1);
+    tabs.front().id = 1;
+    return tabs;
+}
+
+TabState* EngineState::find_tab(std::uint64_t id) noexcept {
+    for (auto& tab : tabs) {
+        if (tab.id == id) return &tab;
+    }
+    return nullptr;
+}
+
+const TabState* EngineState::find_tab(std::uint64_t id) const noexcept {
+    for (const auto& tab : tabs) {
+        if (tab.id == id) return &tab;
+    }
+    return nullptr;
+}
+
+void set_status(TabState& tab, std::string_view text) {
+    const std::uint64_t now = now_ms();
+    tab.status.assign(text);
+    tab.status_updated_ms = now;
+    // Compared with the newest history entry, not the previous status: a fresh tab's first
+    // "待機中" is still recorded.
+    if (!tab.status_history.empty() && tab.status_history.back().text == text) {
+        tab.status_history.back().ms = now;
+        return;
+    }
+    tab.status_history.push_back(StatusEntry{std::string(text), now});
+    while (tab.status_history.size() > kStatusHistoryLimit) tab.status_history.pop_front();
+}
+
+std::string symbol_for_token(ExchangeType venue, std::string_view token, std::string_view product_type) {
+    const bool lower = venue == ExchangeType::BitoPro || venue == ExchangeType::Bitbank;
+    const std::string t = lower ? to_lower_unicode(token) : to_upper_unicode(token);
+    switch (venue) {
+        case ExchangeType::Grvt:
+            return fmt::format("{}_USDT_Perp", t);
+        case ExchangeType::Bitget:
+        case ExchangeType::BitgetUta:
+            return product_type == "USDC-FUTURES" ? fmt::format("{}PERP", t) : fmt::format("{}USDT", t);
+        case ExchangeType::BitoPro:
+            return fmt::format("{}_twd", t);
+        case ExchangeType::Bitbank:
+            return fmt::format("{}_jpy", t);
+        case ExchangeType::Hyperliquid:
+        case ExchangeType::CoinW:
+            return t;
+        case ExchangeType::Okx:
+            return fmt::format("{}-USDT-SWAP", t);
+        case ExchangeType::KucoinPerp:
+            return fmt::format("{}USDTM", t);
+        case ExchangeType::BinanceJapan:
+            return fmt::format("{}JPY", t);
+        case ExchangeType::BingX:
+            return fmt::format("{}-USDT", t);
+        case ExchangeType::Bybit:
+        case ExchangeType::BinancePerp:
+        case ExchangeType::BinanceSpot:
+        case ExchangeType::BinancePm:
+            return fmt::format("{}USDT", t);
+    }
+    return t;
+}
+
+}  // namespace tolvek

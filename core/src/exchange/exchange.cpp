@@ -1,0 +1,234 @@
+#include "exchange/exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace tolvek {
+namespace {
+
+struct VenueRow {
+    std::string_view id;
+    std::string_view display;
+    std::string_view debug;
+};
+
+// Indexed by ExchangeType::index().
+constexpr std::array<VenueRow, ExchangeType::count> kVenues{{
+    {"grvt", "Grvt", "Grvt"},
+    {"bitget", "Bitget", "Bitget"},
+    {"bitget_uta", "Bitget UTA", "BitgetUta"},
+    {"bybit", "Bybit", "Bybit"},
+    {"binance_perp", "Binance Perp", "BinancePerp"},
+    {"binance_spot", "Binance Spot", "BinanceSpot"},
+    {"bitopro", "BitoPro", "BitoPro"},
+    {"bitbank", "bitbank", "Bitbank"},
+    {"hyperliquid", "Hyperliquid", "Hyperliquid"},
+    {"okx", "OKX", "Okx"},
+    {"kucoin_perp", "KuCoin Classic Perp", "KucoinPerp"},
+    {"binance_japan", "Binance Japan", "BinanceJapan"},
+    {"binance_pm", "Binance PM", "BinancePm"},
+    {"coinw", "CoinW", "CoinW"},
+    {"bingx", "BingX", "BingX"},
+}};
+
+// Ids the analysis pages send for a venue's spot or USDC market, and older short ids; the market
+// itself travels as the product type.
+constexpr std::array<std::pair<std::string_view, ExchangeType>, 6> kAliases{{
+    {"binance", ExchangeType::BinancePerp},
+    {"bybit_spot", ExchangeType::Bybit},
+    {"bitget_uta_spot", ExchangeType::BitgetUta},
+    {"bitget_uta_usdc", ExchangeType::BitgetUta},
+    {"hyperliquid_spot", ExchangeType::Hyperliquid},
+    {"kucoin", ExchangeType::KucoinPerp},
+}};
+
+// The symbol without one trailing suffix, when it carries it.
+std::optional<std::string> strip_suffix(std::string_view symbol, std::string_view suffix) {
+    if (!symbol.ends_with(suffix)) return std::nullopt;
+    return std::string(symbol.substr(0, symbol.size() - suffix.size()));
+}
+
+std::string strip_first_of(std::string_view symbol, std::initializer_list<std::string_view> suffixes) {
+    for (auto suffix : suffixes) {
+        if (auto stripped = strip_suffix(symbol, suffix)) return *stripped;
+    }
+    return std::string(symbol);
+}
+
+std::string_view before(std::string_view symbol, char c) {
+    auto pos = symbol.find(c);
+    return pos == std::string_view::npos ? symbol : symbol.substr(0, pos);
+}
+
+// UTF-8 decoding of one code point at `i`; false (and `len` 1) for an invalid sequence.
+bool decode_utf8(std::string_view text, std::size_t i, char32_t& cp, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    len = 1;
+    if (b0 < 0x80) {
+        cp = b0;
+        return true;
+    }
+    std::size_t need = 0;
+    char32_t smallest = 0;  // overlong encodings are invalid
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1;
+        cp = b0 & 0x1F;
+        smallest = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2;
+        cp = b0 & 0x0F;
+        smallest = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3;
+        cp = b0 & 0x07;
+        smallest = 0x10000;
+    } else {
+        return false;
+    }
+    if (i + need >= text.size()) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    len = need + 1;
+    return true;
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The C.UTF-8 locale carries the Unicode (one-to-one) case tables; made once, never freed.
+// Without it, only ASCII letters change case.
+locale_t utf8_locale() {
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return loc;
+}
+
+template <bool Upper>
+std::string change_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            char c = static_cast<char>(b);
+            if (Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t len = 1;
+        if (!decode_utf8(text, i, cp, len)) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        if (auto loc = utf8_locale()) {
+            const auto wc = static_cast<wint_t>(cp);
+            cp = static_cast<char32_t>(Upper ? towupper_l(wc, loc) : towlower_l(wc, loc));
+        }
+        encode_utf8(cp, out);
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<ExchangeType> ExchangeType::from_id(std::string_view id) noexcept {
+    for (std::size_t i = 0; i < kVenues.size(); ++i) {
+        if (kVenues[i].id == id) return ExchangeType(static_cast<Value>(i));
+    }
+    for (const auto& [alias, venue] : kAliases) {
+        if (alias == id) return venue;
+    }
+    return std::nullopt;
+}
+
+std::string_view ExchangeType::as_str() const noexcept {
+    return kVenues[index()].id;
+}
+std::string_view ExchangeType::display_name() const noexcept {
+    return kVenues[index()].display;
+}
+std::string_view ExchangeType::debug_name() const noexcept {
+    return kVenues[index()].debug;
+}
+
+std::string token_from_symbol(ExchangeType venue, std::string_view symbol) {
+    switch (venue) {
+        case ExchangeType::Grvt:
+            return std::string(before(symbol, '_'));
+        case ExchangeType::BitoPro:
+        case ExchangeType::Bitbank:
+            return to_upper_unicode(before(symbol, '_'));
+        case ExchangeType::Hyperliquid:
+            return std::string(symbol);
+        case ExchangeType::Okx:
+            return std::string(before(symbol, '-'));
+        case ExchangeType::KucoinPerp:
+            return strip_first_of(symbol, {"USDTM"});
+        case ExchangeType::BinanceJapan:
+            return strip_first_of(symbol, {"JPY"});
+        case ExchangeType::CoinW:
+            return to_upper_unicode(symbol);
+        case ExchangeType::BingX:
+            return strip_first_of(symbol, {"-USDT", "-USDC"});
+        case ExchangeType::Bitget:
+        case ExchangeType::BitgetUta:
+        case ExchangeType::Bybit:
+        case ExchangeType::BinancePerp:
+        case ExchangeType::BinanceSpot:
+        case ExchangeType::BinancePm:
+            return strip_first_of(symbol, {"USDT", "PERP", "USDC"});
+    }
+    return std::string(symbol);
+}
+
+std::string to_dash_symbol(std::string_view symbol) {
+    if (symbol.find('-') != std::string_view::npos) return std::string(symbol);
+    if (auto base = strip_suffix(symbol, "USDT")) return fmt::format("{}-USDT", *base);
+    if (auto base = strip_suffix(symbol, "USDC")) return fmt::format("{}-USDC", *base);
+    return std::string(symbol);
+}
+
+std::string join_stream_key(std::string_view symbol, std::string_view kind) {
+    if (kind.empty()) return std::string(symbol);
+    return fmt::format("{}:{}", kind, symbol);
+}
+
+std::pair<std::string, std::string> split_stream_key(std::string_view key) {
+    auto pos = key.find(':');
+    if (pos == std::string_view::npos) return {std::string(), std::string(key)};
+    return {std::string(key.substr(0, pos)), std::string(key.substr(pos + 1))};
+}
+
+std::string to_upper_unicode(std::string_view text) {
+    return change_case<true>(text);
+}
+std::string to_lower_unicode(std::string_view text) {
+    return change_case<false>(text);
+}
+
+}  // namespace tolvek

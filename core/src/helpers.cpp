@@ -1,0 +1,284 @@
+#include "helpers.hpp"
+
+#include "clock.hpp"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <locale.h>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace tolvek {
+namespace {
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "unknown error";
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    return buf.data();
+}
+
+// The HMAC implementation is fetched once; EVP_MAC objects may be shared between threads.
+EVP_MAC* hmac_algorithm() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
+};
+
+std::expected<std::string, std::string> hmac(const char* digest, std::string_view secret, std::string_view message) {
+    EVP_MAC* mac = hmac_algorithm();
+    if (mac == nullptr) return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+    if (!ctx) return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
+
+    std::string digest_name(digest);
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name.data(), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    // An empty secret is a valid HMAC key; OpenSSL only needs a non-null pointer to take it as set.
+    static const unsigned char empty_key = 0;
+    const auto* key = secret.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(secret.data());
+    if (EVP_MAC_init(ctx.get(), key, secret.size(), params) != 1) {
+        return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
+    }
+    if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+        return std::unexpected(fmt::format("HMAC update error: {}", openssl_error_text()));
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    std::size_t out_len = 0;
+    if (EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1) {
+        return std::unexpected(fmt::format("HMAC final error: {}", openssl_error_text()));
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), out_len);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int base64_value(char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+locale_t c_numeric_locale() {
+    static const locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> timestamp_ms_string() {
+    const std::int64_t ms = clock_reading_ms();
+    if (ms < 0) return std::unexpected(fmt::format("system clock reads {} ms, before the Unix epoch", ms));
+    return std::to_string(ms);
+}
+
+std::expected<std::string, std::string> hmac_sha256(std::string_view secret, std::string_view message) {
+    return hmac("SHA256", secret, message);
+}
+
+std::expected<std::string, std::string> hmac_sha256_base64(std::string_view secret, std::string_view message) {
+    auto digest = hmac_sha256(secret, message);
+    if (!digest) return std::unexpected(digest.error());
+    return base64_encode(*digest);
+}
+
+std::expected<std::string, std::string> hmac_sha256_hex(std::string_view secret, std::string_view message) {
+    auto digest = hmac_sha256(secret, message);
+    if (!digest) return std::unexpected(digest.error());
+    return hex_encode(*digest);
+}
+
+std::expected<QueryParams, std::string> sign_query_params(const QueryParams& params, std::string_view secret) {
+    QueryParams out = params;
+    out.emplace_back("timestamp", std::to_string(now_ms()));
+    out.emplace_back("recvWindow", "5000");
+    // std::string comparison is bytewise (as unsigned char), so "recvWindow" < "symbol".
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::string signed_text;
+    for (const auto& [key, value] : out) {
+        if (!signed_text.empty()) signed_text.push_back('&');
+        signed_text.append(key).append("=").append(value);
+    }
+    auto signature = hmac_sha256_hex(secret, signed_text);
+    if (!signature) return std::unexpected(signature.error());
+    out.emplace_back("signature", std::move(*signature));
+    return out;
+}
+
+std::string plain_decimal(double value) {
+    // Fixed notation without precision gives the shortest text that reads back to the same value.
+    std::array<char, 1100> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    if (ec != std::errc()) return fmt::format("{}", value);
+    return std::string(buf.data(), end);
+}
+
+double round_to_step(double value, double step, bool up) {
+    if (!(step > 0.0)) return value;
+    const std::string text = plain_decimal(step);
+    const auto dot = text.find('.');
+    const int decimals = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+    const double factor = std::pow(10.0, decimals);
+
+    // A quotient a hair off a whole number (0.3 / 0.1 = 2.9999999999999996) counts as that number,
+    // so a value on the grid keeps its place; the tolerance grows with the quotient because the
+    // noise is relative (1234567.89 / 0.01).
+    const double q = value / step;
+    const double tolerance = std::max(1e-9, 1e-12 * std::fabs(q));
+    const double multiple = up ? std::ceil(q - tolerance) : std::floor(q + tolerance);
+
+    const double scaled = step * multiple * factor;
+    if (!std::isfinite(scaled) || !std::isfinite(factor)) return step * multiple;
+    return std::round(scaled) / factor;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) noexcept {
+    auto value = parse_u64_decimal(text);
+    if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<double> parse_f64_decimal(std::string_view text) noexcept {
+    bool negative = false;
+    std::string_view body = text;
+    if (body.starts_with('+') || body.starts_with('-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+    // from_chars also takes "nan(...)", which is not a number text here.
+    if (body.find('(') != std::string_view::npos) return std::nullopt;
+
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (ptr != body.data() + body.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone on overflow and underflow; strtod gives inf or 0.
+        std::string copy(body);
+        value = strtod_l(copy.c_str(), nullptr, c_numeric_locale());
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(kHexDigits[b >> 4]);
+        out.push_back(kHexDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hex_value(hex[i]);
+        const int lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                                static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 6) & 63]);
+        out.push_back(kBase64Alphabet[n & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+        out.append("==");
+    } else if (rest == 2) {
+        const std::uint32_t n =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+        out.push_back(kBase64Alphabet[(n >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0) return std::nullopt;  // data after padding
+            v[k] = base64_value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<char>((n >> 16) & 0xFF));
+        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+        if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    }
+    return out;
+}
+
+}  // namespace tolvek

@@ -1,0 +1,175 @@
+#include "json/writer.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace tolvek::json {
+
+std::string format_double(double value) {
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    value = std::fabs(value);
+    if (value == 0.0) return out + "0.0";
+    if (!std::isfinite(value)) return out + (std::isnan(value) ? "NaN" : "inf");
+
+    // Shortest round-trip digits from the scientific form "d.ddde+XX".
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+
+    // value = 0.digits * 10^kk
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+void Writer::newline_indent(std::size_t level) {
+    out_.push_back('\n');
+    out_.append(level * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;
+    if (counts_.back()++ > 0) out_.push_back(',');
+    if (style_ == Style::pretty) newline_indent(counts_.size());
+}
+
+void Writer::open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    counts_.push_back(0);
+}
+
+void Writer::close(char bracket) {
+    std::size_t n = counts_.back();
+    counts_.pop_back();
+    if (n > 0 && style_ == Style::pretty) newline_indent(counts_.size());
+    out_.push_back(bracket);
+}
+
+void Writer::null_value() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::bool_value(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void Writer::uint_value(std::uint64_t value) {
+    before_value();
+    out_ += fmt::format("{}", value);
+}
+
+void Writer::int_value(std::int64_t value) {
+    before_value();
+    out_ += fmt::format("{}", value);
+}
+
+void Writer::double_value(double value) {
+    before_value();
+    out_ += std::isfinite(value) ? format_double(value) : "null";
+}
+
+void Writer::string_value(std::string_view value) {
+    before_value();
+    append_quoted(out_, value);
+}
+
+void Writer::begin_object() {
+    open('{');
+}
+void Writer::end_object() {
+    close('}');
+}
+void Writer::begin_array() {
+    open('[');
+}
+void Writer::end_array() {
+    close(']');
+}
+
+void Writer::key(std::string_view name) {
+    if (counts_.back()++ > 0) out_.push_back(',');
+    if (style_ == Style::pretty) newline_indent(counts_.size());
+    append_quoted(out_, name);
+    out_ += style_ == Style::pretty ? ": " : ":";
+    after_key_ = true;
+}
+
+}  // namespace tolvek::json

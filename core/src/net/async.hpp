@@ -1,0 +1,118 @@
+// Coroutine helpers on Asio for the async layers: sleeping, immediate-first-tick intervals, a
+// lost-wakeup-free notifier, async receive on the unbounded channel, stop tokens, and blocking a
+// plain OS thread on a job of a runtime. Only async code includes this header.
+#pragma once
+
+#include "net/channel.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace tolvek::net {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+// Waits for the duration on the current coroutine's executor.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Waits for the duration; returns early with false when the token is stopped, else true.
+awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop);
+
+// A wake-up signal that is never lost: notify() from any thread, wait() from one coroutine.
+// Several notifications before a wait collapse into one.
+class AsyncNotify {
+public:
+    explicit AsyncNotify(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+    void notify() { channel_.try_send(boost::system::error_code{}); }
+    awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+    void cancel() { channel_.cancel(); }
+
+private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+// Ticks at start, start + period, start + 2 periods ...; the first tick completes at once.
+// A late tick completes at once and the schedule keeps its grid.
+class Interval {
+public:
+    Interval(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period)
+        : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
+    awaitable<void> tick() {
+        timer_.expires_at(next_);
+        co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        next_ += period_;
+        const auto now = std::chrono::steady_clock::now();
+        if (next_ + period_ < now) next_ = now;  // far behind: do not burst through missed ticks
+    }
+    void reset() { next_ = std::chrono::steady_clock::now() + period_; }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// Waits for the next value of an unbounded channel; none once it is closed and drained.
+template <typename T>
+awaitable<std::optional<T>> async_recv(UnboundedReceiver<T>& rx) {
+    auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
+    rx.set_waker([notify] { notify->notify(); });
+    for (;;) {
+        if (auto v = rx.try_recv()) co_return v;
+        if (rx.is_closed()) co_return std::nullopt;
+        co_await notify->wait();
+    }
+}
+
+// Runs the job on the context from the calling OS thread and blocks until it ends. The context must
+// be run by other threads (a Runtime); the caller must not be one of them.
+template <typename T>
+T block_on(asio::io_context& context, awaitable<T> job) {
+    auto future = asio::co_spawn(context, std::move(job), asio::use_future);
+    return future.get();
+}
+
+// Runs the job on a fresh single-threaded context owned by the calling thread until it ends.
+template <typename T>
+T run_local(awaitable<T> job) {
+    asio::io_context context(1);
+    auto future = asio::co_spawn(context, std::move(job), asio::use_future);
+    context.run();
+    return future.get();
+}
+
+}  // namespace tolvek::net
+
+#include "net/broadcast.hpp"
+
+namespace tolvek::net {
+
+// Waits for the next broadcast result (a value, a lag notice, or closed).
+template <typename T>
+awaitable<BroadcastRecv<T>> async_recv(BroadcastReceiver<T>& rx) {
+    auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
+    rx.set_waker([notify] { notify->notify(); });
+    for (;;) {
+        auto r = rx.try_recv();
+        if (r.status != BroadcastRecv<T>::Empty) co_return r;
+        co_await notify->wait();
+    }
+}
+
+}  // namespace tolvek::net

@@ -1,0 +1,99 @@
+#include "net/endpoints.hpp"
+
+#include "log.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tolvek::net::endpoints {
+namespace {
+
+// Connectors add their services here, one row per base URL.
+const std::vector<Entry> kEntries = {
+    {"BYBIT_REST", "https://api.bybit.com", "Bybit v5 REST API"},
+};
+
+struct Overrides {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> urls;
+    std::set<std::string, std::less<>> unknown_logged;
+};
+
+Overrides& overrides() {
+    static Overrides o;
+    return o;
+}
+
+std::string strip_slash(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace
+
+const std::vector<Entry>& entries() {
+    return kEntries;
+}
+
+std::string base(std::string_view name) {
+    auto& o = overrides();
+    {
+        std::lock_guard lock(o.mutex);
+        if (auto it = o.urls.find(name); it != o.urls.end()) return it->second;
+    }
+    for (const auto& e : kEntries)
+        if (e.name == name) return strip_slash(std::string(e.default_url));
+    std::lock_guard lock(o.mutex);
+    if (o.unknown_logged.insert(std::string(name)).second)
+        log::error("tolvek_core::net", "unknown endpoint entry {}", name);
+    return "";
+}
+
+void init_from_env() {
+    auto& o = overrides();
+    for (const auto& e : kEntries) {
+        const std::string var = "TOLVEK_URL_" + std::string(e.name);
+        const char* value = std::getenv(var.c_str());
+        if (value == nullptr || *value == '\0') continue;
+        {
+            std::lock_guard lock(o.mutex);
+            o.urls[std::string(e.name)] = strip_slash(value);
+        }
+        log::warn("tolvek_core::net", "endpoint {} overridden by {}: {}", e.name, var, value);
+    }
+}
+
+void set_override(std::string_view name, std::string url) {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.urls[std::string(name)] = strip_slash(std::move(url));
+}
+
+void clear_overrides() {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    o.urls.clear();
+}
+
+ScopedOverride::ScopedOverride(std::string_view name, std::string url) : name_(name), had_previous_(false) {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    if (auto it = o.urls.find(name); it != o.urls.end()) {
+        previous_ = it->second;
+        had_previous_ = true;
+    }
+    o.urls[name_] = strip_slash(std::move(url));
+}
+
+ScopedOverride::~ScopedOverride() {
+    auto& o = overrides();
+    std::lock_guard lock(o.mutex);
+    if (had_previous_)
+        o.urls[name_] = previous_;
+    else
+        o.urls.erase(name_);
+}
+
+}  // namespace tolvek::net::endpoints

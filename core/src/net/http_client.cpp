@@ -1,0 +1,399 @@
+#include "net/http_client.hpp"
+
+#include "log.hpp"
+#include "net/url.hpp"
+
+#include <curl/curl.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvek::net {
+
+namespace asio = boost::asio;
+
+struct HttpClient::Shared {
+    HttpClientOptions options;
+    CURLSH* cookies = nullptr;
+
+    explicit Shared(HttpClientOptions o) : options(std::move(o)) {
+        if (options.cookie_store) {
+            cookies = curl_share_init();
+            curl_share_setopt(cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        }
+    }
+    ~Shared() {
+        if (cookies) curl_share_cleanup(cookies);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+};
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string canonical_reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 418:
+            return "I'm a teapot";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+struct Transfer {
+    std::shared_ptr<HttpClient::Shared> client;
+    HttpRequest request;
+    std::move_only_function<void(HttpResult)> done;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    HttpResponse response;
+    char error[CURL_ERROR_SIZE] = {0};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * n);
+    return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line = trim(std::string_view(data, size * n));
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a redirect or a 100 Continue) starts a new header block.
+        t->response.headers = HttpHeaders{};
+        t->response.reason.clear();
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto rest = line.substr(sp + 1);
+            int status = 0;
+            std::size_t i = 0;
+            while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
+                status = status * 10 + (rest[i++] - '0');
+            t->response.status = status;
+            if (i < rest.size()) t->response.reason = std::string(trim(rest.substr(i)));
+        }
+    } else if (!line.empty()) {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            t->response.headers.add(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+}
+
+// Configures the easy handle; an error text when the request cannot be made at all.
+std::optional<std::string> configure(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (!t.easy) return "curl_easy_init failed";
+    CURL* e = t.easy;
+    const auto& o = t.client->options;
+    const auto& r = t.request;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (o.follow_redirects) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    }
+    if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+    const auto timeout = r.timeout ? r.timeout : o.timeout;
+    if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+    if (o.connect_timeout)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    if (o.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, o.local_address.c_str());
+    if (t.client->cookies) {
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(e, CURLOPT_SHARE, t.client->cookies);
+    }
+    if (!o.extra_ca_pem.empty()) {
+        // The blob takes the place of the CA bundle file while the system CA folder stays in use;
+        // curl compares the blob before reusing a connection, so clients that trust less never
+        // ride on a connection verified with it.
+        curl_blob blob{const_cast<char*>(o.extra_ca_pem.data()), o.extra_ca_pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    switch (r.method) {
+        case HttpMethod::Get:
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            break;
+        case HttpMethod::Post:
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            break;
+        case HttpMethod::Put:
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
+        case HttpMethod::Delete:
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+    }
+    if (r.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+    } else if (r.method == HttpMethod::Post) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    }
+
+    bool has_content_type = false;
+    for (const auto& [name, value] : r.headers) {
+        if (iequals(name, "Content-Type")) has_content_type = true;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    // curl would otherwise label every POST body as a form and wait for "100 Continue" on big ones.
+    if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    return std::nullopt;
+}
+
+class TransferEngine {
+public:
+    TransferEngine() {
+        global_init();
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TransferEngine() {
+        stop();
+        curl_multi_cleanup(multi_);
+    }
+
+    void submit(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stopping_) {
+                incoming_.push_back(std::move(t));
+                curl_multi_wakeup(multi_);
+                return;
+            }
+        }
+        t->done(std::unexpected(std::string("HTTP client shut down")));
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> fresh;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex_);
+                fresh.swap(incoming_);
+                stopping = stopping_;
+            }
+            for (auto& t : fresh) {
+                if (stopping) {
+                    t->done(std::unexpected(std::string("HTTP client shut down")));
+                    continue;
+                }
+                if (auto err = configure(*t)) {
+                    t->done(std::unexpected(*err));
+                    continue;
+                }
+                CURL* easy = t->easy;
+                active_.emplace(easy, std::move(t));
+                curl_multi_add_handle(multi_, easy);
+            }
+            if (stopping) break;
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                finish(msg->easy_handle, msg->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        for (auto& [easy, t] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+            t->done(std::unexpected(std::string("HTTP client shut down")));
+        }
+        active_.clear();
+    }
+
+    void finish(CURL* easy, CURLcode code) {
+        auto it = active_.find(easy);
+        if (it == active_.end()) return;
+        auto t = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, easy);
+        if (code != CURLE_OK) {
+            std::string detail = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(code));
+            t->done(std::unexpected(
+                fmt::format("error sending request for url ({}): {}", redact_url(t->request.url), detail)));
+            return;
+        }
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        t->response.status = static_cast<int>(status);
+        if (t->response.reason.empty()) t->response.reason = canonical_reason(t->response.status);
+        t->done(std::move(t->response));
+    }
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+};
+
+std::mutex g_engine_mutex;
+std::shared_ptr<TransferEngine> g_engine;
+
+std::shared_ptr<TransferEngine> engine() {
+    std::lock_guard lock(g_engine_mutex);
+    if (!g_engine) g_engine = std::make_shared<TransferEngine>();
+    return g_engine;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : HttpClient(HttpClientOptions{}) {}
+
+HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_shared<Shared>(std::move(options))) {}
+
+const HttpClientOptions& HttpClient::options() const {
+    return shared_->options;
+}
+
+void HttpClient::start(HttpRequest request, std::move_only_function<void(HttpResult)> done) const {
+    auto t = std::make_unique<Transfer>();
+    t->client = shared_;
+    t->request = std::move(request);
+    t->done = std::move(done);
+    engine()->submit(std::move(t));
+}
+
+asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
+    auto ex = co_await asio::this_coro::executor;
+    // A named initiation object: g++ 12 mis-destroys a capturing lambda written inside the
+    // co_await expression itself.
+    auto initiation = [self = *this, ex](auto handler, HttpRequest req) {
+        auto target = asio::get_associated_executor(handler, ex);
+        auto tracked = asio::prefer(target, asio::execution::outstanding_work.tracked);
+        self.start(std::move(req), [h = std::move(handler), tracked](HttpResult result) mutable {
+            asio::post(tracked,
+                       [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+        });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
+        std::move(initiation), asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<HttpResult> HttpClient::get(std::string url, HttpHeaders headers) const {
+    co_return co_await send(HttpRequest::get(std::move(url), std::move(headers)));
+}
+
+asio::awaitable<HttpResult> HttpClient::post_json(std::string url, std::string json, HttpHeaders headers) const {
+    co_return co_await send(HttpRequest::post_json(std::move(url), std::move(json), std::move(headers)));
+}
+
+HttpResult HttpClient::send_blocking(HttpRequest request) const {
+    std::promise<HttpResult> promise;
+    auto future = promise.get_future();
+    start(std::move(request), [&promise](HttpResult r) { promise.set_value(std::move(r)); });
+    return future.get();
+}
+
+void shutdown_http_transfers() {
+    std::shared_ptr<TransferEngine> e;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        e = std::move(g_engine);
+    }
+    if (e) e->stop();
+}
+
+}  // namespace tolvek::net

@@ -1,0 +1,205 @@
+#include "helpers.hpp"
+#include "clock.hpp"
+#include "json/accessors.hpp"
+#include "testkit/env.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+namespace {
+
+using tolvek::QueryParams;
+
+TEST(Timestamp, IsTheClockAsDecimalAndFailsBefore1970) {
+    testkit::TestClock clock(1'700'000'000'123);
+    auto text = tolvek::timestamp_ms_string();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "1700000000123");
+
+    clock.set(-1);
+    EXPECT_EQ(tolvek::now_ms(), 0u);
+    EXPECT_FALSE(tolvek::timestamp_ms_string().has_value());
+}
+
+// RFC 4231 test cases 1-4, 6 and 7 (case 5 truncates the output), digests as Base64.
+struct HmacCase {
+    std::string key;
+    std::string data;
+    const char* hex;
+};
+
+class HmacRfc4231 : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(HmacRfc4231, MatchesTheDigest) {
+    const auto& c = GetParam();
+    auto hex = tolvek::hmac_sha256_hex(c.key, c.data);
+    ASSERT_TRUE(hex.has_value()) << hex.error();
+    EXPECT_EQ(*hex, c.hex);
+
+    auto b64 = tolvek::hmac_sha256_base64(c.key, c.data);
+    ASSERT_TRUE(b64.has_value());
+    EXPECT_EQ(b64->size(), 44u);
+    EXPECT_EQ(*b64, tolvek::base64_encode(*tolvek::hex_decode(c.hex)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4231, HmacRfc4231,
+    ::testing::Values(
+        HmacCase{std::string(20, '\x0b'), "Hi There",
+                 "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        HmacCase{"Jefe", "what do ya want for nothing?",
+                 "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        HmacCase{std::string(20, '\xaa'), std::string(50, '\xdd'),
+                 "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        HmacCase{*tolvek::hex_decode("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+                 "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        // Keys longer than the block size are hashed first.
+        HmacCase{std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+                 "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        HmacCase{std::string(131, '\xaa'),
+                 "This is a test using a larger than block-size key and a larger than block-size data. The key "
+                 "needs to be hashed before being used by the HMAC algorithm.",
+                 "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"}));
+
+TEST(Hmac, KnownBase64AndEmptyInputs) {
+    EXPECT_EQ(*tolvek::hmac_sha256_base64("Jefe", "what do ya want for nothing?"),
+              "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+    auto empty = tolvek::hmac_sha256_base64("", "");
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    EXPECT_EQ(*empty, "thNnmggU2ex3L5XXeMNfxf8Wl8STcVZTxscSFEKSxa0=");
+}
+
+TEST(SignQueryParams, SortsByKeyAndAppendsTheSignatureLast) {
+    testkit::TestClock clock(1'700'000'000'000);
+    auto signed_params = tolvek::sign_query_params({{"symbol", "BTC-USDT"}, {"leverage", "5"}}, "secret");
+    ASSERT_TRUE(signed_params.has_value());
+    ASSERT_EQ(signed_params->size(), 5u);
+    const QueryParams expected_head{
+        {"leverage", "5"}, {"recvWindow", "5000"}, {"symbol", "BTC-USDT"}, {"timestamp", "1700000000000"}};
+    EXPECT_EQ(QueryParams(signed_params->begin(), signed_params->begin() + 4), expected_head);
+    EXPECT_EQ((*signed_params)[4].first, "signature");
+    EXPECT_EQ((*signed_params)[4].second,
+              *tolvek::hmac_sha256_hex("secret", "leverage=5&recvWindow=5000&symbol=BTC-USDT&timestamp=1700000000000"));
+}
+
+TEST(SignQueryParams, EqualKeysKeepTheirOrderAndNothingIsEncoded) {
+    testkit::TestClock clock(5);
+    auto signed_params = tolvek::sign_query_params({{"b", "2"}, {"a", "x y&z"}, {"b", "1"}, {"Z", "u"}}, "k");
+    ASSERT_TRUE(signed_params.has_value());
+    const QueryParams expected{{"Z", "u"}, {"a", "x y&z"},         {"b", "2"},
+                               {"b", "1"}, {"recvWindow", "5000"}, {"timestamp", "5"}};
+    EXPECT_EQ(QueryParams(signed_params->begin(), signed_params->end() - 1), expected);
+    EXPECT_EQ(signed_params->back().second,
+              *tolvek::hmac_sha256_hex("k", "Z=u&a=x y&z&b=2&b=1&recvWindow=5000&timestamp=5"));
+
+    auto empty = tolvek::sign_query_params({}, "k");
+    ASSERT_TRUE(empty.has_value());
+    ASSERT_EQ(empty->size(), 3u);
+    EXPECT_EQ((*empty)[0].first, "recvWindow");
+    EXPECT_EQ((*empty)[1].first, "timestamp");
+    EXPECT_EQ((*empty)[2].first, "signature");
+}
+
+struct RoundCase {
+    double value;
+    double step;
+    double down;
+    double up;
+};
+
+void PrintTo(const RoundCase& c, std::ostream* os) {
+    *os << fmt::format("{} step {}", c.value, c.step);
+}
+
+class RoundToStep : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(RoundToStep, MovesToTheGridInBothDirections) {
+    const auto& c = GetParam();
+    const double down = tolvek::round_to_step(c.value, c.step, false);
+    const double up = tolvek::round_to_step(c.value, c.step, true);
+    EXPECT_EQ(down, c.down) << fmt::format("down gave {}", down);
+    EXPECT_EQ(up, c.up) << fmt::format("up gave {}", up);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoundToStep,
+                         ::testing::Values(RoundCase{0.12345, 0.001, 0.123, 0.124}, RoundCase{7, 5, 5, 10},
+                                           RoundCase{-7, 5, -10, -5}, RoundCase{0.2, 0.1, 0.2, 0.2},
+                                           // On the grid despite 0.3 / 0.1 being just below 3.
+                                           RoundCase{0.3, 0.1, 0.3, 0.3},
+                                           // Relative noise of a large quotient.
+                                           RoundCase{1234567.89, 0.01, 1234567.89, 1234567.89},
+                                           RoundCase{0.35, 0.1, 0.3, 0.4}, RoundCase{1.5e-7, 1e-7, 1e-7, 2e-7},
+                                           RoundCase{0.0, 0.001, 0.0, 0.0}, RoundCase{12.0, 0.5, 12.0, 12.0}));
+
+TEST(RoundToStep, NonPositiveStepKeepsTheValue) {
+    EXPECT_EQ(tolvek::round_to_step(0.12345, 0.0, false), 0.12345);
+    EXPECT_EQ(tolvek::round_to_step(0.12345, -1.0, true), 0.12345);
+    EXPECT_EQ(tolvek::round_to_step(3.3, std::numeric_limits<double>::quiet_NaN(), true), 3.3);
+}
+
+TEST(PlainDecimal, ShortestTextWithoutExponent) {
+    EXPECT_EQ(tolvek::plain_decimal(0.1), "0.1");
+    EXPECT_EQ(tolvek::plain_decimal(0.0000001), "0.0000001");
+    EXPECT_EQ(tolvek::plain_decimal(5.0), "5");
+    EXPECT_EQ(tolvek::plain_decimal(1e21), "1000000000000000000000");
+}
+
+TEST(JsonStr, ReadsNumbersOnlyFromText) {
+    const auto j = nlohmann::json::parse(R"({"n": 1.5, "t": "1.5", "e": "1e-3", "neg": "-2.25", "plus": "+4",
+        "inf": "inf", "nan": "NaN", "blank": " 1.5", "bad": "1.5x", "null": null, "b": true, "empty": "",
+        "u": "+5", "m": "-1", "f": "1.0", "big": "18446744073709551615", "over": "18446744073709551616",
+        "huge": "1e400"})");
+    EXPECT_EQ(tolvek::json_str_f64(j, "n"), 0.0);
+    EXPECT_EQ(tolvek::json_str_f64(j, "t"), 1.5);
+    EXPECT_EQ(tolvek::json_str_f64(j, "e"), 0.001);
+    EXPECT_EQ(tolvek::json_str_f64(j, "neg"), -2.25);
+    EXPECT_EQ(tolvek::json_str_f64(j, "plus"), 4.0);
+    EXPECT_TRUE(std::isinf(tolvek::json_str_f64(j, "inf")));
+    EXPECT_TRUE(std::isinf(tolvek::json_str_f64(j, "huge")));
+    EXPECT_TRUE(std::isnan(tolvek::json_str_f64(j, "nan")));
+    for (const char* field : {"blank", "bad", "null", "b", "empty", "missing"}) {
+        EXPECT_EQ(tolvek::json_str_f64(j, field), 0.0) << field;
+    }
+    EXPECT_EQ(tolvek::json_str_f64(nlohmann::json::array({"1.5"}), "0"), 0.0);
+
+    EXPECT_EQ(tolvek::json_str_u64(j, "u"), 5u);
+    EXPECT_EQ(tolvek::json_str_u64(j, "big"), 18446744073709551615ull);
+    for (const char* field : {"m", "f", "over", "n", "blank", "empty", "missing"}) {
+        EXPECT_EQ(tolvek::json_str_u64(j, field), std::nullopt) << field;
+    }
+    EXPECT_EQ(tolvek::json_str_u64(nlohmann::json("5"), "x"), std::nullopt);
+}
+
+TEST(Codecs, HexAndBase64RoundTripAndRefuseBadInput) {
+    const std::string bytes("\x00\x01\xfe\xff", 4);
+    EXPECT_EQ(tolvek::hex_encode(bytes), "0001feff");
+    EXPECT_EQ(tolvek::hex_decode("0001FEff"), bytes);
+    EXPECT_EQ(tolvek::hex_decode("abc"), std::nullopt);
+    EXPECT_EQ(tolvek::hex_decode("zz"), std::nullopt);
+
+    // RFC 4648 vectors.
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                           {"f", "Zg=="},
+                                                           {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},
+                                                           {"foob", "Zm9vYg=="},
+                                                           {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(tolvek::base64_encode(plain), encoded);
+        EXPECT_EQ(tolvek::base64_decode(encoded), plain);
+    }
+    EXPECT_EQ(tolvek::base64_encode("\xff\xfe"), "//4=");
+    EXPECT_EQ(tolvek::base64_decode("Zm9"), std::nullopt);
+    EXPECT_EQ(tolvek::base64_decode("Zm=v"), std::nullopt);
+    EXPECT_EQ(tolvek::base64_decode("Z==="), std::nullopt);
+    EXPECT_EQ(tolvek::base64_decode("Zm9v!A=="), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Writing JSON text: number and string forms, the two layouts, and records in declared order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "config/app_config.hpp"
+#include "json/record.hpp"
+
+namespace {
+
+using namespace tolvek;
+
+struct DoubleCase {
+    double value;
+    const char* text;
+};
+
+void PrintTo(const DoubleCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
+class DoubleForm : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleForm, IsTheShortestTextThatReadsBack) {
+    const auto& c = GetParam();
+    EXPECT_EQ(json::format_double(c.value), c.text);
+    if (c.value != 0.0) {
+        EXPECT_EQ(std::strtod(c.text, nullptr), c.value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoubleForm,
+    ::testing::Values(DoubleCase{5000.0, "5000.0"}, DoubleCase{0.3, "0.3"}, DoubleCase{50000.0, "50000.0"},
+                      DoubleCase{3.0, "3.0"}, DoubleCase{-0.2, "-0.2"}, DoubleCase{0.1 + 0.2, "0.30000000000000004"},
+                      DoubleCase{0.0, "0.0"}, DoubleCase{-0.0, "-0.0"}, DoubleCase{1e15, "1000000000000000.0"},
+                      DoubleCase{1e16, "1e16"}, DoubleCase{1.2345678901234568e17, "1.2345678901234568e17"},
+                      DoubleCase{9007199254740993.0, "9007199254740992.0"}, DoubleCase{123.456, "123.456"},
+                      DoubleCase{0.0001, "0.0001"}, DoubleCase{1e-5, "0.00001"}, DoubleCase{1e-6, "1e-6"},
+                      DoubleCase{1.5e-7, "1.5e-7"}, DoubleCase{1e300, "1e300"}, DoubleCase{-2.5e-300, "-2.5e-300"},
+                      DoubleCase{std::numeric_limits<double>::denorm_min(), "5e-324"},
+                      DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"}));
+
+struct StringCase {
+    const char* raw;
+    const char* written;
+};
+
+void PrintTo(const StringCase& c, std::ostream* os) {
+    *os << c.written;
+}
+
+class StringForm : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(StringForm, EscapesOnlyQuotesBackslashesAndControls) {
+    std::string out;
+    json::append_quoted(out, GetParam().raw);
+    EXPECT_EQ(out, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StringForm,
+                         ::testing::Values(StringCase{"plain", "\"plain\""},
+                                           StringCase{"Edge乖離（基本）", "\"Edge乖離（基本）\""},
+                                           StringCase{"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
+                                           StringCase{"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+                                           StringCase{"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""}));
+
+TEST(WriterLayout, PrettyAndCompactForms) {
+    for (auto style : {json::Style::pretty, json::Style::compact}) {
+        json::Writer w(style);
+        w.begin_object();
+        w.key("a");
+        w.begin_array();
+        w.uint_value(1);
+        w.begin_object();
+        w.end_object();
+        w.begin_array();
+        w.end_array();
+        w.end_array();
+        w.key("b");
+        w.begin_object();
+        w.key("c");
+        w.null_value();
+        w.key("d");
+        w.double_value(std::nan(""));
+        w.end_object();
+        w.key("e");
+        w.int_value(-7);
+        w.end_object();
+        const char* expected =
+            style == json::Style::pretty
+                ? "{\n  \"a\": [\n    1,\n    {},\n    []\n  ],\n  \"b\": {\n    \"c\": null,\n    \"d\": null\n  },\n"
+                  "  \"e\": -7\n}"
+                : R"({"a":[1,{},[]],"b":{"c":null,"d":null},"e":-7})";
+        EXPECT_EQ(w.text(), expected);
+    }
+}
+
+TEST(RecordWriting, DeclaredOrderEveryFieldButTheLegacyOnes) {
+    EdgeMonitorConfig em;
+    em.threshold_pct = 2.5;
+    em.muted_tokens = {"BTC"};
+    em.alert_rules = {
+        AlertRule{"r1",
+                  "ルール",
+                  false,
+                  AlertLogic::and_,
+                  {{AlertMetric::fr_diff_pct, AlertOp::lt, -0.4}, {AlertMetric::edge1, AlertOp::gte, 3}}}};
+    EXPECT_EQ(json::write(em, json::Style::pretty), R"({
+  "enabled": false,
+  "webhook_url": "",
+  "check_interval_sec": 60,
+  "webui_notify_enabled": true,
+  "webui_poll_interval_sec": 1,
+  "webui_sound_enabled": true,
+  "webui_sound_file": "",
+  "base_url": "",
+  "muted_tokens": [
+    "BTC"
+  ],
+  "alert_rules": [
+    {
+      "id": "r1",
+      "name": "ルール",
+      "enabled": false,
+      "logic": "and",
+      "conditions": [
+        {
+          "metric": "fr_diff_pct",
+          "op": "lt",
+          "value": -0.4
+        },
+        {
+          "metric": "edge1",
+          "op": "gte",
+          "value": 3.0
+        }
+      ]
+    }
+  ]
+})");
+    EXPECT_EQ(json::write(TradeDefaults{}),
+              R"({"size_jpy":5000.0,"threshold":0.3,"max_pv_jpy":50000.0,"delta_lim":3.0})");
+}
+
+TEST(RecordWriting, FreeFormMapsInAscendingKeyOrder) {
+    AppConfig c;
+    c.order_settings = {{"okx:SPOT", "market"}, {"bybit:USDT-FUTURES", "limit_ioc"}, {"Bitget:X", "market"}};
+    std::string text = json::write(c);
+    EXPECT_NE(
+        text.find(R"("order_settings":{"Bitget:X":"market","bybit:USDT-FUTURES":"limit_ioc","okx:SPOT":"market"})"),
+        std::string::npos)
+        << text;
+}
+
+TEST(RecordWriting, EveryRecordReadsBackEqualInBothForms) {
+    AppConfig c;
+    TabConfig tab;
+    tab.name = "BTC \"main\"";
+    tab.memo = "メモ\n2行目";
+    tab.page = "";
+    tab.size1 = "5000";
+    tab.auto_balancer_enabled = true;
+    tab.exchange_type_a = "bybit";
+    c.tabs = {tab, TabConfig{}};
+    c.trade_defaults = {12345.5, 0.25, 1e6, 2.0};
+    c.kucoin_depth_display_count = 50;
+    c.single_side_abort_count = UINT32_MAX;
+    c.edge_monitor.check_interval_sec = UINT64_MAX;
+    c.edge_monitor.alert_rules = migrated_alert_rules(c.edge_monitor);
+    c.asset_notify = {true, "https://discord/x", {{"g1", "グループ", {"acc1", "acc2"}}, {"g2", "", {}}}};
+    c.fr_history.enabled = false;
+    c.fr_history.rate_limit_per_sec.binance_perp_hold_ms = 0;
+    c.order_settings = {{"bybit:SPOT", "market"}};
+    c.token = "ETH";
+    c.pnl_calc_mode = "hedged";
+    for (auto style : {json::Style::pretty, json::Style::compact}) {
+        auto back = json::read<AppConfig>(json::write(c, style));
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, c);
+    }
+}
+
+}  // namespace

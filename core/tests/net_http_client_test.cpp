@@ -1,0 +1,225 @@
+#include "net/async.hpp"
+#include "net/http_client.hpp"
+#include "testkit/fake_venue.hpp"
+#include "testkit/pki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FakeVenue;
+using testkit::Reply;
+using tolvek::net::HttpClient;
+using tolvek::net::HttpClientOptions;
+using tolvek::net::HttpHeaders;
+using tolvek::net::HttpMethod;
+using tolvek::net::HttpRequest;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void TearDown() override { tolvek::net::shutdown_http_transfers(); }
+    FakeVenue venue;
+};
+
+struct MethodCase {
+    HttpMethod method;
+    const char* name;
+    std::optional<std::string> body;
+};
+
+TEST_F(HttpClientTest, EveryMethodCarriesItsHeadersQueryAndBody) {
+    const std::vector<MethodCase> cases = {
+        {HttpMethod::Get, "GET", std::nullopt},
+        {HttpMethod::Post, "POST", std::string(R"({"a":1})")},
+        {HttpMethod::Put, "PUT", std::string("x=1")},
+        {HttpMethod::Delete, "DELETE", std::string("{}")},
+    };
+    for (const auto& c : cases) {
+        venue.on(c.name, "/v1/thing", Reply::json(R"({"ok":true})", 201));
+        HttpRequest req{c.method,
+                        venue.url("/v1/thing?b=2&a=%2B1"),
+                        {{"X-Key", "k1"}, {"Content-Type", "text/x"}},
+                        c.body,
+                        std::nullopt};
+        auto res = HttpClient().send_blocking(req);
+        ASSERT_TRUE(res) << res.error();
+        EXPECT_EQ(res->status, 201);
+        EXPECT_EQ(res->reason, "Created");
+        EXPECT_EQ(res->body, R"({"ok":true})");
+        EXPECT_EQ(res->headers.get("content-type"), "application/json");
+
+        auto got = venue.requests("/v1/thing").back();
+        EXPECT_EQ(got.method, c.name);
+        EXPECT_EQ(got.query, "b=2&a=%2B1");
+        EXPECT_EQ(got.headers.get("x-key"), "k1");
+        EXPECT_EQ(got.body, c.body.value_or(""));
+        EXPECT_FALSE(got.headers.contains("Expect"));
+    }
+}
+
+TEST_F(HttpClientTest, BodiesWithoutContentAndFormBodies) {
+    venue.on("POST", "/empty", Reply::text("fine"));
+    venue.on("POST", "/form", Reply::text("fine"));
+    HttpClient client;
+    ASSERT_TRUE(
+        client.send_blocking(HttpRequest{HttpMethod::Post, venue.url("/empty"), {}, std::nullopt, std::nullopt}));
+    auto empty = venue.requests("/empty").back();
+    EXPECT_EQ(empty.headers.get("Content-Length"), "0");
+    // Without a Content-Type of the caller's, none is invented.
+    EXPECT_FALSE(empty.headers.contains("Content-Type"));
+
+    ASSERT_TRUE(client.send_blocking(HttpRequest::post_form(venue.url("/form"), {{"a b", "x&y"}, {"c", "é"}})));
+    auto form = venue.requests("/form").back();
+    EXPECT_EQ(form.headers.get("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(form.body, "a+b=x%26y&c=%C3%A9");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreAnswersWithTheirBodyAndRepeatedHeaders) {
+    Reply reply = Reply::json(R"({"code":-1000,"msg":"T"})", 400);
+    reply.headers.add("X-Multi", "one");
+    reply.headers.add("X-Multi", "two");
+    venue.on("GET", "/fail", reply);
+    auto res = HttpClient().send_blocking(HttpRequest::get(venue.url("/fail")));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 400);
+    EXPECT_FALSE(res->ok());
+    EXPECT_EQ(res->reason, "Bad Request");
+    EXPECT_EQ(res->body, R"({"code":-1000,"msg":"T"})");
+    auto all = res->headers.get_all("x-multi");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], "one");
+    EXPECT_EQ(all[1], "two");
+}
+
+TEST_F(HttpClientTest, UserAgentIsFixedPerClient) {
+    venue.on("GET", "/ua", Reply::text(""));
+    HttpClientOptions options;
+    options.user_agent = "Mozilla/5.0 Test";
+    ASSERT_TRUE(HttpClient(options).send_blocking(HttpRequest::get(venue.url("/ua"))));
+    ASSERT_TRUE(HttpClient().send_blocking(HttpRequest::get(venue.url("/ua"))));
+    auto got = venue.requests("/ua");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].headers.get("User-Agent"), "Mozilla/5.0 Test");
+    EXPECT_FALSE(got[1].headers.contains("User-Agent"));
+}
+
+TEST_F(HttpClientTest, CookieJarBelongsToTheClientAndItsCopies) {
+    Reply login = Reply::text("ok");
+    login.headers.add("Set-Cookie", "gravity=abc123; Path=/");
+    venue.on("POST", "/login", login);
+    venue.on("GET", "/me", Reply::text("me"));
+
+    HttpClientOptions with_jar;
+    with_jar.cookie_store = true;
+    HttpClient a(with_jar);
+    HttpClient a_copy = a;
+    HttpClient b(with_jar);
+    HttpClient no_jar;
+    ASSERT_TRUE(a.send_blocking(HttpRequest{HttpMethod::Post, venue.url("/login"), {}, std::string(), std::nullopt}));
+    ASSERT_TRUE(
+        no_jar.send_blocking(HttpRequest{HttpMethod::Post, venue.url("/login"), {}, std::string(), std::nullopt}));
+    for (const HttpClient* c : {&a_copy, &b, &no_jar})
+        ASSERT_TRUE(c->send_blocking(HttpRequest::get(venue.url("/me"))));
+    auto got = venue.requests("/me");
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].headers.get("Cookie"), "gravity=abc123");
+    EXPECT_FALSE(got[1].headers.contains("Cookie"));
+    EXPECT_FALSE(got[2].headers.contains("Cookie"));
+}
+
+TEST_F(HttpClientTest, TimeOutsPerClientAndPerRequest) {
+    Reply slow = Reply::text("late");
+    slow.delay = 3s;
+    venue.on("GET", "/slow", slow);
+    venue.on("GET", "/never", Reply::no_answer());
+
+    HttpClientOptions quick;
+    quick.timeout = 150ms;
+    auto started = std::chrono::steady_clock::now();
+    auto res = HttpClient(quick).send_blocking(HttpRequest::get(venue.url("/never?token=secret")));
+    ASSERT_FALSE(res);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
+    // The path and query (which can hold keys) never reach the error text.
+    EXPECT_EQ(res.error().find("secret"), std::string::npos) << res.error();
+    EXPECT_EQ(res.error().find("/never"), std::string::npos) << res.error();
+
+    HttpRequest req = HttpRequest::get(venue.url("/slow"));
+    req.timeout = 100ms;
+    EXPECT_FALSE(HttpClient().send_blocking(req));
+}
+
+TEST_F(HttpClientTest, ConnectionIsReusedAcrossSequentialRequests) {
+    venue.on("GET", "/ping", Reply::json("{}"));
+    HttpClient client;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.send_blocking(HttpRequest::get(venue.url("/ping"))));
+    EXPECT_EQ(venue.requests("/ping").size(), 50u);
+    EXPECT_EQ(venue.connections(), 1u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
+    std::uint16_t closed_port;
+    {
+        FakeVenue gone;
+        closed_port = gone.port();
+    }
+    auto res = HttpClient().send_blocking(
+        HttpRequest::get("http://127.0.0.1:" + std::to_string(closed_port) + "/x?listenKey=abc"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("http://127.0.0.1:" + std::to_string(closed_port) + "/"), std::string::npos);
+    EXPECT_EQ(res.error().find("listenKey"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, CoroutineResultArrivesOnTheAwaitingExecutor) {
+    venue.on("GET", "/c", Reply::json(R"([1,2])"));
+    HttpClient client;
+    const auto test_thread = std::this_thread::get_id();
+    auto [status, thread] = tolvek::net::run_local([&]() -> boost::asio::awaitable<std::pair<int, std::thread::id>> {
+        auto res = co_await client.get(venue.url("/c"));
+        co_return std::pair{res ? res->status : -1, std::this_thread::get_id()};
+    }());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(thread, test_thread);
+}
+
+TEST(HttpClientTls, TrustsTheExtraCaAndChecksTheHostName) {
+    FakeVenue good({.tls = true});
+    good.on("GET", "/s", Reply::json(R"({"tls":1})"));
+    HttpClientOptions trusting;
+    trusting.extra_ca_pem = good.ca_pem();
+    auto ok = HttpClient(trusting).send_blocking(HttpRequest::get(good.url("/s")));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->body, R"({"tls":1})");
+
+    // The system store alone does not know the test CA.
+    EXPECT_FALSE(HttpClient().send_blocking(HttpRequest::get(good.url("/s"))));
+
+    FakeVenue wrong_name({.tls = true, .cert_names = {"other.example"}});
+    wrong_name.on("GET", "/s", Reply::json("{}"));
+    HttpClientOptions trusting_wrong;
+    trusting_wrong.extra_ca_pem = wrong_name.ca_pem();
+    EXPECT_FALSE(HttpClient(trusting_wrong).send_blocking(HttpRequest::get(wrong_name.url("/s"))));
+    tolvek::net::shutdown_http_transfers();
+}
+
+TEST(HttpClientShutdown, PendingTransfersFailAndTheNextRequestStartsAgain) {
+    FakeVenue venue;
+    venue.on("GET", "/never", Reply::no_answer());
+    venue.on("GET", "/ok", Reply::text("ok"));
+    HttpClient client;
+    std::promise<tolvek::net::HttpResult> pending;
+    client.start(HttpRequest::get(venue.url("/never")),
+                 [&](tolvek::net::HttpResult r) { pending.set_value(std::move(r)); });
+    ASSERT_TRUE(venue.wait_for_requests(1));
+    tolvek::net::shutdown_http_transfers();
+    auto r = pending.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "HTTP client shut down");
+    EXPECT_TRUE(client.send_blocking(HttpRequest::get(venue.url("/ok"))));
+    tolvek::net::shutdown_http_transfers();
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "log.hpp"
+#include "net/async.hpp"
+#include "net/broadcast.hpp"
+#include "net/channel.hpp"
+#include "net/endpoints.hpp"
+#include "net/runtime.hpp"
+#include "net/url.hpp"
+#include "testkit/env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = tolvek::net;
+namespace asio = boost::asio;
+
+TEST(UnboundedChannel, DeliversInOrderAndReportsClosedOnlyWhenDrained) {
+    auto [tx, rx] = net::make_unbounded_channel<int>();
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx2.send(2));
+    EXPECT_TRUE(tx.send(3));
+    EXPECT_EQ(rx.try_recv(), 1);
+    { auto sink = std::move(tx); }
+    { auto sink = std::move(tx2); }
+    // Every sender is gone but two values wait: not closed yet.
+    EXPECT_FALSE(rx.is_closed());
+    EXPECT_EQ(rx.drain(), (std::vector<int>{2, 3}));
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(UnboundedChannel, SendFailsOnceTheReceiverIsGone) {
+    auto [tx, rx] = net::make_unbounded_channel<std::string>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send("x"));
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(UnboundedChannel, AsyncReceiveWakesForValuesSentFromOtherThreads) {
+    auto [tx, rx] = net::make_unbounded_channel<int>();
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 1000; ++i) tx.send(i);
+    });
+    auto sum = net::run_local([&]() -> asio::awaitable<long> {
+        long total = 0;
+        while (auto v = co_await net::async_recv(rx)) total += *v;
+        co_return total;
+    }());
+    producer.join();
+    EXPECT_EQ(sum, 999L * 1000 / 2);
+}
+
+TEST(Broadcast, LaggingReceiverIsToldAndContinuesWithTheOldestKept) {
+    net::Broadcast<std::string> feed(4);
+    EXPECT_EQ(feed.send("before anyone listens"), 0u);
+    auto fast = feed.subscribe();
+    auto slow = feed.subscribe();
+    EXPECT_EQ(feed.send("m0"), 2u);
+    EXPECT_EQ(fast.try_recv().value, "m0");
+    for (int i = 1; i <= 6; ++i) feed.send("m" + std::to_string(i));
+
+    auto lag = slow.try_recv();
+    EXPECT_EQ(lag.status, net::BroadcastRecv<std::string>::Lagged);
+    EXPECT_EQ(lag.missed, 3u);  // m0..m2 fell out of the four kept
+    for (const char* want : {"m3", "m4", "m5", "m6"}) EXPECT_EQ(slow.try_recv().value, want);
+    EXPECT_EQ(slow.try_recv().status, net::BroadcastRecv<std::string>::Empty);
+}
+
+TEST(Broadcast, AsyncReceiverSeesValuesAndThenClosed) {
+    auto feed = std::make_unique<net::Broadcast<int>>(4);
+    auto rx = feed->subscribe();
+    std::thread producer([&] {
+        std::this_thread::sleep_for(10ms);
+        feed->send(7);
+        std::this_thread::sleep_for(10ms);
+        feed.reset();
+    });
+    auto got = net::run_local([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        for (;;) {
+            auto r = co_await net::async_recv(rx);
+            if (r.status == net::BroadcastRecv<int>::Closed) break;
+            if (r.value) out.push_back(*r.value);
+        }
+        co_return out;
+    }());
+    producer.join();
+    EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
+    auto elapsed = net::run_local([]() -> asio::awaitable<std::vector<long>> {
+        net::Interval interval(co_await asio::this_coro::executor, 30ms);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<long> at;
+        for (int i = 0; i < 3; ++i) {
+            co_await interval.tick();
+            at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                             .count());
+        }
+        co_return at;
+    }());
+    ASSERT_EQ(elapsed.size(), 3u);
+    EXPECT_LT(elapsed[0], 15);
+    EXPECT_GE(elapsed[1], 29);
+    EXPECT_GE(elapsed[2], 59);
+}
+
+TEST(Timers, SleepEndsEarlyWhenStopped) {
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool completed = net::run_local(net::sleep_for(10s, stop.get_token()));
+    stopper.join();
+    EXPECT_FALSE(completed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(net::run_local(net::sleep_for(1ms, std::stop_source().get_token())));
+}
+
+TEST(Runtimes, BlockOnRunsTheJobOnTheRuntimeAndReturnsItsValue) {
+    net::Runtime runtime(2);
+    const auto caller = std::this_thread::get_id();
+    auto worker = net::block_on(runtime.context(), []() -> asio::awaitable<std::thread::id> {
+        co_await net::sleep_for(1ms);
+        co_return std::this_thread::get_id();
+    }());
+    EXPECT_NE(worker, caller);
+    runtime.stop();
+    EXPECT_TRUE(runtime.stopped());
+}
+
+TEST(Runtimes, OneShotThreadRunsItsOwnContextUntilTheWorkIsDone) {
+    std::atomic<int> steps{0};
+    auto t = net::spawn_oneshot_thread([&](asio::io_context& ctx) {
+        asio::co_spawn(
+            ctx,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) {
+                    co_await net::sleep_for(1ms);
+                    ++steps;
+                }
+            },
+            asio::detached);
+    });
+    t.join();
+    EXPECT_EQ(steps.load(), 3);
+}
+
+TEST(Endpoints, DefaultsOverridesFromTheEnvironmentAndTests) {
+    tolvek::net::endpoints::clear_overrides();
+    EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "https://api.bybit.com");
+    {
+        tolvek::log::Capture capture;
+        testkit::ScopedEnv env("TOLVEK_URL_BYBIT_REST", "http://127.0.0.1:9/");
+        net::endpoints::init_from_env();
+        EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "http://127.0.0.1:9");
+        EXPECT_TRUE(capture.contains(tolvek::log::Level::warn, "BYBIT_REST"));
+    }
+    {
+        net::endpoints::ScopedOverride o("BYBIT_REST", "http://127.0.0.1:1234");
+        EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "http://127.0.0.1:1234");
+    }
+    // The scoped override gives back the environment one it replaced.
+    EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "http://127.0.0.1:9");
+    net::endpoints::clear_overrides();
+    EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "https://api.bybit.com");
+    tolvek::log::Capture capture;
+    EXPECT_EQ(net::endpoints::base("NO_SUCH_SERVICE"), "");
+    EXPECT_TRUE(capture.contains("NO_SUCH_SERVICE"));
+    // Every entry has a name and an https or wss default.
+    for (const auto& e : net::endpoints::entries()) {
+        EXPECT_FALSE(e.name.empty());
+        EXPECT_TRUE(e.default_url.starts_with("https://") || e.default_url.starts_with("wss://")) << e.name;
+    }
+}
+
+TEST(UrlEncoding, PercentAndFormRules) {
+    EXPECT_EQ(net::percent_encode("BTC-USDT_1.0~"), "BTC-USDT_1.0~");
+    EXPECT_EQ(net::percent_encode("a b/+=&é"), "a%20b%2F%2B%3D%26%C3%A9");
+    EXPECT_EQ(net::form_urlencode("a b*+"), "a+b*%2B");
+    EXPECT_EQ(net::percent_decode("a%2Bb+c%zz", true), "a+b c%zz");
+    auto q = net::parse_query("a=1&b=x%20y&flag&c=");
+    ASSERT_EQ(q.size(), 4u);
+    EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"b", "x y"}));
+    EXPECT_EQ(q[2].first, "flag");
+}
+
+TEST(UrlSplitting, PartsAndRedaction) {
+    auto u = net::split_url("wss://stream.example.com/ws/abc?listenKey=secret");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->host, "stream.example.com");
+    EXPECT_EQ(u->port, 443);
+    EXPECT_EQ(u->target, "/ws/abc?listenKey=secret");
+    EXPECT_EQ(net::redact_url("wss://stream.example.com/ws/abc?listenKey=secret"), "wss://stream.example.com/");
+    EXPECT_EQ(net::redact_url("http://127.0.0.1:8080/x?y"), "http://127.0.0.1:8080/");
+    EXPECT_FALSE(net::split_url("ftp://x/"));
+    EXPECT_FALSE(net::split_url("no scheme"));
+}
+
+}  // namespace
