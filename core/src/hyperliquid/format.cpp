@@ -1,5 +1,8 @@
 #include "hyperliquid/format.hpp"
 
+#include "helpers.hpp"
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -170,12 +173,8 @@ std::optional<std::pair<std::size_t, std::string>> find_hyperliquid_spot_pair(co
 }
 
 std::uint64_t hyperliquid_spot_pair_number(std::string_view pair_name, std::size_t pair_position) {
-    if (pair_name.size() > 1 && pair_name.front() == '@') {
-        std::uint64_t n = 0;
-        const char* first = pair_name.data() + 1;
-        const char* last = pair_name.data() + pair_name.size();
-        auto [ptr, ec] = std::from_chars(first, last, n);
-        if (ec == std::errc() && ptr == last) return n;
+    if (pair_name.starts_with('@')) {
+        if (auto n = parse_u64_decimal(pair_name.substr(1))) return *n;
     }
     return pair_position;
 }

@@ -1,34 +1,19 @@
 #include "hyperliquid/info.hpp"
 
 #include "clock.hpp"
+#include "helpers.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
 
 namespace tolvek {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kEarliestSettlementMs = 1'500'000'000'000;
-
-std::optional<double> parse_double(std::string_view text) {
-    double v = 0.0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
-
-std::optional<std::uint64_t> parse_uint(std::string_view text) {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
+constexpr std::uint64_t kEarliestSettlementMs = 1'500'000'000'000;
 
 }  // namespace
 
@@ -59,7 +44,7 @@ std::vector<FundingSettlement> parse_hyperliquid_funding_history(const json& rep
         double rate = 0.0;
         if (auto it = item.find("fundingRate"); it != item.end()) {
             if (it->is_string()) {
-                rate = parse_double(it->get_ref<const std::string&>()).value_or(0.0);
+                rate = parse_f64_decimal(it->get_ref<const std::string&>()).value_or(0.0);
             } else if (it->is_number()) {
                 rate = it->get<double>();
             }
@@ -71,13 +56,11 @@ std::vector<FundingSettlement> parse_hyperliquid_funding_history(const json& rep
             } else if (it->is_number_integer()) {
                 if (it->get<std::int64_t>() >= 0) time = static_cast<std::uint64_t>(it->get<std::int64_t>());
             } else if (it->is_string()) {
-                time = parse_uint(it->get_ref<const std::string&>());
+                time = parse_u64_decimal(it->get_ref<const std::string&>());
             }
         }
-        if (!time || *time > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        const auto ms = static_cast<std::int64_t>(*time);
-        if (ms < kEarliestSettlementMs) continue;
-        rows.push_back({ms, rate});
+        if (!time || *time < kEarliestSettlementMs) continue;
+        rows.push_back({*time, rate});
     }
     return rows;
 }

@@ -2,6 +2,8 @@
 // the settled funding history.
 #pragma once
 
+#include "exchange/query_types.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -12,13 +14,6 @@
 #include <vector>
 
 namespace tolvek {
-
-// One settled funding rate.
-struct FundingSettlement {
-    std::int64_t settlement_ms = 0;
-    double rate = 0.0;  // the rate of the period as a fraction
-    friend bool operator==(const FundingSettlement&, const FundingSettlement&) = default;
-};
 
 inline constexpr std::string_view kHyperliquidInfoPath = "/info";
 // The funding-history query asks for the 21 days before its end time.

@@ -1,13 +1,12 @@
 #include "hyperliquid/order.hpp"
 
+#include "helpers.hpp"
 #include "hyperliquid/format.hpp"
 #include "log.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
-#include <system_error>
 
 namespace tolvek {
 namespace {
@@ -64,11 +63,8 @@ std::optional<double> hyperliquid_mid_price(const json& all_mids, std::string_vi
     if (!all_mids.is_object()) return std::nullopt;
     auto it = all_mids.find(key);
     if (it == all_mids.end() || !it->is_string()) return std::nullopt;
-    const auto& text = it->get_ref<const std::string&>();
-    double v = 0.0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    if (!std::isfinite(v) || v <= 0.0) return std::nullopt;
+    auto v = parse_f64_decimal(it->get_ref<const std::string&>());
+    if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
     return v;
 }
 
