@@ -13,6 +13,7 @@ namespace {
 // Connectors add their services here, one row per base URL.
 const std::vector<Entry> kEntries = {
     {"BYBIT_REST", "https://api.bybit.com", "Bybit v5 REST API"},
+    {"HYPERLIQUID_API", "https://api.hyperliquid.xyz", "Hyperliquid API: info (/info) and exchange (/exchange)"},
 };
 
 struct Overrides {
