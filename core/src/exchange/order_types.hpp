@@ -20,7 +20,7 @@ struct EngineState;
 
 // One order. An aggregate: inside a coroutine build it into a named local before awaiting with it.
 struct OrderRequest {
-    ExchangeType exchange = ExchangeType::Bybit;
+    ExchangeType exchange = ExchangeType::Bybit;  // always set by the caller; the operation matches on it
     // The account; arms read their fields by name, an absent field reads as the empty text.
     std::shared_ptr<const AccountCredentials> credentials;
     // The caller's client (a shared handle); the BingX arm uses its own client instead.
