@@ -14,20 +14,20 @@
 
 namespace tolvek {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
 constexpr std::string_view kPositionListBaseQuery = "category=linear&settleCoin=USDT&limit=200";
 
-std::string text_field(const json& object, std::string_view field) {
+std::string text_field(const Json& object, std::string_view field) {
     auto it = object.find(field);
     if (it == object.end() || !it->is_string()) return {};
     return it->get<std::string>();
 }
 
 // result -> list when it is an array, else null.
-const json* result_list(const json& answer) {
+const Json* result_list(const Json& answer) {
     if (!answer.is_object()) return nullptr;
     auto result = answer.find("result");
     if (result == answer.end() || !result->is_object()) return nullptr;
@@ -46,7 +46,7 @@ std::string position_side(std::string side) {
     return side;
 }
 
-std::string margin_mode(const json& position) {
+std::string margin_mode(const Json& position) {
     auto it = position.find("tradeMode");
     // is_number_integer() covers signed and unsigned integers, never fractions.
     const bool crossed = it != position.end() && it->is_number_integer() && it->get<std::uint64_t>() == 0;
@@ -55,9 +55,9 @@ std::string margin_mode(const json& position) {
 
 }  // namespace
 
-std::vector<BalanceEntry> parse_bybit_balances(const json& answer) {
+std::vector<BalanceEntry> parse_bybit_balances(const Json& answer) {
     std::vector<BalanceEntry> balances;
-    const json* accounts = result_list(answer);
+    const Json* accounts = result_list(answer);
     if (accounts == nullptr) return balances;
     for (const auto& account : *accounts) {
         if (!account.is_object()) continue;
@@ -79,14 +79,14 @@ std::vector<BalanceEntry> parse_bybit_balances(const json& answer) {
     return balances;
 }
 
-BybitPositionPage parse_bybit_position_page(const json& answer) {
+BybitPositionPage parse_bybit_position_page(const Json& answer) {
     BybitPositionPage page;
     if (answer.is_object()) {
         if (auto result = answer.find("result"); result != answer.end() && result->is_object()) {
             page.next_cursor = text_field(*result, "nextPageCursor");
         }
     }
-    const json* list = result_list(answer);
+    const Json* list = result_list(answer);
     if (list == nullptr) return page;
     for (const auto& item : *list) {
         if (!item.is_object()) continue;

@@ -11,7 +11,7 @@
 
 namespace tolvek {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -29,14 +29,14 @@ std::string bybit_ticker_url(std::string_view base, std::string_view category, s
                        net::form_encode({{"category", std::string(category)}, {"symbol", std::string(symbol)}}));
 }
 
-std::expected<std::string, std::string> read_bybit_last_price(const json& ticker_answer, std::string_view symbol) {
+std::expected<std::string, std::string> read_bybit_last_price(const Json& ticker_answer, std::string_view symbol) {
     auto missing = [&] { return std::unexpected(fmt::format("Bybit: cannot get lastPrice for {}", symbol)); };
     if (!ticker_answer.is_object()) return missing();
     auto result = ticker_answer.find("result");
     if (result == ticker_answer.end() || !result->is_object()) return missing();
     auto list = result->find("list");
     if (list == result->end() || !list->is_array() || list->empty()) return missing();
-    const json& first = list->front();
+    const Json& first = list->front();
     if (!first.is_object()) return missing();
     auto last = first.find("lastPrice");
     if (last == first.end() || !last->is_string()) return missing();
@@ -58,7 +58,7 @@ std::expected<std::string, std::string> bybit_limit_price(std::string_view last_
 std::string build_bybit_order_body(std::string_view category, std::string_view symbol, bool buy, double quantity,
                                    bool reduce_only, const std::optional<std::string>& price) {
     // nlohmann's object keeps its keys sorted, so dump() writes them in byte order.
-    json body = json::object();
+    Json body = Json::object();
     body["category"] = category;
     body["symbol"] = symbol;
     body["side"] = buy ? "Buy" : "Sell";

@@ -13,7 +13,7 @@
 
 namespace tolvek {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string bybit_rest_base() {
     return net::endpoints::base(kBybitRestEndpoint);
@@ -63,7 +63,7 @@ std::expected<net::HttpRequest, std::string> build_bybit_signed_post(std::string
                             std::move(body));
 }
 
-BybitRetStatus read_bybit_ret(const json& answer) {
+BybitRetStatus read_bybit_ret(const Json& answer) {
     BybitRetStatus status;
     if (!answer.is_object()) return status;
     if (auto it = answer.find("retCode"); it != answer.end()) {
@@ -86,15 +86,15 @@ std::string bybit_decode_error(std::string_view detail) {
     return fmt::format("error decoding response body: {}", detail);
 }
 
-std::expected<json, std::string> decode_bybit_body(std::string_view body) {
+std::expected<Json, std::string> decode_bybit_body(std::string_view body) {
     try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
         return std::unexpected(bybit_decode_error(e.what()));
     }
 }
 
-std::expected<json, std::string> check_bybit_answer(json answer) {
+std::expected<Json, std::string> check_bybit_answer(Json answer) {
     const BybitRetStatus status = read_bybit_ret(answer);
     if (status.code != 0) {
         return std::unexpected(fmt::format("Bybit API error: retCode={} retMsg={}", status.code, status.message));
@@ -111,7 +111,7 @@ void record_bybit_rate_limit(std::string_view endpoint, const net::HttpHeaders& 
     record_rate_limit_usage(bybit_rate_limits(), RateLimitUsage{std::string(endpoint), *limit, *remaining, reset, now});
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> bybit_signed_get(net::HttpClient client, std::string path,
+boost::asio::awaitable<std::expected<Json, std::string>> bybit_signed_get(net::HttpClient client, std::string path,
                                                                           std::string query, std::string api_key,
                                                                           std::string api_secret) {
     auto timestamp = timestamp_ms_string();
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<json, std::string>> bybit_signed_get(net::H
     co_return check_bybit_answer(std::move(*answer));
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> bybit_signed_post(net::HttpClient client, std::string path,
+boost::asio::awaitable<std::expected<Json, std::string>> bybit_signed_post(net::HttpClient client, std::string path,
                                                                            std::string body, std::string api_key,
                                                                            std::string api_secret) {
     auto timestamp = timestamp_ms_string();

@@ -14,7 +14,7 @@
 namespace tolvek {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::uint32_t kMaxDecimals = 65535;
 
@@ -50,13 +50,13 @@ std::uint32_t price_decimals(double price) {
 }
 
 // A non-negative JSON integer (text, negative and fractional numbers do not count).
-std::optional<std::uint64_t> json_uint(const json& v) {
+std::optional<std::uint64_t> json_uint(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> decimals_of(const json& entry) {
+std::optional<std::uint32_t> decimals_of(const Json& entry) {
     auto it = entry.find("szDecimals");
     if (it == entry.end()) return std::nullopt;
     auto n = json_uint(*it);
@@ -64,13 +64,13 @@ std::optional<std::uint32_t> decimals_of(const json& entry) {
     return static_cast<std::uint32_t>(*n);
 }
 
-bool name_is(const json& entry, std::string_view coin) {
+bool name_is(const Json& entry, std::string_view coin) {
     if (!entry.is_object()) return false;
     auto it = entry.find("name");
     return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == coin;
 }
 
-const json* first_named(const json& list, std::string_view coin) {
+const Json* first_named(const Json& list, std::string_view coin) {
     if (!list.is_array()) return nullptr;
     for (const auto& entry : list) {
         if (name_is(entry, coin)) return &entry;
@@ -78,15 +78,15 @@ const json* first_named(const json& list, std::string_view coin) {
     return nullptr;
 }
 
-const json* member_array(const json& object, const char* key) {
+const Json* member_array(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it != object.end() && it->is_array() ? &*it : nullptr;
 }
 
 // Token position and pair number of the coin's USDC pair.
-std::optional<std::uint64_t> spot_pair_number(const json& spot_meta, std::string_view coin) {
-    const json* universe = member_array(spot_meta, "universe");
+std::optional<std::uint64_t> spot_pair_number(const Json& spot_meta, std::string_view coin) {
+    const Json* universe = member_array(spot_meta, "universe");
     if (universe == nullptr) return std::nullopt;
     auto token = hyperliquid_spot_token_index(spot_meta, coin);
     if (!token) return std::nullopt;
@@ -124,7 +124,7 @@ std::string format_hyperliquid_size(double size, std::uint32_t decimals) {
     return strip_zeros(fixed(size, decimals));
 }
 
-std::optional<std::size_t> hyperliquid_asset_index(const json& universe, std::string_view coin) {
+std::optional<std::size_t> hyperliquid_asset_index(const Json& universe, std::string_view coin) {
     if (!universe.is_array()) return std::nullopt;
     for (std::size_t i = 0; i < universe.size(); ++i) {
         if (name_is(universe[i], coin)) return i;
@@ -132,21 +132,21 @@ std::optional<std::size_t> hyperliquid_asset_index(const json& universe, std::st
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> hyperliquid_sz_decimals(const json& universe, std::string_view coin) {
-    const json* entry = first_named(universe, coin);
+std::optional<std::uint32_t> hyperliquid_sz_decimals(const Json& universe, std::string_view coin) {
+    const Json* entry = first_named(universe, coin);
     if (entry == nullptr) return std::nullopt;
     return decimals_of(*entry);
 }
 
-std::optional<std::string> resolve_hyperliquid_spot_token(const json& tokens, std::string_view coin) {
+std::optional<std::string> resolve_hyperliquid_spot_token(const Json& tokens, std::string_view coin) {
     if (first_named(tokens, coin) != nullptr) return std::string(coin);
     const std::string wrapped = "U" + std::string(coin);
     if (first_named(tokens, wrapped) != nullptr) return wrapped;
     return std::nullopt;
 }
 
-std::optional<std::size_t> hyperliquid_spot_token_index(const json& spot_meta, std::string_view coin) {
-    const json* tokens = member_array(spot_meta, "tokens");
+std::optional<std::size_t> hyperliquid_spot_token_index(const Json& spot_meta, std::string_view coin) {
+    const Json* tokens = member_array(spot_meta, "tokens");
     if (tokens == nullptr) return std::nullopt;
     auto name = resolve_hyperliquid_spot_token(*tokens, coin);
     if (!name) return std::nullopt;
@@ -156,11 +156,11 @@ std::optional<std::size_t> hyperliquid_spot_token_index(const json& spot_meta, s
     return std::nullopt;
 }
 
-std::optional<std::pair<std::size_t, std::string>> find_hyperliquid_spot_pair(const json& universe, std::size_t token) {
+std::optional<std::pair<std::size_t, std::string>> find_hyperliquid_spot_pair(const Json& universe, std::size_t token) {
     if (!universe.is_array()) return std::nullopt;
     for (std::size_t i = 0; i < universe.size(); ++i) {
-        const json& pair = universe[i];
-        const json* tokens = member_array(pair, "tokens");
+        const Json& pair = universe[i];
+        const Json* tokens = member_array(pair, "tokens");
         if (tokens == nullptr || tokens->size() < 2) continue;
         const auto base = json_uint((*tokens)[0]);
         const auto quote = json_uint((*tokens)[1]);
@@ -179,24 +179,24 @@ std::uint64_t hyperliquid_spot_pair_number(std::string_view pair_name, std::size
     return pair_position;
 }
 
-std::optional<std::uint64_t> hyperliquid_spot_asset_id(const json& spot_meta, std::string_view coin) {
+std::optional<std::uint64_t> hyperliquid_spot_asset_id(const Json& spot_meta, std::string_view coin) {
     auto n = spot_pair_number(spot_meta, coin);
     if (!n || *n > UINT64_MAX - 10000) return std::nullopt;
     return 10000 + *n;
 }
 
-std::optional<std::string> hyperliquid_spot_coin(const json& spot_meta, std::string_view coin) {
+std::optional<std::string> hyperliquid_spot_coin(const Json& spot_meta, std::string_view coin) {
     auto n = spot_pair_number(spot_meta, coin);
     if (!n) return std::nullopt;
     return fmt::format("@{}", *n);
 }
 
-std::optional<std::uint32_t> hyperliquid_spot_sz_decimals(const json& spot_meta, std::string_view coin) {
-    const json* tokens = member_array(spot_meta, "tokens");
+std::optional<std::uint32_t> hyperliquid_spot_sz_decimals(const Json& spot_meta, std::string_view coin) {
+    const Json* tokens = member_array(spot_meta, "tokens");
     if (tokens == nullptr) return std::nullopt;
     auto name = resolve_hyperliquid_spot_token(*tokens, coin);
     if (!name) return std::nullopt;
-    const json* entry = first_named(*tokens, *name);
+    const Json* entry = first_named(*tokens, *name);
     if (entry == nullptr) return std::nullopt;
     return decimals_of(*entry);
 }

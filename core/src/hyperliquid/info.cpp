@@ -11,31 +11,31 @@
 namespace tolvek {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::uint64_t kEarliestSettlementMs = 1'500'000'000'000;
 
 }  // namespace
 
 std::string hyperliquid_info_body(std::string_view type) {
-    return json{{"type", type}}.dump();
+    return Json{{"type", type}}.dump();
 }
 
 std::string hyperliquid_funding_history_body(std::string_view coin, std::uint64_t before_ms) {
     const std::uint64_t end = before_ms == 0 ? now_ms() : before_ms;
     const std::uint64_t start = end < kHyperliquidFundingWindowMs ? 0 : end - kHyperliquidFundingWindowMs;
-    return json{{"coin", coin}, {"endTime", end}, {"startTime", start}, {"type", "fundingHistory"}}.dump();
+    return Json{{"coin", coin}, {"endTime", end}, {"startTime", start}, {"type", "fundingHistory"}}.dump();
 }
 
-std::expected<json, std::string> decode_hyperliquid_reply(std::string_view body) {
+std::expected<Json, std::string> decode_hyperliquid_reply(std::string_view body) {
     try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
 }
 
-std::vector<FundingSettlement> parse_hyperliquid_funding_history(const json& reply) {
+std::vector<FundingSettlement> parse_hyperliquid_funding_history(const Json& reply) {
     std::vector<FundingSettlement> rows;
     if (!reply.is_array()) return rows;
     rows.reserve(reply.size());
@@ -65,7 +65,7 @@ std::vector<FundingSettlement> parse_hyperliquid_funding_history(const json& rep
     return rows;
 }
 
-std::expected<std::vector<FundingSettlement>, std::string> select_hyperliquid_funding_history(const json& reply,
+std::expected<std::vector<FundingSettlement>, std::string> select_hyperliquid_funding_history(const Json& reply,
                                                                                               std::string_view coin,
                                                                                               std::uint32_t limit) {
     if (!reply.is_array()) return std::unexpected(fmt::format("fundingHistory before: expected array (coin={})", coin));
@@ -77,10 +77,10 @@ std::expected<std::vector<FundingSettlement>, std::string> select_hyperliquid_fu
     return rows;
 }
 
-std::expected<std::pair<json, json>, std::string> split_hyperliquid_meta_and_asset_ctxs(const json& reply) {
+std::expected<std::pair<Json, Json>, std::string> split_hyperliquid_meta_and_asset_ctxs(const Json& reply) {
     if (!reply.is_array()) return std::unexpected(std::string("metaAndAssetCtxs: expected array"));
     if (reply.size() < 2) return std::unexpected(std::string("metaAndAssetCtxs: expected 2 elements"));
-    return std::pair<json, json>(reply[0], reply[1]);
+    return std::pair<Json, Json>(reply[0], reply[1]);
 }
 
 }  // namespace tolvek

@@ -11,17 +11,17 @@
 namespace tolvek {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "tolvek_core::hyperliquid";
 
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string hyperliquid_json_head(const json& value, std::size_t chars) {
+std::string hyperliquid_json_head(const Json& value, std::size_t chars) {
     const std::string text = compact(value);
     std::size_t count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -34,8 +34,8 @@ std::string hyperliquid_json_head(const json& value, std::size_t chars) {
     return text;
 }
 
-std::expected<HyperliquidAssetSetup, std::string> hyperliquid_perp_setup(const json& meta, std::string_view coin) {
-    const json* universe = nullptr;
+std::expected<HyperliquidAssetSetup, std::string> hyperliquid_perp_setup(const Json& meta, std::string_view coin) {
+    const Json* universe = nullptr;
     if (meta.is_object()) {
         auto it = meta.find("universe");
         if (it != meta.end() && it->is_array()) universe = &*it;
@@ -49,7 +49,7 @@ std::expected<HyperliquidAssetSetup, std::string> hyperliquid_perp_setup(const j
     return HyperliquidAssetSetup{*index, hyperliquid_sz_decimals(*universe, coin).value_or(2), std::string(coin)};
 }
 
-std::expected<HyperliquidAssetSetup, std::string> hyperliquid_spot_setup(const json& spot_meta, std::string_view coin) {
+std::expected<HyperliquidAssetSetup, std::string> hyperliquid_spot_setup(const Json& spot_meta, std::string_view coin) {
     auto asset = hyperliquid_spot_asset_id(spot_meta, coin);
     auto key = hyperliquid_spot_coin(spot_meta, coin);
     if (!asset || !key) {
@@ -59,7 +59,7 @@ std::expected<HyperliquidAssetSetup, std::string> hyperliquid_spot_setup(const j
     return HyperliquidAssetSetup{*asset, hyperliquid_spot_sz_decimals(spot_meta, coin).value_or(2), std::move(*key)};
 }
 
-std::optional<double> hyperliquid_mid_price(const json& all_mids, std::string_view key) {
+std::optional<double> hyperliquid_mid_price(const Json& all_mids, std::string_view key) {
     if (!all_mids.is_object()) return std::nullopt;
     auto it = all_mids.find(key);
     if (it == all_mids.end() || !it->is_string()) return std::nullopt;
@@ -68,8 +68,8 @@ std::optional<double> hyperliquid_mid_price(const json& all_mids, std::string_vi
     return v;
 }
 
-HyperliquidSetupVerdict judge_hyperliquid_setup_attempt(int attempt, const std::expected<json, std::string>& all_mids,
-                                                        const std::expected<json, std::string>* metadata,
+HyperliquidSetupVerdict judge_hyperliquid_setup_attempt(int attempt, const std::expected<Json, std::string>& all_mids,
+                                                        const std::expected<Json, std::string>* metadata,
                                                         std::string_view coin, bool spot) {
     const int n = kHyperliquidSetupAttempts;
     const bool last = attempt >= n;
@@ -124,20 +124,20 @@ double hyperliquid_limit_price(double mid, bool is_buy, std::string_view order_t
     return mid * (1.0 + s);
 }
 
-json hyperliquid_order_action_json(std::uint64_t asset, bool is_buy, std::string_view price, std::string_view size,
+Json hyperliquid_order_action_json(std::uint64_t asset, bool is_buy, std::string_view price, std::string_view size,
                                    bool reduce_only) {
-    json order = {{"a", asset}, {"b", is_buy},      {"p", price},
+    Json order = {{"a", asset}, {"b", is_buy},      {"p", price},
                   {"s", size},  {"r", reduce_only}, {"t", {{"limit", {{"tif", "Ioc"}}}}}};
-    return json{{"type", "order"}, {"orders", json::array({std::move(order)})}, {"grouping", "na"}};
+    return Json{{"type", "order"}, {"orders", Json::array({std::move(order)})}, {"grouping", "na"}};
 }
 
-std::expected<HyperliquidSignedRequest, std::string> sign_hyperliquid_exchange_request(const json& action,
+std::expected<HyperliquidSignedRequest, std::string> sign_hyperliquid_exchange_request(const Json& action,
                                                                                        const MsgpackBuffer& msgpack,
                                                                                        std::uint64_t nonce,
                                                                                        std::string_view private_key) {
     auto signature = sign_hyperliquid_action(msgpack, nonce, private_key);
     if (!signature) return std::unexpected(std::move(signature.error()));
-    json body = {{"action", action},
+    Json body = {{"action", action},
                  {"nonce", nonce},
                  {"signature", {{"r", signature->r}, {"s", signature->s}, {"v", signature->v}}},
                  {"vaultAddress", nullptr}};
@@ -153,7 +153,7 @@ std::expected<HyperliquidSignedRequest, std::string> prepare_hyperliquid_order(c
         format_hyperliquid_price(limit, hyperliquid_max_price_decimals(a.sz_decimals, input.spot));
     const std::string size = format_hyperliquid_size(input.quantity, a.sz_decimals);
 
-    const json action = hyperliquid_order_action_json(a.asset, input.is_buy, price, size, input.reduce_only);
+    const Json action = hyperliquid_order_action_json(a.asset, input.is_buy, price, size, input.reduce_only);
     const MsgpackBuffer bytes = encode_hyperliquid_order_action(a.asset, input.is_buy, price, size, input.reduce_only);
     auto request = sign_hyperliquid_exchange_request(action, bytes, nonce, input.private_key);
     if (!request) return request;
@@ -167,7 +167,7 @@ std::expected<HyperliquidSignedRequest, std::string> prepare_hyperliquid_order(c
     return request;
 }
 
-std::optional<std::string> hyperliquid_exchange_refusal(const json& answer) {
+std::optional<std::string> hyperliquid_exchange_refusal(const Json& answer) {
     if (!answer.is_object()) return std::nullopt;
     auto status = answer.find("status");
     if (status == answer.end() || !status->is_string() || status->get_ref<const std::string&>() != "err") {
@@ -178,14 +178,14 @@ std::optional<std::string> hyperliquid_exchange_refusal(const json& answer) {
     return std::string("unknown error");
 }
 
-std::expected<json, std::string> read_hyperliquid_order_answer(json answer, const HyperliquidSignedRequest& request) {
+std::expected<Json, std::string> read_hyperliquid_order_answer(Json answer, const HyperliquidSignedRequest& request) {
     const auto& sig = request.signature;
     if (auto reason = hyperliquid_exchange_refusal(answer)) {
         log::warn(kTarget, "Hyperliquid order failed: status=err msg={} sig_r={} sig_s={} sig_v={} nonce={} body={}",
                   *reason, sig.r, sig.s, sig.v, request.nonce, compact(answer));
         return std::unexpected(fmt::format("Hyperliquid order failed: {}", *reason));
     }
-    const json* statuses = nullptr;
+    const Json* statuses = nullptr;
     if (answer.is_object()) {
         auto response = answer.find("response");
         if (response != answer.end() && response->is_object()) {

@@ -10,10 +10,10 @@
 namespace tolvek {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 constexpr std::string_view kTarget = "tolvek_core::hyperliquid";
 
-boost::asio::awaitable<std::expected<json, std::string>> post_json(const net::HttpClient& client, std::string_view path,
+boost::asio::awaitable<std::expected<Json, std::string>> post_json(const net::HttpClient& client, std::string_view path,
                                                                    std::string body) {
     const std::string url = net::endpoints::base(kHyperliquidApiEndpoint) + std::string(path);
     auto response = co_await client.send(net::HttpRequest::post_json(url, std::move(body)));
@@ -23,20 +23,20 @@ boost::asio::awaitable<std::expected<json, std::string>> post_json(const net::Ht
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json, std::string>> hyperliquid_info_post(const net::HttpClient& client,
-                                                                               json body) {
+boost::asio::awaitable<std::expected<Json, std::string>> hyperliquid_info_post(const net::HttpClient& client,
+                                                                               Json body) {
     co_return co_await post_json(client, kHyperliquidInfoPath, body.dump());
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> fetch_hyperliquid_meta(const net::HttpClient& client) {
+boost::asio::awaitable<std::expected<Json, std::string>> fetch_hyperliquid_meta(const net::HttpClient& client) {
     co_return co_await post_json(client, kHyperliquidInfoPath, hyperliquid_info_body("meta"));
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> fetch_hyperliquid_spot_meta(const net::HttpClient& client) {
+boost::asio::awaitable<std::expected<Json, std::string>> fetch_hyperliquid_spot_meta(const net::HttpClient& client) {
     co_return co_await post_json(client, kHyperliquidInfoPath, hyperliquid_info_body("spotMeta"));
 }
 
-boost::asio::awaitable<std::expected<std::pair<json, json>, std::string>> fetch_hyperliquid_meta_and_asset_ctxs(
+boost::asio::awaitable<std::expected<std::pair<Json, Json>, std::string>> fetch_hyperliquid_meta_and_asset_ctxs(
     const net::HttpClient& client) {
     auto reply = co_await post_json(client, kHyperliquidInfoPath, hyperliquid_info_body("metaAndAssetCtxs"));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -50,18 +50,18 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
     co_return select_hyperliquid_funding_history(*reply, coin, limit);
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> hyperliquid_exchange_post(const net::HttpClient& client,
+boost::asio::awaitable<std::expected<Json, std::string>> hyperliquid_exchange_post(const net::HttpClient& client,
                                                                                    std::string body) {
     co_return co_await post_json(client, kHyperliquidExchangePath, std::move(body));
 }
 
-boost::asio::awaitable<std::expected<json, std::string>> place_hyperliquid_order(const net::HttpClient& client,
+boost::asio::awaitable<std::expected<Json, std::string>> place_hyperliquid_order(const net::HttpClient& client,
                                                                                  HyperliquidOrderInput input,
                                                                                  HyperliquidOrderTimings timings) {
     std::optional<HyperliquidOrderSetup> setup;
     for (int attempt = 1; !setup; ++attempt) {
         auto mids = co_await post_json(client, kHyperliquidInfoPath, hyperliquid_info_body("allMids"));
-        std::optional<std::expected<json, std::string>> metadata;
+        std::optional<std::expected<Json, std::string>> metadata;
         if (mids) {
             if (input.spot) {
                 metadata = co_await fetch_hyperliquid_spot_meta(client);
