@@ -14,6 +14,9 @@ namespace {
 const std::vector<Entry> kEntries = {
     {"BYBIT_REST", "https://api.bybit.com", "Bybit v5 REST API"},
     {"HYPERLIQUID_API", "https://api.hyperliquid.xyz", "Hyperliquid API: info (/info) and exchange (/exchange)"},
+    {"BINANCE_USDM_REST", "https://fapi.binance.com", "Binance USD-M futures REST API (/fapi/)"},
+    {"BINANCE_PM_REST", "https://papi.binance.com", "Binance portfolio-margin REST API (/papi/)"},
+    {"BINANCE_SPOT_REST", "https://api.binance.com", "Binance spot REST API (/api/v3/, /sapi/)"},
 };
 
 struct Overrides {
