@@ -1,0 +1,449 @@
+#include "binance/stream_messages.hpp"
+
+#include "binance/frame_read.hpp"
+#include "binance/rest.hpp"
+#include "clock.hpp"
+#include "json/accessors.hpp"
+#include "log.hpp"
+#include "net/url.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvek {
+namespace {
+
+namespace od = simdjson::ondemand;
+using binance_frame::is_absent;
+
+constexpr std::string_view kLog = "tolvek_core::binance";
+constexpr std::uint64_t kHourMs = 3'600'000;
+constexpr std::uint64_t kIntervalSlackMs = 60'000;
+constexpr std::string_view kBookTickerPath = "/fapi/v1/ticker/bookTicker";
+
+LegBook& book_of(TabState& tab, bool side_a) {
+    return side_a ? tab.book_a : tab.book_b;
+}
+FundingInfo& funding_of(TabState& tab, bool side_a) {
+    return side_a ? tab.funding_a : tab.funding_b;
+}
+
+// Whether a tab side trades on Binance USD-M: binance_perp, or binance_pm on a product type other
+// than "SPOT". The venue is the account's when the side has an account, else the side's own id.
+bool trades_binance_usdm(const EngineState& state, const std::string& account_id, const std::string& exchange_type,
+                         const std::string& product_type) {
+    std::optional<ExchangeType> venue;
+    if (!account_id.empty()) {
+        auto it = state.credentials.accounts.find(account_id);
+        if (it != state.credentials.accounts.end()) venue = ExchangeType::from_id(it->second.exchange);
+    } else if (!exchange_type.empty()) {
+        venue = ExchangeType::from_id(exchange_type);
+    }
+    if (!venue) return false;
+    return *venue == ExchangeType::BinancePerp || (*venue == ExchangeType::BinancePm && product_type != "SPOT");
+}
+
+// ---- Frame reading ----
+
+// The members of one event object, looked up by name in any order. A lookup error other than
+// "absent" marks the frame as broken.
+class Members {
+public:
+    explicit Members(od::object object) : object_(object) {}
+
+    std::optional<od::value> get(std::string_view key) {
+        od::value value;
+        const auto error = object_.find_field_unordered(key).get(value);
+        if (error == simdjson::SUCCESS) return value;
+        if (!is_absent(error)) broken_ = true;
+        return std::nullopt;
+    }
+    bool broken() const { return broken_; }
+
+private:
+    od::object object_;
+    bool broken_ = false;
+};
+
+// A JSON string holding a decimal number; 0 for anything else.
+double text_number(std::optional<od::value> value) {
+    std::string_view text;
+    if (!value || value->get_string().get(text) != simdjson::SUCCESS) return 0.0;
+    return parse_f64_decimal(text).value_or(0.0);
+}
+
+// A JSON number or a string holding a decimal number; 0 for anything else.
+double number_or_text(std::optional<od::value> value) {
+    if (!value) return 0.0;
+    od::json_type type;
+    if (value->type().get(type) != simdjson::SUCCESS) return 0.0;
+    if (type == od::json_type::number) {
+        double number = 0.0;
+        return value->get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
+    }
+    if (type == od::json_type::string) return text_number(value);
+    return 0.0;
+}
+
+// A non-negative JSON integer or a string of decimal digits; none for anything else.
+std::optional<std::uint64_t> time_value(std::optional<od::value> value) {
+    if (!value) return std::nullopt;
+    od::json_type type;
+    if (value->type().get(type) != simdjson::SUCCESS) return std::nullopt;
+    if (type == od::json_type::number) {
+        std::uint64_t number = 0;
+        if (value->get_uint64().get(number) != simdjson::SUCCESS) return std::nullopt;
+        return number;
+    }
+    if (type == od::json_type::string) {
+        std::string_view text;
+        if (value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+        return parse_u64_decimal(text);
+    }
+    return std::nullopt;
+}
+
+struct BookTicker {
+    double bid_price = 0.0;
+    double bid_size = 0.0;
+    double ask_price = 0.0;
+    double ask_size = 0.0;
+};
+
+struct MarkPrice {
+    double mark = 0.0;
+    double index = 0.0;
+    double rate = 0.0;
+    std::uint64_t next_funding_ms = 0;
+    std::optional<std::uint64_t> event_ms;
+};
+
+void apply_book_ticker(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
+                       const BookTicker& ticker, std::uint64_t now) {
+    for (const Subscriber& sub : subscribers) {
+        TabState* tab = state.find_tab(sub.tab_id);
+        if (tab == nullptr) continue;
+        LegBook& book = book_of(*tab, sub.side);
+        if (ticker.bid_price > 0) book.best_bid_price = ticker.bid_price;
+        if (ticker.bid_size > 0) book.best_bid_size = ticker.bid_size;
+        if (ticker.ask_price > 0) book.best_ask_price = ticker.ask_price;
+        if (ticker.ask_size > 0) book.best_ask_size = ticker.ask_size;
+        book.updated_ms = now;
+    }
+    check_binance_percent_price(state, symbol);
+}
+
+void apply_mark_price(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
+                      const MarkPrice& update, std::optional<std::uint64_t> interval) {
+    for (const Subscriber& sub : subscribers) {
+        TabState* tab = state.find_tab(sub.tab_id);
+        if (tab == nullptr) continue;
+        FundingInfo& funding = funding_of(*tab, sub.side);
+        funding.rate = update.rate;
+        funding.from_ws = true;
+        if (update.next_funding_ms != 0) funding.next_settlement_ms = update.next_funding_ms;
+        if (interval) funding.interval_hours = *interval;
+        if (update.mark > 0) {
+            LegBook& book = book_of(*tab, sub.side);
+            book.mark_price = update.mark;
+            book.mark_price_from_ws = true;
+            if (book.open_interest_qty > 0) book.open_interest_usdt = book.open_interest_qty * update.mark;
+        }
+    }
+    check_binance_percent_price(state, symbol);
+}
+
+// ---- Process-wide stores ----
+
+struct FundingTEntry {
+    std::uint64_t last_next_funding_ms = 0;
+    std::optional<std::uint64_t> inferred_interval_hours;
+};
+
+struct FundingTState {
+    std::mutex mutex;
+    std::map<std::string, FundingTEntry, std::less<>> entries;
+};
+
+FundingTState& funding_t_state() {
+    static FundingTState state;
+    return state;
+}
+
+struct PremiumSamples {
+    std::shared_mutex mutex;
+    std::map<std::string, std::deque<BinancePremiumSample>, std::less<>> samples;
+};
+
+PremiumSamples& premium_samples() {
+    static PremiumSamples samples;
+    return samples;
+}
+
+}  // namespace
+
+// ---- Handler ----
+
+struct BinanceMarketHandler::Impl {
+    od::parser parser;
+    binance_frame::PaddedBuffer buffer;
+
+    void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+        od::document doc;
+        if (parser.iterate(buffer.view(text)).get(doc) != simdjson::SUCCESS) return;
+        od::object root;
+        if (doc.get_object().get(root) != simdjson::SUCCESS) return;
+
+        // A combined-stream envelope carries the event in `data`.
+        od::object event = root;
+        {
+            od::value stream;
+            const auto error = root.find_field_unordered("stream").get(stream);
+            if (error == simdjson::SUCCESS) {
+                od::json_type type;
+                if (stream.type().get(type) != simdjson::SUCCESS) return;
+                if (type == od::json_type::string && root.find_field_unordered("data").get_object().get(event)) return;
+            } else if (!is_absent(error)) {
+                return;
+            }
+        }
+
+        Members members(event);
+        bool mark_update = false;
+        if (auto e = members.get("e")) {
+            std::string_view type;
+            mark_update = e->get_string().get(type) == simdjson::SUCCESS && type == "markPriceUpdate";
+        }
+        if (mark_update) {
+            handle_mark_price(members, state, registry);
+        } else {
+            handle_book_ticker(members, state, registry);
+        }
+    }
+
+    static std::optional<std::string_view> symbol_of(Members& members) {
+        std::string_view symbol;
+        auto s = members.get("s");
+        if (!s || s->get_string().get(symbol) != simdjson::SUCCESS) return std::nullopt;
+        return symbol;
+    }
+
+    void handle_book_ticker(Members& members, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+        const auto symbol = symbol_of(members);
+        if (!symbol) return;
+        BookTicker ticker;
+        ticker.bid_price = text_number(members.get("b"));
+        ticker.bid_size = text_number(members.get("B"));
+        ticker.ask_price = text_number(members.get("a"));
+        ticker.ask_size = text_number(members.get("A"));
+        if (members.broken()) return;
+        const std::uint64_t now = now_ms();
+        auto it = registry.find(*symbol);
+        if (it == registry.end() || it->second.empty()) return;
+        auto guard = state.lock();
+        apply_book_ticker(*guard, *symbol, it->second, ticker, now);
+    }
+
+    void handle_mark_price(Members& members, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+        MarkPrice update;
+        update.event_ms = time_value(members.get("E"));
+        const auto symbol = symbol_of(members);
+        if (!symbol) return;
+        update.mark = number_or_text(members.get("p"));
+        update.index = number_or_text(members.get("i"));
+        update.rate = number_or_text(members.get("r"));
+        update.next_funding_ms = time_value(members.get("T")).value_or(0);
+        if (members.broken()) return;
+
+        // The inference follows every symbol of the stream, subscribed or not.
+        std::optional<std::uint64_t> interval;
+        if (update.next_funding_ms != 0) interval = infer_binance_funding_interval(*symbol, update.next_funding_ms);
+        auto it = registry.find(*symbol);
+        if (it == registry.end() || it->second.empty()) return;
+        if (update.next_funding_ms == 0) interval = binance_inferred_interval(*symbol);
+
+        if (update.mark > 0 && update.index > 0) {
+            const double premium = (update.mark - update.index) / update.index;
+            if (std::isfinite(premium))
+                record_binance_premium_sample(*symbol, update.event_ms.value_or(now_ms()), premium);
+        }
+        auto guard = state.lock();
+        apply_mark_price(*guard, *symbol, it->second, update, interval);
+    }
+};
+
+BinanceMarketHandler::BinanceMarketHandler() : impl_(std::make_unique<Impl>()) {}
+BinanceMarketHandler::~BinanceMarketHandler() = default;
+
+void BinanceMarketHandler::handle(std::string_view text, Shared<EngineState>& state,
+                                  const SubscriptionRegistry& registry) {
+    impl_->handle(text, state, registry);
+}
+
+void handle_binance_market_message(std::string_view text, Shared<EngineState>& state,
+                                   const SubscriptionRegistry& registry) {
+    thread_local BinanceMarketHandler handler;
+    handler.handle(text, state, registry);
+}
+
+// ---- PERCENT_PRICE band ----
+
+void check_binance_percent_price(EngineState& state, std::string_view symbol) {
+    const std::string name(symbol);
+    auto filter = state.binance_percent_price_filters.find(name);
+    if (filter == state.binance_percent_price_filters.end()) return;
+
+    double mark = 0.0;
+    double bid = 0.0;
+    double ask = 0.0;
+    auto gather = [&](const LegBook& book) {
+        if (book.mark_price > 0) mark = book.mark_price;
+        if (book.best_bid_price > 0) bid = book.best_bid_price;
+        if (book.best_ask_price > 0) ask = book.best_ask_price;
+    };
+    for (const TabState& tab : state.tabs) {
+        if (tab.symbol_a == symbol &&
+            trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+            gather(tab.book_a);
+        if (tab.symbol_b == symbol &&
+            trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+            gather(tab.book_b);
+        if (mark > 0 && bid > 0 && ask > 0) break;
+    }
+    if (!(mark > 0 && bid > 0 && ask > 0)) return;
+
+    const double upper = mark * filter->second.multiplier_up;
+    const double lower = mark * filter->second.multiplier_down;
+    if (ask > upper || bid < lower) {
+        if (state.binance_percent_price.insert(name).second)
+            log::warn(kLog, "PERCENT_PRICE blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, range={:.6f}..{:.6f})",
+                      name, bid, ask, mark, lower, upper);
+    } else if (state.binance_percent_price.erase(name) > 0) {
+        log::info(kLog, "PERCENT_PRICE unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f})", name, bid, ask, mark);
+    }
+}
+
+// ---- Process-wide stores ----
+
+std::optional<std::uint64_t> infer_binance_funding_interval(std::string_view symbol, std::uint64_t next_funding_ms) {
+    auto& store = funding_t_state();
+    std::lock_guard lock(store.mutex);
+    auto it = store.entries.find(symbol);
+    if (it == store.entries.end()) it = store.entries.emplace(std::string(symbol), FundingTEntry{}).first;
+    FundingTEntry& entry = it->second;
+    if (entry.last_next_funding_ms != 0 && next_funding_ms > entry.last_next_funding_ms) {
+        const std::uint64_t diff = next_funding_ms - entry.last_next_funding_ms;
+        if (diff >= kBinanceMinFundingStepMs) {
+            const std::uint64_t padded = diff > std::numeric_limits<std::uint64_t>::max() - kIntervalSlackMs
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : diff + kIntervalSlackMs;
+            const std::uint64_t hours = padded / kHourMs;
+            if (hours >= 1 && hours <= 24) {
+                if (entry.inferred_interval_hours != hours)
+                    log::info(kLog, "[binance][ws] inferred funding interval: symbol={} hours={} diff_ms={}", symbol,
+                              hours, diff);
+                entry.inferred_interval_hours = hours;
+            }
+        }
+    }
+    entry.last_next_funding_ms = next_funding_ms;
+    return entry.inferred_interval_hours;
+}
+
+std::optional<std::uint64_t> binance_inferred_interval(std::string_view symbol) {
+    auto& store = funding_t_state();
+    std::lock_guard lock(store.mutex);
+    auto it = store.entries.find(symbol);
+    if (it == store.entries.end()) return std::nullopt;
+    return it->second.inferred_interval_hours;
+}
+
+void record_binance_premium_sample(std::string_view symbol, std::uint64_t time_ms, double premium) {
+    auto& store = premium_samples();
+    std::unique_lock lock(store.mutex);
+    auto it = store.samples.find(symbol);
+    if (it == store.samples.end())
+        it = store.samples.emplace(std::string(symbol), std::deque<BinancePremiumSample>{}).first;
+    auto& queue = it->second;
+    const BinancePremiumSample sample{time_ms, premium};
+    if (!queue.empty() && queue.back().time_ms / 1000 == time_ms / 1000) {
+        queue.back() = sample;
+    } else {
+        queue.push_back(sample);
+    }
+    if (time_ms >= kBinancePremiumWindowMs) {
+        const std::uint64_t oldest = time_ms - kBinancePremiumWindowMs;
+        while (!queue.empty() && queue.front().time_ms < oldest) queue.pop_front();
+    }
+    while (queue.size() > kBinancePremiumSampleLimit) queue.pop_front();
+}
+
+void read_binance_premium_samples(std::string_view symbol,
+                                  const std::function<void(const std::deque<BinancePremiumSample>&)>& reader) {
+    static const std::deque<BinancePremiumSample> kNone;
+    auto& store = premium_samples();
+    std::shared_lock lock(store.mutex);
+    auto it = store.samples.find(symbol);
+    reader(it == store.samples.end() ? kNone : it->second);
+}
+
+void clear_binance_market_stores() {
+    {
+        auto& store = funding_t_state();
+        std::lock_guard lock(store.mutex);
+        store.entries.clear();
+    }
+    auto& store = premium_samples();
+    std::unique_lock lock(store.mutex);
+    store.samples.clear();
+}
+
+// ---- Book-ticker seed over REST ----
+
+void apply_binance_initial_book_ticker(EngineState& state, std::string_view symbol,
+                                       const std::vector<Subscriber>& subscribers, const nlohmann::json& answer,
+                                       std::uint64_t now) {
+    const double bid_price = json_str_f64(answer, "bidPrice");
+    const double bid_size = json_str_f64(answer, "bidQty");
+    const double ask_price = json_str_f64(answer, "askPrice");
+    const double ask_size = json_str_f64(answer, "askQty");
+    if (!(bid_price > 0) || !(ask_price > 0)) return;
+    for (const Subscriber& sub : subscribers) {
+        TabState* tab = state.find_tab(sub.tab_id);
+        if (tab == nullptr) continue;
+        LegBook& book = book_of(*tab, sub.side);
+        if (book.updated_ms != 0) continue;  // the stream has fed this side already
+        book.best_bid_price = bid_price;
+        book.best_bid_size = bid_size;
+        book.best_ask_price = ask_price;
+        book.best_ask_size = ask_size;
+        book.updated_ms = now;
+        log::info(kLog, "Binance initial bookTicker (REST fallback): {} bid={} ask={}", symbol,
+                  plain_decimal(bid_price), plain_decimal(ask_price));
+    }
+}
+
+boost::asio::awaitable<void> fetch_binance_initial_book_ticker(net::HttpClient client,
+                                                               std::shared_ptr<Shared<EngineState>> state,
+                                                               std::string symbol,
+                                                               std::vector<Subscriber> subscribers) {
+    auto answer =
+        co_await binance_public_get_response(std::move(client), binance_usdm_rest_base(), std::string(kBookTickerPath),
+                                             "symbol=" + net::percent_encode(symbol), BinanceStatusCheck::Ignore);
+    if (!answer) {
+        log::debug(kLog, "Binance initial bookTicker fetch error ({}): {}", symbol, answer.error());
+        co_return;
+    }
+    const auto value = nlohmann::json::parse(answer->body, nullptr, false);
+    if (value.is_discarded()) co_return;
+    const std::uint64_t now = now_ms();
+    auto guard = state->lock();
+    apply_binance_initial_book_ticker(*guard, symbol, subscribers, value, now);
+}
+
+}  // namespace tolvek
