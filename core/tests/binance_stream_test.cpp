@@ -128,6 +128,8 @@ TEST_F(BinanceMessages, BookTickersWriteTheirPositiveValuesAndAlwaysTheTime) {
     feed(R"({"e":"bookTicker","s":"BTCUSDT","b":"99","B":"1","a":"100","A":"1"})");  // bare event
     EXPECT_EQ(tab(1).book_a.best_bid_price, 99);
     EXPECT_EQ(tab(1).book_a.updated_ms, static_cast<std::uint64_t>(kT + 10));
+    feed(R"({"stream":5,"s":"BTCUSDT","b":"98","a":"99"})");  // no text `stream`: the message is the event
+    EXPECT_EQ(tab(1).book_a.best_bid_price, 98);
 
     const LegBook before = tab(1).book_a;
     for (std::string_view ignored : {

@@ -50,62 +50,102 @@ bool trades_binance_usdm(const EngineState& state, const std::string& account_id
 
 // ---- Frame reading ----
 
-// The members of one event object, looked up by name in any order. A lookup error other than
-// "absent" marks the frame as broken.
-class Members {
-public:
-    explicit Members(od::object object) : object_(object) {}
-
-    std::optional<od::value> get(std::string_view key) {
-        od::value value;
-        const auto error = object_.find_field_unordered(key).get(value);
-        if (error == simdjson::SUCCESS) return value;
-        if (!is_absent(error)) broken_ = true;
-        return std::nullopt;
-    }
-    bool broken() const { return broken_; }
-
-private:
-    od::object object_;
-    bool broken_ = false;
-};
-
 // A JSON string holding a decimal number; 0 for anything else.
-double text_number(std::optional<od::value> value) {
+double text_number(od::value value) {
     std::string_view text;
-    if (!value || value->get_string().get(text) != simdjson::SUCCESS) return 0.0;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return 0.0;
     return parse_f64_decimal(text).value_or(0.0);
 }
 
 // A JSON number or a string holding a decimal number; 0 for anything else.
-double number_or_text(std::optional<od::value> value) {
-    if (!value) return 0.0;
+double number_or_text(od::value value) {
     od::json_type type;
-    if (value->type().get(type) != simdjson::SUCCESS) return 0.0;
+    if (value.type().get(type) != simdjson::SUCCESS) return 0.0;
     if (type == od::json_type::number) {
         double number = 0.0;
-        return value->get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
+        return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
     }
     if (type == od::json_type::string) return text_number(value);
     return 0.0;
 }
 
 // A non-negative JSON integer or a string of decimal digits; none for anything else.
-std::optional<std::uint64_t> time_value(std::optional<od::value> value) {
-    if (!value) return std::nullopt;
+std::optional<std::uint64_t> time_value(od::value value) {
     od::json_type type;
-    if (value->type().get(type) != simdjson::SUCCESS) return std::nullopt;
+    if (value.type().get(type) != simdjson::SUCCESS) return std::nullopt;
     if (type == od::json_type::number) {
         std::uint64_t number = 0;
-        if (value->get_uint64().get(number) != simdjson::SUCCESS) return std::nullopt;
+        if (value.get_uint64().get(number) != simdjson::SUCCESS) return std::nullopt;
         return number;
     }
     if (type == od::json_type::string) {
         std::string_view text;
-        if (value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+        if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
         return parse_u64_decimal(text);
     }
     return std::nullopt;
+}
+
+// Every member either event kind reads, gathered in one pass over the event (all keys are one
+// character long); which of them count is decided by `e` afterwards.
+struct EventMembers {
+    bool mark_update = false;
+    std::optional<std::string_view> symbol;
+    double b = 0.0, B = 0.0, a = 0.0, A = 0.0;  // text only
+    double p = 0.0, i = 0.0, r = 0.0;           // number or text
+    std::optional<std::uint64_t> T, E;
+};
+
+simdjson::error_code read_event(od::object event, EventMembers& out) {
+    for (auto item : event) {
+        od::field field;
+        std::string_view key;
+        if (auto error = binance_frame::next_member(item, field, key)) return error;
+        if (key.size() != 1) continue;
+        od::value value = field.value();
+        std::string_view text;
+        switch (key[0]) {
+            case 'e':
+                out.mark_update = value.get_string().get(text) == simdjson::SUCCESS && text == "markPriceUpdate";
+                break;
+            case 's':
+                if (value.get_string().get(text) == simdjson::SUCCESS)
+                    out.symbol = text;
+                else
+                    out.symbol.reset();
+                break;
+            case 'b':
+                out.b = text_number(value);
+                break;
+            case 'B':
+                out.B = text_number(value);
+                break;
+            case 'a':
+                out.a = text_number(value);
+                break;
+            case 'A':
+                out.A = text_number(value);
+                break;
+            case 'p':
+                out.p = number_or_text(value);
+                break;
+            case 'i':
+                out.i = number_or_text(value);
+                break;
+            case 'r':
+                out.r = number_or_text(value);
+                break;
+            case 'T':
+                out.T = time_value(value);
+                break;
+            case 'E':
+                out.E = time_value(value);
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
 }
 
 struct BookTicker {
@@ -120,7 +160,6 @@ struct MarkPrice {
     double index = 0.0;
     double rate = 0.0;
     std::uint64_t next_funding_ms = 0;
-    std::optional<std::uint64_t> event_ms;
 };
 
 void apply_book_ticker(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
@@ -200,80 +239,69 @@ struct BinanceMarketHandler::Impl {
         if (doc.get_object().get(root) != simdjson::SUCCESS) return;
 
         // A combined-stream envelope carries the event in `data`.
-        od::object event = root;
+        od::object event;
+        bool envelope = false;
         {
             od::value stream;
             const auto error = root.find_field_unordered("stream").get(stream);
             if (error == simdjson::SUCCESS) {
                 od::json_type type;
                 if (stream.type().get(type) != simdjson::SUCCESS) return;
-                if (type == od::json_type::string && root.find_field_unordered("data").get_object().get(event)) return;
+                envelope = type == od::json_type::string;
             } else if (!is_absent(error)) {
                 return;
             }
         }
-
-        Members members(event);
-        bool mark_update = false;
-        if (auto e = members.get("e")) {
-            std::string_view type;
-            mark_update = e->get_string().get(type) == simdjson::SUCCESS && type == "markPriceUpdate";
-        }
-        if (mark_update) {
-            handle_mark_price(members, state, registry);
+        if (envelope) {
+            if (root.find_field_unordered("data").get_object().get(event) != simdjson::SUCCESS) return;
         } else {
-            handle_book_ticker(members, state, registry);
+            // A bare event: the search for `stream` went through it, so start it over.
+            bool empty = false;
+            if (root.reset().get(empty) != simdjson::SUCCESS) return;
+            event = root;
+        }
+
+        EventMembers members;
+        if (read_event(event, members) != simdjson::SUCCESS) return;
+        if (!members.symbol) return;
+        if (members.mark_update) {
+            handle_mark_price(*members.symbol, members, state, registry);
+        } else {
+            handle_book_ticker(*members.symbol, members, state, registry);
         }
     }
 
-    static std::optional<std::string_view> symbol_of(Members& members) {
-        std::string_view symbol;
-        auto s = members.get("s");
-        if (!s || s->get_string().get(symbol) != simdjson::SUCCESS) return std::nullopt;
-        return symbol;
-    }
-
-    void handle_book_ticker(Members& members, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
-        const auto symbol = symbol_of(members);
-        if (!symbol) return;
-        BookTicker ticker;
-        ticker.bid_price = text_number(members.get("b"));
-        ticker.bid_size = text_number(members.get("B"));
-        ticker.ask_price = text_number(members.get("a"));
-        ticker.ask_size = text_number(members.get("A"));
-        if (members.broken()) return;
+    static void handle_book_ticker(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+                                   const SubscriptionRegistry& registry) {
+        const BookTicker ticker{m.b, m.B, m.a, m.A};
         const std::uint64_t now = now_ms();
-        auto it = registry.find(*symbol);
+        auto it = registry.find(symbol);
         if (it == registry.end() || it->second.empty()) return;
         auto guard = state.lock();
-        apply_book_ticker(*guard, *symbol, it->second, ticker, now);
+        apply_book_ticker(*guard, symbol, it->second, ticker, now);
     }
 
-    void handle_mark_price(Members& members, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+    static void handle_mark_price(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+                                  const SubscriptionRegistry& registry) {
         MarkPrice update;
-        update.event_ms = time_value(members.get("E"));
-        const auto symbol = symbol_of(members);
-        if (!symbol) return;
-        update.mark = number_or_text(members.get("p"));
-        update.index = number_or_text(members.get("i"));
-        update.rate = number_or_text(members.get("r"));
-        update.next_funding_ms = time_value(members.get("T")).value_or(0);
-        if (members.broken()) return;
+        update.mark = m.p;
+        update.index = m.i;
+        update.rate = m.r;
+        update.next_funding_ms = m.T.value_or(0);
 
         // The inference follows every symbol of the stream, subscribed or not.
         std::optional<std::uint64_t> interval;
-        if (update.next_funding_ms != 0) interval = infer_binance_funding_interval(*symbol, update.next_funding_ms);
-        auto it = registry.find(*symbol);
+        if (update.next_funding_ms != 0) interval = infer_binance_funding_interval(symbol, update.next_funding_ms);
+        auto it = registry.find(symbol);
         if (it == registry.end() || it->second.empty()) return;
-        if (update.next_funding_ms == 0) interval = binance_inferred_interval(*symbol);
+        if (update.next_funding_ms == 0) interval = binance_inferred_interval(symbol);
 
         if (update.mark > 0 && update.index > 0) {
             const double premium = (update.mark - update.index) / update.index;
-            if (std::isfinite(premium))
-                record_binance_premium_sample(*symbol, update.event_ms.value_or(now_ms()), premium);
+            if (std::isfinite(premium)) record_binance_premium_sample(symbol, m.E ? *m.E : now_ms(), premium);
         }
         auto guard = state.lock();
-        apply_mark_price(*guard, *symbol, it->second, update, interval);
+        apply_mark_price(*guard, symbol, it->second, update, interval);
     }
 };
 

@@ -13,16 +13,52 @@ namespace {
 namespace od = simdjson::ondemand;
 using binance_frame::is_absent;
 
-// A member holding a JSON string with a decimal number; 0 for anything else. Sets `broken` when the
-// frame turns out not to be JSON.
-double text_number(od::object& object, std::string_view key, bool& broken) {
+// A JSON string holding a decimal number; 0 for anything else.
+double text_number(od::value value) {
     std::string_view text;
-    const auto error = object.find_field_unordered(key).get_string().get(text);
-    if (error != simdjson::SUCCESS) {
-        if (!is_absent(error)) broken = true;
-        return 0.0;
-    }
+    if (value.get_string().get(text) != simdjson::SUCCESS) return 0.0;
     return parse_f64_decimal(text).value_or(0.0);
+}
+
+struct Payload {
+    std::optional<std::string_view> symbol;
+    double b = 0.0, B = 0.0, a = 0.0, A = 0.0;
+};
+
+// One pass over the payload; its members of interest all have one-character keys.
+simdjson::error_code read_payload(od::object object, Payload& out) {
+    for (auto item : object) {
+        od::field field;
+        std::string_view key;
+        if (auto error = binance_frame::next_member(item, field, key)) return error;
+        if (key.size() != 1) continue;
+        od::value value = field.value();
+        switch (key[0]) {
+            case 's': {
+                std::string_view text;
+                if (value.get_string().get(text) == simdjson::SUCCESS)
+                    out.symbol = text;
+                else
+                    out.symbol.reset();
+                break;
+            }
+            case 'b':
+                out.b = text_number(value);
+                break;
+            case 'B':
+                out.B = text_number(value);
+                break;
+            case 'a':
+                out.a = text_number(value);
+                break;
+            case 'A':
+                out.A = text_number(value);
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
 }
 
 }  // namespace
@@ -48,32 +84,37 @@ struct BinanceSpotBookHandler::Impl {
         od::object root;
         if (doc.get_object().get(root) != simdjson::SUCCESS) return;
 
-        od::object payload = root;
+        od::object payload;
+        bool envelope = false;
         {
             od::value stream;
             const auto error = root.find_field_unordered("stream").get(stream);
             if (error == simdjson::SUCCESS) {
                 od::json_type type;
                 if (stream.type().get(type) != simdjson::SUCCESS) return;
-                if (type == od::json_type::string && root.find_field_unordered("data").get_object().get(payload))
-                    return;
+                envelope = type == od::json_type::string;
             } else if (!is_absent(error)) {
                 return;
             }
         }
+        if (envelope) {
+            if (root.find_field_unordered("data").get_object().get(payload) != simdjson::SUCCESS) return;
+        } else {
+            // A bare event: the search for `stream` went through it, so start it over.
+            bool empty = false;
+            if (root.reset().get(empty) != simdjson::SUCCESS) return;
+            payload = root;
+        }
 
-        std::string_view s;
-        if (payload.find_field_unordered("s").get_string().get(s) != simdjson::SUCCESS) return;
-        symbol.assign(s);
+        Payload fields;
+        if (read_payload(payload, fields) != simdjson::SUCCESS || !fields.symbol) return;
+        symbol.assign(*fields.symbol);
         for (char& c : symbol)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-
-        bool broken = false;
-        double bid_price = text_number(payload, "b", broken);
-        const double bid_size = text_number(payload, "B", broken);
-        double ask_price = text_number(payload, "a", broken);
-        const double ask_size = text_number(payload, "A", broken);
-        if (broken) return;
+        double bid_price = fields.b;
+        const double bid_size = fields.B;
+        double ask_price = fields.a;
+        const double ask_size = fields.A;
 
         const std::uint64_t now = now_ms();
         auto it = registry.find(symbol);
