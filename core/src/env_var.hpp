@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace tolvek {
+#include "text.hpp"
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
+namespace tolvek {
 
 // The variable's value when it is set and valid UTF-8 (an empty value included); none otherwise.
 // Read anew at every call.

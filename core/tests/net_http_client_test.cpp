@@ -173,6 +173,19 @@ TEST_F(HttpClientTest, RefusedConnectionIsAnError) {
     EXPECT_EQ(res.error().find("listenKey"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, Ipv4OnlyAndLocalBindAddress) {
+    venue.on("GET", "/where", Reply::text("here"));
+    HttpClientOptions v4;
+    v4.ipv4_only = true;  // "localhost" may also resolve to ::1, where the fake does not listen
+    EXPECT_TRUE(HttpClient(v4).send_blocking(HttpRequest::get("http://localhost:" + std::to_string(venue.port()) + "/where")));
+    HttpClientOptions bound;
+    bound.local_address = "127.0.0.1";
+    EXPECT_TRUE(HttpClient(bound).send_blocking(HttpRequest::get(venue.url("/where"))));
+    HttpClientOptions foreign;
+    foreign.local_address = "192.0.2.1";  // an address this machine does not own cannot be bound
+    EXPECT_FALSE(HttpClient(foreign).send_blocking(HttpRequest::get(venue.url("/where"))));
+}
+
 TEST_F(HttpClientTest, CoroutineResultArrivesOnTheAwaitingExecutor) {
     venue.on("GET", "/c", Reply::json(R"([1,2])"));
     HttpClient client;

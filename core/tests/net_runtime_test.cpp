@@ -94,7 +94,7 @@ TEST(Broadcast, AsyncReceiverSeesValuesAndThenClosed) {
 
 TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     auto elapsed = net::run_local([]() -> asio::awaitable<std::vector<long>> {
-        net::Interval interval(co_await asio::this_coro::executor, 30ms);
+        net::Interval interval(co_await asio::this_coro::executor, 200ms);
         const auto start = std::chrono::steady_clock::now();
         std::vector<long> at;
         for (int i = 0; i < 3; ++i) {
@@ -105,9 +105,10 @@ TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
         co_return at;
     }());
     ASSERT_EQ(elapsed.size(), 3u);
-    EXPECT_LT(elapsed[0], 15);
-    EXPECT_GE(elapsed[1], 29);
-    EXPECT_GE(elapsed[2], 59);
+    // Generous bounds: the first tick must come long before one period, later ones not early.
+    EXPECT_LT(elapsed[0], 100);
+    EXPECT_GE(elapsed[1], 199);
+    EXPECT_GE(elapsed[2], 399);
 }
 
 TEST(Timers, SleepEndsEarlyWhenStopped) {

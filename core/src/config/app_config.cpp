@@ -1,4 +1,6 @@
 #include "config/app_config.hpp"
+#include "file_io.hpp"
+#include "text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -30,41 +32,6 @@ struct FileText {
     std::string problem;  // why an existing file could not be read
 };
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        std::uint32_t min;
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
 
 FileText read_config_text() {
     FileText out;
@@ -76,24 +43,15 @@ FileText read_config_text() {
         out.problem = ec.message();
         return out;
     }
-    std::FILE* f = std::fopen(std::string(kConfigFileName).c_str(), "rb");
-    if (!f) {
-        if (errno == ENOENT) out.state = FileText::State::absent;
-        out.problem = errno_text(errno);
+    auto bytes = read_whole_file(std::string(kConfigFileName));
+    if (!bytes) {
+        // Gone between the two looks: as good as never there.
+        if (fs::status(kConfigFileName, ec).type() == fs::file_type::not_found) out.state = FileText::State::absent;
+        out.problem = bytes.error();
         return out;
     }
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.text.append(buf, n);
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) {
-        out.problem = errno_text(err);
-        out.text.clear();
-        return out;
-    }
-    if (!valid_utf8(out.text)) {
+    out.text = std::move(*bytes);
+    if (!is_valid_utf8(out.text)) {
         out.problem = "stream did not contain valid UTF-8";
         out.text.clear();
         return out;
@@ -141,30 +99,6 @@ void repair(AppConfig& c) {
     fill_unset_fr_history_values(c.fr_history);
 }
 
-// A name for the temporary file that no other save, in this process or another, is using.
-std::string temp_name() {
-    static const std::uint64_t salt = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    return fmt::format("{}.tmp-{:x}-{}", kConfigFileName, salt, counter.fetch_add(1));
-}
-
-bool write_file_synced(const std::string& path, std::string_view text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fflush(f) == 0 && ok;
-#if defined(_WIN32)
-    ok = ok && _commit(_fileno(f)) == 0;
-#else
-    ok = ok && fsync(fileno(f)) == 0;
-#endif
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
-}
-
 // Moves a configuration file that does not load out of the way of a save. False when it exists,
 // does not load and cannot be moved.
 bool keep_unreadable_file_aside() {
@@ -198,18 +132,7 @@ AppConfig load_config() {
 bool save_config(const AppConfig& config) {
     std::string text = json::write(config, json::Style::pretty);
     if (!keep_unreadable_file_aside()) return false;
-    std::string temp = temp_name();
-    std::error_code ec;
-    if (!write_file_synced(temp, text)) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    fs::rename(temp, kConfigFileName, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
+    return replace_file(std::string(kConfigFileName), text, 0644).has_value();
 }
 
 }  // namespace tolvek

@@ -20,6 +20,7 @@
 #include "credentials/cipher.hpp"
 #include "credentials/data_dir.hpp"
 #include "env_var.hpp"
+#include "file_io.hpp"
 #include "json/record.hpp"
 #include "log.hpp"
 
@@ -29,10 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvek_core::credentials";
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
 
 // A path the way a log line quotes it: in double quotes, with backslashes, quotes and control
 // characters escaped.
@@ -75,20 +72,6 @@ bool is_missing(const fs::path& path) {
     return fs::status(path, ec).type() == fs::file_type::not_found;
 }
 
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    std::FILE* f = std::fopen(path.string().c_str(), "rb");
-    if (f == nullptr) return std::unexpected(errno_text(errno));
-    std::string out;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) return std::unexpected(errno_text(err));
-    return out;
-}
-
 // Creates the data folder (owner-only access) and any missing folder above it.
 std::expected<void, std::string> create_data_folder(const fs::path& dir) {
     std::error_code ec;
@@ -104,101 +87,6 @@ std::expected<void, std::string> create_data_folder(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
 #endif
     return {};
-}
-
-// A name for a temporary file that no other save, in this process or another, is using.
-fs::path temp_path_for(const fs::path& path) {
-    static const std::uint64_t salt = [] {
-        std::random_device rd;
-        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    fs::path temp = path;
-    temp += fmt::format(".tmp-{:x}-{}", salt, counter.fetch_add(1));
-    return temp;
-}
-
-// Writes the bytes to a new owner-only file and flushes them to the disk.
-std::expected<void, std::string> write_new_private_file(const fs::path& path, std::string_view bytes) {
-#if defined(_WIN32)
-    std::FILE* f = std::fopen(path.string().c_str(), "wbx");
-    if (f == nullptr) return std::unexpected(errno_text(errno));
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = ok && _commit(_fileno(f)) == 0;
-    const int err = errno;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) return std::unexpected(errno_text(err));
-    return {};
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(err));
-    }
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-    return {};
-#endif
-}
-
-// Replaces the file's whole content at once: a reader sees the old file or the new one, never a
-// half-written one.
-std::expected<void, std::string> replace_private_file(const fs::path& path, std::string_view bytes) {
-    const fs::path temp = temp_path_for(path);
-    std::error_code ec;
-    if (auto written = write_new_private_file(temp, bytes); !written) {
-        fs::remove(temp, ec);
-        return written;
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        const std::string text = ec.message();
-        fs::remove(temp, ec);
-        return std::unexpected(text);
-    }
-    return {};
-}
-
-// Puts a new file in place only while nothing is there yet: false when another writer, in this
-// process or another, got there first (its key then holds, or the files it encrypts would become
-// unreadable).
-std::expected<bool, std::string> create_private_file_once(const fs::path& path, std::string_view bytes) {
-    const fs::path temp = temp_path_for(path);
-    std::error_code ec;
-    if (auto written = write_new_private_file(temp, bytes); !written) {
-        fs::remove(temp, ec);
-        return std::unexpected(written.error());
-    }
-    fs::create_hard_link(temp, path, ec);
-    if (ec == std::errc::file_exists) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    if (ec) {
-        // A file system without hard links: a plain rename, which cannot tell whether it replaced.
-        fs::rename(temp, path, ec);
-        if (ec) {
-            const std::string text = ec.message();
-            fs::remove(temp, ec);
-            return std::unexpected(text);
-        }
-        return true;
-    }
-    fs::remove(temp, ec);
-    return true;
 }
 
 // The file decrypted and read as the document, without any migration.
@@ -295,7 +183,7 @@ std::expected<cipher::Key, std::string> load_or_create_master_key() {
         if (auto made = create_data_folder(*dir); !made) return std::unexpected(made.error());
         auto fresh = cipher::random_bytes(key.size());
         if (!fresh) return std::unexpected(fresh.error());
-        auto created = create_private_file_once(path, *fresh);
+        auto created = create_file_once(path, *fresh, 0600);
         if (!created) return std::unexpected(created.error());
         if (!*created) {
             if (round < 2) continue;  // another start created the key meanwhile: use that one
@@ -340,7 +228,7 @@ std::expected<void, std::string> CredentialStore::save() const {
     if (!sealed) return std::unexpected(fmt::format("encryption failed: {}", sealed.error()));
 
     if (auto kept = keep_unreadable_file_aside(*key, *path); !kept) return std::unexpected(kept.error());
-    if (auto written = replace_private_file(*path, *nonce + *sealed); !written) return std::unexpected(written.error());
+    if (auto written = replace_file(*path, *nonce + *sealed, 0600); !written) return std::unexpected(written.error());
     log::info(kTarget, "Saved credentials: {} account(s)", accounts.size());
     return {};
 }

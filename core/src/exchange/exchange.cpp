@@ -1,4 +1,5 @@
 #include "exchange/exchange.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
@@ -62,59 +63,7 @@ std::string_view before(std::string_view symbol, char c) {
     return pos == std::string_view::npos ? symbol : symbol.substr(0, pos);
 }
 
-// UTF-8 decoding of one code point at `i`; false (and `len` 1) for an invalid sequence.
-bool decode_utf8(std::string_view text, std::size_t i, char32_t& cp, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    len = 1;
-    if (b0 < 0x80) {
-        cp = b0;
-        return true;
-    }
-    std::size_t need = 0;
-    char32_t smallest = 0;  // overlong encodings are invalid
-    if ((b0 & 0xE0) == 0xC0) {
-        need = 1;
-        cp = b0 & 0x1F;
-        smallest = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        need = 2;
-        cp = b0 & 0x0F;
-        smallest = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        need = 3;
-        cp = b0 & 0x07;
-        smallest = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + need >= text.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    len = need + 1;
-    return true;
-}
 
-void encode_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // The C.UTF-8 locale carries the Unicode (one-to-one) case tables; made once, never freed.
 // Without it, only ASCII letters change case.
@@ -138,8 +87,8 @@ std::string change_case(std::string_view text) {
             continue;
         }
         char32_t cp = 0;
-        std::size_t len = 1;
-        if (!decode_utf8(text, i, cp, len)) {
+        const std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) {
             out.push_back(text[i]);
             ++i;
             continue;
@@ -148,7 +97,7 @@ std::string change_case(std::string_view text) {
             const auto wc = static_cast<wint_t>(cp);
             cp = static_cast<char32_t>(Upper ? towupper_l(wc, loc) : towlower_l(wc, loc));
         }
-        encode_utf8(cp, out);
+        append_utf8(out, cp);
         i += len;
     }
     return out;

@@ -1,4 +1,5 @@
 #include "hyperliquid/signing.hpp"
+#include "text.hpp"
 
 #include "log.hpp"
 
@@ -37,23 +38,17 @@ const secp256k1_context* context() {
     return ctx;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Hex text to bytes; the error names the first bad character (never the text itself).
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hex_value(text[i]) < 0) return std::unexpected(fmt::format("Invalid character at position {}", i));
+        if (hex_digit_value(text[i]) < 0) return std::unexpected(fmt::format("Invalid character at position {}", i));
     }
     if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
+        out.push_back(static_cast<std::uint8_t>(hex_digit_value(text[i]) * 16 + hex_digit_value(text[i + 1])));
     }
     return out;
 }

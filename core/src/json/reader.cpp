@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,66 +18,15 @@ bool is_digit(int c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
-// Decodes one UTF-8 sequence at s[i]; gives its length, or 0 when it is not well-formed
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp) noexcept {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 // A text the way error messages quote it: in double quotes, with quotes, backslashes and
 // control characters escaped.
 std::string quoted_for_message(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        std::uint32_t cp = 0;
+        char32_t cp = 0;
         std::size_t len = utf8_sequence(s, i, cp);
         if (len == 0) {  // cannot happen for validated texts; keep the byte
             out.push_back(s[i]);
@@ -104,7 +54,7 @@ std::string quoted_for_message(std::string_view s) {
                 break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-                    out += fmt::format("\\u{{{:x}}}", cp);
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 else
                     out.append(s.substr(i, len));
         }
@@ -477,7 +427,7 @@ std::string Reader::parse_string_body() {
         if (c == '"') {
             ++pos_;
             for (std::size_t i = 0; i < out.size();) {
-                std::uint32_t cp = 0;
+                char32_t cp = 0;
                 std::size_t len = utf8_sequence(out, i, cp);
                 if (len == 0) fail(Code::invalid_unicode_code_point);
                 i += len;
@@ -540,7 +490,7 @@ unsigned Reader::decode_hex_escape() {
     unsigned v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        int h = hex_value(text_[pos_ + k]);
+        int h = hex_digit_value(text_[pos_ + k]);
         if (h < 0) ok = false;
         v = (v << 4) | static_cast<unsigned>(h < 0 ? 0 : h);
     }

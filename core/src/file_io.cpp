@@ -1,0 +1,136 @@
+#include "file_io.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tolvek {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    if (f == nullptr) return std::unexpected(errno_text(errno));
+    std::string out;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(errno_text(err));
+    return out;
+}
+
+// A name for a temporary file that no other save, in this process or another, is using.
+fs::path temp_path_for(const fs::path& path) {
+    static const std::uint64_t salt = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    fs::path temp = path;
+    temp += fmt::format(".tmp-{:x}-{}", salt, counter.fetch_add(1));
+    return temp;
+}
+
+// Writes the bytes to a new file (which must not exist yet) and flushes them to the disk.
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+#if defined(_WIN32)
+    (void)mode;
+    std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+    if (f == nullptr) return std::unexpected(errno_text(errno));
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = ok && _commit(_fileno(f)) == 0;
+    const int err = errno;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return std::unexpected(errno_text(err));
+    return {};
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+#endif
+}
+
+// Replaces the file's whole content at once: a reader sees the old file or the new one, never a
+// half-written one.
+std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const fs::path temp = temp_path_for(path);
+    std::error_code ec;
+    if (auto written = write_new_file(temp, bytes, mode); !written) {
+        fs::remove(temp, ec);
+        return written;
+    }
+    fs::rename(temp, path, ec);
+    if (ec) {
+        const std::string text = ec.message();
+        fs::remove(temp, ec);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
+// Puts a new file in place only while nothing is there yet: false when another writer, in this
+// process or another, got there first.
+std::expected<bool, std::string> create_file_once(const fs::path& path, std::string_view bytes, unsigned mode) {
+    const fs::path temp = temp_path_for(path);
+    std::error_code ec;
+    if (auto written = write_new_file(temp, bytes, mode); !written) {
+        fs::remove(temp, ec);
+        return std::unexpected(written.error());
+    }
+    fs::create_hard_link(temp, path, ec);
+    if (ec == std::errc::file_exists) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    if (ec) {
+        // A file system without hard links: a plain rename, which cannot tell whether it replaced.
+        fs::rename(temp, path, ec);
+        if (ec) {
+            const std::string text = ec.message();
+            fs::remove(temp, ec);
+            return std::unexpected(text);
+        }
+        return true;
+    }
+    fs::remove(temp, ec);
+    return true;
+}
+
+}  // namespace tolvek

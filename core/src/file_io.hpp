@@ -1,0 +1,36 @@
+// Whole-file reads and crash-safe writes of the files that hold user data: a new file is written
+// beside the old one, flushed to the disk and renamed over it, so a reader never meets a
+// half-written file and a crash leaves the old or the new content.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+// The operating system's text for an errno value.
+std::string errno_text(int err);
+
+// The whole file; the operating system's text on failure.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// A name beside `path` that no other writer, in this process or another, is using.
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// Writes the bytes to a new file with the given access mode (it must not exist yet) and flushes
+// them to the disk.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                unsigned mode);
+
+// Replaces the file's whole content at once (temporary file, flush, rename).
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              unsigned mode);
+
+// Puts a new file in place only while nothing is there yet; false when another writer got there
+// first.
+std::expected<bool, std::string> create_file_once(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode);
+
+}  // namespace tolvek
