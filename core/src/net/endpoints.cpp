@@ -13,6 +13,9 @@ namespace {
 // Connectors add their services here, one row per base URL.
 const std::vector<Entry> kEntries = {
     {"BYBIT_REST", "https://api.bybit.com", "Bybit v5 REST API"},
+    {"BYBIT_WS_LINEAR", "wss://stream.bybit.com", "Bybit public stream of linear contracts (/v5/public/linear)"},
+    {"BYBIT_WS_SPOT", "wss://stream.bybit.com", "Bybit public stream of spot pairs (/v5/public/spot)"},
+    {"BYBIT_WS_PRIVATE", "wss://stream.bybit.com", "Bybit private account stream (/v5/private)"},
 };
 
 struct Overrides {
