@@ -158,7 +158,7 @@ TEST_F(BybitPrivateStream, LogsInSubscribesAppliesPushesAndEndsWithTheConnection
     EXPECT_EQ(s->texts()[0], R"({"args":["KEY1","1700000010000",)"
                              R"("977d2a1068009c263a4e3e15a2838ccaf62d1eda4ca2ff08b5456910b481b58b"],"op":"auth"})");
     EXPECT_EQ(s->texts()[1], R"({"args":["position.linear","wallet"],"op":"subscribe"})");
-    EXPECT_TRUE(logs.contains("Bybit private WS: subscribed (account acc1)"));
+    EXPECT_TRUE(wait_until([&] { return logs.contains("Bybit private WS: subscribed (account acc1)"); }));
 
     s->send_text(R"({"topic":"wallet","data":[{"coin":[{"coin":"USDT","equity":"50","walletBalance":"40"}]}]})");
     EXPECT_TRUE(wait_until([&] { return state->lock()->from_ws[kAccount].bal_from_ws; }));

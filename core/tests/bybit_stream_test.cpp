@@ -1,5 +1,7 @@
 #include "bybit/stream.hpp"
 
+#include "exchange/frame_json.hpp"
+
 #include "exchange/stream_timing.hpp"
 #include "log.hpp"
 #include "net/channel.hpp"
@@ -158,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LegBook& b, FundingInfo&) {
                         b.best_ask_size = 7;
                         b.best_bid_price = 2.5;
+                    }},
+        MessageCase{"EscapedKeysAreRead", "linear",
+                    R"({"topic":"tickers.BTCUSDT","data":{"mark\u0050rice":"42","bid1Price":"41"}})",
+                    [](LegBook& b, FundingInfo&) {
+                        b.mark_price = 42;
+                        b.mark_price_from_ws = true;
+                        b.best_bid_price = 41;
                     }},
         MessageCase{
             "BookLevelOne", "spot",
@@ -414,6 +423,25 @@ TEST_F(BybitSharedStream, ConnectFailuresRetryWithoutTheReconnectLine) {
     EXPECT_TRUE(wait_until([&] { return logs.count("Bybit shared WS connect error: ") >= 2; }));
     EXPECT_FALSE(logs.contains("reconnecting in 3s"));
     finish();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameJson, NumericTextReadsOnlyDecimalStrings) {
+    const std::vector<std::pair<std::string, std::optional<double>>> rows = {
+        {R"("1.5")", 1.5}, {R"("+2")", 2.0}, {R"("-0.25")", -0.25},  {R"("1e3")", 1000.0}, {R"("")", {}},
+        {R"("1.5x")", {}}, {R"(" 1")", {}},  {R"("+-1")", {}},       {"\"nan(1)\"", {}},   {"\"-nan(2)\"", {}},
+        {R"(1.5)", {}},    {R"(null)", {}},  {R"("1\u0030")", 10.0},
+    };
+    simdjson::ondemand::parser parser;
+    for (const auto& [value, expected] : rows) {
+        simdjson::padded_string json(R"({"v":)" + value + "}");
+        simdjson::ondemand::document doc;
+        ASSERT_EQ(parser.iterate(json).get(doc), simdjson::SUCCESS) << value;
+        EXPECT_EQ(tolvek::frame_json::text_f64(doc["v"]), expected) << value;
+    }
 }
 
 }  // namespace

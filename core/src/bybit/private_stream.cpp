@@ -58,10 +58,11 @@ struct PositionValues {
 simdjson::error_code read_coin(od::object coin, CoinValues& out) {
     std::optional<double> withdrawable;
     std::optional<double> wallet;
-    for (auto field : coin) {
+    for (auto item : coin) {
+        od::field field;
         std::string_view key;
-        if (auto error = field.unescaped_key().get(key)) return error;
-        auto value = field.value();
+        if (auto error = frame_json::next_member(item, field, key)) return error;
+        auto& value = field.value();
         if (key == "coin") {
             out.currency = std::string(frame_json::text(value).value_or(std::string_view()));
         } else if (key == "equity") {
@@ -87,9 +88,10 @@ simdjson::error_code read_wallet(od::array data, std::vector<CoinValues>& coins)
             continue;
         }
         const std::size_t start = coins.size();
-        for (auto field : account) {
+        for (auto item : account) {
+            od::field field;
             std::string_view key;
-            if (auto error = field.unescaped_key().get(key)) return error;
+            if (auto error = frame_json::next_member(item, field, key)) return error;
             if (key != "coin") continue;
             coins.resize(start);  // a repeated member replaces the earlier one
             od::array list;
@@ -123,10 +125,11 @@ simdjson::error_code read_positions(od::array data, std::vector<PositionValues>&
             positions.push_back(std::move(values));
             continue;
         }
-        for (auto field : object) {
+        for (auto member : object) {
+            od::field field;
             std::string_view key;
-            if (auto error = field.unescaped_key().get(key)) return error;
-            auto value = field.value();
+            if (auto error = frame_json::next_member(member, field, key)) return error;
+            auto& value = field.value();
             if (key == "symbol") {
                 values.symbol = std::string(frame_json::text(value).value_or(std::string_view()));
             } else if (key == "side") {

@@ -50,36 +50,50 @@ simdjson::error_code real_error(simdjson::error_code error) {
 simdjson::error_code read_ticker(simdjson::simdjson_result<od::value> data, MarketValues& out) {
     od::object object;
     if (auto error = data.get_object().get(object)) return real_error(error);
-    for (auto field : object) {
+    for (auto item : object) {
+        od::field field;
         std::string_view key;
-        if (auto error = field.unescaped_key().get(key)) return error;
-        auto value = field.value();
-        if (key == "bid1Price")
-            out.bid = frame_json::text_f64_or_zero(value);
-        else if (key == "bid1Size")
-            out.bid_size = frame_json::text_f64_or_zero(value);
-        else if (key == "ask1Price")
-            out.ask = frame_json::text_f64_or_zero(value);
-        else if (key == "ask1Size")
-            out.ask_size = frame_json::text_f64_or_zero(value);
-        else if (key == "openInterestValue")
-            out.oi_value = frame_json::text_f64_or_zero(value);
-        else if (key == "openInterest")
-            out.oi_qty = frame_json::text_f64_or_zero(value);
-        else if (key == "fundingRate")
-            out.funding_rate = frame_json::text_f64(value);
-        else if (key == "nextFundingTime")
-            out.next_funding_ms = frame_json::text_u64(value).value_or(0);
-        else if (key == "markPrice")
-            out.mark = frame_json::text_f64_or_zero(value);
-        else if (key == "indexPrice")
-            out.index = frame_json::text_f64_or_zero(value);
+        if (auto error = frame_json::next_member(item, field, key)) return error;
+        // Dispatch on the length first: a frame carries about twenty members, most of them unread.
+        switch (key.size()) {
+            case 8:
+                if (key == "bid1Size")
+                    out.bid_size = frame_json::text_f64_or_zero(field.value());
+                else if (key == "ask1Size")
+                    out.ask_size = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 9:
+                if (key == "bid1Price")
+                    out.bid = frame_json::text_f64_or_zero(field.value());
+                else if (key == "ask1Price")
+                    out.ask = frame_json::text_f64_or_zero(field.value());
+                else if (key == "markPrice")
+                    out.mark = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 10:
+                if (key == "indexPrice") out.index = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 11:
+                if (key == "fundingRate") out.funding_rate = frame_json::text_f64(field.value());
+                break;
+            case 12:
+                if (key == "openInterest") out.oi_qty = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 15:
+                if (key == "nextFundingTime") out.next_funding_ms = frame_json::text_u64(field.value()).value_or(0);
+                break;
+            case 17:
+                if (key == "openInterestValue") out.oi_value = frame_json::text_f64_or_zero(field.value());
+                break;
+            default:
+                break;
+        }
     }
     return simdjson::SUCCESS;
 }
 
 // Price and size of the first level of a book side: [[price, size], ...].
-simdjson::error_code read_first_level(simdjson::simdjson_result<od::value> side, double& price, double& size) {
+simdjson::error_code read_first_level(od::value& side, double& price, double& size) {
     price = 0.0;
     size = 0.0;
     od::array levels;
@@ -106,9 +120,10 @@ simdjson::error_code read_first_level(simdjson::simdjson_result<od::value> side,
 simdjson::error_code read_book(simdjson::simdjson_result<od::value> data, MarketValues& out) {
     od::object object;
     if (auto error = data.get_object().get(object)) return real_error(error);
-    for (auto field : object) {
+    for (auto item : object) {
+        od::field field;
         std::string_view key;
-        if (auto error = field.unescaped_key().get(key)) return error;
+        if (auto error = frame_json::next_member(item, field, key)) return error;
         if (key == "b") {
             if (auto error = read_first_level(field.value(), out.bid, out.bid_size)) return error;
         } else if (key == "a") {

@@ -26,10 +26,10 @@ std::string stream_kind(ExchangeType venue, std::string_view product_type) {
     return product_type.empty() ? std::string("USDT-FUTURES") : std::string(product_type);
 }
 
-std::optional<ExchangeType> side_exchange(const EngineState& state, std::string_view account_id,
+std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
                                           std::string_view exchange_type) {
     if (!account_id.empty()) {
-        auto it = state.credentials.accounts.find(std::string(account_id));
+        auto it = state.credentials.accounts.find(account_id);
         if (it == state.credentials.accounts.end()) return std::nullopt;
         return ExchangeType::from_id(it->second.exchange);
     }

@@ -34,7 +34,7 @@ std::string stream_kind(ExchangeType venue, std::string_view product_type);
 
 // The venue a tab side trades on, from a state the caller has locked: the account's exchange when
 // the account id is set (none when the account is unknown), else the side's exchange-type text.
-std::optional<ExchangeType> side_exchange(const EngineState& state, std::string_view account_id,
+std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
                                           std::string_view exchange_type);
 
 // The record of one side: side A (true) or side B (false).

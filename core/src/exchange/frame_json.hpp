@@ -32,6 +32,27 @@ private:
     std::string buffer_;
 };
 
+// The key of an object member: the frame's own bytes when the key holds no escape (the usual case,
+// no copy), else its unescaped text.
+inline simdjson::error_code member_key(od::field& field, std::string_view& key) noexcept {
+    const char* start = field.key().raw();
+    const char* end = start;
+    while (*end != '"') {
+        if (*end == '\\') return field.unescaped_key().get(key);
+        ++end;
+    }
+    key = std::string_view(start, static_cast<std::size_t>(end - start));
+    return simdjson::SUCCESS;
+}
+
+// One member of an object being iterated: `for (auto item : object) { od::field f; std::string_view
+// key; if (auto e = next_member(item, f, key)) return e; ... f.value() ... }`.
+inline simdjson::error_code next_member(simdjson::simdjson_result<od::field>& item, od::field& field,
+                                        std::string_view& key) noexcept {
+    if (auto error = std::move(item).get(field)) return error;
+    return member_key(field, key);
+}
+
 // A JSON string holding a decimal number; none for any other JSON type or unparsable text.
 template <class Value>
 std::optional<double> text_f64(Value&& value) {
