@@ -193,6 +193,28 @@ TEST_F(AccountLoop, AnOrderlyEndLogsNothingAndAReplacedAccountStopsTheOldLoop) {
     EXPECT_EQ(call_count(), runs);
 }
 
+TEST_F(AccountLoop, AFailureThrownByTheStreamCountsAsAnErrorAndTheLoopGoesOn) {
+    std::atomic<int> runs{0};
+    const std::uint64_t generation = [&] {
+        auto g = state->lock();
+        g->credentials.put_account(account);
+        return g->credentials.generation(account.id);
+    }();
+    tolvek::PrivateStreamRunner throwing =
+        [&runs](std::string, EngineStateHandle, const AccountCredentials&, std::optional<std::string>,
+                ExchangeType) -> boost::asio::awaitable<tolvek::PrivateStreamResult> {
+        ++runs;
+        throw std::runtime_error("unexpected frame layout");
+        co_return tolvek::PrivateStreamResult{};
+    };
+    Job<void> job(
+        tolvek::run_account_private_stream_loop(account.id, account, ExchangeType::Bybit, state, generation, throwing));
+    ASSERT_TRUE(wait_until([&] { return runs >= 2; }));
+    state->lock()->credentials.remove_account("acc1");
+    ASSERT_TRUE(job.finished());
+    EXPECT_GE(logs.count("Main (acc1) private WS error: unexpected frame layout"), 2u);
+}
+
 TEST_F(AccountLoop, GrvtWaitsForASessionAndReadsItAfresh) {
     account.exchange = "grvt";
     auto job = start(ExchangeType::Grvt, tolvek::PrivateStreamResult{});

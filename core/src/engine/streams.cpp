@@ -147,7 +147,13 @@ boost::asio::awaitable<void> run_account_private_stream_loop(std::string account
         }
 
         std::string id = account_id;
-        auto result = co_await runner(std::move(id), state, credentials, std::move(session), exchange);
+        PrivateStreamResult result;
+        try {
+            result = co_await runner(std::move(id), state, credentials, std::move(session), exchange);
+        } catch (const std::exception& e) {
+            // A failure that escaped a venue stream must not end the account's thread for good.
+            result = std::unexpected(std::string(e.what()));
+        }
         if (!result)
             log::error(kLog, "{} ({}) private WS error: {}", credentials.label, account_id,
                        redact_urls_in_text(result.error()));
