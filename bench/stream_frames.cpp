@@ -11,6 +11,7 @@
 // and two registration lines at the bottom.
 #include "bybit/stream.hpp"
 #include "engine/engine_state.hpp"
+#include "exchange/frame_json.hpp"
 #include "helpers.hpp"
 
 #include <benchmark/benchmark.h>
