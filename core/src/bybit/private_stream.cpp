@@ -1,5 +1,6 @@
 #include "bybit/private_stream.hpp"
 
+#include "bybit/rest.hpp"
 #include "bybit/stream.hpp"
 
 #include "clock.hpp"
@@ -24,12 +25,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace od = frame_json::od;
+using Json = nlohmann::json;
 
 constexpr std::string_view kLog = "tolvek_core::bybit";
 constexpr std::uint64_t kAuthExpiryMs = 10000;
 
-std::string dump(const nlohmann::json& frame) {
-    return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const Json& frame) {
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 simdjson::error_code real_error(simdjson::error_code error) {
@@ -217,18 +219,17 @@ asio::awaitable<std::expected<void, std::string>> read_auth_answer(net::WsConnec
 std::expected<std::string, std::string> bybit_private_auth_frame(std::string_view api_key, std::string_view api_secret,
                                                                  std::uint64_t expiry_ms) {
     const std::string expiry = std::to_string(expiry_ms);
-    auto signature = hmac_sha256_hex(api_secret, "GET/realtime" + expiry);
+    auto signature = bybit_sign(api_secret, "GET/realtime" + expiry);
     if (!signature) return std::unexpected(signature.error());
-    return dump(
-        nlohmann::json{{"args", nlohmann::json::array({std::string(api_key), expiry, *signature})}, {"op", "auth"}});
+    return dump(Json{{"args", Json::array({std::string(api_key), expiry, *signature})}, {"op", "auth"}});
 }
 
 std::string bybit_private_subscribe_frame() {
-    return dump(nlohmann::json{{"args", nlohmann::json::array({"position.linear", "wallet"})}, {"op", "subscribe"}});
+    return dump(Json{{"args", Json::array({"position.linear", "wallet"})}, {"op", "subscribe"}});
 }
 
 std::expected<void, std::string> check_bybit_auth_answer(std::string_view answer) {
-    const auto j = nlohmann::json::parse(answer, nullptr, false);
+    const auto j = Json::parse(answer, nullptr, false);
     const bool ok = j.is_object() && j.contains("op") && j["op"] == "auth" && j.contains("success") &&
                     j["success"].is_boolean() && j["success"].get<bool>();
     if (ok) return {};

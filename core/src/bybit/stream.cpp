@@ -19,6 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace od = frame_json::od;
+using Json = nlohmann::json;
 
 constexpr std::string_view kLog = "tolvek_core::bybit";
 constexpr std::string_view kTickerPrefix = "tickers.";
@@ -38,8 +39,8 @@ struct MarketValues {
     std::uint64_t next_funding_ms = 0;
 };
 
-std::string dump(const nlohmann::json& frame) {
-    return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const Json& frame) {
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // An error that means the message is not JSON; a missing or differently typed member is not one.
@@ -180,15 +181,15 @@ std::string bybit_market_topic(std::string_view key, bool spot) {
 }
 
 std::string bybit_subscribe_frame(std::string_view topic) {
-    return dump(nlohmann::json{{"args", nlohmann::json::array({std::string(topic)})}, {"op", "subscribe"}});
+    return dump(Json{{"args", Json::array({std::string(topic)})}, {"op", "subscribe"}});
 }
 
 std::string bybit_unsubscribe_frame(std::string_view topic) {
-    return dump(nlohmann::json{{"args", nlohmann::json::array({std::string(topic)})}, {"op", "unsubscribe"}});
+    return dump(Json{{"args", Json::array({std::string(topic)})}, {"op", "unsubscribe"}});
 }
 
 std::string bybit_ping_frame() {
-    return dump(nlohmann::json{{"op", "ping"}});
+    return dump(Json{{"op", "ping"}});
 }
 
 struct BybitMarketHandler::Impl {

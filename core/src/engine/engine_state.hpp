@@ -165,6 +165,11 @@ struct EngineState : SymbolBlocks {
     // One default tab with id 1.
     static std::vector<TabState> default_tabs();
 
+    // The engine state of a new engine start, behind a new (unlocked) engine lock: the defaults
+    // above with the credential store loaded and the environment's older credentials migrated
+    // into it (load_credentials_with_migration, state/engine_bootstrap.hpp). Never fails.
+    static std::shared_ptr<Shared<EngineState>> create();
+
     bool operator==(const EngineState&) const = default;
 };
 

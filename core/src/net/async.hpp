@@ -73,6 +73,11 @@ template <typename T>
 awaitable<std::optional<T>> async_recv(UnboundedReceiver<T>& rx) {
     auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
     rx.set_waker([notify] { notify->notify(); });
+    // The notifier belongs to this call's executor; the receiver may outlive that executor.
+    struct ClearWaker {
+        UnboundedReceiver<T>& rx;
+        ~ClearWaker() { rx.set_waker(nullptr); }
+    } clear_waker{rx};
     for (;;) {
         if (auto v = rx.try_recv()) co_return v;
         if (rx.is_closed()) co_return std::nullopt;
@@ -108,6 +113,10 @@ template <typename T>
 awaitable<BroadcastRecv<T>> async_recv(BroadcastReceiver<T>& rx) {
     auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
     rx.set_waker([notify] { notify->notify(); });
+    struct ClearWaker {
+        BroadcastReceiver<T>& rx;
+        ~ClearWaker() { rx.clear_waker(); }
+    } clear_waker{rx};
     for (;;) {
         auto r = rx.try_recv();
         if (r.status != BroadcastRecv<T>::Empty) co_return r;

@@ -96,6 +96,12 @@ public:
         core_->wakers.push_back(waker_);
     }
 
+    void clear_waker() {
+        if (!core_) return;
+        std::lock_guard lock(core_->mutex);
+        waker_.reset();
+    }
+
 private:
     void release() {
         if (!core_) return;

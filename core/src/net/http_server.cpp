@@ -89,16 +89,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Impl> impl, st
     slot->close = [weak = std::weak_ptr<detail::WsCoreImpl<Stream>>(core)] {
         if (auto c = weak.lock()) c->drop();
     };
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(30);
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    core->ws.set_option(t);
-    core->configure(64u << 20);
-    beast::get_lowest_layer(core->ws).expires_never();
-    core->handshake_headers = sreq.headers;
-    error_code ec;
-    co_await core->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    auto ec = co_await core->server_accept(req, sreq.headers);
     if (ec) co_return;
     core->start();
     auto connection = std::make_shared<WsConnection>(core);

@@ -4,9 +4,8 @@
 #include "net/url.hpp"
 #include "net/ws_core.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 
 namespace tolvek::net {
@@ -86,26 +85,6 @@ const HttpHeaders& WsConnection::handshake_headers() const {
 
 namespace {
 
-template <class Impl>
-void decorate(Impl& impl, const WsConnectOptions& options, std::chrono::milliseconds timeout) {
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = timeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    impl.ws.set_option(t);
-    impl.ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-        req.erase(beast::http::field::user_agent);
-        for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-    impl.configure(options.max_message_bytes);
-}
-
-template <class Impl>
-void take_handshake_headers(Impl& impl, const websocket::response_type& res) {
-    for (const auto& field : res)
-        impl.handshake_headers.add(std::string(field.name_string()), std::string(field.value()));
-}
-
 std::string handshake_error(const error_code& ec, const websocket::response_type& res, const std::string& where) {
     if (res.result_int() != 0 && res.result_int() != 101)
         return fmt::format("WebSocket handshake with {} failed: HTTP error: {} {}", where, res.result_int(),
@@ -161,40 +140,22 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, std::string>> ws_co
     websocket::response_type res;
     if (!parts->tls()) {
         beast::get_lowest_layer(tcp_stream).expires_never();
-        auto impl = std::make_shared<detail::WsCoreImpl<beast::tcp_stream>>(strand, std::move(tcp_stream));
-        decorate(*impl, options, options.handshake_timeout);
-        error_code hec;
-        co_await impl->ws.async_handshake(res, host_header, parts->target,
-                                          asio::redirect_error(asio::use_awaitable, hec));
+        auto impl = std::make_shared<detail::WsCoreImpl<detail::PlainStream>>(strand, std::move(tcp_stream));
+        auto hec = co_await impl->client_handshake(res, host_header, parts->target, options.headers,
+                                                   options.handshake_timeout, options.max_message_bytes);
         if (hec) co_return std::unexpected(handshake_error(hec, res, where));
-        take_handshake_headers(*impl, res);
         impl->start();
         co_return Result(std::make_shared<WsConnection>(impl));
     }
 
     auto ctx = tls::client_context(options.extra_ca_pem);
-    auto impl =
-        std::make_shared<detail::WsCoreImpl<beast::ssl_stream<beast::tcp_stream>>>(strand, std::move(tcp_stream), *ctx);
-    SSL* ssl = impl->ws.next_layer().native_handle();
-    error_code addr_ec;
-    (void)asio::ip::make_address(parts->host, addr_ec);
-    if (addr_ec) {
-        SSL_set_tlsext_host_name(ssl, parts->host.c_str());
-        SSL_set1_host(ssl, parts->host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), parts->host.c_str());
-    }
-    impl->ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
-    error_code tec;
-    co_await impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                   asio::redirect_error(asio::use_awaitable, tec));
+    detail::TlsStream tls_stream(std::move(tcp_stream), *ctx);
+    auto impl = std::make_shared<detail::WsCoreImpl<detail::TlsStream>>(strand, std::move(tls_stream));
+    auto tec = co_await detail::tls_client_handshake(*impl, parts->host);
     if (tec) co_return std::unexpected(fmt::format("WebSocket TLS handshake with {} failed: {}", where, tec.message()));
-    beast::get_lowest_layer(impl->ws).expires_never();
-    decorate(*impl, options, options.handshake_timeout);
-    error_code hec;
-    co_await impl->ws.async_handshake(res, host_header, parts->target, asio::redirect_error(asio::use_awaitable, hec));
+    auto hec = co_await impl->client_handshake(res, host_header, parts->target, options.headers,
+                                               options.handshake_timeout, options.max_message_bytes);
     if (hec) co_return std::unexpected(handshake_error(hec, res, where));
-    take_handshake_headers(*impl, res);
     impl->start();
     co_return Result(std::make_shared<WsConnection>(impl));
 }

@@ -1,0 +1,69 @@
+// Time to encode and sign one order action, beside the bare libsecp256k1 work a checked signature
+// needs (sign, recover, verify of one digest) and one HMAC-SHA256 request signature.
+#include "hyperliquid/msgpack.hpp"
+#include "hyperliquid/signing.hpp"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+constexpr const char* kKey = "0x0123456789012345678901234567890123456789012345678901234567890123";
+
+void BM_EncodeAndSignOrder(benchmark::State& state) {
+    std::uint64_t nonce = 1'700'000'000'000;
+    for (auto _ : state) {
+        auto bytes = tolvek::encode_hyperliquid_order_action(4, true, "2.5075", "13.2", false);
+        auto sig = tolvek::sign_hyperliquid_action(bytes, nonce++, kKey);
+        benchmark::DoNotOptimize(sig);
+    }
+}
+BENCHMARK(BM_EncodeAndSignOrder);
+
+void BM_BareSecp256k1SignRecoverVerify(benchmark::State& state) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    std::array<unsigned char, 32> secret{};
+    for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(i + 1);
+    std::array<unsigned char, 32> digest{};
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        digest[0] = static_cast<unsigned char>(n);
+        digest[1] = static_cast<unsigned char>(n++ >> 8);
+        secp256k1_ecdsa_recoverable_signature sig;
+        secp256k1_pubkey pub;
+        secp256k1_ecdsa_signature plain;
+        int ok = secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr);
+        ok &= secp256k1_ecdsa_recover(ctx, &pub, &sig, digest.data());
+        ok &= secp256k1_ecdsa_recoverable_signature_convert(ctx, &plain, &sig);
+        ok &= secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &pub);
+        benchmark::DoNotOptimize(ok);
+    }
+    secp256k1_context_destroy(ctx);
+}
+BENCHMARK(BM_BareSecp256k1SignRecoverVerify);
+
+void BM_HmacSha256RequestSignature(benchmark::State& state) {
+    const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const std::string message =
+        "1700000000000POST/api/v2/mix/order/place-order{\"marginCoin\":\"USDT\",\"orderType\":\"market\","
+        "\"productType\":\"USDT-FUTURES\",\"side\":\"buy\",\"size\":\"0.01\",\"symbol\":\"BTCUSDT\"}";
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    for (auto _ : state) {
+        HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_HmacSha256RequestSignature);
+
+}  // namespace
+
+BENCHMARK_MAIN();

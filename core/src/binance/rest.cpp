@@ -1,0 +1,163 @@
+#include "binance/rest.hpp"
+
+#include "binance/rate_usage.hpp"
+#include "binance/signing.hpp"
+#include "helpers.hpp"
+#include "net/endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace tolvek {
+namespace {
+
+constexpr std::size_t kBodySnippetChars = 1000;
+
+// The first n code points of UTF-8 text (a broken sequence counts byte by byte).
+std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t len = 1;
+        if (lead >= 0xF0 && lead <= 0xF7)
+            len = 4;
+        else if (lead >= 0xE0)
+            len = 3;
+        else if (lead >= 0xC0)
+            len = 2;
+        std::size_t j = 1;
+        while (j < len && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) ++j;
+        i += j;
+    }
+    return text.substr(0, i);
+}
+
+}  // namespace
+
+std::string binance_usdm_rest_base() {
+    return net::endpoints::base(kBinanceUsdmRestEndpoint);
+}
+std::string binance_pm_rest_base() {
+    return net::endpoints::base(kBinancePmRestEndpoint);
+}
+std::string binance_spot_rest_base() {
+    return net::endpoints::base(kBinanceSpotRestEndpoint);
+}
+
+std::string binance_query_text(std::string_view params, std::string_view timestamp) {
+    if (params.empty()) return fmt::format("timestamp={}", timestamp);
+    return fmt::format("{}&timestamp={}", params, timestamp);
+}
+
+std::expected<net::HttpRequest, std::string> build_binance_signed_get(std::string_view base, std::string_view path,
+                                                                      std::string_view params,
+                                                                      std::string_view timestamp,
+                                                                      std::string_view api_key,
+                                                                      std::string_view secret) {
+    const std::string query = binance_query_text(params, timestamp);
+    auto signature = binance_sign(secret, query);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    net::HttpHeaders headers;
+    headers.add("X-MBX-APIKEY", std::string(api_key));
+    return net::HttpRequest(
+        net::HttpMethod::Get,
+        fmt::format("{}{}?{}&signature={}", base, path, query, binance_escape_signature(*signature)),
+        std::move(headers));
+}
+
+std::expected<net::HttpRequest, std::string> build_binance_signed_post(std::string_view base, std::string_view path,
+                                                                       std::string_view params,
+                                                                       std::string_view timestamp,
+                                                                       std::string_view api_key,
+                                                                       std::string_view secret) {
+    const std::string query = binance_query_text(params, timestamp);
+    auto signature = binance_sign(secret, query);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    net::HttpHeaders headers;
+    headers.add("X-MBX-APIKEY", std::string(api_key));
+    headers.add("Content-Type", "application/x-www-form-urlencoded");
+    return net::HttpRequest(net::HttpMethod::Post, fmt::format("{}{}", base, path), std::move(headers),
+                            fmt::format("{}&signature={}", query, binance_escape_signature(*signature)));
+}
+
+BinanceJson decode_binance_body(std::string_view body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("error decoding response body: {}", e.what()));
+    }
+}
+
+BinanceJson check_binance_answer(nlohmann::json value) {
+    if (!value.is_object()) return value;
+    auto it = value.find("code");
+    if (it == value.end()) return value;
+    std::int64_t code = 0;
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+        code = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned() &&
+               it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        code = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+        return value;  // text, fraction, or an integer beyond 64 signed bits
+    }
+    if (code == 0 || code == 200) return value;
+    std::string msg;
+    if (auto m = value.find("msg"); m != value.end() && m->is_string()) msg = m->get<std::string>();
+    return std::unexpected(fmt::format("Binance API error: code={} msg={}", code, msg));
+}
+
+namespace {
+
+// Sends a built request and reads its answer as a signed call does.
+boost::asio::awaitable<BinanceJson> send_signed(net::HttpClient client, std::string path,
+                                                std::expected<net::HttpRequest, std::string> request) {
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    auto result = co_await client.send(std::move(*request));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    record_binance_rate_limit(path, result->headers);
+    auto value = decode_binance_body(result->body);
+    if (!value) co_return value;
+    co_return check_binance_answer(std::move(*value));
+}
+
+}  // namespace
+
+boost::asio::awaitable<BinanceJson> binance_signed_get(net::HttpClient client, std::string base, std::string path,
+                                                       std::string params, std::string api_key, std::string secret) {
+    auto timestamp = timestamp_ms_string();
+    if (!timestamp) co_return std::unexpected(std::move(timestamp.error()));
+    auto request = build_binance_signed_get(base, path, params, *timestamp, api_key, secret);
+    co_return co_await send_signed(std::move(client), std::move(path), std::move(request));
+}
+
+boost::asio::awaitable<BinanceJson> binance_signed_post(net::HttpClient client, std::string base, std::string path,
+                                                        std::string params, std::string api_key, std::string secret) {
+    auto timestamp = timestamp_ms_string();
+    if (!timestamp) co_return std::unexpected(std::move(timestamp.error()));
+    auto request = build_binance_signed_post(base, path, params, *timestamp, api_key, secret);
+    co_return co_await send_signed(std::move(client), std::move(path), std::move(request));
+}
+
+std::string binance_http_status_error(int status, std::string_view path, std::string_view body) {
+    return fmt::format("HTTP {} from {}: body_snippet={}", status, path, utf8_prefix(body, kBodySnippetChars));
+}
+
+boost::asio::awaitable<BinanceJson> binance_public_get(net::HttpClient client, std::string base, std::string path,
+                                                       std::string query, BinanceStatusCheck check) {
+    std::string url = base + path;
+    if (!query.empty()) url += "?" + query;
+    net::HttpRequest request(net::HttpMethod::Get, std::move(url));
+    auto result = co_await client.send(std::move(request));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    record_binance_rate_limit(path, result->headers);
+    if (check == BinanceStatusCheck::Require2xx && !result->ok()) {
+        co_return std::unexpected(binance_http_status_error(result->status, path, result->body));
+    }
+    co_return decode_binance_body(result->body);
+}
+
+}  // namespace tolvek

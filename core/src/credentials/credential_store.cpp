@@ -1,0 +1,394 @@
+#include "credentials/credential_store.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "clock.hpp"
+#include "credentials/cipher.hpp"
+#include "credentials/data_dir.hpp"
+#include "env_var.hpp"
+#include "json/record.hpp"
+#include "log.hpp"
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvek_core::credentials";
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// A path the way a log line quotes it: in double quotes, with backslashes, quotes and control
+// characters escaped.
+std::string quoted_path(const fs::path& path) {
+    const std::string text = path.string();
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Nothing at the path (a link to nothing counts as nothing); an error other than "not found" does
+// not count as missing, so that the read that follows reports it.
+bool is_missing(const fs::path& path) {
+    std::error_code ec;
+    return fs::status(path, ec).type() == fs::file_type::not_found;
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    if (f == nullptr) return std::unexpected(errno_text(errno));
+    std::string out;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(errno_text(err));
+    return out;
+}
+
+// Creates the data folder (owner-only access) and any missing folder above it.
+std::expected<void, std::string> create_data_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+#if defined(_WIN32)
+    fs::create_directory(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+#else
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+#endif
+    return {};
+}
+
+// A name for a temporary file that no other save, in this process or another, is using.
+fs::path temp_path_for(const fs::path& path) {
+    static const std::uint64_t salt = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    fs::path temp = path;
+    temp += fmt::format(".tmp-{:x}-{}", salt, counter.fetch_add(1));
+    return temp;
+}
+
+// Writes the bytes to a new owner-only file and flushes them to the disk.
+std::expected<void, std::string> write_new_private_file(const fs::path& path, std::string_view bytes) {
+#if defined(_WIN32)
+    std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+    if (f == nullptr) return std::unexpected(errno_text(errno));
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = ok && _commit(_fileno(f)) == 0;
+    const int err = errno;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return std::unexpected(errno_text(err));
+    return {};
+#else
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return {};
+#endif
+}
+
+// Replaces the file's whole content at once: a reader sees the old file or the new one, never a
+// half-written one.
+std::expected<void, std::string> replace_private_file(const fs::path& path, std::string_view bytes) {
+    const fs::path temp = temp_path_for(path);
+    std::error_code ec;
+    if (auto written = write_new_private_file(temp, bytes); !written) {
+        fs::remove(temp, ec);
+        return written;
+    }
+    fs::rename(temp, path, ec);
+    if (ec) {
+        const std::string text = ec.message();
+        fs::remove(temp, ec);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
+// Puts a new file in place only while nothing is there yet: false when another writer, in this
+// process or another, got there first (its key then holds, or the files it encrypts would become
+// unreadable).
+std::expected<bool, std::string> create_private_file_once(const fs::path& path, std::string_view bytes) {
+    const fs::path temp = temp_path_for(path);
+    std::error_code ec;
+    if (auto written = write_new_private_file(temp, bytes); !written) {
+        fs::remove(temp, ec);
+        return std::unexpected(written.error());
+    }
+    fs::create_hard_link(temp, path, ec);
+    if (ec == std::errc::file_exists) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    if (ec) {
+        // A file system without hard links: a plain rename, which cannot tell whether it replaced.
+        fs::rename(temp, path, ec);
+        if (ec) {
+            const std::string text = ec.message();
+            fs::remove(temp, ec);
+            return std::unexpected(text);
+        }
+        return true;
+    }
+    fs::remove(temp, ec);
+    return true;
+}
+
+// The file decrypted and read as the document, without any migration.
+std::expected<CredentialStore, std::string> read_store_file(const cipher::Key& key, const fs::path& path) {
+    auto data = read_whole_file(path);
+    if (!data) return std::unexpected(data.error());
+    if (data->size() < cipher::kNonceSize) return std::unexpected(std::string("encrypted data too short"));
+    const std::string_view all(*data);
+    auto plain = cipher::unseal(key, all.substr(0, cipher::kNonceSize), all.substr(cipher::kNonceSize));
+    if (!plain) return std::unexpected(fmt::format("decryption failed: {}", plain.error()));
+    auto store = json::read<CredentialStore>(*plain);
+    if (!store) return std::unexpected(store.error().text());
+    return std::move(*store);
+}
+
+// The compact document; `exchanges` only when it holds anything.
+std::string write_document(const CredentialStore& store) {
+    json::Writer w(json::Style::compact);
+    w.begin_object();
+    w.key("accounts");
+    json::write_value(w, store.accounts);
+    if (!store.exchanges.empty()) {
+        w.key("exchanges");
+        json::write_value(w, store.exchanges);
+    }
+    w.end_object();
+    return w.take();
+}
+
+// A credentials file that exists but does not load is copied aside before a save replaces it: the
+// engine then runs with an empty store, and its next save would otherwise destroy the only copy.
+std::expected<void, std::string> keep_unreadable_file_aside(const cipher::Key& key, const fs::path& path) {
+    if (is_missing(path)) return {};
+    if (read_store_file(key, path)) return {};
+    std::error_code ec;
+    fs::path aside;
+    for (std::uint64_t ms = now_ms();; ++ms) {
+        aside = path;
+        aside += fmt::format(".unreadable-{}", ms);
+        if (is_missing(aside)) break;
+    }
+    fs::copy_file(path, aside, fs::copy_options::none, ec);
+    if (ec)
+        return std::unexpected(
+            fmt::format("cannot keep the unreadable {} aside: {}", kCredentialsFileName, ec.message()));
+    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    log::warn(kTarget, "Kept the unreadable credentials file as {} before replacing it", quoted_path(aside));
+    return {};
+}
+
+// Turns the older per-exchange document into accounts; `exchanges` is empty afterwards.
+void migrate_older_document(CredentialStore& store) {
+    auto older = std::exchange(store.exchanges, {});
+    for (auto& [exchange, record] : older) {
+        if (record.fields.empty()) continue;
+        store.add_account(exchange, fmt::format("{} メイン", account_exchange_name(exchange)),
+                          std::move(record.fields));
+    }
+    log::info(kTarget, "Migrated old credential format to new multi-account format");
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> data_dir() {
+    auto home = env_text("HOME");
+    if (!home) home = env_text("USERPROFILE");
+    if (!home) return std::unexpected(std::string("HOME not set"));
+    return fs::path(*home) / kDataDirName;
+}
+
+std::expected<fs::path, std::string> credentials_path() {
+    auto dir = data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / kCredentialsFileName;
+}
+
+std::expected<cipher::Key, std::string> load_or_create_master_key() {
+    auto dir = data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const fs::path path = *dir / kMasterKeyFileName;
+    cipher::Key key{};
+    // A second round only follows a lost race; a name that stays taken but unreadable (a link to
+    // nothing) ends with the error.
+    for (int round = 0;; ++round) {
+        if (!is_missing(path)) {
+            auto bytes = read_whole_file(path);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (bytes->size() != key.size())
+                return std::unexpected(
+                    fmt::format("master.key is corrupted (expected {} bytes, got {})", key.size(), bytes->size()));
+            std::copy(bytes->begin(), bytes->end(), key.begin());
+            return key;
+        }
+        if (auto made = create_data_folder(*dir); !made) return std::unexpected(made.error());
+        auto fresh = cipher::random_bytes(key.size());
+        if (!fresh) return std::unexpected(fresh.error());
+        auto created = create_private_file_once(path, *fresh);
+        if (!created) return std::unexpected(created.error());
+        if (!*created) {
+            if (round < 2) continue;  // another start created the key meanwhile: use that one
+            return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+        }
+        log::info(kTarget, "Generated new master key at {}", quoted_path(path));
+        std::copy(fresh->begin(), fresh->end(), key.begin());
+        return key;
+    }
+}
+
+std::expected<CredentialStore, std::string> CredentialStore::load() {
+    auto key = load_or_create_master_key();
+    if (!key) return std::unexpected(key.error());
+    auto path = credentials_path();
+    if (!path) return std::unexpected(path.error());
+    if (is_missing(*path)) {
+        log::info(kTarget, "No credentials file found, starting with empty store");
+        return CredentialStore{};
+    }
+    auto store = read_store_file(*key, *path);
+    if (!store) return std::unexpected(store.error());
+    if (!store->exchanges.empty()) {
+        migrate_older_document(*store);
+        if (auto saved = store->save(); !saved) return std::unexpected(saved.error());
+    }
+    log::info(kTarget, "Loaded credentials: {} account(s)", store->accounts.size());
+    return std::move(*store);
+}
+
+std::expected<void, std::string> CredentialStore::save() const {
+    auto key = load_or_create_master_key();
+    if (!key) return std::unexpected(key.error());
+    auto path = credentials_path();
+    if (!path) return std::unexpected(path.error());
+    if (auto made = create_data_folder(path->parent_path()); !made) return std::unexpected(made.error());
+
+    const std::string document = write_document(*this);
+    auto nonce = cipher::random_bytes(cipher::kNonceSize);
+    if (!nonce) return std::unexpected(nonce.error());
+    auto sealed = cipher::seal(*key, *nonce, document);
+    if (!sealed) return std::unexpected(fmt::format("encryption failed: {}", sealed.error()));
+
+    if (auto kept = keep_unreadable_file_aside(*key, *path); !kept) return std::unexpected(kept.error());
+    if (auto written = replace_private_file(*path, *nonce + *sealed); !written) return std::unexpected(written.error());
+    log::info(kTarget, "Saved credentials: {} account(s)", accounts.size());
+    return {};
+}
+
+std::string CredentialStore::add_account(std::string exchange, std::string label,
+                                         std::map<std::string, std::string> fields) {
+    std::string id = new_account_id();
+    while (accounts.contains(id)) id = new_account_id();
+    accounts.emplace(id, AccountCredentials{id, std::move(exchange), std::move(label), std::move(fields)});
+    return id;
+}
+
+std::vector<const AccountCredentials*> CredentialStore::accounts_for_exchange(std::string_view exchange) const {
+    std::vector<const AccountCredentials*> found;
+    for (const auto& [id, account] : accounts)
+        if (account.exchange == exchange) found.push_back(&account);
+    return found;
+}
+
+std::string account_exchange_name(std::string_view exchange) {
+    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+        {"grvt", "GRVT"},
+        {"bitget", "Bitget"},
+        {"bitget_uta", "Bitget UTA"},
+        {"bybit", "Bybit"},
+        {"bitbank", "bitbank"},
+        {"bitopro", "BitoPro"},
+        {"hyperliquid", "Hyperliquid"},
+        {"okx", "OKX"},
+        {"binance_perp", "Binance Global Perp"},
+        {"binance_spot", "Binance Global Spot"},
+        {"binance_pm", "Binance PM"},
+        {"binance_japan", "Binance Japan"},
+        {"kucoin", "KuCoin"},
+        {"kucoin_perp", "KuCoin"},
+        {"coinw", "CoinW"},
+        {"bingx", "BingX"},
+    };
+    for (const auto& [id, name] : kNames)
+        if (id == exchange) return std::string(name);
+    return std::string(exchange);
+}
+
+std::string new_account_id() {
+    // Ids need only be unlikely to repeat within one millisecond; add_account checks the rest.
+    thread_local std::mt19937 rng{std::random_device{}()};
+    const unsigned suffix = std::uniform_int_distribution<unsigned>(0, 0xFFFF)(rng);
+    return fmt::format("{:x}{:04x}", now_ms(), suffix);
+}
+
+}  // namespace tolvek
