@@ -181,7 +181,7 @@ std::optional<double> parse_f64_decimal(std::string_view text) noexcept {
     }
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
     // from_chars also takes "nan(...)", which is not a number text here.
-    if (body.find('(') != std::string_view::npos) return std::nullopt;
+    if ((body.front() == 'n' || body.front() == 'N') && body.find('(') != std::string_view::npos) return std::nullopt;
 
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);

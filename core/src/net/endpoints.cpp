@@ -13,6 +13,9 @@ namespace {
 // Connectors add their services here, one row per base URL.
 const std::vector<Entry> kEntries = {
     {"BYBIT_REST", "https://api.bybit.com", "Bybit v5 REST API"},
+    {"BYBIT_WS_LINEAR", "wss://stream.bybit.com", "Bybit public stream of linear contracts (/v5/public/linear)"},
+    {"BYBIT_WS_SPOT", "wss://stream.bybit.com", "Bybit public stream of spot pairs (/v5/public/spot)"},
+    {"BYBIT_WS_PRIVATE", "wss://stream.bybit.com", "Bybit private account stream (/v5/private)"},
     {"HYPERLIQUID_API", "https://api.hyperliquid.xyz", "Hyperliquid API: info (/info) and exchange (/exchange)"},
     {"BINANCE_USDM_REST", "https://fapi.binance.com", "Binance USD-M futures REST API (/fapi/)"},
     {"BINANCE_PM_REST", "https://papi.binance.com", "Binance portfolio-margin REST API (/papi/)"},

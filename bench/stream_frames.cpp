@@ -1,0 +1,269 @@
+// Cost of one market frame through a stream's frame handler (parse, engine lock, subscriber scan,
+// writes and the checks that run per message) beside a bare simdjson on-demand read of the same
+// fields from the same frames, in one run. Reported in ns per frame; compare the medians.
+//
+// Each venue is one case type with:
+//   static std::vector<std::string> frames();                       // the frames, in order
+//   static void prepare(tolvek::EngineState&, tolvek::SubscriptionRegistry&);  // tabs and subscribers
+//   struct Handler { void handle(std::string_view, const SubscriptionRegistry&, Shared<EngineState>&); };
+//   struct Bare { double read(const simdjson::padded_string&); };   // the same fields, nothing else
+//   static bool written(const tolvek::EngineState&);                // the handler wrote something
+// and two registration lines at the bottom.
+#include "bybit/stream.hpp"
+#include "engine/engine_state.hpp"
+#include "exchange/frame_json.hpp"
+#include "helpers.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <unistd.h>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tolvek::EngineState;
+using tolvek::Shared;
+using tolvek::StreamCommand;
+using tolvek::SubscriptionRegistry;
+namespace od = simdjson::ondemand;
+
+constexpr std::size_t kFrames = 100'000;
+constexpr std::size_t kTabs = 10;
+
+double text_f64(od::value& v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return 0.0;
+    return tolvek::parse_f64_decimal(s).value_or(0.0);
+}
+
+// A member key as it stands in the frame (the frames hold no escapes).
+std::string_view plain_key(od::field& field) {
+    const char* start = field.key().raw();
+    const char* end = start;
+    while (*end != '"') ++end;
+    return {start, static_cast<std::size_t>(end - start)};
+}
+
+// ---- Bybit linear tickers ----
+
+// Frames in the shape Bybit's linear ticker stream sends: a snapshot now and then, otherwise
+// deltas that carry the best prices and, less often, mark and index price, open interest and
+// funding, spread over the ten symbols the tabs trade.
+struct BybitTicker {
+    static std::string symbol(std::size_t i) { return fmt::format("COIN{}USDT", i); }
+
+    static std::vector<std::string> frames() {
+        std::mt19937_64 rng(42);
+        std::uniform_real_distribution<double> move(-0.5, 0.5);
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<double> mid(kTabs);
+        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            mid[i] += move(rng) * mid[i] * 1e-4;
+            const double bid = mid[i] - 0.05, ask = mid[i] + 0.05;
+            ts += 7;
+            std::string data;
+            if (n % 20 == i) {
+                data = fmt::format(
+                    R"("symbol":"{0}","tickDirection":"PlusTick","price24hPcnt":"0.017103","lastPrice":"{1:.2f}",)"
+                    R"("prevPrice24h":"{1:.2f}","highPrice24h":"{2:.2f}","lowPrice24h":"{3:.2f}","prevPrice1h":"{1:.2f}",)"
+                    R"("markPrice":"{1:.2f}","indexPrice":"{1:.2f}","openInterest":"68744.761",)"
+                    R"("openInterestValue":"1183601235.91","turnover24h":"1570383121.943499","volume24h":"91705.276",)"
+                    R"("nextFundingTime":"1700006400000","fundingRate":"-0.000212","bid1Price":"{4:.2f}",)"
+                    R"("bid1Size":"84.489","ask1Price":"{5:.2f}","ask1Size":"83.020")",
+                    symbol(i), mid[i], mid[i] * 1.01, mid[i] * 0.99, bid, ask);
+            } else {
+                data = fmt::format(R"("symbol":"{}","bid1Price":"{:.2f}","bid1Size":"{}.{}","ask1Price":"{:.2f}",)"
+                                   R"("ask1Size":"{}.{}")",
+                                   symbol(i), bid, pct(rng), pct(rng), ask, pct(rng), pct(rng));
+                if (pct(rng) < 30)
+                    data += fmt::format(R"(,"markPrice":"{:.2f}","indexPrice":"{:.2f}")", mid[i], mid[i] + 0.01);
+                if (pct(rng) < 20)
+                    data += fmt::format(R"(,"openInterest":"{}.5","openInterestValue":"{}.25")", 60000 + pct(rng),
+                                        1183601235 + pct(rng));
+                if (pct(rng) < 10) data += R"(,"fundingRate":"-0.000212","nextFundingTime":"1700006400000")";
+            }
+            out.push_back(fmt::format(R"({{"topic":"tickers.{}","type":"{}","data":{{{}}},"cs":{},"ts":{}}})",
+                                      symbol(i), n % 20 == i ? "snapshot" : "delta", data, 24987956059 + n, ts));
+        }
+        return out;
+    }
+
+    // Ten tabs, each with a Bybit linear side A and a Binance side B of the same symbol, both on
+    // accounts with ids of the usual length; every symbol has price-limit ratios, as the
+    // refresher keeps them, so the per-message check runs in full.
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
+        const std::string binance = "9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47";
+        state.credentials.put_account(tolvek::AccountCredentials{bybit, "bybit", "Bybit main", {}});
+        state.credentials.put_account(tolvek::AccountCredentials{binance, "binance_perp", "Binance main", {}});
+        state.tabs.clear();
+        for (std::size_t i = 0; i < kTabs; ++i) {
+            tolvek::TabState tab;
+            tab.id = i + 1;
+            tab.symbol_a = symbol(i);
+            tab.account_id_a = bybit;
+            tab.symbol_b = symbol(i);
+            tab.account_id_b = binance;
+            state.tabs.push_back(tab);
+            state.bybit_price_limits[symbol(i)] = tolvek::BybitPriceLimit{0.05, 0.1};
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(symbol(i), "", tab.id, true));
+        }
+    }
+
+    struct Handler {
+        tolvek::BybitMarketHandler handler{"linear"};
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle_text(frame, registry, state);
+        }
+    };
+
+    // The handler's reads and nothing else: the topic and the ten numeric texts of data.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            std::string_view topic;
+            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
+            od::object data;
+            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+            double sum = static_cast<double>(topic.size());
+            for (auto item : data) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                switch (key.size()) {
+                    case 8:
+                        if (key == "bid1Size" || key == "ask1Size") sum += text_f64(field.value());
+                        break;
+                    case 9:
+                        if (key == "bid1Price" || key == "ask1Price" || key == "markPrice")
+                            sum += text_f64(field.value());
+                        break;
+                    case 10:
+                        if (key == "indexPrice") sum += text_f64(field.value());
+                        break;
+                    case 11:
+                        if (key == "fundingRate") sum += text_f64(field.value());
+                        break;
+                    case 12:
+                        if (key == "openInterest") sum += text_f64(field.value());
+                        break;
+                    case 15:
+                        if (key == "nextFundingTime") {
+                            std::string_view s;
+                            if (!field.value().get_string().get(s))
+                                sum += static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
+                        }
+                        break;
+                    case 17:
+                        if (key == "openInterestValue") sum += text_f64(field.value());
+                        break;
+                    default:
+                        break;
+                }
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.best_bid_price > 0) return true;
+        return false;
+    }
+};
+
+// ---- The two measurements ----
+
+template <class Case>
+void BM_Handler(benchmark::State& st) {
+    static const std::vector<std::string> frames = Case::frames();
+    auto engine = std::make_shared<Shared<EngineState>>();
+    SubscriptionRegistry registry;
+    Case::prepare(*engine->lock(), registry);
+    typename Case::Handler handler;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        handler.handle(frames[i], registry, *engine);
+        if (++i == frames.size()) i = 0;
+    }
+    if (!Case::written(*engine->lock())) st.SkipWithError("the handler wrote nothing");
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+template <class Case>
+void BM_BareRead(benchmark::State& st) {
+    static const std::vector<std::string> frames = Case::frames();
+    std::vector<simdjson::padded_string> padded;
+    padded.reserve(frames.size());
+    for (const auto& f : frames) padded.emplace_back(f);
+    typename Case::Bare bare;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(bare.read(padded[i]));
+        if (++i == padded.size()) i = 0;
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+#define STREAM_FRAME_CASE(Case)                                                                                      \
+    BENCHMARK_TEMPLATE(BM_BareRead, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true); \
+    BENCHMARK_TEMPLATE(BM_Handler, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true)
+
+STREAM_FRAME_CASE(BybitTicker);
+
+// Prints, after the table, each case's handler median over its bare-read median.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const std::string handler = "BM_Handler<";
+        for (const auto& [name, ns] : medians_) {
+            if (!name.starts_with(handler)) continue;
+            const std::string bare = "BM_BareRead<" + name.substr(handler.size());
+            auto it = medians_.find(bare);
+            if (it == medians_.end() || it->second <= 0) continue;
+            GetOutputStream() << fmt::format("{}: handler {:.0f} ns / bare read {:.0f} ns per frame = {:.2f}x\n",
+                                             name.substr(handler.size(), name.size() - handler.size() - 1), ns,
+                                             it->second, ns / it->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+// Repetitions of the two measurements are interleaved by default, so that both see the same
+// machine load.
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,376 @@
+#include "bybit/stream.hpp"
+
+#include "clock.hpp"
+#include "engine/streams.hpp"
+#include "exchange/frame_json.hpp"
+#include "exchange/stream_timing.hpp"
+#include "exchange/ws_events.hpp"
+#include "log.hpp"
+#include "net/async.hpp"
+#include "net/ws_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <optional>
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+namespace od = frame_json::od;
+using Json = nlohmann::json;
+
+constexpr std::string_view kLog = "tolvek_core::bybit";
+constexpr std::string_view kTickerPrefix = "tickers.";
+constexpr std::string_view kBookPrefix = "orderbook.1.";
+
+// The values one market message carries; 0 (or none) for what it does not carry.
+struct MarketValues {
+    double bid = 0.0;
+    double bid_size = 0.0;
+    double ask = 0.0;
+    double ask_size = 0.0;
+    double oi_value = 0.0;
+    double oi_qty = 0.0;
+    double mark = 0.0;
+    double index = 0.0;
+    std::optional<double> funding_rate;
+    std::uint64_t next_funding_ms = 0;
+};
+
+std::string dump(const Json& frame) {
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// An error that means the message is not JSON; a missing or differently typed member is not one.
+simdjson::error_code real_error(simdjson::error_code error) {
+    return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
+}
+
+simdjson::error_code read_ticker(simdjson::simdjson_result<od::value> data, MarketValues& out) {
+    od::object object;
+    if (auto error = data.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field field;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, field, key)) return error;
+        // Dispatch on the length first: a frame carries about twenty members, most of them unread.
+        switch (key.size()) {
+            case 8:
+                if (key == "bid1Size")
+                    out.bid_size = frame_json::text_f64_or_zero(field.value());
+                else if (key == "ask1Size")
+                    out.ask_size = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 9:
+                if (key == "bid1Price")
+                    out.bid = frame_json::text_f64_or_zero(field.value());
+                else if (key == "ask1Price")
+                    out.ask = frame_json::text_f64_or_zero(field.value());
+                else if (key == "markPrice")
+                    out.mark = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 10:
+                if (key == "indexPrice") out.index = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 11:
+                if (key == "fundingRate") out.funding_rate = frame_json::text_f64(field.value());
+                break;
+            case 12:
+                if (key == "openInterest") out.oi_qty = frame_json::text_f64_or_zero(field.value());
+                break;
+            case 15:
+                if (key == "nextFundingTime") out.next_funding_ms = frame_json::text_u64(field.value()).value_or(0);
+                break;
+            case 17:
+                if (key == "openInterestValue") out.oi_value = frame_json::text_f64_or_zero(field.value());
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+// Price and size of the first level of a book side: [[price, size], ...].
+simdjson::error_code read_first_level(od::value& side, double& price, double& size) {
+    price = 0.0;
+    size = 0.0;
+    od::array levels;
+    if (auto error = side.get_array().get(levels)) return real_error(error);
+    for (auto level : levels) {
+        od::array entry;
+        if (auto error = level.get_array().get(entry)) return real_error(error);
+        std::size_t index = 0;
+        for (auto item : entry) {
+            if (item.error()) return item.error();
+            if (index == 0) {
+                price = frame_json::text_f64_or_zero(item);
+            } else {
+                size = frame_json::text_f64_or_zero(item);
+                break;
+            }
+            ++index;
+        }
+        break;  // only the best level counts
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_book(simdjson::simdjson_result<od::value> data, MarketValues& out) {
+    od::object object;
+    if (auto error = data.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field field;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, field, key)) return error;
+        if (key == "b") {
+            if (auto error = read_first_level(field.value(), out.bid, out.bid_size)) return error;
+        } else if (key == "a") {
+            if (auto error = read_first_level(field.value(), out.ask, out.ask_size)) return error;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+void apply(const MarketValues& v, std::uint64_t now, LegBook& book, FundingInfo& funding) {
+    if (v.bid > 0) book.best_bid_price = v.bid;
+    if (v.bid_size > 0) book.best_bid_size = v.bid_size;
+    if (v.ask > 0) book.best_ask_price = v.ask;
+    if (v.ask_size > 0) book.best_ask_size = v.ask_size;
+    if (v.oi_value > 0) {
+        book.open_interest_usdt = v.oi_value;
+        if (v.oi_qty > 0) book.open_interest_qty = v.oi_qty;
+        book.oi_updated_ms = now;
+        book.oi_from_ws = true;
+    }
+    if (v.mark > 0) {
+        book.mark_price = v.mark;
+        book.mark_price_from_ws = true;
+    }
+    if (v.index > 0) book.index_price = v.index;
+    book.updated_ms = now;
+    if (v.funding_rate) {
+        funding.rate = *v.funding_rate;
+        funding.from_ws = true;
+        if (v.next_funding_ms != 0) funding.next_settlement_ms = v.next_funding_ms;
+    }
+}
+
+// Whether a tab side supplies prices to the price-limit check of a symbol: a Bybit linear side
+// of exactly that symbol. A spot book or another venue's book with the same name must not block
+// or unblock the Bybit contract.
+bool takes_part(const EngineState& state, std::string_view symbol, const std::string& side_symbol,
+                const std::string& account_id, const std::string& exchange_type, const std::string& product_type) {
+    if (side_symbol != symbol || product_type == "SPOT") return false;
+    return side_exchange(state, account_id, exchange_type) == ExchangeType::Bybit;
+}
+
+void gather(const LegBook& book, double& mark, double& index, double& bid, double& ask) {
+    if (book.mark_price > 0) mark = book.mark_price;
+    if (book.index_price > 0) index = book.index_price;
+    if (book.best_bid_price > 0) bid = book.best_bid_price;
+    if (book.best_ask_price > 0) ask = book.best_ask_price;
+}
+
+}  // namespace
+
+std::string bybit_market_topic(std::string_view key, bool spot) {
+    return std::string(spot ? kBookPrefix : kTickerPrefix) + std::string(key);
+}
+
+std::string bybit_subscribe_frame(std::string_view topic) {
+    return dump(Json{{"args", Json::array({std::string(topic)})}, {"op", "subscribe"}});
+}
+
+std::string bybit_unsubscribe_frame(std::string_view topic) {
+    return dump(Json{{"args", Json::array({std::string(topic)})}, {"op", "unsubscribe"}});
+}
+
+std::string bybit_ping_frame() {
+    return dump(Json{{"op", "ping"}});
+}
+
+struct BybitMarketHandler::Impl {
+    bool spot = false;
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+};
+
+BybitMarketHandler::BybitMarketHandler(std::string_view kind) : impl_(std::make_unique<Impl>()) {
+    impl_->spot = kind == "spot";
+}
+
+BybitMarketHandler::~BybitMarketHandler() = default;
+
+void BybitMarketHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
+                                     Shared<EngineState>& state) {
+    Impl& p = *impl_;
+    od::document doc;
+    if (p.parser.iterate(p.buffer.view(text)).get(doc)) return;
+    std::string_view topic;
+    if (doc.find_field_unordered("topic").get_string().get(topic)) return;
+
+    std::string_view symbol;
+    bool book = false;
+    if (topic.starts_with(kTickerPrefix)) {
+        symbol = topic.substr(kTickerPrefix.size());
+    } else if (topic.starts_with(kBookPrefix)) {
+        symbol = topic.substr(kBookPrefix.size());
+        book = true;
+    } else {
+        return;
+    }
+    // Nothing to write for a symbol nobody wants: skip the reading and the lock.
+    auto subscribers = registry.find(symbol);
+    if (subscribers == registry.end()) return;
+
+    MarketValues values;
+    auto data = doc.find_field_unordered("data");
+    if (book ? read_book(data, values) : read_ticker(data, values)) return;
+
+    const std::uint64_t now = now_ms();
+    auto guard = state.lock();
+    for (const Subscriber& s : subscribers->second) {
+        TabState* tab = guard->find_tab(s.tab_id);
+        if (tab == nullptr) continue;
+        apply(values, now, side_book(*tab, s.side), side_funding(*tab, s.side));
+    }
+    if (!p.spot && (values.ask > 0 || values.bid > 0 || values.mark > 0))
+        update_bybit_price_limit_block(*guard, symbol);
+}
+
+void update_bybit_price_limit_block(EngineState& state, std::string_view symbol) {
+    const std::string name(symbol);
+    auto ratios = state.bybit_price_limits.find(name);
+    if (ratios == state.bybit_price_limits.end()) return;
+
+    double mark = 0.0;
+    double index = 0.0;
+    double bid = 0.0;
+    double ask = 0.0;
+    for (const TabState& tab : state.tabs) {
+        if (takes_part(state, symbol, tab.symbol_a, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+            gather(tab.book_a, mark, index, bid, ask);
+        if (takes_part(state, symbol, tab.symbol_b, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+            gather(tab.book_b, mark, index, bid, ask);
+        if (mark > 0 && index > 0 && bid > 0 && ask > 0) break;
+    }
+    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) return;
+
+    const double x = ratios->second.ratio_x;
+    const double y = ratios->second.ratio_y;
+    // fmin / fmax give the other operand when one is NaN.
+    const double cap = std::fmin(std::fmax(index, mark * (1.0 + x)), mark * (1.0 + y));
+    const double floor = std::fmax(std::fmin(index, mark * (1.0 - x)), mark * (1.0 - y));
+
+    if (ask > cap || bid < floor) {
+        if (state.bybit_price_limit.insert(name).second)
+            log::warn(kLog,
+                      "Bybit PriceLimit blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f}, floor={:.6f}, "
+                      "cap={:.6f})",
+                      name, bid, ask, mark, index, floor, cap);
+    } else if (state.bybit_price_limit.erase(name) > 0) {
+        log::info(kLog, "Bybit PriceLimit unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f})", name, bid,
+                  ask, mark, index);
+    }
+}
+
+namespace {
+
+// Runs one connection after its subscriptions went out. True when the command channel closed (the
+// task ends), false when the connection ended and the task reconnects.
+asio::awaitable<bool> serve_connection(const std::string& kind, bool spot, net::WsConnection& conn,
+                                       stream_loop::ConnectionEvents& events, net::AsyncNotify& wake,
+                                       SubscriptionRegistry& registry, BybitMarketHandler& handler,
+                                       Shared<EngineState>& state, net::UnboundedReceiver<StreamCommand>& commands) {
+    using Kind = stream_loop::SocketEvent::Kind;
+    for (;;) {
+        if (auto command = commands.try_recv()) {
+            SubscriptionChange change = update_subscriptions(registry, *command);
+            if (change.new_key) {
+                auto sent = co_await conn.send_text(bybit_subscribe_frame(bybit_market_topic(*change.new_key, spot)));
+                if (!sent) co_return false;  // the key stays registered and is subscribed after reconnecting
+                log::info(kLog, "Bybit shared ({}): +subscribe {}", kind, *change.new_key);
+            }
+            for (const std::string& key : change.emptied_keys) {
+                auto sent = co_await conn.send_text(bybit_unsubscribe_frame(bybit_market_topic(key, spot)));
+                (void)sent;
+                log::info(kLog, "Bybit shared ({}): -unsubscribe {}", kind, key);
+            }
+            continue;
+        }
+        if (commands.is_closed()) co_return true;
+        if (auto event = events.try_pop()) {
+            switch (event->kind) {
+                case Kind::Tick: {
+                    auto sent = co_await conn.send_text(bybit_ping_frame());
+                    (void)sent;
+                    break;
+                }
+                case Kind::Frame:
+                    // Pings are answered by the transport; binary and pong frames carry nothing here.
+                    if (event->frame.type == net::WsFrameType::Text)
+                        handler.handle_text(event->frame.data, registry, state);
+                    else if (event->frame.type == net::WsFrameType::Close)
+                        co_return false;
+                    break;
+                case Kind::End:
+                    co_return false;
+                case Kind::ReadError:
+                    log::error(kLog, "Bybit shared WS read error: {}", event->error);
+                    co_return false;
+            }
+            continue;
+        }
+        co_await wake.wait();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
+                                              std::shared_ptr<Shared<EngineState>> state,
+                                              net::UnboundedReceiver<StreamCommand> commands) {
+    const bool spot = kind == "spot";
+    SubscriptionRegistry registry;
+    BybitMarketHandler handler(kind);
+    auto executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<net::AsyncNotify>(executor);
+    commands.set_waker([wake] { wake->notify(); });
+
+    for (;;) {
+        // Commands queued while disconnected: the new connection starts with every current key.
+        for (const StreamCommand& command : commands.drain()) update_subscriptions(registry, command);
+        if (commands.is_closed()) co_return;
+
+        const StreamTimings timings = stream_timings();
+        auto connected = co_await net::ws_connect(url);
+        if (!connected) {
+            log::error(kLog, "Bybit shared WS connect error: {}", connected.error());
+            co_await net::sleep_for(timings.reconnect_delay);
+            continue;
+        }
+        std::shared_ptr<net::WsConnection> conn = *connected;
+        log::info(kLog, "Bybit shared WS ({}): connected ({} symbols)", kind, registry.size());
+        for (const auto& entry : registry) {
+            // A failed send shows up as a broken connection at the next read.
+            auto sent = co_await conn->send_text(bybit_subscribe_frame(bybit_market_topic(entry.first, spot)));
+            (void)sent;
+        }
+
+        stream_loop::ConnectionEvents events(executor, conn, timings.bybit_ping_interval, wake);
+        const bool closed =
+            co_await serve_connection(kind, spot, *conn, events, *wake, registry, handler, *state, commands);
+        if (closed) {
+            events.stop();
+            co_return;
+        }
+        log::warn(kLog, "Bybit shared WS: reconnecting in 3s...");
+        co_await net::sleep_for(timings.reconnect_delay);
+        events.stop();
+    }
+}
+
+}  // namespace tolvek

@@ -1,0 +1,55 @@
+// Bybit's public market stream: one connection per market kind ("linear" or "spot") for every
+// symbol that a tab side subscribed, writing tickers (linear) or level-1 books (spot) into the
+// subscribers' LegBook and FundingInfo, and the price-limit check of linear symbols.
+#pragma once
+
+#include "engine/engine_state.hpp"
+#include "exchange/subscriptions.hpp"
+#include "net/channel.hpp"
+#include "shared.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+// Topic of a stream key: "orderbook.1.{symbol}" on the spot stream, "tickers.{symbol}" otherwise.
+std::string bybit_market_topic(std::string_view key, bool spot);
+// {"args":[topic],"op":"subscribe"} / "unsubscribe", and {"op":"ping"}.
+std::string bybit_subscribe_frame(std::string_view topic);
+std::string bybit_unsubscribe_frame(std::string_view topic);
+std::string bybit_ping_frame();
+
+// Applies Bybit market frames to the engine state. Holds one reusable parser, so it belongs to
+// one stream task. The engine lock is taken once per frame whose symbol has subscribers, after
+// the frame has been read, and never otherwise.
+class BybitMarketHandler {
+public:
+    // `kind` is the market kind text; "spot" marks the spot stream, which never runs the
+    // price-limit check.
+    explicit BybitMarketHandler(std::string_view kind);
+    ~BybitMarketHandler();
+    BybitMarketHandler(const BybitMarketHandler&) = delete;
+    BybitMarketHandler& operator=(const BybitMarketHandler&) = delete;
+
+    void handle_text(std::string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Re-evaluates whether the symbol's best prices lie outside Bybit's order price cap or floor and
+// keeps EngineState::bybit_price_limit in step, logging changes only. Only Bybit sides whose
+// product type is not "SPOT" supply prices. Call with the engine lock held.
+void update_bybit_price_limit_block(EngineState& state, std::string_view symbol);
+
+// The stream task of one market kind; ends when the command channel is closed.
+boost::asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
+                                                     std::shared_ptr<Shared<EngineState>> state,
+                                                     net::UnboundedReceiver<StreamCommand> commands);
+
+}  // namespace tolvek

@@ -1,0 +1,87 @@
+// The engine side of the streams: subscribing tab sides to the shared market streams (starting
+// a stream's thread on first use), removing a tab from every stream, and the per-account thread
+// that runs the account's private stream again and again.
+#pragma once
+
+#include "credentials/credential_store.hpp"
+#include "engine/engine_state.hpp"
+#include "exchange/exchange.hpp"
+#include "exchange/streams.hpp"
+#include "exchange/subscriptions.hpp"
+#include "net/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+namespace net {
+class Runtime;
+}
+
+// True only for product type exactly "SPOT" on bybit, binance_perp, hyperliquid or binance_pm:
+// those venues run a spot stream beside their futures stream.
+bool stream_spot_flag(ExchangeType venue, std::string_view product_type) noexcept;
+// The kind of a Subscribe: the product type for bitget and bitget_uta ("USDT-FUTURES" when it is
+// empty), empty for every other venue.
+std::string stream_kind(ExchangeType venue, std::string_view product_type);
+
+// The venue a tab side trades on, from a state the caller has locked: the account's exchange when
+// the account id is set (none when the account is unknown), else the side's exchange-type text.
+std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
+                                          std::string_view exchange_type);
+
+// The record of one side: side A (true) or side B (false).
+inline LegBook& side_book(TabState& tab, bool side_a) noexcept {
+    return side_a ? tab.book_a : tab.book_b;
+}
+inline FundingInfo& side_funding(TabState& tab, bool side_a) noexcept {
+    return side_a ? tab.funding_a : tab.funding_b;
+}
+
+// Subscribes one tab side to the shared stream of (venue, spot flag), starting that stream's
+// thread when the pair has no channel yet. Holds the stream-channel lock across look-up, start and
+// send; never takes the engine lock.
+void ws_subscribe(Engine& engine, ExchangeType venue, std::string_view symbol, std::uint64_t tab_id, bool is_side_a,
+                  std::string_view product_type);
+
+// Sends RemoveAll for side A and then side B of the tab to every stream.
+void unsubscribe_tab(Engine& engine, std::uint64_t tab_id);
+
+// The body of a shared stream's thread: runs run_shared_market_stream once on the runtime,
+// blocking this (non-worker) thread until it ends.
+void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
+                              net::UnboundedReceiver<StreamCommand> commands, ExchangeType venue, bool spot);
+// Starts that body on a new detached thread, which keeps the runtime alive while it runs.
+void shared_stream_thread(std::shared_ptr<net::Runtime> runtime, EngineStateHandle state,
+                          net::UnboundedReceiver<StreamCommand> commands, ExchangeType venue, bool spot);
+
+// Starts the account's private-stream thread on the engine's runtime. The thread keeps this copy of
+// the credentials and the account's credential generation as it is now: call it after the store
+// holds this version of the account, without holding the engine lock. The thread ends when the
+// account is removed or replaced (its generation moved on), so old keys stop being used and one
+// account never has two threads writing it.
+void spawn_account_private_stream(const Engine& engine, AccountCredentials account, ExchangeType exchange);
+
+// What the account loop runs each pass (run_private_account_stream, or a stand-in in tests).
+using PrivateStreamRunner = std::function<boost::asio::awaitable<PrivateStreamResult>(
+    std::string account_id, EngineStateHandle engine, const AccountCredentials& credentials,
+    std::optional<std::string> grvt_session, ExchangeType exchange)>;
+
+// The account thread's loop: before every pass it ends when the account is gone or its generation
+// differs from `generation`; a grvt account waits for a non-empty session; an error result is
+// logged as "{label} ({id}) private WS error: {err}"; every pass is followed by the reconnect delay.
+boost::asio::awaitable<void> run_account_private_stream_loop(std::string account_id, AccountCredentials credentials,
+                                                             ExchangeType exchange, EngineStateHandle state,
+                                                             std::uint64_t generation);
+boost::asio::awaitable<void> run_account_private_stream_loop(std::string account_id, AccountCredentials credentials,
+                                                             ExchangeType exchange, EngineStateHandle state,
+                                                             std::uint64_t generation, PrivateStreamRunner runner);
+
+}  // namespace tolvek

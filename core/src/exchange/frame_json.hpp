@@ -1,0 +1,92 @@
+// Helpers for reading stream frames with simdjson on-demand: a reusable padded copy of the frame
+// and readers of numbers that venues send as JSON text. Include only from .cpp files of stream
+// handlers (simdjson is a heavy header).
+#pragma once
+
+#include "helpers.hpp"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvek::frame_json {
+
+namespace od = simdjson::ondemand;
+
+// simdjson reads a little past the end of its input; frames are copied into one buffer that has
+// that room, reused from frame to frame so that a steady stream allocates nothing.
+class PaddedBuffer {
+public:
+    simdjson::padded_string_view view(std::string_view text) {
+        const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+        if (buffer_.size() < need) buffer_.resize(need);
+        if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
+        return simdjson::padded_string_view(buffer_.data(), text.size(), buffer_.size());
+    }
+
+private:
+    std::string buffer_;
+};
+
+// The key of an object member: the frame's own bytes when the key holds no escape (the usual case,
+// no copy), else its unescaped text.
+inline simdjson::error_code member_key(od::field& field, std::string_view& key) noexcept {
+    const char* start = field.key().raw();
+    const char* end = start;
+    while (*end != '"') {
+        if (*end == '\\') return field.unescaped_key().get(key);
+        ++end;
+    }
+    key = std::string_view(start, static_cast<std::size_t>(end - start));
+    return simdjson::SUCCESS;
+}
+
+// One member of an object being iterated: `for (auto item : object) { od::field f; std::string_view
+// key; if (auto e = next_member(item, f, key)) return e; ... f.value() ... }`.
+inline simdjson::error_code next_member(simdjson::simdjson_result<od::field>& item, od::field& field,
+                                        std::string_view& key) noexcept {
+    if (auto error = std::move(item).get(field)) return error;
+    return member_key(field, key);
+}
+
+// A JSON string holding a decimal number; none for any other JSON type or unparsable text.
+template <class Value>
+std::optional<double> text_f64(Value&& value) {
+    std::string_view text;
+    if (std::forward<Value>(value).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    return parse_f64_decimal(text);
+}
+
+// As text_f64, with 0 for anything that is not numeric text.
+template <class Value>
+double text_f64_or_zero(Value&& value) {
+    return text_f64(std::forward<Value>(value)).value_or(0.0);
+}
+
+// A JSON string of decimal digits (optional leading "+") read as an unsigned integer.
+template <class Value>
+std::optional<std::uint64_t> text_u64(Value&& value) {
+    std::string_view text;
+    if (std::forward<Value>(value).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    return parse_u64_decimal(text);
+}
+
+// A JSON string as text; none for any other JSON type.
+template <class Value>
+std::optional<std::string_view> text(Value&& value) {
+    std::string_view t;
+    if (std::forward<Value>(value).get_string().get(t) != simdjson::SUCCESS) return std::nullopt;
+    return t;
+}
+
+// Errors that only mean "absent or of another type"; every other error means the frame is not
+// valid JSON and is dropped as a whole.
+inline bool is_absent(simdjson::error_code error) noexcept {
+    return error == simdjson::NO_SUCH_FIELD || error == simdjson::INCORRECT_TYPE;
+}
+
+}  // namespace tolvek::frame_json

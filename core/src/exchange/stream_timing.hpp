@@ -1,0 +1,35 @@
+// The fixed durations of the stream loops, as named constants, with one process-wide override
+// that tests use to shorten them. Every loop reads the current values when it needs one, so an
+// override takes effect from the next connection or wait on.
+#pragma once
+
+#include <chrono>
+
+namespace tolvek {
+
+// Wait after any end of a stream connection (or a failed attempt) before the next one.
+inline constexpr std::chrono::milliseconds kStreamReconnectDelay{3000};
+// Application-level ping of Bybit's public and private streams.
+inline constexpr std::chrono::milliseconds kBybitPingInterval{20000};
+
+struct StreamTimings {
+    std::chrono::milliseconds reconnect_delay = kStreamReconnectDelay;
+    std::chrono::milliseconds bybit_ping_interval = kBybitPingInterval;
+};
+
+// The values in force (the constants above unless a ScopedStreamTimings is alive).
+StreamTimings stream_timings();
+
+// Replaces the values for its lifetime (tests only); restores the previous ones after.
+class ScopedStreamTimings {
+public:
+    explicit ScopedStreamTimings(StreamTimings timings);
+    ~ScopedStreamTimings();
+    ScopedStreamTimings(const ScopedStreamTimings&) = delete;
+    ScopedStreamTimings& operator=(const ScopedStreamTimings&) = delete;
+
+private:
+    StreamTimings previous_;
+};
+
+}  // namespace tolvek
