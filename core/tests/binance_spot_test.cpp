@@ -1,9 +1,17 @@
 #include "binance/signing.hpp"
+#include "binance/stream.hpp"
+#include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
 #include "binance_spot/user_data.hpp"
 #include "binance_test_support.hpp"
+#include "exchange/stream_timing.hpp"
+#include "exchange/streams.hpp"
 #include "helpers.hpp"
+#include "log.hpp"
+#include "net/endpoints.hpp"
+#include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +217,238 @@ TEST(BinanceFills, TradesFoldIntoOneFill) {
         EXPECT_DOUBLE_EQ(got.filled_qty, c.expected.filled_qty) << c.trades;
         EXPECT_NEAR(got.fee, c.expected.fee, 1e-12) << c.trades;
     }
+}
+
+// ---- The shared stream task against a fake venue ----
+
+using namespace std::chrono_literals;
+using stream_test::Job;
+using stream_test::wait_until;
+using testkit::FakeVenue;
+
+struct BinanceSpotSharedStream : ::testing::Test {
+    ScopedStreamTimings timings{StreamTimings{100ms, 20s}};
+    FakeVenue venue;
+    net::endpoints::ScopedOverride ws{kBinanceSpotWsEndpoint, venue.ws_url()};
+    log::Capture logs;
+    std::shared_ptr<Shared<EngineState>> state = stream_test::make_state({stream_test::tab(1), stream_test::tab(2)});
+    std::optional<net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    void start(std::vector<StreamCommand> queued) {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        job.emplace(run_binance_spot_shared_stream(state, std::move(rx)));
+    }
+    void finish() {
+        commands.reset();
+        EXPECT_TRUE(job->finished());
+    }
+};
+
+std::string frame(std::uint64_t id, std::string_view method, std::string_view stream) {
+    return binance_control_frame(id, method, stream);
+}
+
+TEST_F(BinanceSpotSharedStream, SubscribesWritesYenBooksAndReconnectsWithTheSymbolsInTheAddress) {
+    state->lock()->usdjpy_rate = 150;
+    start({});
+    auto first = venue.wait_ws("/ws/dummy");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("BinanceSpot shared WS: connected (0 symbols)"); }));
+
+    commands->send(StreamCommand::subscribe("BTCJPY", "", 1, true));
+    commands->send(StreamCommand::subscribe("BTCJPY", "", 2, false));  // one frame for two subscribers
+    commands->send(StreamCommand::subscribe("ETHUSDT", "", 2, true));
+    ASSERT_TRUE(first->wait_for_texts(2));
+    EXPECT_EQ(first->texts(), (std::vector<std::string>{frame(1, "SUBSCRIBE", "btcjpy@bookTicker"),
+                                                        frame(2, "SUBSCRIBE", "ethusdt@bookTicker")}));
+    EXPECT_TRUE(wait_until([&] { return logs.contains(log::Level::info, "BinanceSpot shared: +subscribe BTCJPY"); }));
+
+    first->send_text(std::string(kYenTicker));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[1].book_b.best_bid_price == 100000.0; }));
+    EXPECT_EQ(state->lock()->tabs[0].book_a.best_bid_price, 100000.0);
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    first->close();
+    auto second = venue.wait_ws("/stream");
+    ASSERT_TRUE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 90ms);
+    EXPECT_EQ(logs.count("BinanceSpot shared WS: reconnecting in 3s..."), 1u);
+    const std::string target = second->upgrade().target;
+    EXPECT_TRUE(target == "/stream?streams=btcjpy@bookTicker/ethusdt@bookTicker" ||
+                target == "/stream?streams=ethusdt@bookTicker/btcjpy@bookTicker")
+        << target;
+
+    // After the reconnect the counter starts over; emptying two symbols sends two frames in turn.
+    commands->send(StreamCommand::subscribe("SOLUSDT", "", 1, false));
+    ASSERT_TRUE(second->wait_for_texts(1));
+    EXPECT_EQ(second->texts()[0], frame(1, "SUBSCRIBE", "solusdt@bookTicker"));
+    commands->send(StreamCommand::remove_all(2, false));  // BTCJPY keeps tab 1
+    commands->send(StreamCommand::remove_all(1, true));   // empties BTCJPY
+    commands->send(StreamCommand::remove_all(1, false));  // empties SOLUSDT
+    ASSERT_TRUE(second->wait_for_texts(3));
+    EXPECT_EQ(second->texts()[1], frame(2, "UNSUBSCRIBE", "btcjpy@bookTicker"));
+    EXPECT_EQ(second->texts()[2], frame(3, "UNSUBSCRIBE", "solusdt@bookTicker"));
+    EXPECT_TRUE(wait_until([&] { return logs.count("BinanceSpot shared: -unsubscribe ") == 2; }));
+
+    second->ping("keep");
+    EXPECT_TRUE(
+        second->wait_for([](const net::WsFrame& f) { return f.type == net::WsFrameType::Pong && f.data == "keep"; }));
+    finish();
+    EXPECT_TRUE(second->wait_closed());
+}
+
+TEST_F(BinanceSpotSharedStream, ACommandDuringTheWaitJoinsTheNextAddressAndFailuresRetry) {
+    ScopedStreamTimings slower{StreamTimings{300ms, 20s}};
+    start({StreamCommand::subscribe("BTCUSDT", "", 1, true)});
+    auto first = venue.wait_ws("/stream");
+    ASSERT_TRUE(first);
+    first->drop();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("BinanceSpot shared WS: reconnecting in 3s..."); }));
+    commands->send(StreamCommand::subscribe("ETHUSDT", "", 1, false));
+    auto second = venue.wait_ws("/stream", 1);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->upgrade().target.find("ethusdt@bookTicker"), std::string::npos);
+    EXPECT_FALSE(logs.contains("+subscribe ETHUSDT"));
+    finish();
+
+    std::string dead;
+    {
+        FakeVenue gone;
+        dead = gone.ws_url();
+    }
+    logs.clear();
+    net::endpoints::ScopedOverride unreachable{kBinanceSpotWsEndpoint, dead};
+    start({});
+    EXPECT_TRUE(wait_until([&] { return logs.count("BinanceSpot shared WS connect error: ") >= 2; }));
+    EXPECT_TRUE(logs.contains(log::Level::error, "BinanceSpot shared WS connect error: "));
+    EXPECT_FALSE(logs.contains("reconnecting in 3s"));
+    commands.reset();
+    EXPECT_FALSE(job->finished(400ms));  // the closed channel is only seen while connected
+}
+
+// ---- The private stream against a fake venue ----
+
+struct BinanceSpotPrivate : ::testing::Test {
+    ScopedStreamTimings timings{StreamTimings{100ms, 20s, 300ms, 150ms}};
+    FakeVenue venue;
+    net::endpoints::ScopedOverride ws{kBinanceSpotWsApiEndpoint, venue.ws_url()};
+    log::Capture logs;
+    std::shared_ptr<Shared<EngineState>> state = std::make_shared<Shared<EngineState>>();
+
+    // Answers the subscription request with the given text (nothing when empty).
+    void answer_with(std::string text) {
+        venue.on_ws_text("/ws-api/v3", [text](const std::string& request) {
+            if (request.find("userDataStream.subscribe.signature") == std::string::npos || text.empty())
+                return std::vector<std::string>{};
+            return std::vector<std::string>{text};
+        });
+    }
+    Job<std::expected<void, std::string>> run(std::string secret = "sec") {
+        return Job<std::expected<void, std::string>>(run_binance_spot_private_stream("acc1", "key1", secret, state));
+    }
+};
+
+TEST_F(BinanceSpotPrivate, SubscribesPingsAndMergesBalancesUntilTheConnectionCloses) {
+    const std::string ok = R"({"id":1,"status":200,"result":null})";
+    answer_with(ok);
+    auto job = run();
+    auto session = venue.wait_ws("/ws-api/v3");
+    ASSERT_TRUE(session && session->wait_for_texts(1));
+    const Json request = Json::parse(session->texts()[0]);
+    EXPECT_EQ(request["id"], 1);
+    EXPECT_EQ(request["method"], "userDataStream.subscribe.signature");
+    EXPECT_EQ(request["params"]["apiKey"], "key1");
+    const std::uint64_t ts = request["params"]["timestamp"];
+    EXPECT_EQ(request["params"]["signature"], *hmac_sha256_hex("sec", fmt::format("apiKey=key1&timestamp={}", ts)));
+    ASSERT_TRUE(wait_until([&] {
+        return logs.contains(log::Level::info,
+                             "BinanceSpot private WS: subscribe.signature OK (account acc1) response: " + ok);
+    }));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(session->wait_for_texts(3, 2s));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);  // two ping intervals
+    EXPECT_EQ(session->texts()[1], R"({"id":101,"method":"ping"})");
+    EXPECT_EQ(session->texts()[2], R"({"id":102,"method":"ping"})");
+
+    session->send_text(R"({"e":"balanceUpdate","a":"USDT","d":"5"})");
+    session->send_text(R"({"event":{"e":"outboundAccountPosition","E":1,"u":1,"B":[{"a":"USDT","f":"100","l":"5"}]}})");
+    ASSERT_TRUE(wait_until([&] { return state->lock()->from_ws["acc1"].bal_from_ws; }));
+    EXPECT_EQ(state->lock()->balances["acc1"], (std::vector<BalanceEntry>{{"USDT", 105, 100, 0}}));
+    EXPECT_EQ(logs.count("BinanceSpot private WS: outboundAccountPosition (account acc1)"), 1u);
+
+    session->close();
+    ASSERT_TRUE(job.finished());
+    EXPECT_TRUE(job.done.get());
+    EXPECT_TRUE(logs.contains(log::Level::warn, "BinanceSpot private WS closed"));
+}
+
+TEST_F(BinanceSpotPrivate, ARefusalLogsTheFallbackAndEndsWithoutAnError) {
+    answer_with(R"({"id":1,"status":400,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})");
+    auto job = run(binance_test::ed25519_pem());
+    ASSERT_TRUE(job.finished());
+    EXPECT_TRUE(job.done.get());
+    EXPECT_TRUE(logs.contains(log::Level::warn,
+                              "BinanceSpot subscribe.signature failed: Signature for this request is not valid. "
+                              "(status 400) — REST pollingにフォールバック"));
+    auto session = venue.wait_ws("/ws-api/v3");
+    ASSERT_TRUE(session);
+    const Json request = Json::parse(session->texts().at(0));
+    EXPECT_TRUE(binance_test::ed25519_verifies(
+        fmt::format("apiKey=key1&timestamp={}", request["params"]["timestamp"].get<std::uint64_t>()),
+        request["params"]["signature"].get<std::string>()));
+}
+
+TEST_F(BinanceSpotPrivate, OtherAnswersAreIgnoredUntilTheDeadline) {
+    answer_with(R"({"id":"1","status":200})");
+    venue.on_ws_connect("/ws-api/v3", [] { return std::vector<std::string>{R"({"id":2,"status":200})", "junk"}; });
+    const auto started = std::chrono::steady_clock::now();
+    auto job = run();
+    ASSERT_TRUE(job.finished());
+    auto result = job.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "BinanceSpot private WS: subscribe timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+}
+
+TEST_F(BinanceSpotPrivate, ACloseBeforeTheAnswerAndAFailedConnectAreErrors) {
+    venue.on_ws_text("/ws-api/v3", [](const std::string&) { return std::vector<std::string>{}; });
+    auto job = run();
+    auto session = venue.wait_ws("/ws-api/v3");
+    ASSERT_TRUE(session && session->wait_for_texts(1));
+    session->close();
+    ASSERT_TRUE(job.finished());
+    auto result = job.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "BinanceSpot private WS: closed before subscribe");
+
+    std::string dead;
+    {
+        FakeVenue gone;
+        dead = gone.ws_url();
+    }
+    net::endpoints::ScopedOverride unreachable{kBinanceSpotWsApiEndpoint, dead};
+    auto failed = run();
+    ASSERT_TRUE(failed.finished());
+    EXPECT_FALSE(failed.done.get());
+}
+
+TEST_F(BinanceSpotPrivate, TheAccountDispatchRunsItForSpotAndJapanAccounts) {
+    answer_with(R"({"id":1,"status":401,"error":{"msg":"Invalid API-key"}})");
+    for (ExchangeType venue_type : {ExchangeType::BinanceSpot, ExchangeType::BinanceJapan}) {
+        AccountCredentials account{"acc9", std::string(venue_type.as_str()), "Main", {{"api_key", "k9"}}};
+        auto result = net::run_local(run_private_account_stream("acc9", state, account, std::nullopt, venue_type));
+        EXPECT_TRUE(result) << venue_type.as_str();
+    }
+    EXPECT_EQ(logs.count("BinanceSpot subscribe.signature failed: Invalid API-key (status 401)"), 2u);
+    const Json request = Json::parse(venue.wait_ws("/ws-api/v3", 1)->texts().at(0));
+    EXPECT_EQ(request["params"]["apiKey"], "k9");
+    EXPECT_EQ(request["params"]["signature"],
+              *hmac_sha256_hex(
+                  "", fmt::format("apiKey=k9&timestamp={}", request["params"]["timestamp"].get<std::uint64_t>())));
 }
 
 }  // namespace

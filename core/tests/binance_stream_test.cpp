@@ -1,9 +1,12 @@
 #include "binance/rest.hpp"
 #include "binance/stream.hpp"
 #include "binance/stream_messages.hpp"
+#include "exchange/stream_timing.hpp"
+#include "exchange/streams.hpp"
 #include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 
@@ -381,6 +384,210 @@ TEST(BinanceInitialBookTicker, FetchesTheSymbolAndLogsTransportFailures) {
     EXPECT_TRUE(logs.contains(log::Level::debug, "Binance initial bookTicker fetch error (ETHUSDT): "));
     EXPECT_EQ(state->lock()->tabs.front().book_a, LegBook{});
     net::shutdown_http_transfers();
+}
+
+// ---- The stream task against a fake venue ----
+
+using namespace std::chrono_literals;
+using stream_test::Job;
+using stream_test::wait_until;
+
+struct BinanceSharedStream : ::testing::Test {
+    ScopedStreamTimings timings{StreamTimings{100ms, 20s}};
+    FakeVenue venue;
+    net::endpoints::ScopedOverride ws{kBinanceUsdmWsEndpoint, venue.ws_url()};
+    net::endpoints::ScopedOverride rest{kBinanceUsdmRestEndpoint, venue.http_url()};
+    log::Capture logs;
+    std::shared_ptr<Shared<EngineState>> state = stream_test::make_state({stream_test::tab(1), stream_test::tab(2)});
+    std::optional<net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    void SetUp() override {
+        venue.on("GET", "/fapi/v1/ticker/bookTicker",
+                 Reply::json(R"({"symbol":"X","bidPrice":"10","bidQty":"1","askPrice":"11","askQty":"1"})"));
+    }
+    void TearDown() override {
+        job.reset();
+        net::shutdown_http_transfers();
+    }
+    void start(std::vector<StreamCommand> queued) {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        job.emplace(run_binance_shared_stream(state, std::move(rx)));
+    }
+    // Dropping the only sender ends the task while it is connected.
+    void finish() {
+        commands.reset();
+        EXPECT_TRUE(job->finished());
+    }
+    std::vector<std::string> seeded_symbols() {
+        std::vector<std::string> out;
+        for (const auto& r : venue.requests("/fapi/v1/ticker/bookTicker")) out.push_back(r.query);
+        return out;
+    }
+};
+
+std::string sub(std::uint64_t id, std::string_view stream) {
+    return binance_control_frame(id, "SUBSCRIBE", stream);
+}
+std::string unsub(std::uint64_t id, std::string_view stream) {
+    return binance_control_frame(id, "UNSUBSCRIBE", stream);
+}
+
+TEST_F(BinanceSharedStream, SubscribesOnBothConnectionsAndReconnectsWithTheStreamsInTheAddresses) {
+    start({});
+    auto book = venue.wait_ws("/public/ws/dummy");
+    auto mark = venue.wait_ws("/market/ws/dummy");
+    ASSERT_TRUE(book && mark);
+    ASSERT_TRUE(
+        wait_until([&] { return logs.contains("Binance shared WS: connected /public + /market (0 symbols)"); }));
+
+    commands->send(StreamCommand::subscribe("BTCUSDT", "", 1, true));
+    ASSERT_TRUE(book->wait_for_texts(1) && mark->wait_for_texts(1));
+    EXPECT_EQ(book->texts(),
+              std::vector<std::string>{R"({"id":1,"method":"SUBSCRIBE","params":["btcusdt@bookTicker"]})"});
+    EXPECT_EQ(mark->texts(),
+              std::vector<std::string>{R"({"id":2,"method":"SUBSCRIBE","params":["btcusdt@markPrice@1s"]})"});
+    EXPECT_TRUE(wait_until([&] { return logs.contains(log::Level::info, "Binance shared: +subscribe BTCUSDT"); }));
+    // The new symbol's book is seeded over REST until the stream feeds it.
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.best_bid_price == 10; }));
+    EXPECT_EQ(seeded_symbols(), std::vector<std::string>{"symbol=BTCUSDT"});
+
+    // Another side of a served symbol sends nothing and seeds nothing.
+    commands->send(StreamCommand::subscribe("BTCUSDT", "", 2, false));
+    commands->send(StreamCommand::subscribe("ETHUSDT", "", 2, true));
+    ASSERT_TRUE(book->wait_for_texts(2) && mark->wait_for_texts(2));
+    EXPECT_EQ(book->texts()[1], sub(3, "ethusdt@bookTicker"));
+    EXPECT_EQ(mark->texts()[1], sub(4, "ethusdt@markPrice@1s"));
+    ASSERT_TRUE(wait_until([&] { return seeded_symbols().size() == 2; }));
+    EXPECT_EQ(seeded_symbols(), (std::vector<std::string>{"symbol=BTCUSDT", "symbol=ETHUSDT"}));
+
+    book->send_text(
+        R"({"stream":"btcusdt@bookTicker","data":{"e":"bookTicker","s":"BTCUSDT","b":"100","B":"1","a":"101","A":"2"}})");
+    mark->send_text(
+        R"({"stream":"btcusdt@markPrice@1s","data":{"e":"markPriceUpdate","E":1,"s":"BTCUSDT","p":"100.5","i":"100","r":"0.0001","T":1700000000000}})");
+    ASSERT_TRUE(wait_until([&] {
+        auto g = state->lock();
+        return g->tabs[0].book_a.best_ask_price == 101 && g->tabs[1].book_b.mark_price == 100.5;
+    }));
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    book->close();
+    auto book2 = venue.wait_ws("/public/stream");
+    auto mark2 = venue.wait_ws("/market/stream");
+    ASSERT_TRUE(book2 && mark2);
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 90ms);
+    EXPECT_EQ(logs.count("Binance shared WS: reconnecting in 3s..."), 1u);
+    EXPECT_TRUE(logs.contains(log::Level::warn, "Binance shared WS: reconnecting in 3s..."));
+    EXPECT_TRUE(mark->wait_closed());
+    const std::string book_target = book2->upgrade().target;
+    const std::string mark_target = mark2->upgrade().target;
+    EXPECT_TRUE(book_target == "/public/stream?streams=btcusdt@bookTicker/ethusdt@bookTicker" ||
+                book_target == "/public/stream?streams=ethusdt@bookTicker/btcusdt@bookTicker")
+        << book_target;
+    EXPECT_EQ(mark_target, book_target.find("btcusdt") < book_target.find("ethusdt")
+                               ? "/market/stream?streams=btcusdt@markPrice@1s/ethusdt@markPrice@1s"
+                               : "/market/stream?streams=ethusdt@markPrice@1s/btcusdt@markPrice@1s");
+    EXPECT_TRUE(wait_until([&] { return logs.contains("connected /public + /market (2 symbols)"); }));
+    // Every symbol is seeded again after the connect; the frame counter starts over.
+    EXPECT_TRUE(wait_until([&] { return seeded_symbols().size() == 4; }));
+    commands->send(StreamCommand::subscribe("SOLUSDT", "", 1, false));
+    ASSERT_TRUE(book2->wait_for_texts(1) && mark2->wait_for_texts(1));
+    EXPECT_EQ(book2->texts()[0], sub(1, "solusdt@bookTicker"));
+    EXPECT_EQ(mark2->texts()[0], sub(2, "solusdt@markPrice@1s"));
+
+    finish();
+    EXPECT_TRUE(book2->wait_closed() && mark2->wait_closed());
+}
+
+TEST_F(BinanceSharedStream, RemovalsUnsubscribeEachEmptiedSymbolOnBothConnections) {
+    start({StreamCommand::subscribe("BTCUSDT", "", 1, true), StreamCommand::subscribe("ETHUSDT", "", 1, false),
+           StreamCommand::subscribe("ETHUSDT", "", 2, true)});
+    auto book = venue.wait_ws("/public/stream");
+    auto mark = venue.wait_ws("/market/stream");
+    ASSERT_TRUE(book && mark);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("(2 symbols)"); }));
+
+    mark->ping("p-1");
+    EXPECT_TRUE(
+        mark->wait_for([](const net::WsFrame& f) { return f.type == net::WsFrameType::Pong && f.data == "p-1"; }));
+
+    commands->send(StreamCommand::remove_all(1, true));   // empties BTCUSDT
+    commands->send(StreamCommand::remove_all(1, false));  // ETHUSDT keeps tab 2
+    commands->send(StreamCommand::remove_all(2, true));   // empties ETHUSDT
+    ASSERT_TRUE(book->wait_for_texts(2) && mark->wait_for_texts(2));
+    EXPECT_EQ(book->texts(),
+              (std::vector<std::string>{unsub(1, "btcusdt@bookTicker"), unsub(3, "ethusdt@bookTicker")}));
+    EXPECT_EQ(mark->texts(),
+              (std::vector<std::string>{unsub(2, "btcusdt@markPrice@1s"), unsub(4, "ethusdt@markPrice@1s")}));
+    EXPECT_TRUE(wait_until([&] { return logs.count("Binance shared: -unsubscribe ") == 2; }));
+    EXPECT_TRUE(logs.contains("Binance shared: -unsubscribe BTCUSDT"));
+    finish();
+}
+
+TEST_F(BinanceSharedStream, ACommandDuringTheWaitJoinsTheNextAddresses) {
+    ScopedStreamTimings slower{StreamTimings{300ms, 20s}};
+    start({StreamCommand::subscribe("BTCUSDT", "", 1, true)});
+    auto book = venue.wait_ws("/public/stream");
+    ASSERT_TRUE(book && venue.wait_ws("/market/stream"));
+    ASSERT_TRUE(wait_until([&] { return seeded_symbols().size() == 1; }));
+    book->drop();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Binance shared WS: reconnecting in 3s..."); }));
+    commands->send(StreamCommand::subscribe("SOLUSDT", "", 2, true));
+
+    auto book2 = venue.wait_ws("/public/stream", 1);
+    ASSERT_TRUE(book2);
+    const std::string target = book2->upgrade().target;
+    EXPECT_NE(target.find("solusdt@bookTicker"), std::string::npos) << target;
+    EXPECT_NE(target.find("btcusdt@bookTicker"), std::string::npos) << target;
+    EXPECT_TRUE(wait_until([&] { return seeded_symbols().size() == 3; }));
+    EXPECT_FALSE(logs.contains("+subscribe SOLUSDT"));
+    EXPECT_TRUE(book2->texts().empty());
+    finish();
+}
+
+TEST_F(BinanceSharedStream, ConnectFailuresRetryAndAClosedChannelIsSeenOnlyWhenConnected) {
+    std::string dead;
+    {
+        FakeVenue gone;
+        dead = gone.ws_url();
+    }
+    net::endpoints::ScopedOverride unreachable{kBinanceUsdmWsEndpoint, dead};
+    start({});
+    EXPECT_TRUE(wait_until([&] { return logs.count("Binance public WS connect error: ") >= 2; }));
+    EXPECT_TRUE(logs.contains(log::Level::error, "Binance public WS connect error: "));
+    EXPECT_FALSE(logs.contains("reconnecting in 3s"));
+    commands.reset();
+    EXPECT_FALSE(job->finished(300ms));  // still retrying
+    const std::size_t before = logs.count("Binance public WS connect error: ");
+    EXPECT_TRUE(wait_until([&] { return logs.count("Binance public WS connect error: ") > before; }));
+}
+
+TEST(BinanceSharedDispatch, BinanceVenuesRunTheirLoops) {
+    ScopedStreamTimings timings{StreamTimings{100ms, 20s}};
+    FakeVenue venue;
+    net::endpoints::ScopedOverride usdm{kBinanceUsdmWsEndpoint, venue.ws_url()};
+    net::endpoints::ScopedOverride spot{"BINANCE_SPOT_WS", venue.ws_url()};
+    struct Row {
+        ExchangeType venue;
+        bool spot;
+        const char* path;
+    };
+    const std::vector<Row> rows = {
+        {ExchangeType::BinancePerp, false, "/public/ws/dummy"}, {ExchangeType::BinancePerp, true, "/public/ws/dummy"},
+        {ExchangeType::BinancePm, false, "/public/ws/dummy"},   {ExchangeType::BinancePm, true, "/ws/dummy"},
+        {ExchangeType::BinanceSpot, false, "/ws/dummy"},        {ExchangeType::BinanceJapan, false, "/ws/dummy"}};
+    std::map<std::string, std::size_t> seen;
+    for (const auto& row : rows) {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        auto state = std::make_shared<Shared<EngineState>>();
+        Job<std::expected<void, std::string>> job(run_shared_market_stream(state, std::move(rx), row.venue, row.spot));
+        ASSERT_TRUE(venue.wait_ws(row.path, seen[row.path]++)) << row.venue.as_str() << " " << row.spot;
+        { auto last_sender = std::move(tx); }  // the task ends once it sees the channel closed
+        ASSERT_TRUE(job.finished()) << row.venue.as_str();
+        EXPECT_TRUE(job.done.get()) << row.venue.as_str();
+    }
 }
 
 }  // namespace

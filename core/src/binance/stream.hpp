@@ -3,9 +3,15 @@
 // frames for symbols added or dropped while connected.
 #pragma once
 
+#include "engine/engine_state.hpp"
 #include "exchange/subscriptions.hpp"
+#include "net/channel.hpp"
+#include "shared.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +35,17 @@ struct BinanceUsdmStreamUrls {
     bool operator==(const BinanceUsdmStreamUrls&) const = default;
 };
 BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const SubscriptionRegistry& registry);
+
+// The stream task of binance_perp sides and the USD-M sides of binance_pm: runs
+// binance_shared_stream_loop to its end.
+boost::asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                       net::UnboundedReceiver<StreamCommand> commands);
+
+// Connects both connections for every registered symbol, seeds each symbol's book over REST, applies
+// commands with control frames while connected and every text frame through BinanceMarketHandler,
+// and after any failure waits the reconnect delay and connects again. Ends only when the command
+// channel is found closed while both connections are up.
+boost::asio::awaitable<void> binance_shared_stream_loop(std::shared_ptr<Shared<EngineState>> state,
+                                                        net::UnboundedReceiver<StreamCommand> commands);
 
 }  // namespace tolvek

@@ -1,8 +1,9 @@
 #include "binance/stream_messages.hpp"
 
-#include "binance/frame_read.hpp"
 #include "binance/rest.hpp"
 #include "clock.hpp"
+#include "engine/streams.hpp"
+#include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "log.hpp"
 #include "net/url.hpp"
@@ -19,43 +20,24 @@ namespace tolvek {
 namespace {
 
 namespace od = simdjson::ondemand;
-using binance_frame::is_absent;
+using frame_json::is_absent;
 
 constexpr std::string_view kLog = "tolvek_core::binance";
 constexpr std::uint64_t kHourMs = 3'600'000;
 constexpr std::uint64_t kIntervalSlackMs = 60'000;
 constexpr std::string_view kBookTickerPath = "/fapi/v1/ticker/bookTicker";
 
-LegBook& book_of(TabState& tab, bool side_a) {
-    return side_a ? tab.book_a : tab.book_b;
-}
-FundingInfo& funding_of(TabState& tab, bool side_a) {
-    return side_a ? tab.funding_a : tab.funding_b;
-}
-
 // Whether a tab side trades on Binance USD-M: binance_perp, or binance_pm on a product type other
-// than "SPOT". The venue is the account's when the side has an account, else the side's own id.
+// than "SPOT". Only such sides feed the PERCENT_PRICE band: a Bybit or spot book of the same name is
+// another market.
 bool trades_binance_usdm(const EngineState& state, const std::string& account_id, const std::string& exchange_type,
                          const std::string& product_type) {
-    std::optional<ExchangeType> venue;
-    if (!account_id.empty()) {
-        auto it = state.credentials.accounts.find(account_id);
-        if (it != state.credentials.accounts.end()) venue = ExchangeType::from_id(it->second.exchange);
-    } else if (!exchange_type.empty()) {
-        venue = ExchangeType::from_id(exchange_type);
-    }
+    const auto venue = side_exchange(state, account_id, exchange_type);
     if (!venue) return false;
     return *venue == ExchangeType::BinancePerp || (*venue == ExchangeType::BinancePm && product_type != "SPOT");
 }
 
 // ---- Frame reading ----
-
-// A JSON string holding a decimal number; 0 for anything else.
-double text_number(od::value value) {
-    std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return 0.0;
-    return parse_f64_decimal(text).value_or(0.0);
-}
 
 // A JSON number or a string holding a decimal number; 0 for anything else.
 double number_or_text(od::value value) {
@@ -65,7 +47,7 @@ double number_or_text(od::value value) {
         double number = 0.0;
         return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
     }
-    if (type == od::json_type::string) return text_number(value);
+    if (type == od::json_type::string) return frame_json::text_f64_or_zero(value);
     return 0.0;
 }
 
@@ -78,11 +60,7 @@ std::optional<std::uint64_t> time_value(od::value value) {
         if (value.get_uint64().get(number) != simdjson::SUCCESS) return std::nullopt;
         return number;
     }
-    if (type == od::json_type::string) {
-        std::string_view text;
-        if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-        return parse_u64_decimal(text);
-    }
+    if (type == od::json_type::string) return frame_json::text_u64(value);
     return std::nullopt;
 }
 
@@ -100,7 +78,7 @@ simdjson::error_code read_event(od::object event, EventMembers& out) {
     for (auto item : event) {
         od::field field;
         std::string_view key;
-        if (auto error = binance_frame::next_member(item, field, key)) return error;
+        if (auto error = frame_json::next_member(item, field, key)) return error;
         if (key.size() != 1) continue;
         od::value value = field.value();
         std::string_view text;
@@ -115,16 +93,16 @@ simdjson::error_code read_event(od::object event, EventMembers& out) {
                     out.symbol.reset();
                 break;
             case 'b':
-                out.b = text_number(value);
+                out.b = frame_json::text_f64_or_zero(value);
                 break;
             case 'B':
-                out.B = text_number(value);
+                out.B = frame_json::text_f64_or_zero(value);
                 break;
             case 'a':
-                out.a = text_number(value);
+                out.a = frame_json::text_f64_or_zero(value);
                 break;
             case 'A':
-                out.A = text_number(value);
+                out.A = frame_json::text_f64_or_zero(value);
                 break;
             case 'p':
                 out.p = number_or_text(value);
@@ -167,7 +145,7 @@ void apply_book_ticker(EngineState& state, std::string_view symbol, const std::v
     for (const Subscriber& sub : subscribers) {
         TabState* tab = state.find_tab(sub.tab_id);
         if (tab == nullptr) continue;
-        LegBook& book = book_of(*tab, sub.side);
+        LegBook& book = side_book(*tab, sub.side);
         if (ticker.bid_price > 0) book.best_bid_price = ticker.bid_price;
         if (ticker.bid_size > 0) book.best_bid_size = ticker.bid_size;
         if (ticker.ask_price > 0) book.best_ask_price = ticker.ask_price;
@@ -182,13 +160,13 @@ void apply_mark_price(EngineState& state, std::string_view symbol, const std::ve
     for (const Subscriber& sub : subscribers) {
         TabState* tab = state.find_tab(sub.tab_id);
         if (tab == nullptr) continue;
-        FundingInfo& funding = funding_of(*tab, sub.side);
+        FundingInfo& funding = side_funding(*tab, sub.side);
         funding.rate = update.rate;
         funding.from_ws = true;
         if (update.next_funding_ms != 0) funding.next_settlement_ms = update.next_funding_ms;
         if (interval) funding.interval_hours = *interval;
         if (update.mark > 0) {
-            LegBook& book = book_of(*tab, sub.side);
+            LegBook& book = side_book(*tab, sub.side);
             book.mark_price = update.mark;
             book.mark_price_from_ws = true;
             if (book.open_interest_qty > 0) book.open_interest_usdt = book.open_interest_qty * update.mark;
@@ -230,7 +208,7 @@ PremiumSamples& premium_samples() {
 
 struct BinanceMarketHandler::Impl {
     od::parser parser;
-    binance_frame::PaddedBuffer buffer;
+    frame_json::PaddedBuffer buffer;
 
     void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
         od::document doc;
@@ -444,7 +422,7 @@ void apply_binance_initial_book_ticker(EngineState& state, std::string_view symb
     for (const Subscriber& sub : subscribers) {
         TabState* tab = state.find_tab(sub.tab_id);
         if (tab == nullptr) continue;
-        LegBook& book = book_of(*tab, sub.side);
+        LegBook& book = side_book(*tab, sub.side);
         if (book.updated_ms != 0) continue;  // the stream has fed this side already
         book.best_bid_price = bid_price;
         book.best_bid_size = bid_size;

@@ -5,7 +5,10 @@
 
 #include "engine/engine_state.hpp"
 #include "exchange/subscriptions.hpp"
+#include "net/channel.hpp"
 #include "shared.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
@@ -37,5 +40,13 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The stream task of one spot instance (binance_spot, binance_japan or the spot sides of
+// binance_pm): one connection for every registered symbol, SUBSCRIBE / UNSUBSCRIBE frames for
+// symbols added or dropped while connected, every text frame through BinanceSpotBookHandler, and
+// after any failure the reconnect delay and a new connection. Ends only when the command channel
+// is found closed while connected.
+boost::asio::awaitable<void> run_binance_spot_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                            net::UnboundedReceiver<StreamCommand> commands);
 
 }  // namespace tolvek

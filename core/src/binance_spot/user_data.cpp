@@ -1,6 +1,7 @@
 #include "binance_spot/user_data.hpp"
 
 #include "binance/signing.hpp"
+#include "exchange/streams.hpp"
 #include "json/accessors.hpp"
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ std::optional<nlohmann::json> binance_spot_balance_changes(std::string_view text
 
 void merge_binance_spot_balances(EngineState& state, const std::string& account_id, const nlohmann::json& changes) {
     if (!changes.is_array()) return;
-    auto& list = state.balances[account_id];
+    auto& list = live_balances(state, account_id);
     for (const auto& change : changes) {
         const std::string asset = text_member(change, "a");
         const double free = json_str_f64(change, "f");
@@ -93,7 +94,7 @@ void merge_binance_spot_balances(EngineState& state, const std::string& account_
             list.push_back(BalanceEntry{asset, total, free, 0.0});
         }
     }
-    state.from_ws[account_id].bal_from_ws = true;
+    mark_balances_from_ws(state, account_id);
 }
 
 FillSummary summarize_binance_fills(const nlohmann::json& trades) {
