@@ -12,7 +12,7 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -39,35 +39,28 @@ bool trades_binance_usdm(const EngineState& state, const std::string& account_id
 
 // ---- Frame reading ----
 
-// A JSON number or a string holding a decimal number; 0 for anything else.
-double number_or_text(od::value value) {
-    od::json_type type;
-    if (value.type().get(type) != simdjson::SUCCESS) return 0.0;
-    if (type == od::json_type::number) {
-        double number = 0.0;
-        return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
-    }
-    if (type == od::json_type::string) return frame_json::text_f64_or_zero(value);
-    return 0.0;
+// A JSON number or a string holding a decimal number; 0 for anything else. A getter that finds
+// another type leaves the value unread, so the second one can still take it.
+inline double number_or_text(od::value& value) {
+    if (const auto text = frame_json::text(value)) return parse_f64_decimal(*text).value_or(0.0);
+    double number = 0.0;
+    return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
 }
 
 // A non-negative JSON integer or a string of decimal digits; none for anything else.
-std::optional<std::uint64_t> time_value(od::value value) {
-    od::json_type type;
-    if (value.type().get(type) != simdjson::SUCCESS) return std::nullopt;
-    if (type == od::json_type::number) {
-        std::uint64_t number = 0;
-        if (value.get_uint64().get(number) != simdjson::SUCCESS) return std::nullopt;
-        return number;
-    }
-    if (type == od::json_type::string) return frame_json::text_u64(value);
+inline std::optional<std::uint64_t> time_value(od::value& value) {
+    std::uint64_t number = 0;
+    if (value.get_uint64().get(number) == simdjson::SUCCESS) return number;
+    if (const auto text = frame_json::text(value)) return parse_u64_decimal(*text);
     return std::nullopt;
 }
 
 // Every member either event kind reads, gathered in one pass over the event (all keys are one
-// character long); which of them count is decided by `e` afterwards.
+// character long); which of them count is decided by `e` afterwards. Once `e` has been read (the
+// venue sends it first), the members only the other kind uses are skipped unread.
 struct EventMembers {
     bool mark_update = false;
+    bool kind_known = false;
     std::optional<std::string_view> symbol;
     double b = 0.0, B = 0.0, a = 0.0, A = 0.0;  // text only
     double p = 0.0, i = 0.0, r = 0.0;           // number or text
@@ -76,47 +69,54 @@ struct EventMembers {
 
 simdjson::error_code read_event(od::object event, EventMembers& out) {
     for (auto item : event) {
-        od::field field;
+        od::field* member = nullptr;
         std::string_view key;
-        if (auto error = frame_json::next_member(item, field, key)) return error;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
         if (key.size() != 1) continue;
-        od::value value = field.value();
-        std::string_view text;
+        od::value& value = field.value();
         switch (key[0]) {
             case 'e':
-                out.mark_update = value.get_string().get(text) == simdjson::SUCCESS && text == "markPriceUpdate";
+                out.mark_update = frame_json::text(value) == std::optional<std::string_view>("markPriceUpdate");
+                out.kind_known = true;
                 break;
             case 's':
-                if (value.get_string().get(text) == simdjson::SUCCESS)
-                    out.symbol = text;
-                else
-                    out.symbol.reset();
+                out.symbol = frame_json::text(value);
                 break;
             case 'b':
+                if (out.kind_known && out.mark_update) break;
                 out.b = frame_json::text_f64_or_zero(value);
                 break;
             case 'B':
+                if (out.kind_known && out.mark_update) break;
                 out.B = frame_json::text_f64_or_zero(value);
                 break;
             case 'a':
+                if (out.kind_known && out.mark_update) break;
                 out.a = frame_json::text_f64_or_zero(value);
                 break;
             case 'A':
+                if (out.kind_known && out.mark_update) break;
                 out.A = frame_json::text_f64_or_zero(value);
                 break;
             case 'p':
+                if (out.kind_known && !out.mark_update) break;
                 out.p = number_or_text(value);
                 break;
             case 'i':
+                if (out.kind_known && !out.mark_update) break;
                 out.i = number_or_text(value);
                 break;
             case 'r':
+                if (out.kind_known && !out.mark_update) break;
                 out.r = number_or_text(value);
                 break;
             case 'T':
+                if (out.kind_known && !out.mark_update) break;
                 out.T = time_value(value);
                 break;
             case 'E':
+                if (out.kind_known && !out.mark_update) break;
                 out.E = time_value(value);
                 break;
             default:
@@ -184,7 +184,7 @@ struct FundingTEntry {
 
 struct FundingTState {
     std::mutex mutex;
-    std::map<std::string, FundingTEntry, std::less<>> entries;
+    std::unordered_map<std::string, FundingTEntry, StreamKeyHash, std::equal_to<>> entries;
 };
 
 FundingTState& funding_t_state() {
@@ -194,12 +194,58 @@ FundingTState& funding_t_state() {
 
 struct PremiumSamples {
     std::shared_mutex mutex;
-    std::map<std::string, std::deque<BinancePremiumSample>, std::less<>> samples;
+    std::unordered_map<std::string, std::deque<BinancePremiumSample>, StreamKeyHash, std::equal_to<>> samples;
 };
 
 PremiumSamples& premium_samples() {
     static PremiumSamples samples;
     return samples;
+}
+
+// The symbol's entry of a store, created empty when missing. The store's lock is held. Entries are
+// never removed (clearing resets them in place), so their addresses stay valid for the process.
+template <class Map>
+typename Map::mapped_type& entry_of(Map& map, std::string_view symbol) {
+    auto it = map.find(symbol);
+    if (it == map.end()) it = map.emplace(std::string(symbol), typename Map::mapped_type{}).first;
+    return it->second;
+}
+
+// One non-zero next funding time through the inference; the store's lock is held.
+std::optional<std::uint64_t> infer_interval(FundingTEntry& entry, std::string_view symbol,
+                                            std::uint64_t next_funding_ms) {
+    if (entry.last_next_funding_ms != 0 && next_funding_ms > entry.last_next_funding_ms) {
+        const std::uint64_t diff = next_funding_ms - entry.last_next_funding_ms;
+        if (diff >= kBinanceMinFundingStepMs) {
+            const std::uint64_t padded = diff > std::numeric_limits<std::uint64_t>::max() - kIntervalSlackMs
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : diff + kIntervalSlackMs;
+            const std::uint64_t hours = padded / kHourMs;
+            if (hours >= 1 && hours <= 24) {
+                if (entry.inferred_interval_hours != hours)
+                    log::info(kLog, "[binance][ws] inferred funding interval: symbol={} hours={} diff_ms={}", symbol,
+                              hours, diff);
+                entry.inferred_interval_hours = hours;
+            }
+        }
+    }
+    entry.last_next_funding_ms = next_funding_ms;
+    return entry.inferred_interval_hours;
+}
+
+// One sample into a symbol's queue; the store's write lock is held.
+void record_sample(std::deque<BinancePremiumSample>& queue, std::uint64_t time_ms, double premium) {
+    const BinancePremiumSample sample{time_ms, premium};
+    if (!queue.empty() && queue.back().time_ms / 1000 == time_ms / 1000) {
+        queue.back() = sample;
+    } else {
+        queue.push_back(sample);
+    }
+    if (time_ms >= kBinancePremiumWindowMs) {
+        const std::uint64_t oldest = time_ms - kBinancePremiumWindowMs;
+        while (!queue.empty() && queue.front().time_ms < oldest) queue.pop_front();
+    }
+    while (queue.size() > kBinancePremiumSampleLimit) queue.pop_front();
 }
 
 }  // namespace
@@ -209,6 +255,19 @@ PremiumSamples& premium_samples() {
 struct BinanceMarketHandler::Impl {
     od::parser parser;
     frame_json::PaddedBuffer buffer;
+    // Each symbol's entries in the two process-wide stores, found once: a steady stream then takes
+    // the stores' locks without searching them.
+    struct StoreSlots {
+        FundingTEntry* funding = nullptr;
+        std::deque<BinancePremiumSample>* samples = nullptr;
+    };
+    std::unordered_map<std::string, StoreSlots, StreamKeyHash, std::equal_to<>> slots;
+
+    StoreSlots& slots_of(std::string_view symbol) {
+        auto it = slots.find(symbol);
+        if (it == slots.end()) it = slots.emplace(std::string(symbol), StoreSlots{}).first;
+        return it->second;
+    }
 
     void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
         od::document doc;
@@ -259,8 +318,8 @@ struct BinanceMarketHandler::Impl {
         apply_book_ticker(*guard, symbol, it->second, ticker, now);
     }
 
-    static void handle_mark_price(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
-                                  const SubscriptionRegistry& registry) {
+    void handle_mark_price(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+                           const SubscriptionRegistry& registry) {
         MarkPrice update;
         update.mark = m.p;
         update.index = m.i;
@@ -268,15 +327,27 @@ struct BinanceMarketHandler::Impl {
         update.next_funding_ms = m.T.value_or(0);
 
         // The inference follows every symbol of the stream, subscribed or not.
+        StoreSlots& slot = slots_of(symbol);
         std::optional<std::uint64_t> interval;
-        if (update.next_funding_ms != 0) interval = infer_binance_funding_interval(symbol, update.next_funding_ms);
+        if (update.next_funding_ms != 0) {
+            auto& store = funding_t_state();
+            std::lock_guard lock(store.mutex);
+            if (slot.funding == nullptr) slot.funding = &entry_of(store.entries, symbol);
+            interval = infer_interval(*slot.funding, symbol, update.next_funding_ms);
+        }
         auto it = registry.find(symbol);
         if (it == registry.end() || it->second.empty()) return;
         if (update.next_funding_ms == 0) interval = binance_inferred_interval(symbol);
 
         if (update.mark > 0 && update.index > 0) {
             const double premium = (update.mark - update.index) / update.index;
-            if (std::isfinite(premium)) record_binance_premium_sample(symbol, m.E ? *m.E : now_ms(), premium);
+            if (std::isfinite(premium)) {
+                const std::uint64_t time_ms = m.E ? *m.E : now_ms();
+                auto& store = premium_samples();
+                std::unique_lock lock(store.mutex);
+                if (slot.samples == nullptr) slot.samples = &entry_of(store.samples, symbol);
+                record_sample(*slot.samples, time_ms, premium);
+            }
         }
         auto guard = state.lock();
         apply_mark_price(*guard, symbol, it->second, update, interval);
@@ -300,8 +371,7 @@ void handle_binance_market_message(std::string_view text, Shared<EngineState>& s
 // ---- PERCENT_PRICE band ----
 
 void check_binance_percent_price(EngineState& state, std::string_view symbol) {
-    const std::string name(symbol);
-    auto filter = state.binance_percent_price_filters.find(name);
+    auto filter = state.binance_percent_price_filters.find(symbol);
     if (filter == state.binance_percent_price_filters.end()) return;
 
     double mark = 0.0;
@@ -312,11 +382,19 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
         if (book.best_bid_price > 0) bid = book.best_bid_price;
         if (book.best_ask_price > 0) ask = book.best_ask_price;
     };
+    // Tab symbols are short and mostly differ early: compared inline rather than through memcmp,
+    // which this walk would call twice per tab on every message.
+    auto same = [symbol](const std::string& text) {
+        if (text.size() != symbol.size()) return false;
+        for (std::size_t k = 0; k < text.size(); ++k)
+            if (text[k] != symbol[k]) return false;
+        return true;
+    };
     for (const TabState& tab : state.tabs) {
-        if (tab.symbol_a == symbol &&
+        if (same(tab.symbol_a) &&
             trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
             gather(tab.book_a);
-        if (tab.symbol_b == symbol &&
+        if (same(tab.symbol_b) &&
             trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
             gather(tab.book_b);
         if (mark > 0 && bid > 0 && ask > 0) break;
@@ -326,11 +404,16 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
     const double upper = mark * filter->second.multiplier_up;
     const double lower = mark * filter->second.multiplier_down;
     if (ask > upper || bid < lower) {
-        if (state.binance_percent_price.insert(name).second)
+        if (state.binance_percent_price.insert(std::string(symbol)).second)
             log::warn(kLog, "PERCENT_PRICE blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, range={:.6f}..{:.6f})",
-                      name, bid, ask, mark, lower, upper);
-    } else if (state.binance_percent_price.erase(name) > 0) {
-        log::info(kLog, "PERCENT_PRICE unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f})", name, bid, ask, mark);
+                      symbol, bid, ask, mark, lower, upper);
+    } else if (!state.binance_percent_price.empty()) {
+        auto blocked = state.binance_percent_price.find(symbol);
+        if (blocked != state.binance_percent_price.end()) {
+            state.binance_percent_price.erase(blocked);
+            log::info(kLog, "PERCENT_PRICE unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f})", symbol, bid, ask,
+                      mark);
+        }
     }
 }
 
@@ -339,26 +422,7 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
 std::optional<std::uint64_t> infer_binance_funding_interval(std::string_view symbol, std::uint64_t next_funding_ms) {
     auto& store = funding_t_state();
     std::lock_guard lock(store.mutex);
-    auto it = store.entries.find(symbol);
-    if (it == store.entries.end()) it = store.entries.emplace(std::string(symbol), FundingTEntry{}).first;
-    FundingTEntry& entry = it->second;
-    if (entry.last_next_funding_ms != 0 && next_funding_ms > entry.last_next_funding_ms) {
-        const std::uint64_t diff = next_funding_ms - entry.last_next_funding_ms;
-        if (diff >= kBinanceMinFundingStepMs) {
-            const std::uint64_t padded = diff > std::numeric_limits<std::uint64_t>::max() - kIntervalSlackMs
-                                             ? std::numeric_limits<std::uint64_t>::max()
-                                             : diff + kIntervalSlackMs;
-            const std::uint64_t hours = padded / kHourMs;
-            if (hours >= 1 && hours <= 24) {
-                if (entry.inferred_interval_hours != hours)
-                    log::info(kLog, "[binance][ws] inferred funding interval: symbol={} hours={} diff_ms={}", symbol,
-                              hours, diff);
-                entry.inferred_interval_hours = hours;
-            }
-        }
-    }
-    entry.last_next_funding_ms = next_funding_ms;
-    return entry.inferred_interval_hours;
+    return infer_interval(entry_of(store.entries, symbol), symbol, next_funding_ms);
 }
 
 std::optional<std::uint64_t> binance_inferred_interval(std::string_view symbol) {
@@ -372,21 +436,7 @@ std::optional<std::uint64_t> binance_inferred_interval(std::string_view symbol) 
 void record_binance_premium_sample(std::string_view symbol, std::uint64_t time_ms, double premium) {
     auto& store = premium_samples();
     std::unique_lock lock(store.mutex);
-    auto it = store.samples.find(symbol);
-    if (it == store.samples.end())
-        it = store.samples.emplace(std::string(symbol), std::deque<BinancePremiumSample>{}).first;
-    auto& queue = it->second;
-    const BinancePremiumSample sample{time_ms, premium};
-    if (!queue.empty() && queue.back().time_ms / 1000 == time_ms / 1000) {
-        queue.back() = sample;
-    } else {
-        queue.push_back(sample);
-    }
-    if (time_ms >= kBinancePremiumWindowMs) {
-        const std::uint64_t oldest = time_ms - kBinancePremiumWindowMs;
-        while (!queue.empty() && queue.front().time_ms < oldest) queue.pop_front();
-    }
-    while (queue.size() > kBinancePremiumSampleLimit) queue.pop_front();
+    record_sample(entry_of(store.samples, symbol), time_ms, premium);
 }
 
 void read_binance_premium_samples(std::string_view symbol,
@@ -399,14 +449,15 @@ void read_binance_premium_samples(std::string_view symbol,
 }
 
 void clear_binance_market_stores() {
+    // Entries are reset, not removed: handlers keep their addresses.
     {
         auto& store = funding_t_state();
         std::lock_guard lock(store.mutex);
-        store.entries.clear();
+        for (auto& [symbol, entry] : store.entries) entry = FundingTEntry{};
     }
     auto& store = premium_samples();
     std::unique_lock lock(store.mutex);
-    store.samples.clear();
+    for (auto& [symbol, queue] : store.samples) queue.clear();
 }
 
 // ---- Book-ticker seed over REST ----

@@ -35,20 +35,16 @@ struct Payload {
 // One pass over the payload; its members of interest all have one-character keys.
 simdjson::error_code read_payload(od::object object, Payload& out) {
     for (auto item : object) {
-        od::field field;
+        od::field* member = nullptr;
         std::string_view key;
-        if (auto error = frame_json::next_member(item, field, key)) return error;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
         if (key.size() != 1) continue;
-        od::value value = field.value();
+        od::value& value = field.value();
         switch (key[0]) {
-            case 's': {
-                std::string_view text;
-                if (value.get_string().get(text) == simdjson::SUCCESS)
-                    out.symbol = text;
-                else
-                    out.symbol.reset();
+            case 's':
+                out.symbol = frame_json::text(value);
                 break;
-            }
             case 'b':
                 out.b = frame_json::text_f64_or_zero(value);
                 break;
