@@ -9,6 +9,7 @@
 //   struct Bare { double read(const simdjson::padded_string&); };   // the same fields, nothing else
 //   static bool written(const tolvek::EngineState&);                // the handler wrote something
 // and two registration lines at the bottom.
+#include "binance/stream_messages.hpp"
 #include "bybit/stream.hpp"
 #include "engine/engine_state.hpp"
 #include "exchange/frame_json.hpp"
@@ -184,6 +185,153 @@ struct BybitTicker {
     }
 };
 
+// ---- Binance USD-M book tickers and mark prices ----
+
+// Ten tabs with a Bybit side A and a Binance USD-M side B of the same symbol; every symbol has a
+// PERCENT_PRICE band, so the band check after each message runs in full.
+struct BinanceTabs {
+    static std::string symbol(std::size_t i) { return fmt::format("COIN{}USDT", i); }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
+        const std::string binance = "9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47";
+        state.credentials.put_account(tolvek::AccountCredentials{bybit, "bybit", "Bybit main", {}});
+        state.credentials.put_account(tolvek::AccountCredentials{binance, "binance_perp", "Binance main", {}});
+        state.tabs.clear();
+        for (std::size_t i = 0; i < kTabs; ++i) {
+            tolvek::TabState tab;
+            tab.id = i + 1;
+            tab.symbol_a = symbol(i);
+            tab.account_id_a = bybit;
+            tab.symbol_b = symbol(i);
+            tab.account_id_b = binance;
+            // Both sides have live books, as while both streams run; the band needs a mark, bid
+            // and ask, and the other kind of message supplies what this case's frames do not carry.
+            for (tolvek::LegBook* book : {&tab.book_a, &tab.book_b}) {
+                book->mark_price = 100.0 * static_cast<double>(i + 1);
+                book->best_bid_price = book->mark_price - 0.05;
+                book->best_ask_price = book->mark_price + 0.05;
+            }
+            state.tabs.push_back(tab);
+            state.binance_percent_price_filters[symbol(i)] = tolvek::BinancePercentPrice{1.05, 0.95};
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(symbol(i), "", tab.id, false));
+        }
+    }
+
+    struct Handler {
+        tolvek::BinanceMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle(frame, state, registry);
+        }
+    };
+};
+
+// Reads the one-character members of a combined-stream envelope's data that `wanted` lists.
+double bare_binance_read(od::parser& parser, const simdjson::padded_string& frame, std::string_view wanted) {
+    od::document doc;
+    if (parser.iterate(frame).get(doc)) return 0.0;
+    std::string_view stream;
+    if (doc.find_field_unordered("stream").get_string().get(stream)) return 0.0;
+    od::object data;
+    if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+    double sum = static_cast<double>(stream.size());
+    for (auto item : data) {
+        od::field field;
+        if (std::move(item).get(field)) return 0.0;
+        const std::string_view key = plain_key(field);
+        if (key.size() != 1 || wanted.find(key[0]) == std::string_view::npos) continue;
+        od::value value = field.value();
+        od::json_type type;
+        if (value.type().get(type)) return 0.0;
+        if (type == od::json_type::number) {
+            double number = 0.0;
+            if (!value.get_double().get(number)) sum += number;
+        } else if (type == od::json_type::string) {
+            std::string_view text;
+            if (value.get_string().get(text)) return 0.0;
+            if (key[0] == 's' || key[0] == 'e')
+                sum += static_cast<double>(text.size());
+            else
+                sum += tolvek::parse_f64_decimal(text).value_or(0.0);
+        }
+    }
+    return sum;
+}
+
+// Frames as the combined stream sends "<symbol>@bookTicker", spread over the ten symbols.
+struct BinanceBookTicker : BinanceTabs {
+    static std::vector<std::string> frames() {
+        std::mt19937_64 rng(7);
+        std::uniform_real_distribution<double> move(-0.5, 0.5);
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<double> mid(kTabs);
+        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            mid[i] += move(rng) * mid[i] * 1e-4;
+            ts += 3;
+            out.push_back(fmt::format(
+                R"({{"stream":"coin{}usdt@bookTicker","data":{{"e":"bookTicker","u":{},"s":"{}","b":"{:.8f}",)"
+                R"("B":"{}.{}","a":"{:.8f}","A":"{}.{}","T":{},"E":{}}}}})",
+                i, 400900217 + n, symbol(i), mid[i] - 0.05, pct(rng), pct(rng), mid[i] + 0.05, pct(rng), pct(rng), ts,
+                ts + 2));
+        }
+        return out;
+    }
+
+    // The envelope, then s, b, B, a and A.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) { return bare_binance_read(parser, frame, "sbBaA"); }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_b.updated_ms != 0 && tab.book_b.best_bid_size > 0) return true;
+        return false;
+    }
+};
+
+// Frames as the combined stream sends "<symbol>@markPrice@1s": one per symbol and second, with
+// the next funding time stepping by 8 hours now and then.
+struct BinanceMarkPrice : BinanceTabs {
+    static std::vector<std::string> frames() {
+        std::mt19937_64 rng(11);
+        std::uniform_real_distribution<double> move(-0.5, 0.5);
+        std::vector<double> mid(kTabs);
+        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t second = 1'700'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            if (i == 0) ++second;
+            mid[i] += move(rng) * mid[i] * 1e-4;
+            const std::uint64_t next_funding = (second / 28'800 + 1) * 28'800'000;
+            out.push_back(fmt::format(
+                R"({{"stream":"coin{}usdt@markPrice@1s","data":{{"e":"markPriceUpdate","E":{},"s":"{}",)"
+                R"("p":"{:.8f}","P":"{:.8f}","i":"{:.8f}","r":"0.00010000","T":{}}}}})",
+                i, second * 1000 + i, symbol(i), mid[i], mid[i] * 1.0001, mid[i] - 0.02, next_funding));
+        }
+        return out;
+    }
+
+    // The envelope, then e, s, p, i, r, T and E.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) { return bare_binance_read(parser, frame, "espirTE"); }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.funding_b.from_ws && tab.book_b.mark_price_from_ws) return true;
+        return false;
+    }
+};
+
 // ---- The two measurements ----
 
 template <class Case>
@@ -222,6 +370,8 @@ void BM_BareRead(benchmark::State& st) {
     BENCHMARK_TEMPLATE(BM_Handler, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true)
 
 STREAM_FRAME_CASE(BybitTicker);
+STREAM_FRAME_CASE(BinanceBookTicker);
+STREAM_FRAME_CASE(BinanceMarkPrice);
 
 // Prints, after the table, each case's handler median over its bare-read median.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,5 +1,6 @@
 #include "net/async.hpp"
 #include "net/http_client.hpp"
+#include "net/runtime.hpp"
 #include "testkit/fake_venue.hpp"
 #include "testkit/pki.hpp"
 
@@ -215,6 +216,40 @@ TEST(HttpClientTls, TrustsTheExtraCaAndChecksTheHostName) {
     HttpClientOptions trusting_wrong;
     trusting_wrong.extra_ca_pem = wrong_name.ca_pem();
     EXPECT_FALSE(HttpClient(trusting_wrong).send_blocking(HttpRequest::get(wrong_name.url("/s"))));
+    tolvek::net::shutdown_http_transfers();
+}
+
+// A runtime destroyed while one of its coroutines awaits a request: the coroutine goes with the
+// runtime (its frame is freed then, not when the answer comes), and the late answer is dropped
+// instead of being posted to the dead runtime.
+TEST(HttpClientShutdown, ARuntimeDestroyedMidRequestTakesItsCoroutineAlong) {
+    FakeVenue venue;
+    Reply slow = Reply::text("late");
+    slow.delay = 300ms;
+    venue.on("GET", "/slow", slow);
+    venue.on("GET", "/ok", Reply::text("ok"));
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto frame_token = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_alive = frame_token;
+    {
+        tolvek::net::Runtime runtime(1);
+        boost::asio::co_spawn(
+            runtime.context(),
+            [](std::string url, std::shared_ptr<std::atomic<bool>> resumed,
+               std::shared_ptr<int> token) -> boost::asio::awaitable<void> {
+                HttpClient client;
+                auto answer = co_await client.get(std::move(url));
+                (void)answer;
+                (void)token;
+                resumed->store(true);
+            }(venue.url("/slow"), resumed, std::move(frame_token)),
+            boost::asio::detached);
+        ASSERT_TRUE(venue.wait_for_requests(1));
+    }
+    EXPECT_TRUE(frame_alive.expired());
+    std::this_thread::sleep_for(450ms);  // the answer arrives after the runtime is gone
+    EXPECT_FALSE(resumed->load());
+    EXPECT_TRUE(HttpClient().send_blocking(HttpRequest::get(venue.url("/ok"))));
     tolvek::net::shutdown_http_transfers();
 }
 

@@ -68,6 +68,8 @@ TEST(SharedStreamDispatch, BybitEndpointsCarryPathAndKind) {
 TEST(SharedStreamDispatch, VenuesWithoutAStreamLogAndReturnTheirError) {
     for (ExchangeType venue : tolvek::all_exchange_types) {
         if (venue == ExchangeType::Bybit) continue;
+        const auto loop = tolvek::shared_stream_loop(venue, false);
+        if (loop == SharedStreamLoop::BinanceUsdm || loop == SharedStreamLoop::BinanceSpot) continue;
         tolvek::log::Capture logs;
         auto [tx, rx] = tolvek::net::make_unbounded_channel<tolvek::StreamCommand>();
         auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();

@@ -146,17 +146,26 @@ std::string binance_http_status_error(int status, std::string_view path, std::st
     return fmt::format("HTTP {} from {}: body_snippet={}", status, path, utf8_prefix(body, kBodySnippetChars));
 }
 
-boost::asio::awaitable<BinanceJson> binance_public_get(net::HttpClient client, std::string base, std::string path,
-                                                       std::string query, BinanceStatusCheck check) {
+boost::asio::awaitable<net::HttpResult> binance_public_get_response(net::HttpClient client, std::string base,
+                                                                    std::string path, std::string query,
+                                                                    BinanceStatusCheck check) {
     std::string url = base + path;
     if (!query.empty()) url += "?" + query;
     net::HttpRequest request(net::HttpMethod::Get, std::move(url));
     auto result = co_await client.send(std::move(request));
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result) co_return result;
     record_binance_rate_limit(path, result->headers);
     if (check == BinanceStatusCheck::Require2xx && !result->ok()) {
         co_return std::unexpected(binance_http_status_error(result->status, path, result->body));
     }
+    co_return result;
+}
+
+boost::asio::awaitable<BinanceJson> binance_public_get(net::HttpClient client, std::string base, std::string path,
+                                                       std::string query, BinanceStatusCheck check) {
+    auto result = co_await binance_public_get_response(std::move(client), std::move(base), std::move(path),
+                                                       std::move(query), check);
+    if (!result) co_return std::unexpected(std::move(result.error()));
     co_return decode_binance_body(result->body);
 }
 

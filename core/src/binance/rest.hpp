@@ -69,4 +69,10 @@ std::string binance_http_status_error(int status, std::string_view path, std::st
 boost::asio::awaitable<BinanceJson> binance_public_get(net::HttpClient client, std::string base, std::string path,
                                                        std::string query, BinanceStatusCheck check);
 
+// As binance_public_get, but gives the answer itself (status, headers, raw body) once the rate-limit
+// headers are recorded and the status passed the check; for bodies read with another JSON reader.
+boost::asio::awaitable<net::HttpResult> binance_public_get_response(net::HttpClient client, std::string base,
+                                                                    std::string path, std::string query,
+                                                                    BinanceStatusCheck check);
+
 }  // namespace tolvek

@@ -61,9 +61,10 @@ simdjson::error_code read_coin(od::object coin, CoinValues& out) {
     std::optional<double> withdrawable;
     std::optional<double> wallet;
     for (auto item : coin) {
-        od::field field;
+        od::field* member = nullptr;
         std::string_view key;
-        if (auto error = frame_json::next_member(item, field, key)) return error;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
         auto& value = field.value();
         if (key == "coin") {
             out.currency = std::string(frame_json::text(value).value_or(std::string_view()));
@@ -91,9 +92,10 @@ simdjson::error_code read_wallet(od::array data, std::vector<CoinValues>& coins)
         }
         const std::size_t start = coins.size();
         for (auto item : account) {
-            od::field field;
+            od::field* member = nullptr;
             std::string_view key;
-            if (auto error = frame_json::next_member(item, field, key)) return error;
+            if (auto error = frame_json::next_member(item, member, key)) return error;
+            od::field& field = *member;
             if (key != "coin") continue;
             coins.resize(start);  // a repeated member replaces the earlier one
             od::array list;
@@ -127,10 +129,11 @@ simdjson::error_code read_positions(od::array data, std::vector<PositionValues>&
             positions.push_back(std::move(values));
             continue;
         }
-        for (auto member : object) {
-            od::field field;
+        for (auto item : object) {
+            od::field* member = nullptr;
             std::string_view key;
-            if (auto error = frame_json::next_member(member, field, key)) return error;
+            if (auto error = frame_json::next_member(item, member, key)) return error;
+            od::field& field = *member;
             auto& value = field.value();
             if (key == "symbol") {
                 values.symbol = std::string(frame_json::text(value).value_or(std::string_view()));

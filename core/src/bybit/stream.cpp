@@ -52,9 +52,10 @@ simdjson::error_code read_ticker(simdjson::simdjson_result<od::value> data, Mark
     od::object object;
     if (auto error = data.get_object().get(object)) return real_error(error);
     for (auto item : object) {
-        od::field field;
+        od::field* member = nullptr;
         std::string_view key;
-        if (auto error = frame_json::next_member(item, field, key)) return error;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
         // Dispatch on the length first: a frame carries about twenty members, most of them unread.
         switch (key.size()) {
             case 8:
@@ -122,9 +123,10 @@ simdjson::error_code read_book(simdjson::simdjson_result<od::value> data, Market
     od::object object;
     if (auto error = data.get_object().get(object)) return real_error(error);
     for (auto item : object) {
-        od::field field;
+        od::field* member = nullptr;
         std::string_view key;
-        if (auto error = frame_json::next_member(item, field, key)) return error;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
         if (key == "b") {
             if (auto error = read_first_level(field.value(), out.bid, out.bid_size)) return error;
         } else if (key == "a") {

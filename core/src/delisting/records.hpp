@@ -50,8 +50,8 @@ struct SymbolBlocks {
     std::set<std::string> bybit_price_limit;                           // live best price outside the cap/floor
     std::map<std::string, std::string> binance_blocked;                // symbol -> contract status
     std::map<std::string, std::string> binance_position_risk_control;  // symbol -> refused side
-    std::map<std::string, BinancePercentPrice> binance_percent_price_filters;
-    std::set<std::string> binance_percent_price;        // live best price outside the band
+    std::map<std::string, BinancePercentPrice, std::less<>> binance_percent_price_filters;
+    std::set<std::string, std::less<>> binance_percent_price;  // live best price outside the band
     std::map<std::string, std::string> bitget_blocked;  // symbol -> status text
     std::map<std::string, std::string> kucoin_blocked;  // symbol -> trading-status text
     std::set<std::string> hyperliquid_delisted;         // coins flagged delisted

@@ -45,42 +45,45 @@ inline simdjson::error_code member_key(od::field& field, std::string_view& key) 
     return simdjson::SUCCESS;
 }
 
-// One member of an object being iterated: `for (auto item : object) { od::field f; std::string_view
-// key; if (auto e = next_member(item, f, key)) return e; ... f.value() ... }`.
-inline simdjson::error_code next_member(simdjson::simdjson_result<od::field>& item, od::field& field,
+// One member of an object being iterated, in place: `for (auto item : object) { od::field* f;
+// std::string_view key; if (auto e = next_member(item, f, key)) return e; ... f->value() ... }`.
+// The field is not copied out of the iteration step: the copy of that small struct right after
+// simdjson wrote it costs a store-forwarding stall on every member.
+inline simdjson::error_code next_member(simdjson::simdjson_result<od::field>& item, od::field*& field,
                                         std::string_view& key) noexcept {
-    if (auto error = std::move(item).get(field)) return error;
-    return member_key(field, key);
-}
-
-// A JSON string holding a decimal number; none for any other JSON type or unparsable text.
-template <class Value>
-std::optional<double> text_f64(Value&& value) {
-    std::string_view text;
-    if (std::forward<Value>(value).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-    return parse_f64_decimal(text);
-}
-
-// As text_f64, with 0 for anything that is not numeric text.
-template <class Value>
-double text_f64_or_zero(Value&& value) {
-    return text_f64(std::forward<Value>(value)).value_or(0.0);
-}
-
-// A JSON string of decimal digits (optional leading "+") read as an unsigned integer.
-template <class Value>
-std::optional<std::uint64_t> text_u64(Value&& value) {
-    std::string_view text;
-    if (std::forward<Value>(value).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-    return parse_u64_decimal(text);
+    if (auto error = item.error()) return error;
+    field = &item.value_unsafe();
+    return member_key(*field, key);
 }
 
 // A JSON string as text; none for any other JSON type.
 template <class Value>
 std::optional<std::string_view> text(Value&& value) {
     std::string_view t;
-    if (std::forward<Value>(value).get_string().get(t) != simdjson::SUCCESS) return std::nullopt;
+    if (value.get_string().get(t) != simdjson::SUCCESS) return std::nullopt;
     return t;
+}
+
+// A JSON string holding a decimal number; none for any other JSON type or unparsable text.
+template <class Value>
+std::optional<double> text_f64(Value&& value) {
+    const auto t = text(value);
+    if (!t) return std::nullopt;
+    return parse_f64_decimal(*t);
+}
+
+// As text_f64, with 0 for anything that is not numeric text.
+template <class Value>
+double text_f64_or_zero(Value&& value) {
+    return text_f64(value).value_or(0.0);
+}
+
+// A JSON string of decimal digits (optional leading "+") read as an unsigned integer.
+template <class Value>
+std::optional<std::uint64_t> text_u64(Value&& value) {
+    const auto t = text(value);
+    if (!t) return std::nullopt;
+    return parse_u64_decimal(*t);
 }
 
 // Errors that only mean "absent or of another type"; every other error means the frame is not

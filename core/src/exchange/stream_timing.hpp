@@ -11,10 +11,15 @@ namespace tolvek {
 inline constexpr std::chrono::milliseconds kStreamReconnectDelay{3000};
 // Application-level ping of Bybit's public and private streams.
 inline constexpr std::chrono::milliseconds kBybitPingInterval{20000};
+// Binance spot private stream: the wait for the subscription answer, and its application-level ping.
+inline constexpr std::chrono::milliseconds kBinanceSpotSubscribeTimeout{10000};
+inline constexpr std::chrono::milliseconds kBinanceSpotPingInterval{30000};
 
 struct StreamTimings {
     std::chrono::milliseconds reconnect_delay = kStreamReconnectDelay;
     std::chrono::milliseconds bybit_ping_interval = kBybitPingInterval;
+    std::chrono::milliseconds binance_spot_subscribe_timeout = kBinanceSpotSubscribeTimeout;
+    std::chrono::milliseconds binance_spot_ping_interval = kBinanceSpotPingInterval;
 };
 
 // The values in force (the constants above unless a ScopedStreamTimings is alive).

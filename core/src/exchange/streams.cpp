@@ -1,5 +1,8 @@
 #include "exchange/streams.hpp"
 
+#include "binance/stream.hpp"
+#include "binance_spot/private_stream.hpp"
+#include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
 #include "log.hpp"
@@ -106,10 +109,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_shared_market_strea
                                              std::move(commands));
             co_return std::expected<void, std::string>{};
         }
+        case SharedStreamLoop::BinanceUsdm:
+            co_await run_binance_shared_stream(std::move(state), std::move(commands));
+            co_return std::expected<void, std::string>{};
+        case SharedStreamLoop::BinanceSpot:
+            co_await run_binance_spot_shared_stream(std::move(state), std::move(commands));
+            co_return std::expected<void, std::string>{};
         case SharedStreamLoop::Grvt:
         case SharedStreamLoop::Bitget:
-        case SharedStreamLoop::BinanceUsdm:
-        case SharedStreamLoop::BinanceSpot:
         case SharedStreamLoop::BitoPro:
         case SharedStreamLoop::Bitbank:
         case SharedStreamLoop::HyperliquidPerp:
@@ -201,11 +208,16 @@ boost::asio::awaitable<PrivateStreamResult> run_private_account_stream(std::stri
             co_return co_await run_bybit_private_stream(std::move(account_id), std::move(api_key),
                                                         std::move(secret_key), std::move(engine));
         }
+        case PrivateStreamKind::BinanceSpot: {
+            std::string api_key = credential_field(credentials, "api_key");
+            std::string secret_key = credential_field(credentials, "secret_key");
+            co_return co_await run_binance_spot_private_stream(std::move(account_id), std::move(api_key),
+                                                               std::move(secret_key), std::move(engine));
+        }
         case PrivateStreamKind::Grvt:
         case PrivateStreamKind::Bitget:
         case PrivateStreamKind::BitgetUta:
         case PrivateStreamKind::BinanceUsdm:
-        case PrivateStreamKind::BinanceSpot:
         case PrivateStreamKind::BitoPro:
         case PrivateStreamKind::Bitbank:
         case PrivateStreamKind::Hyperliquid:

@@ -20,6 +20,10 @@ const std::vector<Entry> kEntries = {
     {"BINANCE_USDM_REST", "https://fapi.binance.com", "Binance USD-M futures REST API (/fapi/)"},
     {"BINANCE_PM_REST", "https://papi.binance.com", "Binance portfolio-margin REST API (/papi/)"},
     {"BINANCE_SPOT_REST", "https://api.binance.com", "Binance spot REST API (/api/v3/, /sapi/)"},
+    {"BINANCE_USDM_WS", "wss://fstream.binance.com",
+     "Binance USD-M futures market streams (/public/stream, /market/stream)"},
+    {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
+    {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
 };
 
 struct Overrides {

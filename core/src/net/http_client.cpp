@@ -6,12 +6,16 @@
 #include <curl/curl.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -329,6 +333,56 @@ private:
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
+// The hand-over of one transfer's result to the coroutine that awaits it. The transfer thread
+// posts the result to the coroutine's executor; if that executor's context is shut down first (a
+// runtime destroyed while a request is in flight), the context's service below destroys the
+// waiting handler together with the context's other pending work, and the late result is dropped
+// instead of being posted to an executor that no longer exists.
+struct PendingCompletion {
+    std::mutex mutex;
+    std::move_only_function<void(HttpResult)> deliver;  // empty once delivered or dropped
+};
+
+class HttpCompletionService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit HttpCompletionService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void track(const std::shared_ptr<PendingCompletion>& pending) {
+        std::lock_guard lock(mutex_);
+        if (pending_.size() >= prune_at_) {
+            std::erase_if(pending_, [](const std::weak_ptr<PendingCompletion>& p) { return p.expired(); });
+            prune_at_ = std::max<std::size_t>(64, pending_.size() * 2);
+        }
+        pending_.push_back(pending);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<PendingCompletion>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(pending_);
+        }
+        for (auto& weak : all) {
+            auto pending = weak.lock();
+            if (!pending) continue;
+            std::move_only_function<void(HttpResult)> dropped;
+            {
+                std::lock_guard lock(pending->mutex);
+                dropped = std::move(pending->deliver);
+            }
+            // `dropped` (the handler and its work-tracking executor) goes while the context's
+            // services still exist.
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<PendingCompletion>> pending_;
+    std::size_t prune_at_ = 64;
+};
+
 std::mutex g_engine_mutex;
 std::shared_ptr<TransferEngine> g_engine;
 
@@ -363,9 +417,18 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
     auto initiation = [self = *this, ex](auto handler, HttpRequest req) {
         auto target = asio::get_associated_executor(handler, ex);
         auto tracked = asio::prefer(target, asio::execution::outstanding_work.tracked);
-        self.start(std::move(req), [h = std::move(handler), tracked](HttpResult result) mutable {
+        auto pending = std::make_shared<PendingCompletion>();
+        pending->deliver = [h = std::move(handler), tracked](HttpResult result) mutable {
             asio::post(tracked,
                        [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+        };
+        asio::use_service<HttpCompletionService>(asio::query(target, asio::execution::context)).track(pending);
+        self.start(std::move(req), [pending](HttpResult result) {
+            // Under the lock, so that the context cannot shut down between the check and the post.
+            std::lock_guard lock(pending->mutex);
+            if (!pending->deliver) return;
+            auto deliver = std::move(pending->deliver);
+            deliver(std::move(result));
         });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(

@@ -1,0 +1,506 @@
+#include "binance/stream_messages.hpp"
+
+#include "binance/rest.hpp"
+#include "clock.hpp"
+#include "engine/streams.hpp"
+#include "exchange/frame_json.hpp"
+#include "json/accessors.hpp"
+#include "log.hpp"
+#include "net/url.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvek {
+namespace {
+
+namespace od = simdjson::ondemand;
+using frame_json::is_absent;
+
+constexpr std::string_view kLog = "tolvek_core::binance";
+constexpr std::uint64_t kHourMs = 3'600'000;
+constexpr std::uint64_t kIntervalSlackMs = 60'000;
+constexpr std::string_view kBookTickerPath = "/fapi/v1/ticker/bookTicker";
+
+// Whether a tab side trades on Binance USD-M: binance_perp, or binance_pm on a product type other
+// than "SPOT". Only such sides feed the PERCENT_PRICE band: a Bybit or spot book of the same name is
+// another market.
+bool trades_binance_usdm(const EngineState& state, const std::string& account_id, const std::string& exchange_type,
+                         const std::string& product_type) {
+    const auto venue = side_exchange(state, account_id, exchange_type);
+    if (!venue) return false;
+    return *venue == ExchangeType::BinancePerp || (*venue == ExchangeType::BinancePm && product_type != "SPOT");
+}
+
+// ---- Frame reading ----
+
+// A JSON number or a string holding a decimal number; 0 for anything else. A getter that finds
+// another type leaves the value unread, so the second one can still take it.
+inline double number_or_text(od::value& value) {
+    if (const auto text = frame_json::text(value)) return parse_f64_decimal(*text).value_or(0.0);
+    double number = 0.0;
+    return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
+}
+
+// A non-negative JSON integer or a string of decimal digits; none for anything else.
+inline std::optional<std::uint64_t> time_value(od::value& value) {
+    std::uint64_t number = 0;
+    if (value.get_uint64().get(number) == simdjson::SUCCESS) return number;
+    if (const auto text = frame_json::text(value)) return parse_u64_decimal(*text);
+    return std::nullopt;
+}
+
+// Every member either event kind reads, gathered in one pass over the event (all keys are one
+// character long); which of them count is decided by `e` afterwards. Once `e` has been read (the
+// venue sends it first), the members only the other kind uses are skipped unread.
+struct EventMembers {
+    bool mark_update = false;
+    bool kind_known = false;
+    std::optional<std::string_view> symbol;
+    double b = 0.0, B = 0.0, a = 0.0, A = 0.0;  // text only
+    double p = 0.0, i = 0.0, r = 0.0;           // number or text
+    std::optional<std::uint64_t> T, E;
+};
+
+simdjson::error_code read_event(od::object event, EventMembers& out) {
+    for (auto item : event) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
+        if (key.size() != 1) continue;
+        od::value& value = field.value();
+        switch (key[0]) {
+            case 'e':
+                out.mark_update = frame_json::text(value) == std::optional<std::string_view>("markPriceUpdate");
+                out.kind_known = true;
+                break;
+            case 's':
+                out.symbol = frame_json::text(value);
+                break;
+            case 'b':
+                if (out.kind_known && out.mark_update) break;
+                out.b = frame_json::text_f64_or_zero(value);
+                break;
+            case 'B':
+                if (out.kind_known && out.mark_update) break;
+                out.B = frame_json::text_f64_or_zero(value);
+                break;
+            case 'a':
+                if (out.kind_known && out.mark_update) break;
+                out.a = frame_json::text_f64_or_zero(value);
+                break;
+            case 'A':
+                if (out.kind_known && out.mark_update) break;
+                out.A = frame_json::text_f64_or_zero(value);
+                break;
+            case 'p':
+                if (out.kind_known && !out.mark_update) break;
+                out.p = number_or_text(value);
+                break;
+            case 'i':
+                if (out.kind_known && !out.mark_update) break;
+                out.i = number_or_text(value);
+                break;
+            case 'r':
+                if (out.kind_known && !out.mark_update) break;
+                out.r = number_or_text(value);
+                break;
+            case 'T':
+                if (out.kind_known && !out.mark_update) break;
+                out.T = time_value(value);
+                break;
+            case 'E':
+                if (out.kind_known && !out.mark_update) break;
+                out.E = time_value(value);
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+struct BookTicker {
+    double bid_price = 0.0;
+    double bid_size = 0.0;
+    double ask_price = 0.0;
+    double ask_size = 0.0;
+};
+
+struct MarkPrice {
+    double mark = 0.0;
+    double index = 0.0;
+    double rate = 0.0;
+    std::uint64_t next_funding_ms = 0;
+};
+
+void apply_book_ticker(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
+                       const BookTicker& ticker, std::uint64_t now) {
+    for (const Subscriber& sub : subscribers) {
+        TabState* tab = state.find_tab(sub.tab_id);
+        if (tab == nullptr) continue;
+        LegBook& book = side_book(*tab, sub.side);
+        if (ticker.bid_price > 0) book.best_bid_price = ticker.bid_price;
+        if (ticker.bid_size > 0) book.best_bid_size = ticker.bid_size;
+        if (ticker.ask_price > 0) book.best_ask_price = ticker.ask_price;
+        if (ticker.ask_size > 0) book.best_ask_size = ticker.ask_size;
+        book.updated_ms = now;
+    }
+    check_binance_percent_price(state, symbol);
+}
+
+void apply_mark_price(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
+                      const MarkPrice& update, std::optional<std::uint64_t> interval) {
+    for (const Subscriber& sub : subscribers) {
+        TabState* tab = state.find_tab(sub.tab_id);
+        if (tab == nullptr) continue;
+        FundingInfo& funding = side_funding(*tab, sub.side);
+        funding.rate = update.rate;
+        funding.from_ws = true;
+        if (update.next_funding_ms != 0) funding.next_settlement_ms = update.next_funding_ms;
+        if (interval) funding.interval_hours = *interval;
+        if (update.mark > 0) {
+            LegBook& book = side_book(*tab, sub.side);
+            book.mark_price = update.mark;
+            book.mark_price_from_ws = true;
+            if (book.open_interest_qty > 0) book.open_interest_usdt = book.open_interest_qty * update.mark;
+        }
+    }
+    check_binance_percent_price(state, symbol);
+}
+
+// ---- Process-wide stores ----
+
+struct FundingTEntry {
+    std::uint64_t last_next_funding_ms = 0;
+    std::optional<std::uint64_t> inferred_interval_hours;
+};
+
+struct FundingTState {
+    std::mutex mutex;
+    std::unordered_map<std::string, FundingTEntry, StreamKeyHash, std::equal_to<>> entries;
+};
+
+FundingTState& funding_t_state() {
+    static FundingTState state;
+    return state;
+}
+
+struct PremiumSamples {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, std::deque<BinancePremiumSample>, StreamKeyHash, std::equal_to<>> samples;
+};
+
+PremiumSamples& premium_samples() {
+    static PremiumSamples samples;
+    return samples;
+}
+
+// The symbol's entry of a store, created empty when missing. The store's lock is held. Entries are
+// never removed (clearing resets them in place), so their addresses stay valid for the process.
+template <class Map>
+typename Map::mapped_type& entry_of(Map& map, std::string_view symbol) {
+    auto it = map.find(symbol);
+    if (it == map.end()) it = map.emplace(std::string(symbol), typename Map::mapped_type{}).first;
+    return it->second;
+}
+
+// One non-zero next funding time through the inference; the store's lock is held.
+std::optional<std::uint64_t> infer_interval(FundingTEntry& entry, std::string_view symbol,
+                                            std::uint64_t next_funding_ms) {
+    if (entry.last_next_funding_ms != 0 && next_funding_ms > entry.last_next_funding_ms) {
+        const std::uint64_t diff = next_funding_ms - entry.last_next_funding_ms;
+        if (diff >= kBinanceMinFundingStepMs) {
+            const std::uint64_t padded = diff > std::numeric_limits<std::uint64_t>::max() - kIntervalSlackMs
+                                             ? std::numeric_limits<std::uint64_t>::max()
+                                             : diff + kIntervalSlackMs;
+            const std::uint64_t hours = padded / kHourMs;
+            if (hours >= 1 && hours <= 24) {
+                if (entry.inferred_interval_hours != hours)
+                    log::info(kLog, "[binance][ws] inferred funding interval: symbol={} hours={} diff_ms={}", symbol,
+                              hours, diff);
+                entry.inferred_interval_hours = hours;
+            }
+        }
+    }
+    entry.last_next_funding_ms = next_funding_ms;
+    return entry.inferred_interval_hours;
+}
+
+// One sample into a symbol's queue; the store's write lock is held.
+void record_sample(std::deque<BinancePremiumSample>& queue, std::uint64_t time_ms, double premium) {
+    const BinancePremiumSample sample{time_ms, premium};
+    if (!queue.empty() && queue.back().time_ms / 1000 == time_ms / 1000) {
+        queue.back() = sample;
+    } else {
+        queue.push_back(sample);
+    }
+    if (time_ms >= kBinancePremiumWindowMs) {
+        const std::uint64_t oldest = time_ms - kBinancePremiumWindowMs;
+        while (!queue.empty() && queue.front().time_ms < oldest) queue.pop_front();
+    }
+    while (queue.size() > kBinancePremiumSampleLimit) queue.pop_front();
+}
+
+}  // namespace
+
+// ---- Handler ----
+
+struct BinanceMarketHandler::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+    // Each symbol's entries in the two process-wide stores, found once: a steady stream then takes
+    // the stores' locks without searching them.
+    struct StoreSlots {
+        FundingTEntry* funding = nullptr;
+        std::deque<BinancePremiumSample>* samples = nullptr;
+    };
+    std::unordered_map<std::string, StoreSlots, StreamKeyHash, std::equal_to<>> slots;
+
+    StoreSlots& slots_of(std::string_view symbol) {
+        auto it = slots.find(symbol);
+        if (it == slots.end()) it = slots.emplace(std::string(symbol), StoreSlots{}).first;
+        return it->second;
+    }
+
+    void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+        od::document doc;
+        if (parser.iterate(buffer.view(text)).get(doc) != simdjson::SUCCESS) return;
+        od::object root;
+        if (doc.get_object().get(root) != simdjson::SUCCESS) return;
+
+        // A combined-stream envelope carries the event in `data`.
+        od::object event;
+        bool envelope = false;
+        {
+            od::value stream;
+            const auto error = root.find_field_unordered("stream").get(stream);
+            if (error == simdjson::SUCCESS) {
+                od::json_type type;
+                if (stream.type().get(type) != simdjson::SUCCESS) return;
+                envelope = type == od::json_type::string;
+            } else if (!is_absent(error)) {
+                return;
+            }
+        }
+        if (envelope) {
+            if (root.find_field_unordered("data").get_object().get(event) != simdjson::SUCCESS) return;
+        } else {
+            // A bare event: the search for `stream` went through it, so start it over.
+            bool empty = false;
+            if (root.reset().get(empty) != simdjson::SUCCESS) return;
+            event = root;
+        }
+
+        EventMembers members;
+        if (read_event(event, members) != simdjson::SUCCESS) return;
+        if (!members.symbol) return;
+        if (members.mark_update) {
+            handle_mark_price(*members.symbol, members, state, registry);
+        } else {
+            handle_book_ticker(*members.symbol, members, state, registry);
+        }
+    }
+
+    static void handle_book_ticker(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+                                   const SubscriptionRegistry& registry) {
+        const BookTicker ticker{m.b, m.B, m.a, m.A};
+        const std::uint64_t now = now_ms();
+        auto it = registry.find(symbol);
+        if (it == registry.end() || it->second.empty()) return;
+        auto guard = state.lock();
+        apply_book_ticker(*guard, symbol, it->second, ticker, now);
+    }
+
+    void handle_mark_price(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+                           const SubscriptionRegistry& registry) {
+        MarkPrice update;
+        update.mark = m.p;
+        update.index = m.i;
+        update.rate = m.r;
+        update.next_funding_ms = m.T.value_or(0);
+
+        // The inference follows every symbol of the stream, subscribed or not.
+        StoreSlots& slot = slots_of(symbol);
+        std::optional<std::uint64_t> interval;
+        if (update.next_funding_ms != 0) {
+            auto& store = funding_t_state();
+            std::lock_guard lock(store.mutex);
+            if (slot.funding == nullptr) slot.funding = &entry_of(store.entries, symbol);
+            interval = infer_interval(*slot.funding, symbol, update.next_funding_ms);
+        }
+        auto it = registry.find(symbol);
+        if (it == registry.end() || it->second.empty()) return;
+        if (update.next_funding_ms == 0) interval = binance_inferred_interval(symbol);
+
+        if (update.mark > 0 && update.index > 0) {
+            const double premium = (update.mark - update.index) / update.index;
+            if (std::isfinite(premium)) {
+                const std::uint64_t time_ms = m.E ? *m.E : now_ms();
+                auto& store = premium_samples();
+                std::unique_lock lock(store.mutex);
+                if (slot.samples == nullptr) slot.samples = &entry_of(store.samples, symbol);
+                record_sample(*slot.samples, time_ms, premium);
+            }
+        }
+        auto guard = state.lock();
+        apply_mark_price(*guard, symbol, it->second, update, interval);
+    }
+};
+
+BinanceMarketHandler::BinanceMarketHandler() : impl_(std::make_unique<Impl>()) {}
+BinanceMarketHandler::~BinanceMarketHandler() = default;
+
+void BinanceMarketHandler::handle(std::string_view text, Shared<EngineState>& state,
+                                  const SubscriptionRegistry& registry) {
+    impl_->handle(text, state, registry);
+}
+
+void handle_binance_market_message(std::string_view text, Shared<EngineState>& state,
+                                   const SubscriptionRegistry& registry) {
+    thread_local BinanceMarketHandler handler;
+    handler.handle(text, state, registry);
+}
+
+// ---- PERCENT_PRICE band ----
+
+void check_binance_percent_price(EngineState& state, std::string_view symbol) {
+    auto filter = state.binance_percent_price_filters.find(symbol);
+    if (filter == state.binance_percent_price_filters.end()) return;
+
+    double mark = 0.0;
+    double bid = 0.0;
+    double ask = 0.0;
+    auto gather = [&](const LegBook& book) {
+        if (book.mark_price > 0) mark = book.mark_price;
+        if (book.best_bid_price > 0) bid = book.best_bid_price;
+        if (book.best_ask_price > 0) ask = book.best_ask_price;
+    };
+    // Tab symbols are short and mostly differ early: compared inline rather than through memcmp,
+    // which this walk would call twice per tab on every message.
+    auto same = [symbol](const std::string& text) {
+        if (text.size() != symbol.size()) return false;
+        for (std::size_t k = 0; k < text.size(); ++k)
+            if (text[k] != symbol[k]) return false;
+        return true;
+    };
+    for (const TabState& tab : state.tabs) {
+        if (same(tab.symbol_a) &&
+            trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+            gather(tab.book_a);
+        if (same(tab.symbol_b) &&
+            trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+            gather(tab.book_b);
+        if (mark > 0 && bid > 0 && ask > 0) break;
+    }
+    if (!(mark > 0 && bid > 0 && ask > 0)) return;
+
+    const double upper = mark * filter->second.multiplier_up;
+    const double lower = mark * filter->second.multiplier_down;
+    if (ask > upper || bid < lower) {
+        if (state.binance_percent_price.insert(std::string(symbol)).second)
+            log::warn(kLog, "PERCENT_PRICE blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, range={:.6f}..{:.6f})",
+                      symbol, bid, ask, mark, lower, upper);
+    } else if (!state.binance_percent_price.empty()) {
+        auto blocked = state.binance_percent_price.find(symbol);
+        if (blocked != state.binance_percent_price.end()) {
+            state.binance_percent_price.erase(blocked);
+            log::info(kLog, "PERCENT_PRICE unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f})", symbol, bid, ask,
+                      mark);
+        }
+    }
+}
+
+// ---- Process-wide stores ----
+
+std::optional<std::uint64_t> infer_binance_funding_interval(std::string_view symbol, std::uint64_t next_funding_ms) {
+    auto& store = funding_t_state();
+    std::lock_guard lock(store.mutex);
+    return infer_interval(entry_of(store.entries, symbol), symbol, next_funding_ms);
+}
+
+std::optional<std::uint64_t> binance_inferred_interval(std::string_view symbol) {
+    auto& store = funding_t_state();
+    std::lock_guard lock(store.mutex);
+    auto it = store.entries.find(symbol);
+    if (it == store.entries.end()) return std::nullopt;
+    return it->second.inferred_interval_hours;
+}
+
+void record_binance_premium_sample(std::string_view symbol, std::uint64_t time_ms, double premium) {
+    auto& store = premium_samples();
+    std::unique_lock lock(store.mutex);
+    record_sample(entry_of(store.samples, symbol), time_ms, premium);
+}
+
+void read_binance_premium_samples(std::string_view symbol,
+                                  const std::function<void(const std::deque<BinancePremiumSample>&)>& reader) {
+    static const std::deque<BinancePremiumSample> kNone;
+    auto& store = premium_samples();
+    std::shared_lock lock(store.mutex);
+    auto it = store.samples.find(symbol);
+    reader(it == store.samples.end() ? kNone : it->second);
+}
+
+void clear_binance_market_stores() {
+    // Entries are reset, not removed: handlers keep their addresses.
+    {
+        auto& store = funding_t_state();
+        std::lock_guard lock(store.mutex);
+        for (auto& [symbol, entry] : store.entries) entry = FundingTEntry{};
+    }
+    auto& store = premium_samples();
+    std::unique_lock lock(store.mutex);
+    for (auto& [symbol, queue] : store.samples) queue.clear();
+}
+
+// ---- Book-ticker seed over REST ----
+
+void apply_binance_initial_book_ticker(EngineState& state, std::string_view symbol,
+                                       const std::vector<Subscriber>& subscribers, const nlohmann::json& answer,
+                                       std::uint64_t now) {
+    const double bid_price = json_str_f64(answer, "bidPrice");
+    const double bid_size = json_str_f64(answer, "bidQty");
+    const double ask_price = json_str_f64(answer, "askPrice");
+    const double ask_size = json_str_f64(answer, "askQty");
+    if (!(bid_price > 0) || !(ask_price > 0)) return;
+    for (const Subscriber& sub : subscribers) {
+        TabState* tab = state.find_tab(sub.tab_id);
+        if (tab == nullptr) continue;
+        LegBook& book = side_book(*tab, sub.side);
+        if (book.updated_ms != 0) continue;  // the stream has fed this side already
+        book.best_bid_price = bid_price;
+        book.best_bid_size = bid_size;
+        book.best_ask_price = ask_price;
+        book.best_ask_size = ask_size;
+        book.updated_ms = now;
+        log::info(kLog, "Binance initial bookTicker (REST fallback): {} bid={} ask={}", symbol,
+                  plain_decimal(bid_price), plain_decimal(ask_price));
+    }
+}
+
+boost::asio::awaitable<void> fetch_binance_initial_book_ticker(net::HttpClient client,
+                                                               std::shared_ptr<Shared<EngineState>> state,
+                                                               std::string symbol,
+                                                               std::vector<Subscriber> subscribers) {
+    auto answer =
+        co_await binance_public_get_response(std::move(client), binance_usdm_rest_base(), std::string(kBookTickerPath),
+                                             "symbol=" + net::percent_encode(symbol), BinanceStatusCheck::Ignore);
+    if (!answer) {
+        log::debug(kLog, "Binance initial bookTicker fetch error ({}): {}", symbol, answer.error());
+        co_return;
+    }
+    const auto value = nlohmann::json::parse(answer->body, nullptr, false);
+    if (value.is_discarded()) co_return;
+    const std::uint64_t now = now_ms();
+    auto guard = state->lock();
+    apply_binance_initial_book_ticker(*guard, symbol, subscribers, value, now);
+}
+
+}  // namespace tolvek
