@@ -50,13 +50,42 @@ std::string_view plain_key(od::field& field) {
     return {start, static_cast<std::size_t>(end - start)};
 }
 
+// Ten tabs trading COIN{i}USDT, each with a Bybit linear side A and a Binance USD-M side B, on
+// accounts with ids of the usual length. `books` gives both sides live prices, as while both
+// streams run.
+std::string coin(std::size_t i) { return fmt::format("COIN{}USDT", i); }
+
+void add_hedge_tabs(EngineState& state, bool books) {
+    const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
+    const std::string binance = "9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47";
+    state.credentials.put_account(tolvek::AccountCredentials{bybit, "bybit", "Bybit main", {}});
+    state.credentials.put_account(tolvek::AccountCredentials{binance, "binance_perp", "Binance main", {}});
+    state.tabs.clear();
+    for (std::size_t i = 0; i < kTabs; ++i) {
+        tolvek::TabState tab;
+        tab.id = i + 1;
+        tab.symbol_a = coin(i);
+        tab.account_id_a = bybit;
+        tab.symbol_b = coin(i);
+        tab.account_id_b = binance;
+        if (books) {
+            for (tolvek::LegBook* book : {&tab.book_a, &tab.book_b}) {
+                book->mark_price = 100.0 * static_cast<double>(i + 1);
+                book->best_bid_price = book->mark_price - 0.05;
+                book->best_ask_price = book->mark_price + 0.05;
+            }
+        }
+        state.tabs.push_back(tab);
+    }
+}
+
 // ---- Bybit linear tickers ----
 
 // Frames in the shape Bybit's linear ticker stream sends: a snapshot now and then, otherwise
 // deltas that carry the best prices and, less often, mark and index price, open interest and
 // funding, spread over the ten symbols the tabs trade.
 struct BybitTicker {
-    static std::string symbol(std::size_t i) { return fmt::format("COIN{}USDT", i); }
+    static std::string symbol(std::size_t i) { return coin(i); }
 
     static std::vector<std::string> frames() {
         std::mt19937_64 rng(42);
@@ -99,25 +128,13 @@ struct BybitTicker {
         return out;
     }
 
-    // Ten tabs, each with a Bybit linear side A and a Binance side B of the same symbol, both on
-    // accounts with ids of the usual length; every symbol has price-limit ratios, as the
-    // refresher keeps them, so the per-message check runs in full.
+    // The hedge tabs; every symbol has price-limit ratios, as the refresher keeps them, so the
+    // per-message check runs in full.
     static void prepare(EngineState& state, SubscriptionRegistry& registry) {
-        const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
-        const std::string binance = "9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47";
-        state.credentials.put_account(tolvek::AccountCredentials{bybit, "bybit", "Bybit main", {}});
-        state.credentials.put_account(tolvek::AccountCredentials{binance, "binance_perp", "Binance main", {}});
-        state.tabs.clear();
-        for (std::size_t i = 0; i < kTabs; ++i) {
-            tolvek::TabState tab;
-            tab.id = i + 1;
-            tab.symbol_a = symbol(i);
-            tab.account_id_a = bybit;
-            tab.symbol_b = symbol(i);
-            tab.account_id_b = binance;
-            state.tabs.push_back(tab);
-            state.bybit_price_limits[symbol(i)] = tolvek::BybitPriceLimit{0.05, 0.1};
-            tolvek::update_subscriptions(registry, StreamCommand::subscribe(symbol(i), "", tab.id, true));
+        add_hedge_tabs(state, false);
+        for (const auto& tab : state.tabs) {
+            state.bybit_price_limits[tab.symbol_a] = tolvek::BybitPriceLimit{0.05, 0.1};
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
         }
     }
 
@@ -187,34 +204,17 @@ struct BybitTicker {
 
 // ---- Binance USD-M book tickers and mark prices ----
 
-// Ten tabs with a Bybit side A and a Binance USD-M side B of the same symbol; every symbol has a
-// PERCENT_PRICE band, so the band check after each message runs in full.
+// The hedge tabs with live books on both sides (the band needs a mark, bid and ask, and the other
+// kind of message supplies what a case's frames do not carry); every symbol has a PERCENT_PRICE
+// band, so the band check after each message runs in full.
 struct BinanceTabs {
-    static std::string symbol(std::size_t i) { return fmt::format("COIN{}USDT", i); }
+    static std::string symbol(std::size_t i) { return coin(i); }
 
     static void prepare(EngineState& state, SubscriptionRegistry& registry) {
-        const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
-        const std::string binance = "9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47";
-        state.credentials.put_account(tolvek::AccountCredentials{bybit, "bybit", "Bybit main", {}});
-        state.credentials.put_account(tolvek::AccountCredentials{binance, "binance_perp", "Binance main", {}});
-        state.tabs.clear();
-        for (std::size_t i = 0; i < kTabs; ++i) {
-            tolvek::TabState tab;
-            tab.id = i + 1;
-            tab.symbol_a = symbol(i);
-            tab.account_id_a = bybit;
-            tab.symbol_b = symbol(i);
-            tab.account_id_b = binance;
-            // Both sides have live books, as while both streams run; the band needs a mark, bid
-            // and ask, and the other kind of message supplies what this case's frames do not carry.
-            for (tolvek::LegBook* book : {&tab.book_a, &tab.book_b}) {
-                book->mark_price = 100.0 * static_cast<double>(i + 1);
-                book->best_bid_price = book->mark_price - 0.05;
-                book->best_ask_price = book->mark_price + 0.05;
-            }
-            state.tabs.push_back(tab);
-            state.binance_percent_price_filters[symbol(i)] = tolvek::BinancePercentPrice{1.05, 0.95};
-            tolvek::update_subscriptions(registry, StreamCommand::subscribe(symbol(i), "", tab.id, false));
+        add_hedge_tabs(state, true);
+        for (const auto& tab : state.tabs) {
+            state.binance_percent_price_filters[tab.symbol_b] = tolvek::BinancePercentPrice{1.05, 0.95};
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_b, "", tab.id, false));
         }
     }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <mutex>
@@ -20,7 +21,6 @@ namespace tolvek {
 namespace {
 
 namespace od = simdjson::ondemand;
-using frame_json::is_absent;
 
 constexpr std::string_view kLog = "tolvek_core::binance";
 constexpr std::uint64_t kHourMs = 3'600'000;
@@ -272,31 +272,8 @@ struct BinanceMarketHandler::Impl {
     void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
         od::document doc;
         if (parser.iterate(buffer.view(text)).get(doc) != simdjson::SUCCESS) return;
-        od::object root;
-        if (doc.get_object().get(root) != simdjson::SUCCESS) return;
-
-        // A combined-stream envelope carries the event in `data`.
         od::object event;
-        bool envelope = false;
-        {
-            od::value stream;
-            const auto error = root.find_field_unordered("stream").get(stream);
-            if (error == simdjson::SUCCESS) {
-                od::json_type type;
-                if (stream.type().get(type) != simdjson::SUCCESS) return;
-                envelope = type == od::json_type::string;
-            } else if (!is_absent(error)) {
-                return;
-            }
-        }
-        if (envelope) {
-            if (root.find_field_unordered("data").get_object().get(event) != simdjson::SUCCESS) return;
-        } else {
-            // A bare event: the search for `stream` went through it, so start it over.
-            bool empty = false;
-            if (root.reset().get(empty) != simdjson::SUCCESS) return;
-            event = root;
-        }
+        if (!frame_json::envelope_event(doc, event)) return;
 
         EventMembers members;
         if (read_event(event, members) != simdjson::SUCCESS) return;
@@ -382,12 +359,23 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
         if (book.best_bid_price > 0) bid = book.best_bid_price;
         if (book.best_ask_price > 0) ask = book.best_ask_price;
     };
-    // Tab symbols are short and mostly differ early: compared inline rather than through memcmp,
-    // which this walk would call twice per tab on every message.
+    // Tab symbols are short and mostly differ in their first bytes: compared inline, eight bytes
+    // at a time, rather than through a memcmp call twice per tab on every message.
     auto same = [symbol](const std::string& text) {
-        if (text.size() != symbol.size()) return false;
-        for (std::size_t k = 0; k < text.size(); ++k)
-            if (text[k] != symbol[k]) return false;
+        const std::size_t n = text.size();
+        if (n != symbol.size()) return false;
+        const char* a = text.data();
+        const char* b = symbol.data();
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, a + k, 8);
+            std::memcpy(&y, b + k, 8);
+            if (x != y) return false;
+        }
+        for (; k < n; ++k)
+            if (a[k] != b[k]) return false;
         return true;
     };
     for (const TabState& tab : state.tabs) {

@@ -25,7 +25,6 @@ using stream_loop::ConnectionEvents;
 using stream_loop::SocketEvent;
 
 constexpr std::string_view kLog = "tolvek_core::binance_spot";
-using frame_json::is_absent;
 
 struct Payload {
     std::optional<std::string_view> symbol;
@@ -84,30 +83,8 @@ struct BinanceSpotBookHandler::Impl {
     void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
         od::document doc;
         if (parser.iterate(buffer.view(text)).get(doc) != simdjson::SUCCESS) return;
-        od::object root;
-        if (doc.get_object().get(root) != simdjson::SUCCESS) return;
-
         od::object payload;
-        bool envelope = false;
-        {
-            od::value stream;
-            const auto error = root.find_field_unordered("stream").get(stream);
-            if (error == simdjson::SUCCESS) {
-                od::json_type type;
-                if (stream.type().get(type) != simdjson::SUCCESS) return;
-                envelope = type == od::json_type::string;
-            } else if (!is_absent(error)) {
-                return;
-            }
-        }
-        if (envelope) {
-            if (root.find_field_unordered("data").get_object().get(payload) != simdjson::SUCCESS) return;
-        } else {
-            // A bare event: the search for `stream` went through it, so start it over.
-            bool empty = false;
-            if (root.reset().get(empty) != simdjson::SUCCESS) return;
-            payload = root;
-        }
+        if (!frame_json::envelope_event(doc, payload)) return;
 
         Payload fields;
         if (read_payload(payload, fields) != simdjson::SUCCESS || !fields.symbol) return;

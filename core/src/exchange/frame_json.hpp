@@ -92,4 +92,30 @@ inline bool is_absent(simdjson::error_code error) noexcept {
     return error == simdjson::NO_SUCH_FIELD || error == simdjson::INCORRECT_TYPE;
 }
 
+// The event of a frame that comes either wrapped in a combined-stream envelope ({"stream": text,
+// "data": event}) or bare: `data` when `stream` is a JSON text, else the whole object. False when
+// the frame is not an object, or an envelope's `data` is not one.
+inline bool envelope_event(od::document& doc, od::object& event) {
+    od::object root;
+    if (doc.get_object().get(root) != simdjson::SUCCESS) return false;
+    bool envelope = false;
+    {
+        od::value stream;
+        const auto error = root.find_field_unordered("stream").get(stream);
+        if (error == simdjson::SUCCESS) {
+            od::json_type type;
+            if (stream.type().get(type) != simdjson::SUCCESS) return false;
+            envelope = type == od::json_type::string;
+        } else if (!is_absent(error)) {
+            return false;
+        }
+    }
+    if (envelope) return root.find_field_unordered("data").get_object().get(event) == simdjson::SUCCESS;
+    // A bare event: the search for `stream` went through it, so start it over.
+    bool empty = false;
+    if (root.reset().get(empty) != simdjson::SUCCESS) return false;
+    event = root;
+    return true;
+}
+
 }  // namespace tolvek::frame_json
