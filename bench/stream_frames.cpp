@@ -79,6 +79,20 @@ void add_hedge_tabs(EngineState& state, bool books) {
     }
 }
 
+// Mid prices of the ten symbols (100, 200, ...) taking small random steps, one symbol per frame.
+struct MidWalk {
+    explicit MidWalk(std::uint64_t seed) : rng(seed), mid(kTabs) {
+        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
+    }
+    double step(std::size_t i) {
+        mid[i] += move(rng) * mid[i] * 1e-4;
+        return mid[i];
+    }
+    std::mt19937_64 rng;
+    std::uniform_real_distribution<double> move{-0.5, 0.5};
+    std::vector<double> mid;
+};
+
 // ---- Bybit linear tickers ----
 
 // Frames in the shape Bybit's linear ticker stream sends: a snapshot now and then, otherwise
@@ -88,17 +102,16 @@ struct BybitTicker {
     static std::string symbol(std::size_t i) { return coin(i); }
 
     static std::vector<std::string> frames() {
-        std::mt19937_64 rng(42);
-        std::uniform_real_distribution<double> move(-0.5, 0.5);
+        MidWalk walk(42);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
         std::uniform_int_distribution<int> pct(0, 99);
-        std::vector<double> mid(kTabs);
-        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
         std::vector<std::string> out;
         out.reserve(kFrames);
         std::uint64_t ts = 1'700'000'000'000;
         for (std::size_t n = 0; n < kFrames; ++n) {
             const std::size_t i = n % kTabs;
-            mid[i] += move(rng) * mid[i] * 1e-4;
+            walk.step(i);
             const double bid = mid[i] - 0.05, ask = mid[i] + 0.05;
             ts += 7;
             std::string data;
@@ -261,17 +274,16 @@ double bare_binance_read(od::parser& parser, const simdjson::padded_string& fram
 // Frames as the combined stream sends "<symbol>@bookTicker", spread over the ten symbols.
 struct BinanceBookTicker : BinanceTabs {
     static std::vector<std::string> frames() {
-        std::mt19937_64 rng(7);
-        std::uniform_real_distribution<double> move(-0.5, 0.5);
+        MidWalk walk(7);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
         std::uniform_int_distribution<int> pct(0, 99);
-        std::vector<double> mid(kTabs);
-        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
         std::vector<std::string> out;
         out.reserve(kFrames);
         std::uint64_t ts = 1'700'000'000'000;
         for (std::size_t n = 0; n < kFrames; ++n) {
             const std::size_t i = n % kTabs;
-            mid[i] += move(rng) * mid[i] * 1e-4;
+            walk.step(i);
             ts += 3;
             out.push_back(fmt::format(
                 R"({{"stream":"coin{}usdt@bookTicker","data":{{"e":"bookTicker","u":{},"s":"{}","b":"{:.8f}",)"
@@ -299,17 +311,15 @@ struct BinanceBookTicker : BinanceTabs {
 // the next funding time stepping by 8 hours now and then.
 struct BinanceMarkPrice : BinanceTabs {
     static std::vector<std::string> frames() {
-        std::mt19937_64 rng(11);
-        std::uniform_real_distribution<double> move(-0.5, 0.5);
-        std::vector<double> mid(kTabs);
-        for (std::size_t i = 0; i < kTabs; ++i) mid[i] = 100.0 * static_cast<double>(i + 1);
+        MidWalk walk(11);
+        const auto& mid = walk.mid;
         std::vector<std::string> out;
         out.reserve(kFrames);
         std::uint64_t second = 1'700'000'000;
         for (std::size_t n = 0; n < kFrames; ++n) {
             const std::size_t i = n % kTabs;
             if (i == 0) ++second;
-            mid[i] += move(rng) * mid[i] * 1e-4;
+            walk.step(i);
             const std::uint64_t next_funding = (second / 28'800 + 1) * 28'800'000;
             out.push_back(fmt::format(
                 R"({{"stream":"coin{}usdt@markPrice@1s","data":{{"e":"markPriceUpdate","E":{},"s":"{}",)"
