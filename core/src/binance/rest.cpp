@@ -52,20 +52,29 @@ std::string binance_query_text(std::string_view params, std::string_view timesta
     return fmt::format("{}&timestamp={}", params, timestamp);
 }
 
+namespace {
+
+// The query with its timestamp followed by "&signature=" and the escaped signature.
+std::expected<std::string, std::string> signed_binance_query(std::string_view params, std::string_view timestamp,
+                                                             std::string_view secret) {
+    const std::string query = binance_query_text(params, timestamp);
+    auto signature = binance_sign(secret, query);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+    return fmt::format("{}&signature={}", query, binance_escape_signature(*signature));
+}
+
+}  // namespace
+
 std::expected<net::HttpRequest, std::string> build_binance_signed_get(std::string_view base, std::string_view path,
                                                                       std::string_view params,
                                                                       std::string_view timestamp,
                                                                       std::string_view api_key,
                                                                       std::string_view secret) {
-    const std::string query = binance_query_text(params, timestamp);
-    auto signature = binance_sign(secret, query);
-    if (!signature) return std::unexpected(std::move(signature.error()));
+    auto query = signed_binance_query(params, timestamp, secret);
+    if (!query) return std::unexpected(std::move(query.error()));
     net::HttpHeaders headers;
     headers.add("X-MBX-APIKEY", std::string(api_key));
-    return net::HttpRequest(
-        net::HttpMethod::Get,
-        fmt::format("{}{}?{}&signature={}", base, path, query, binance_escape_signature(*signature)),
-        std::move(headers));
+    return net::HttpRequest(net::HttpMethod::Get, fmt::format("{}{}?{}", base, path, *query), std::move(headers));
 }
 
 std::expected<net::HttpRequest, std::string> build_binance_signed_post(std::string_view base, std::string_view path,
@@ -73,14 +82,13 @@ std::expected<net::HttpRequest, std::string> build_binance_signed_post(std::stri
                                                                        std::string_view timestamp,
                                                                        std::string_view api_key,
                                                                        std::string_view secret) {
-    const std::string query = binance_query_text(params, timestamp);
-    auto signature = binance_sign(secret, query);
-    if (!signature) return std::unexpected(std::move(signature.error()));
+    auto query = signed_binance_query(params, timestamp, secret);
+    if (!query) return std::unexpected(std::move(query.error()));
     net::HttpHeaders headers;
     headers.add("X-MBX-APIKEY", std::string(api_key));
     headers.add("Content-Type", "application/x-www-form-urlencoded");
     return net::HttpRequest(net::HttpMethod::Post, fmt::format("{}{}", base, path), std::move(headers),
-                            fmt::format("{}&signature={}", query, binance_escape_signature(*signature)));
+                            std::move(*query));
 }
 
 BinanceJson decode_binance_body(std::string_view body) {

@@ -1,5 +1,6 @@
 #include "binance/stream_messages.hpp"
 
+#include "binance/event_members.hpp"
 #include "binance/rest.hpp"
 #include "clock.hpp"
 #include "engine/streams.hpp"
@@ -21,6 +22,8 @@ namespace tolvek {
 namespace {
 
 namespace od = simdjson::ondemand;
+using binance_frames::BinanceEventMembers;
+using binance_frames::read_binance_event;
 
 constexpr std::string_view kLog = "tolvek_core::binance";
 constexpr std::uint64_t kHourMs = 3'600'000;
@@ -35,95 +38,6 @@ bool trades_binance_usdm(const EngineState& state, const std::string& account_id
     const auto venue = side_exchange(state, account_id, exchange_type);
     if (!venue) return false;
     return *venue == ExchangeType::BinancePerp || (*venue == ExchangeType::BinancePm && product_type != "SPOT");
-}
-
-// ---- Frame reading ----
-
-// A JSON number or a string holding a decimal number; 0 for anything else. A getter that finds
-// another type leaves the value unread, so the second one can still take it.
-inline double number_or_text(od::value& value) {
-    if (const auto text = frame_json::text(value)) return parse_f64_decimal(*text).value_or(0.0);
-    double number = 0.0;
-    return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
-}
-
-// A non-negative JSON integer or a string of decimal digits; none for anything else.
-inline std::optional<std::uint64_t> time_value(od::value& value) {
-    std::uint64_t number = 0;
-    if (value.get_uint64().get(number) == simdjson::SUCCESS) return number;
-    if (const auto text = frame_json::text(value)) return parse_u64_decimal(*text);
-    return std::nullopt;
-}
-
-// Every member either event kind reads, gathered in one pass over the event (all keys are one
-// character long); which of them count is decided by `e` afterwards. Once `e` has been read (the
-// venue sends it first), the members only the other kind uses are skipped unread.
-struct EventMembers {
-    bool mark_update = false;
-    bool kind_known = false;
-    std::optional<std::string_view> symbol;
-    double b = 0.0, B = 0.0, a = 0.0, A = 0.0;  // text only
-    double p = 0.0, i = 0.0, r = 0.0;           // number or text
-    std::optional<std::uint64_t> T, E;
-};
-
-simdjson::error_code read_event(od::object event, EventMembers& out) {
-    for (auto item : event) {
-        od::field* member = nullptr;
-        std::string_view key;
-        if (auto error = frame_json::next_member(item, member, key)) return error;
-        od::field& field = *member;
-        if (key.size() != 1) continue;
-        od::value& value = field.value();
-        switch (key[0]) {
-            case 'e':
-                out.mark_update = frame_json::text(value) == std::optional<std::string_view>("markPriceUpdate");
-                out.kind_known = true;
-                break;
-            case 's':
-                out.symbol = frame_json::text(value);
-                break;
-            case 'b':
-                if (out.kind_known && out.mark_update) break;
-                out.b = frame_json::text_f64_or_zero(value);
-                break;
-            case 'B':
-                if (out.kind_known && out.mark_update) break;
-                out.B = frame_json::text_f64_or_zero(value);
-                break;
-            case 'a':
-                if (out.kind_known && out.mark_update) break;
-                out.a = frame_json::text_f64_or_zero(value);
-                break;
-            case 'A':
-                if (out.kind_known && out.mark_update) break;
-                out.A = frame_json::text_f64_or_zero(value);
-                break;
-            case 'p':
-                if (out.kind_known && !out.mark_update) break;
-                out.p = number_or_text(value);
-                break;
-            case 'i':
-                if (out.kind_known && !out.mark_update) break;
-                out.i = number_or_text(value);
-                break;
-            case 'r':
-                if (out.kind_known && !out.mark_update) break;
-                out.r = number_or_text(value);
-                break;
-            case 'T':
-                if (out.kind_known && !out.mark_update) break;
-                out.T = time_value(value);
-                break;
-            case 'E':
-                if (out.kind_known && !out.mark_update) break;
-                out.E = time_value(value);
-                break;
-            default:
-                break;
-        }
-    }
-    return simdjson::SUCCESS;
 }
 
 struct BookTicker {
@@ -275,8 +189,8 @@ struct BinanceMarketHandler::Impl {
         od::object event;
         if (!frame_json::envelope_event(doc, event)) return;
 
-        EventMembers members;
-        if (read_event(event, members) != simdjson::SUCCESS) return;
+        BinanceEventMembers members;
+        if (read_binance_event(event, members) != simdjson::SUCCESS) return;
         if (!members.symbol) return;
         if (members.mark_update) {
             handle_mark_price(*members.symbol, members, state, registry);
@@ -285,7 +199,7 @@ struct BinanceMarketHandler::Impl {
         }
     }
 
-    static void handle_book_ticker(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+    static void handle_book_ticker(std::string_view symbol, const BinanceEventMembers& m, Shared<EngineState>& state,
                                    const SubscriptionRegistry& registry) {
         const BookTicker ticker{m.b, m.B, m.a, m.A};
         const std::uint64_t now = now_ms();
@@ -295,7 +209,7 @@ struct BinanceMarketHandler::Impl {
         apply_book_ticker(*guard, symbol, it->second, ticker, now);
     }
 
-    void handle_mark_price(std::string_view symbol, const EventMembers& m, Shared<EngineState>& state,
+    void handle_mark_price(std::string_view symbol, const BinanceEventMembers& m, Shared<EngineState>& state,
                            const SubscriptionRegistry& registry) {
         MarkPrice update;
         update.mark = m.p;

@@ -1,5 +1,6 @@
 #include "binance_spot/stream.hpp"
 
+#include "binance/event_members.hpp"
 #include "binance/stream.hpp"
 #include "clock.hpp"
 #include "engine/streams.hpp"
@@ -21,47 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace od = simdjson::ondemand;
+using binance_frames::BinanceEventMembers;
 using stream_loop::ConnectionEvents;
 using stream_loop::SocketEvent;
 
 constexpr std::string_view kLog = "tolvek_core::binance_spot";
-
-struct Payload {
-    std::optional<std::string_view> symbol;
-    double b = 0.0, B = 0.0, a = 0.0, A = 0.0;
-};
-
-// One pass over the payload; its members of interest all have one-character keys.
-simdjson::error_code read_payload(od::object object, Payload& out) {
-    for (auto item : object) {
-        od::field* member = nullptr;
-        std::string_view key;
-        if (auto error = frame_json::next_member(item, member, key)) return error;
-        od::field& field = *member;
-        if (key.size() != 1) continue;
-        od::value& value = field.value();
-        switch (key[0]) {
-            case 's':
-                out.symbol = frame_json::text(value);
-                break;
-            case 'b':
-                out.b = frame_json::text_f64_or_zero(value);
-                break;
-            case 'B':
-                out.B = frame_json::text_f64_or_zero(value);
-                break;
-            case 'a':
-                out.a = frame_json::text_f64_or_zero(value);
-                break;
-            case 'A':
-                out.A = frame_json::text_f64_or_zero(value);
-                break;
-            default:
-                break;
-        }
-    }
-    return simdjson::SUCCESS;
-}
 
 }  // namespace
 
@@ -86,8 +51,8 @@ struct BinanceSpotBookHandler::Impl {
         od::object payload;
         if (!frame_json::envelope_event(doc, payload)) return;
 
-        Payload fields;
-        if (read_payload(payload, fields) != simdjson::SUCCESS || !fields.symbol) return;
+        BinanceEventMembers fields = BinanceEventMembers::book_ticker_only();
+        if (binance_frames::read_binance_event(payload, fields) != simdjson::SUCCESS || !fields.symbol) return;
         symbol.assign(*fields.symbol);
         for (char& c : symbol)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
