@@ -9,11 +9,11 @@
 //   struct Bare { double read(const simdjson::padded_string&); };   // the same fields, nothing else
 //   static bool written(const tolvek::EngineState&);                // the handler wrote something
 // and two registration lines at the bottom.
+#include "base/helpers.hpp"
 #include "binance/stream_messages.hpp"
 #include "bybit/stream.hpp"
-#include "engine/engine_state.hpp"
 #include "exchange/frame_json.hpp"
-#include "helpers.hpp"
+#include "state/engine_state.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -53,7 +53,9 @@ std::string_view plain_key(od::field& field) {
 // Ten tabs trading COIN{i}USDT, each with a Bybit linear side A and a Binance USD-M side B, on
 // accounts with ids of the usual length. `books` gives both sides live prices, as while both
 // streams run.
-std::string coin(std::size_t i) { return fmt::format("COIN{}USDT", i); }
+std::string coin(std::size_t i) {
+    return fmt::format("COIN{}USDT", i);
+}
 
 void add_hedge_tabs(EngineState& state, bool books) {
     const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
@@ -321,10 +323,10 @@ struct BinanceMarkPrice : BinanceTabs {
             if (i == 0) ++second;
             walk.step(i);
             const std::uint64_t next_funding = (second / 28'800 + 1) * 28'800'000;
-            out.push_back(fmt::format(
-                R"({{"stream":"coin{}usdt@markPrice@1s","data":{{"e":"markPriceUpdate","E":{},"s":"{}",)"
-                R"("p":"{:.8f}","P":"{:.8f}","i":"{:.8f}","r":"0.00010000","T":{}}}}})",
-                i, second * 1000 + i, symbol(i), mid[i], mid[i] * 1.0001, mid[i] - 0.02, next_funding));
+            out.push_back(
+                fmt::format(R"({{"stream":"coin{}usdt@markPrice@1s","data":{{"e":"markPriceUpdate","E":{},"s":"{}",)"
+                            R"("p":"{:.8f}","P":"{:.8f}","i":"{:.8f}","r":"0.00010000","T":{}}}}})",
+                            i, second * 1000 + i, symbol(i), mid[i], mid[i] * 1.0001, mid[i] - 0.02, next_funding));
         }
         return out;
     }

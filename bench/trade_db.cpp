@@ -2,7 +2,7 @@
 // writes them (10 pairs, each sampled every 0.5 s, interleaved in time), then the last hour of one
 // pair read back, as the spread-history endpoint reads it.
 #include "trade_db/trade_db.hpp"
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "testkit/env.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "testkit/env.hpp"
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 #include <cstdlib>
 #include <fstream>

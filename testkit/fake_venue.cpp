@@ -1,6 +1,6 @@
 #include "testkit/fake_venue.hpp"
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 #include "net/async.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"

@@ -1,7 +1,7 @@
+#include "base/log.hpp"
 #include "binance/account.hpp"
 #include "binance/rest.hpp"
 #include "binance_test_support.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "testkit/env.hpp"

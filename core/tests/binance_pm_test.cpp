@@ -1,7 +1,7 @@
+#include "base/log.hpp"
 #include "binance/rest.hpp"
 #include "binance_pm/account.hpp"
 #include "binance_pm/user_stream.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "testkit/env.hpp"

@@ -1,6 +1,6 @@
+#include "base/log.hpp"
 #include "binance/rate_usage.hpp"
 #include "binance_test_support.hpp"
-#include "log.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

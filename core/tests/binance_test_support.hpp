@@ -2,9 +2,9 @@
 // check, and small helpers to read back what the fake venue received.
 #pragma once
 
-#include "helpers.hpp"
+#include "base/helpers.hpp"
+#include "exchange/rate_limit.hpp"
 #include "net/url.hpp"
-#include "rate_limit.hpp"
 
 #include <openssl/evp.h>
 

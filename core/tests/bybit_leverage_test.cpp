@@ -1,8 +1,8 @@
 #include "bybit/leverage.hpp"
 
+#include "base/log.hpp"
 #include "bybit/rest.hpp"
 #include "bybit_test_support.hpp"
-#include "log.hpp"
 
 #include <nlohmann/json.hpp>
 

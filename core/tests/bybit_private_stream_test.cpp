@@ -1,8 +1,8 @@
 #include "bybit/private_stream.hpp"
 
-#include "exchange/stream_timing.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/endpoints.hpp"
+#include "stream/stream_timing.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"

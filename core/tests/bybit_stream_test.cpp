@@ -2,9 +2,9 @@
 
 #include "exchange/frame_json.hpp"
 
-#include "exchange/stream_timing.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/channel.hpp"
+#include "stream/stream_timing.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"

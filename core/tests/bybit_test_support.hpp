@@ -2,10 +2,10 @@
 // and a runner for the coroutines under test.
 #pragma once
 
+#include "exchange/rate_limit.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
-#include "rate_limit.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 

@@ -1,6 +1,6 @@
-#include "engine/circuit_breaker.hpp"
-#include "engine/engine_state.hpp"
-#include "log.hpp"
+#include "state/circuit_breaker.hpp"
+#include "base/log.hpp"
+#include "state/engine_state.hpp"
 
 #include <gtest/gtest.h>
 

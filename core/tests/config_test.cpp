@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.hpp"
 #include "config/app_config.hpp"
 #include "json/record.hpp"
-#include "log.hpp"
 #include "testkit/env.hpp"
 
 namespace {

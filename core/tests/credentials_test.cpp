@@ -1,8 +1,8 @@
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "credentials/cipher.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/data_dir.hpp"
-#include "log.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

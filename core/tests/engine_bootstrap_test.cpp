@@ -1,7 +1,7 @@
 #include "state/engine_bootstrap.hpp"
+#include "base/log.hpp"
 #include "credentials/credential_store.hpp"
-#include "engine/engine_state.hpp"
-#include "log.hpp"
+#include "state/engine_state.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

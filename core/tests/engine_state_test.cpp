@@ -1,4 +1,4 @@
-#include "engine/engine_state.hpp"
+#include "state/engine_state.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "helpers.hpp"
-#include "clock.hpp"
+#include "base/helpers.hpp"
+#include "base/clock.hpp"
 #include "json/accessors.hpp"
 #include "testkit/env.hpp"
 

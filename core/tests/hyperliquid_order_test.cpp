@@ -1,6 +1,6 @@
+#include "base/log.hpp"
 #include "hyperliquid/order.hpp"
 #include "hyperliquid_test_verifier.hpp"
-#include "log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
+#include "base/log.hpp"
 #include "hyperliquid/rest.hpp"
 #include "hyperliquid_test_verifier.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"

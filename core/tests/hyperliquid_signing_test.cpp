@@ -1,6 +1,6 @@
+#include "base/log.hpp"
 #include "hyperliquid/msgpack.hpp"
 #include "hyperliquid/signing.hpp"
-#include "log.hpp"
 
 #include <gtest/gtest.h>
 

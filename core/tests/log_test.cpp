@@ -1,5 +1,5 @@
-#include "log.hpp"
-#include "clock.hpp"
+#include "base/log.hpp"
+#include "base/clock.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/broadcast.hpp"
 #include "net/channel.hpp"

@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "exchange/rate_limit.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

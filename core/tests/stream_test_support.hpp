@@ -2,10 +2,10 @@
 // small runtime of its own while the test drives the fake venue from its thread.
 #pragma once
 
-#include "engine/engine_state.hpp"
+#include "base/shared.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,8 @@
-#include "exchange/streams.hpp"
+#include "engine/stream_dispatch.hpp"
+#include "net/url.hpp"
+#include "state/account_state.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 
@@ -158,7 +160,7 @@ TEST(RedactUrls, KeepOnlySchemeHostAndPort) {
         {"no address here", "no address here"},
         {"git+https://h.example/secret", "git+https://h.example/"},
     };
-    for (const auto& [in, out] : rows) EXPECT_EQ(tolvek::redact_urls_in_text(in), out) << in;
+    for (const auto& [in, out] : rows) EXPECT_EQ(tolvek::net::redact_urls_in_text(in), out) << in;
 }
 
 }  // namespace

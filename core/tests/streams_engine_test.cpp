@@ -1,9 +1,9 @@
 #include "engine/streams.hpp"
 
-#include "exchange/stream_timing.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
+#include "stream/stream_timing.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/fake_venue.hpp"
 

@@ -1,6 +1,6 @@
 #include "trade_db/trade_db.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "sqlite/sqlite.hpp"
 #include "testkit/env.hpp"
 

@@ -1,8 +1,8 @@
 #include "binance/account.hpp"
 
+#include "base/log.hpp"
 #include "binance/rest.hpp"
 #include "json/accessors.hpp"
-#include "log.hpp"
 #include "net/url.hpp"
 
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 // the USD-M and spot stream handlers. Include only from their .cpp files (simdjson is a heavy header).
 #pragma once
 
+#include "base/helpers.hpp"
 #include "exchange/frame_json.hpp"
-#include "helpers.hpp"
 
 #include <simdjson.h>
 

@@ -1,10 +1,10 @@
 #include "binance/income.hpp"
 
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
 #include "binance/rest.hpp"
-#include "clock.hpp"
-#include "helpers.hpp"
 #include "json/accessors.hpp"
-#include "log.hpp"
 #include "net/url.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #include "binance/market.hpp"
 
+#include "base/helpers.hpp"
 #include "binance/rest.hpp"
-#include "helpers.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 

@@ -1,9 +1,9 @@
 #include "binance/rate_usage.hpp"
 
-#include "clock.hpp"
-#include "helpers.hpp"
-#include "log.hpp"
-#include "rate_limit.hpp"
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "exchange/rate_limit.hpp"
 
 #include <fmt/format.h>
 

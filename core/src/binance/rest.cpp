@@ -1,8 +1,8 @@
 #include "binance/rest.hpp"
 
+#include "base/helpers.hpp"
 #include "binance/rate_usage.hpp"
 #include "binance/signing.hpp"
-#include "helpers.hpp"
 #include "net/endpoints.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "binance/signing.hpp"
 
-#include "helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>

@@ -1,13 +1,13 @@
 #include "binance/stream.hpp"
 
+#include "base/log.hpp"
 #include "binance/stream_messages.hpp"
-#include "exchange/stream_timing.hpp"
-#include "exchange/ws_events.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
+#include "stream/stream_timing.hpp"
+#include "stream/ws_events.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,10 +3,10 @@
 // frames for symbols added or dropped while connected.
 #pragma once
 
-#include "engine/engine_state.hpp"
+#include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

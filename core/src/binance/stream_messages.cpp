@@ -1,22 +1,22 @@
 #include "binance/stream_messages.hpp"
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "binance/event_members.hpp"
 #include "binance/rest.hpp"
-#include "clock.hpp"
-#include "engine/streams.hpp"
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
-#include "log.hpp"
 #include "net/url.hpp"
+#include "state/engine_state.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 namespace tolvek {
 namespace {
@@ -293,11 +293,9 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
         return true;
     };
     for (const TabState& tab : state.tabs) {
-        if (same(tab.symbol_a) &&
-            trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+        if (same(tab.symbol_a) && trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
             gather(tab.book_a);
-        if (same(tab.symbol_b) &&
-            trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+        if (same(tab.symbol_b) && trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
             gather(tab.book_b);
         if (mark > 0 && bid > 0 && ask > 0) break;
     }

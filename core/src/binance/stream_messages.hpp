@@ -4,10 +4,10 @@
 // each symbol, and the one-off REST book ticker that seeds a newly served symbol.
 #pragma once
 
-#include "engine/engine_state.hpp"
+#include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/http_client.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>

@@ -1,8 +1,8 @@
 #include "binance_pm/account.hpp"
 
+#include "base/log.hpp"
 #include "binance/rest.hpp"
 #include "json/accessors.hpp"
-#include "log.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -3,10 +3,10 @@
 // setting one symbol's leverage.
 #pragma once
 
+#include "base/shared.hpp"
 #include "binance/account.hpp"
-#include "engine/engine_state.hpp"
 #include "net/http_client.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

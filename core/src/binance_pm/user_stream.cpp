@@ -1,10 +1,10 @@
 #include "binance_pm/user_stream.hpp"
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "binance/account.hpp"
 #include "binance_pm/account.hpp"
-#include "clock.hpp"
 #include "json/accessors.hpp"
-#include "log.hpp"
 
 #include <nlohmann/json.hpp>
 

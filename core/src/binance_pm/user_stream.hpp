@@ -4,8 +4,8 @@
 // callers must not hold it.
 #pragma once
 
-#include "engine/engine_state.hpp"
-#include "shared.hpp"
+#include "base/shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,13 +1,13 @@
 #include "binance_spot/private_stream.hpp"
 
+#include "base/helpers.hpp"
+#include "base/log.hpp"
 #include "binance_spot/user_data.hpp"
-#include "exchange/stream_timing.hpp"
-#include "exchange/ws_events.hpp"
-#include "helpers.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/ws_client.hpp"
+#include "stream/stream_timing.hpp"
+#include "stream/ws_events.hpp"
 
 #include <nlohmann/json.hpp>
 

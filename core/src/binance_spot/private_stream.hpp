@@ -3,8 +3,8 @@
 // until the connection ends. The account's private-stream thread runs it again after every end.
 #pragma once
 
-#include "engine/engine_state.hpp"
-#include "shared.hpp"
+#include "base/shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,17 +1,17 @@
 #include "binance_spot/stream.hpp"
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "binance/event_members.hpp"
 #include "binance/stream.hpp"
-#include "clock.hpp"
-#include "engine/streams.hpp"
 #include "exchange/frame_json.hpp"
-#include "exchange/stream_timing.hpp"
-#include "exchange/ws_events.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
+#include "state/engine_state.hpp"
+#include "stream/stream_timing.hpp"
+#include "stream/ws_events.hpp"
 
 #include <fmt/format.h>
 

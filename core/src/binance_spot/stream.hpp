@@ -3,10 +3,10 @@
 // binance_pm), with yen prices turned into US dollars at the engine's USD/JPY rate.
 #pragma once
 
-#include "engine/engine_state.hpp"
+#include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

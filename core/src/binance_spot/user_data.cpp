@@ -1,8 +1,8 @@
 #include "binance_spot/user_data.hpp"
 
 #include "binance/signing.hpp"
-#include "exchange/streams.hpp"
 #include "json/accessors.hpp"
+#include "state/account_state.hpp"
 
 #include <nlohmann/json.hpp>
 

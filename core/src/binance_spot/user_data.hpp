@@ -3,8 +3,8 @@
 // balance events into an account's balance list, and the folding of an order's trade list.
 #pragma once
 
-#include "engine/engine_state.hpp"
 #include "exchange/query_types.hpp"
+#include "state/engine_state.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,8 +1,8 @@
 #include "bybit/account.hpp"
 
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
 #include "bybit/rest.hpp"
-#include "clock.hpp"
-#include "helpers.hpp"
 #include "json/accessors.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

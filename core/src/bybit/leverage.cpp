@@ -1,8 +1,8 @@
 #include "bybit/leverage.hpp"
 
+#include "base/helpers.hpp"
+#include "base/log.hpp"
 #include "bybit/rest.hpp"
-#include "helpers.hpp"
-#include "log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

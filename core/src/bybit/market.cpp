@@ -1,7 +1,7 @@
 #include "bybit/market.hpp"
 
+#include "base/helpers.hpp"
 #include "bybit/rest.hpp"
-#include "helpers.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 

@@ -1,7 +1,7 @@
 #include "bybit/order.hpp"
 
+#include "base/helpers.hpp"
 #include "bybit/rest.hpp"
-#include "helpers.hpp"
 #include "net/url.hpp"
 
 #include <fmt/format.h>

@@ -3,16 +3,16 @@
 #include "bybit/rest.hpp"
 #include "bybit/stream.hpp"
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
 #include "exchange/frame_json.hpp"
-#include "exchange/stream_timing.hpp"
-#include "exchange/streams.hpp"
-#include "exchange/ws_events.hpp"
-#include "helpers.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/ws_client.hpp"
+#include "state/account_state.hpp"
+#include "stream/stream_timing.hpp"
+#include "stream/ws_events.hpp"
 
 #include <nlohmann/json.hpp>
 

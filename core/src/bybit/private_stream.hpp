@@ -2,8 +2,8 @@
 // writes of their pushes into the account's live balances and positions.
 #pragma once
 
-#include "engine/engine_state.hpp"
-#include "shared.hpp"
+#include "base/shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,9 @@
 #include "bybit/rest.hpp"
 
-#include "clock.hpp"
-#include "helpers.hpp"
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
+#include "exchange/rate_limit.hpp"
 #include "net/endpoints.hpp"
-#include "rate_limit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

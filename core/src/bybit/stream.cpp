@@ -1,13 +1,13 @@
 #include "bybit/stream.hpp"
 
-#include "clock.hpp"
-#include "engine/streams.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "exchange/frame_json.hpp"
-#include "exchange/stream_timing.hpp"
-#include "exchange/ws_events.hpp"
-#include "log.hpp"
 #include "net/async.hpp"
 #include "net/ws_client.hpp"
+#include "state/engine_state.hpp"
+#include "stream/stream_timing.hpp"
+#include "stream/ws_events.hpp"
 
 #include <nlohmann/json.hpp>
 

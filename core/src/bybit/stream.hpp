@@ -3,10 +3,10 @@
 // subscribers' LegBook and FundingInfo, and the price-limit check of linear symbols.
 #pragma once
 
-#include "engine/engine_state.hpp"
+#include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "config/app_config.hpp"
-#include "file_io.hpp"
-#include "text.hpp"
+#include "base/file_io.hpp"
+#include "base/text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -15,9 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "json/record.hpp"
-#include "log.hpp"
 
 namespace tolvek {
 
@@ -31,7 +31,6 @@ struct FileText {
     std::string text;
     std::string problem;  // why an existing file could not be read
 };
-
 
 FileText read_config_text() {
     FileText out;

@@ -16,13 +16,13 @@
 #include <unistd.h>
 #endif
 
-#include "clock.hpp"
+#include "base/clock.hpp"
+#include "base/env_var.hpp"
+#include "base/file_io.hpp"
+#include "base/log.hpp"
 #include "credentials/cipher.hpp"
 #include "credentials/data_dir.hpp"
-#include "env_var.hpp"
-#include "file_io.hpp"
 #include "json/record.hpp"
-#include "log.hpp"
 
 namespace tolvek {
 
@@ -277,6 +277,11 @@ std::string new_account_id() {
     thread_local std::mt19937 rng{std::random_device{}()};
     const unsigned suffix = std::uniform_int_distribution<unsigned>(0, 0xFFFF)(rng);
     return fmt::format("{:x}{:04x}", now_ms(), suffix);
+}
+
+std::string credential_field(const AccountCredentials& credentials, std::string_view name) {
+    auto it = credentials.fields.find(std::string(name));
+    return it == credentials.fields.end() ? std::string() : it->second;
 }
 
 }  // namespace tolvek

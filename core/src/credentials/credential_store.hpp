@@ -30,6 +30,9 @@ struct AccountCredentials {
     bool operator==(const AccountCredentials&) const = default;
 };
 
+// The text stored under the field name, or the empty text when the account has no such field.
+std::string credential_field(const AccountCredentials& credentials, std::string_view name);
+
 // The older per-exchange form, read only to migrate it into accounts.
 struct ExchangeCredentials {
     std::string exchange;

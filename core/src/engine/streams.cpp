@@ -1,9 +1,10 @@
 #include "engine/streams.hpp"
 
-#include "exchange/stream_timing.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
+#include "net/url.hpp"
+#include "stream/stream_timing.hpp"
 
 #include <exception>
 #include <thread>
@@ -24,17 +25,6 @@ bool stream_spot_flag(ExchangeType venue, std::string_view product_type) noexcep
 std::string stream_kind(ExchangeType venue, std::string_view product_type) {
     if (venue != ExchangeType::Bitget && venue != ExchangeType::BitgetUta) return {};
     return product_type.empty() ? std::string("USDT-FUTURES") : std::string(product_type);
-}
-
-std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
-                                          std::string_view exchange_type) {
-    if (!account_id.empty()) {
-        auto it = state.credentials.accounts.find(account_id);
-        if (it == state.credentials.accounts.end()) return std::nullopt;
-        return ExchangeType::from_id(it->second.exchange);
-    }
-    if (exchange_type.empty()) return std::nullopt;
-    return ExchangeType::from_id(exchange_type);
 }
 
 void ws_subscribe(Engine& engine, ExchangeType venue, std::string_view symbol, std::uint64_t tab_id, bool is_side_a,
@@ -156,7 +146,7 @@ boost::asio::awaitable<void> run_account_private_stream_loop(std::string account
         }
         if (!result)
             log::error(kLog, "{} ({}) private WS error: {}", credentials.label, account_id,
-                       redact_urls_in_text(result.error()));
+                       net::redact_urls_in_text(result.error()));
         co_await net::sleep_for(stream_timings().reconnect_delay);
     }
 }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include "credentials/credential_store.hpp"
-#include "engine/engine_state.hpp"
+#include "engine/stream_dispatch.hpp"
 #include "exchange/exchange.hpp"
-#include "exchange/streams.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,19 +31,6 @@ bool stream_spot_flag(ExchangeType venue, std::string_view product_type) noexcep
 // The kind of a Subscribe: the product type for bitget and bitget_uta ("USDT-FUTURES" when it is
 // empty), empty for every other venue.
 std::string stream_kind(ExchangeType venue, std::string_view product_type);
-
-// The venue a tab side trades on, from a state the caller has locked: the account's exchange when
-// the account id is set (none when the account is unknown), else the side's exchange-type text.
-std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
-                                          std::string_view exchange_type);
-
-// The record of one side: side A (true) or side B (false).
-inline LegBook& side_book(TabState& tab, bool side_a) noexcept {
-    return side_a ? tab.book_a : tab.book_b;
-}
-inline FundingInfo& side_funding(TabState& tab, bool side_a) noexcept {
-    return side_a ? tab.funding_a : tab.funding_b;
-}
 
 // Subscribes one tab side to the shared stream of (venue, spot flag), starting that stream's
 // thread when the pair has no channel yet. Holds the stream-channel lock across look-up, start and

@@ -1,5 +1,5 @@
 #include "exchange/exchange.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -62,8 +62,6 @@ std::string_view before(std::string_view symbol, char c) {
     auto pos = symbol.find(c);
     return pos == std::string_view::npos ? symbol : symbol.substr(0, pos);
 }
-
-
 
 // The C.UTF-8 locale carries the Unicode (one-to-one) case tables; made once, never freed.
 // Without it, only ASCII letters change case.

@@ -3,7 +3,7 @@
 // handlers (simdjson is a heavy header).
 #pragma once
 
-#include "helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <simdjson.h>
 

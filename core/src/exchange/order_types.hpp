@@ -2,10 +2,10 @@
 // and gives them.
 #pragma once
 
+#include "base/shared.hpp"
 #include "credentials/credential_store.hpp"
 #include "exchange/exchange.hpp"
 #include "net/http_client.hpp"
-#include "shared.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

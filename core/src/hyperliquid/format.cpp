@@ -1,6 +1,6 @@
 #include "hyperliquid/format.hpp"
 
-#include "helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "hyperliquid/info.hpp"
 
-#include "clock.hpp"
-#include "helpers.hpp"
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

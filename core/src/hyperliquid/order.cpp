@@ -1,8 +1,8 @@
 #include "hyperliquid/order.hpp"
 
-#include "helpers.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
 #include "hyperliquid/format.hpp"
-#include "log.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "hyperliquid/rest.hpp"
 
-#include "clock.hpp"
-#include "log.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 

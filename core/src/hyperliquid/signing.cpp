@@ -1,7 +1,7 @@
 #include "hyperliquid/signing.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cryptopp/keccak.h>
 #include <openssl/crypto.h>
@@ -37,7 +37,6 @@ const secp256k1_context* context() {
     }();
     return ctx;
 }
-
 
 // Hex text to bytes; the error names the first bad character (never the text itself).
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {

@@ -1,6 +1,6 @@
 #include "json/accessors.hpp"
 
-#include "helpers.hpp"
+#include "base/helpers.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 #include "json/reader.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,9 +17,6 @@ namespace {
 bool is_digit(int c) noexcept {
     return c >= '0' && c <= '9';
 }
-
-
-
 
 // A text the way error messages quote it: in double quotes, with quotes, backslashes and
 // control characters escaped.

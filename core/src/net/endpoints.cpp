@@ -1,6 +1,6 @@
 #include "net/endpoints.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cstdlib>
 #include <map>

@@ -1,6 +1,6 @@
 #include "net/http_client.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/url.hpp"
 
 #include <curl/curl.h>
@@ -9,9 +9,9 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 

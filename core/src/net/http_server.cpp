@@ -1,6 +1,6 @@
 #include "net/http_server.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "net/ws_core.hpp"

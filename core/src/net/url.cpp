@@ -1,8 +1,12 @@
 #include "net/url.hpp"
-#include "text.hpp"
+
+#include "base/text.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <array>
+#include <cctype>
 
 namespace tolvek::net {
 namespace {
@@ -12,7 +16,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool is_alnum(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
-
 
 void escape(std::string& out, unsigned char c) {
     out.push_back('%');
@@ -128,6 +131,41 @@ std::string redact_url(std::string_view url) {
     std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
     const bool default_port = (parts->tls() && parts->port == 443) || (!parts->tls() && parts->port == 80);
     return parts->scheme + "://" + host + (default_port ? "" : ":" + std::to_string(parts->port)) + "/";
+}
+
+std::string redact_urls_in_text(std::string_view text) {
+    static constexpr std::array<std::string_view, 4> schemes{"https://", "http://", "wss://", "ws://"};
+    auto lower_starts_with = [](std::string_view s, std::string_view prefix) {
+        if (s.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+        return true;
+    };
+    auto ends_url = [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
+               c == '`' || c == ')' || c == ']' || c == '}' || c == ',';
+    };
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::string_view rest = text.substr(i);
+        bool matched = false;
+        for (auto scheme : schemes) {
+            if (!lower_starts_with(rest, scheme)) continue;
+            std::size_t end = scheme.size();
+            while (end < rest.size() && !ends_url(rest[end])) ++end;
+            std::string url(rest.substr(0, end));
+            for (std::size_t k = 0; k < scheme.size(); ++k)
+                url[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[k])));
+            out += net::redact_url(url);
+            i += end;
+            matched = true;
+            break;
+        }
+        if (!matched) out += text[i++];
+    }
+    return out;
 }
 
 }  // namespace tolvek::net

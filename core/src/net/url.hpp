@@ -34,4 +34,8 @@ std::expected<UrlParts, std::string> split_url(std::string_view url);
 // since paths and queries can carry listen keys and tokens.
 std::string redact_url(std::string_view url);
 
+// The text with every http(s):// and ws(s):// address cut down to scheme://host[:port]/, so that
+// listen keys, tokens and other secrets in paths or queries never reach a log line or stored error.
+std::string redact_urls_in_text(std::string_view text);
+
 }  // namespace tolvek::net

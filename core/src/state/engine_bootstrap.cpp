@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/engine_state.hpp"
-#include "env_var.hpp"
-#include "log.hpp"
+#include "base/env_var.hpp"
+#include "base/log.hpp"
+#include "state/engine_state.hpp"
 
 namespace tolvek {
 

@@ -1,7 +1,7 @@
 #include "trade_db/trade_db.hpp"
 
-#include "clock.hpp"
-#include "log.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
 #include "sqlite/sqlite.hpp"
 
 #include <fmt/format.h>

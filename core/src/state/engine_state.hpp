@@ -2,23 +2,24 @@
 // status history.
 #pragma once
 
+#include "base/shared.hpp"
 #include "config/trade_defaults.hpp"
 #include "credentials/credential_store.hpp"
 #include "delisting/records.hpp"
-#include "engine/circuit_breaker.hpp"
-#include "engine/venue_records.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
-#include "shared.hpp"
+#include "state/circuit_breaker.hpp"
+#include "state/venue_records.hpp"
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,6 +181,22 @@ void set_status(TabState& tab, std::string_view text);
 // The venue's symbol for a base token ("eth" on Okx gives "ETH-USDT-SWAP"). The product type
 // matters only for the Bitget venues ("USDC-FUTURES" gives the PERP form).
 std::string symbol_for_token(ExchangeType venue, std::string_view token, std::string_view product_type);
+
+// The shared, reference-counted handle of the state behind the engine lock.
+using EngineStateHandle = std::shared_ptr<Shared<EngineState>>;
+
+// The venue a tab side trades on, from a state the caller has locked: the account's exchange when
+// the account id is set (none when the account is unknown), else the side's exchange-type text.
+std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
+                                          std::string_view exchange_type);
+
+// The record of one side: side A (true) or side B (false).
+inline LegBook& side_book(TabState& tab, bool side_a) noexcept {
+    return side_a ? tab.book_a : tab.book_b;
+}
+inline FundingInfo& side_funding(TabState& tab, bool side_a) noexcept {
+    return side_a ? tab.funding_a : tab.funding_b;
+}
 
 // Shared stream per (venue, spot flag).
 using StreamChannelKey = std::pair<ExchangeType, bool>;

@@ -1,11 +1,10 @@
-#include "env_var.hpp"
-#include "text.hpp"
+#include "base/env_var.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 
 namespace tolvek {
-
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);

@@ -2,7 +2,7 @@
 // which then blocks new orders there until the tab loop's health check closes it.
 #pragma once
 
-#include "shared.hpp"
+#include "base/shared.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "exchange/ws_events.hpp"
+#include "stream/ws_events.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>

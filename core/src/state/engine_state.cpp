@@ -1,6 +1,6 @@
-#include "engine/engine_state.hpp"
+#include "state/engine_state.hpp"
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -71,6 +71,17 @@ std::string symbol_for_token(ExchangeType venue, std::string_view token, std::st
             return fmt::format("{}USDT", t);
     }
     return t;
+}
+
+std::optional<ExchangeType> side_exchange(const EngineState& state, const std::string& account_id,
+                                          std::string_view exchange_type) {
+    if (!account_id.empty()) {
+        auto it = state.credentials.accounts.find(account_id);
+        if (it == state.credentials.accounts.end()) return std::nullopt;
+        return ExchangeType::from_id(it->second.exchange);
+    }
+    if (exchange_type.empty()) return std::nullopt;
+    return ExchangeType::from_id(exchange_type);
 }
 
 }  // namespace tolvek

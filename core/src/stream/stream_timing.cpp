@@ -1,4 +1,4 @@
-#include "exchange/stream_timing.hpp"
+#include "stream/stream_timing.hpp"
 
 #include <mutex>
 

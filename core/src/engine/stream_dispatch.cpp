@@ -1,16 +1,13 @@
-#include "exchange/streams.hpp"
+#include "engine/stream_dispatch.hpp"
 
+#include "base/log.hpp"
 #include "binance/stream.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
-#include "log.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
-
-#include <array>
-#include <cctype>
 
 namespace tolvek {
 namespace {
@@ -190,11 +187,6 @@ std::vector<std::string_view> private_stream_fields(ExchangeType exchange) {
     return {};
 }
 
-std::string credential_field(const AccountCredentials& credentials, std::string_view name) {
-    auto it = credentials.fields.find(std::string(name));
-    return it == credentials.fields.end() ? std::string() : it->second;
-}
-
 boost::asio::awaitable<PrivateStreamResult> run_private_account_stream(std::string account_id, EngineStateHandle engine,
                                                                        const AccountCredentials& credentials,
                                                                        std::optional<std::string> grvt_session,
@@ -229,65 +221,6 @@ boost::asio::awaitable<PrivateStreamResult> run_private_account_stream(std::stri
             co_return not_built(exchange, what);
     }
     co_return not_built(exchange, what);
-}
-
-std::vector<BalanceEntry>& live_balances(EngineState& state, const std::string& account_id) {
-    return state.balances[account_id];
-}
-
-std::vector<PositionEntry>& live_positions(EngineState& state, const std::string& account_id) {
-    return state.positions[account_id];
-}
-
-void mark_balances_from_ws(EngineState& state, const std::string& account_id) {
-    state.from_ws[account_id].bal_from_ws = true;
-}
-
-void mark_positions_from_ws(EngineState& state, const std::string& account_id) {
-    state.from_ws[account_id].pos_from_ws = true;
-}
-
-void record_fetch_error(EngineState& state, const std::string& account_id, std::uint64_t ms, std::string_view text) {
-    state.fetch_errors[account_id] = FetchError{ms, redact_urls_in_text(text)};
-}
-
-void clear_fetch_error(EngineState& state, const std::string& account_id) {
-    state.fetch_errors.erase(account_id);
-}
-
-std::string redact_urls_in_text(std::string_view text) {
-    static constexpr std::array<std::string_view, 4> schemes{"https://", "http://", "wss://", "ws://"};
-    auto lower_starts_with = [](std::string_view s, std::string_view prefix) {
-        if (s.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-        return true;
-    };
-    auto ends_url = [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>' ||
-               c == '`' || c == ')' || c == ']' || c == '}' || c == ',';
-    };
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::string_view rest = text.substr(i);
-        bool matched = false;
-        for (auto scheme : schemes) {
-            if (!lower_starts_with(rest, scheme)) continue;
-            std::size_t end = scheme.size();
-            while (end < rest.size() && !ends_url(rest[end])) ++end;
-            std::string url(rest.substr(0, end));
-            for (std::size_t k = 0; k < scheme.size(); ++k)
-                url[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[k])));
-            out += net::redact_url(url);
-            i += end;
-            matched = true;
-            break;
-        }
-        if (!matched) out += text[i++];
-    }
-    return out;
 }
 
 }  // namespace tolvek

@@ -1,7 +1,7 @@
-#include "rate_limit.hpp"
+#include "exchange/rate_limit.hpp"
 
-#include "clock.hpp"
-#include "helpers.hpp"
+#include "base/clock.hpp"
+#include "base/helpers.hpp"
 
 #include <mutex>
 

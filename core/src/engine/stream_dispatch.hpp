@@ -1,15 +1,14 @@
 // The two venue-wide stream operations: the shared market stream of one (venue, spot flag) and
-// the private account stream of one account, each one match over every venue. Beside them: the
-// pure routing of both matches, the credential reader, and the common rules by which every private
-// stream writes an account's live state.
+// the private account stream of one account, each one match over every venue, with the pure
+// routing of both matches.
 #pragma once
 
+#include "base/shared.hpp"
 #include "credentials/credential_store.hpp"
-#include "engine/engine_state.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
-#include "shared.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,9 +21,6 @@
 #include <vector>
 
 namespace tolvek {
-
-// The shared, reference-counted handle of the state behind the engine lock.
-using EngineStateHandle = std::shared_ptr<Shared<EngineState>>;
 
 // ---- Shared market stream ----
 
@@ -89,9 +85,6 @@ PrivateStreamKind private_stream_kind(ExchangeType exchange) noexcept;
 // The credential fields the venue's stream is given, in the order it takes them.
 std::vector<std::string_view> private_stream_fields(ExchangeType exchange);
 
-// The text stored under the field name, or the empty text when the account has no such field.
-std::string credential_field(const AccountCredentials& credentials, std::string_view name);
-
 // Runs the account's venue stream once and returns its result unchanged: nothing for an orderly
 // end, the error otherwise. `grvt_session` is given for grvt accounts only. Reads no field the
 // venue does not use, writes nothing itself, holds no lock while it awaits. The credentials must
@@ -100,21 +93,5 @@ boost::asio::awaitable<PrivateStreamResult> run_private_account_stream(std::stri
                                                                        const AccountCredentials& credentials,
                                                                        std::optional<std::string> grvt_session,
                                                                        ExchangeType exchange);
-
-// ---- Writing an account's live state (call under the engine lock) ----
-
-// The account's live lists, created empty on first use.
-std::vector<BalanceEntry>& live_balances(EngineState& state, const std::string& account_id);
-std::vector<PositionEntry>& live_positions(EngineState& state, const std::string& account_id);
-// Marks that a stream wrote the account's balances / positions (never set back by a stream).
-void mark_balances_from_ws(EngineState& state, const std::string& account_id);
-void mark_positions_from_ws(EngineState& state, const std::string& account_id);
-// Records a failed fetch or login; URLs in the text keep only scheme, host and port.
-void record_fetch_error(EngineState& state, const std::string& account_id, std::uint64_t ms, std::string_view text);
-void clear_fetch_error(EngineState& state, const std::string& account_id);
-
-// The text with every http(s):// and ws(s):// address cut down to scheme://host[:port]/, so that
-// listen keys, tokens and other secrets in paths or queries never reach a log line or stored error.
-std::string redact_urls_in_text(std::string_view text);
 
 }  // namespace tolvek

@@ -1,7 +1,7 @@
-#include "engine/circuit_breaker.hpp"
+#include "state/circuit_breaker.hpp"
 
-#include "engine/engine_state.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "state/engine_state.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "helpers.hpp"
-#include "text.hpp"
+#include "base/helpers.hpp"
+#include "base/text.hpp"
 
-#include "clock.hpp"
+#include "base/clock.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -69,7 +69,6 @@ std::expected<std::string, std::string> hmac(const char* digest, std::string_vie
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 
 int base64_value(char c) noexcept {
     if (c >= 'A' && c <= 'Z') return c - 'A';

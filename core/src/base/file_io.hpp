@@ -25,8 +25,7 @@ std::expected<void, std::string> write_new_file(const std::filesystem::path& pat
                                                 unsigned mode);
 
 // Replaces the file's whole content at once (temporary file, flush, rename).
-std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                              unsigned mode);
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Puts a new file in place only while nothing is there yet; false when another writer got there
 // first.
