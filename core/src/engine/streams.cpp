@@ -4,6 +4,7 @@
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 #include "net/url.hpp"
+#include "state/account_state.hpp"
 #include "stream/stream_timing.hpp"
 
 #include <exception>
@@ -120,8 +121,7 @@ boost::asio::awaitable<void> run_account_private_stream_loop(std::string account
         bool current = true;
         {
             auto guard = state->lock();
-            const auto& store = guard->credentials;
-            current = store.accounts.contains(account_id) && store.generation(account_id) == generation;
+            current = account_current(*guard, account_id, generation);
             if (current && grvt) {
                 auto it = guard->grvt_sessions.find(account_id);
                 if (it != guard->grvt_sessions.end() && !it->second.empty()) session = it->second;

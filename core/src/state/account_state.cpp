@@ -28,4 +28,9 @@ void clear_fetch_error(EngineState& state, const std::string& account_id) {
     state.fetch_errors.erase(account_id);
 }
 
+bool account_current(const EngineState& state, const std::string& account_id, std::uint64_t generation) {
+    const auto& store = state.credentials;
+    return store.accounts.contains(account_id) && store.generation(account_id) == generation;
+}
+
 }  // namespace tolvek

@@ -21,4 +21,8 @@ void mark_positions_from_ws(EngineState& state, const std::string& account_id);
 void record_fetch_error(EngineState& state, const std::string& account_id, std::uint64_t ms, std::string_view text);
 void clear_fetch_error(EngineState& state, const std::string& account_id);
 
+// Whether the account still exists with the credential generation a task was started with: a task
+// whose account was removed or replaced (new keys saved) stops using the old keys.
+bool account_current(const EngineState& state, const std::string& account_id, std::uint64_t generation);
+
 }  // namespace tolvek

@@ -198,6 +198,17 @@ inline FundingInfo& side_funding(TabState& tab, bool side_a) noexcept {
     return side_a ? tab.funding_a : tab.funding_b;
 }
 
+// Calls fn(TabState&, bool side_a) for every subscriber whose tab still exists (a removed tab is
+// skipped). Stream frame handlers write through this, under the engine lock, so that they touch only
+// the sides subscribed to the frame's key.
+template <class Fn>
+void for_each_subscribed_side(EngineState& state, const std::vector<Subscriber>& subscribers, Fn&& fn) {
+    for (const Subscriber& s : subscribers) {
+        TabState* tab = state.find_tab(s.tab_id);
+        if (tab != nullptr) fn(*tab, s.side);
+    }
+}
+
 // Shared stream per (venue, spot flag).
 using StreamChannelKey = std::pair<ExchangeType, bool>;
 using StreamChannels = std::map<StreamChannelKey, net::UnboundedSender<StreamCommand>>;
