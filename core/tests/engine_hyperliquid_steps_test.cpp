@@ -206,7 +206,7 @@ TEST_F(HyperliquidSteps, LeverageFailuresAreReportedAndTheNextTargetStillRuns) {
     EXPECT_EQ(capture.count("Hyperliquid leverage set: "), 1u);
 }
 
-TEST_F(HyperliquidSteps, LeverageJobThreadLeavesADeletedTabAloneAndWritesTheOthers) {
+TEST_F(HyperliquidSteps, LeverageJobThreadDropsTheTextsOfADeletedTabAndTouchesNoOtherTab) {
     tolvek::log::Capture capture;
     engine_.runtime = std::make_shared<tolvek::net::Runtime>(2);
     add_tab(2);
