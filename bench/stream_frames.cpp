@@ -493,19 +493,30 @@ struct GrvtTicker {
             if (doc.find_field_unordered("f").get_object().get(f)) return 0.0;
             double sum = 0.0;
             for (auto item : f) {
-                od::field field;
-                if (std::move(item).get(field)) return 0.0;
-                const std::string_view key = plain_key(field);
-                if (key == "i") {
-                    std::string_view s;
-                    if (!field.value().get_string().get(s)) sum += static_cast<double>(s.size());
-                } else if (key == "nf") {
-                    std::string_view s;
-                    if (!field.value().get_string().get(s))
-                        sum += static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
-                } else if (key == "bb" || key == "bb1" || key == "ba" || key == "ba1" || key == "mp" || key == "oi" ||
-                           key == "fr2") {
-                    sum += text_f64(field.value());
+                // Members read in place, as the handler reads them.
+                od::field* member = nullptr;
+                std::string_view key;
+                if (tolvek::frame_json::next_member(item, member, key)) return 0.0;
+                od::field& field = *member;
+                std::string_view text;
+                switch (key.size()) {
+                    case 1:
+                        if (key == "i" && !field.value().get_string().get(text))
+                            sum += static_cast<double>(text.size());
+                        break;
+                    case 2:
+                        if (key == "nf") {
+                            if (!field.value().get_string().get(text))
+                                sum += static_cast<double>(tolvek::parse_u64_decimal(text).value_or(0));
+                        } else if (key == "bb" || key == "ba" || key == "mp" || key == "oi") {
+                            sum += text_f64(field.value());
+                        }
+                        break;
+                    case 3:
+                        if (key == "bb1" || key == "ba1" || key == "fr2") sum += text_f64(field.value());
+                        break;
+                    default:
+                        break;
                 }
             }
             return sum;
