@@ -24,6 +24,13 @@ const std::vector<Entry> kEntries = {
      "Binance USD-M futures market streams (/public/stream, /market/stream)"},
     {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
     {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
+    {"GRVT_AUTH", "https://edge.grvt.io", "GRVT API-key session login (/auth/api_key/login)"},
+    {"GRVT_TRADES_REST", "https://trades.grvt.io",
+     "GRVT trading REST API (/full/v1/create_order, order, fill_history)"},
+    {"GRVT_TRADES_WS", "wss://trades.grvt.io", "GRVT private stream of positions (/ws)"},
+    {"GRVT_MARKET_REST", "https://market-data.grvt.io",
+     "GRVT market-data REST API (/full/v1/instruments, ticker, funding)"},
+    {"GRVT_MARKET_WS", "wss://market-data.grvt.io", "GRVT market-data stream of tickers (/ws)"},
 };
 
 struct Overrides {
