@@ -24,6 +24,10 @@ const std::vector<Entry> kEntries = {
      "Binance USD-M futures market streams (/public/stream, /market/stream)"},
     {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
     {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
+    {"BITGET_REST", "https://api.bitget.com",
+     "Bitget REST API: classic v2 (/api/v2/) and unified account v3 (/api/v3/)"},
+    {"BITGET_WS_PUBLIC", "wss://ws.bitget.com", "Bitget public market stream (/v3/ws/public)"},
+    {"BITGET_WS_PRIVATE", "wss://ws.bitget.com", "Bitget private account stream (/v3/ws/private)"},
 };
 
 struct Overrides {
