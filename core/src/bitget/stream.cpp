@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -227,8 +228,8 @@ std::optional<std::string> BitgetMarketHandler::handle_text(std::string_view fra
     // The key as join_stream_key makes it from the upper-cased instType. Kinds are ASCII product
     // types, so ASCII upper-casing finds every key there is.
     const std::string_view kind = inst_type.value_or("usdt-futures");
-    p.key.clear();
-    for (char c : kind) p.key.push_back(ascii_upper(c));
+    p.key.resize(kind.size());
+    std::transform(kind.begin(), kind.end(), p.key.begin(), ascii_upper);
     if (!p.key.empty()) p.key.push_back(':');
     p.key.append(symbol);
     // Nothing to write for a key nobody wants: skip the reading and the lock.
