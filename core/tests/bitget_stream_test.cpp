@@ -38,6 +38,11 @@ TEST(BitgetSubscriptionFrames, TwoTopicsPerKeyWithTheLowerCaseInstType) {
     EXPECT_EQ(tolvek::bitget_key_category("BTCUSDT"), "USDT-FUTURES");
     EXPECT_EQ(tolvek::bitget_key_category("COIN-FUTURES:BTCUSD"), "COIN-FUTURES");
     EXPECT_EQ(tolvek::bitget_key_inst_type("USDC-FUTURES:BTCPERP"), "usdc-futures");
+    EXPECT_EQ(tolvek::bitget_subscribe_frame(std::vector<std::string>{"SPOT:ETHUSDT", "BTCUSDT"}),
+              R"({"args":[{"instType":"spot","symbol":"ETHUSDT","topic":"books1"},)"
+              R"({"instType":"spot","symbol":"ETHUSDT","topic":"ticker"},)"
+              R"({"instType":"usdt-futures","symbol":"BTCUSDT","topic":"books1"},)"
+              R"({"instType":"usdt-futures","symbol":"BTCUSDT","topic":"ticker"}],"op":"subscribe"})");
 }
 
 // A side that already holds data, so that a test sees which fields a message leaves alone.

@@ -48,12 +48,16 @@ simdjson::error_code real_error(simdjson::error_code error) {
     return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
 }
 
-std::string subscription_frame(std::string_view key, std::string_view op) {
+void add_key_args(Json& args, std::string_view key) {
     const auto [kind, symbol] = split_stream_key(key);
     const std::string inst_type = bitget_key_inst_type(key);
-    Json args = Json::array();
     for (const char* topic : {"books1", "ticker"})
         args.push_back(Json{{"instType", inst_type}, {"symbol", symbol}, {"topic", topic}});
+}
+
+std::string subscription_frame(std::string_view key, std::string_view op) {
+    Json args = Json::array();
+    add_key_args(args, key);
     return dump(Json{{"args", std::move(args)}, {"op", std::string(op)}});
 }
 
@@ -182,6 +186,12 @@ std::string bitget_subscribe_frame(std::string_view key) {
 
 std::string bitget_unsubscribe_frame(std::string_view key) {
     return subscription_frame(key, "unsubscribe");
+}
+
+std::string bitget_subscribe_frame(const std::vector<std::string>& keys) {
+    Json args = Json::array();
+    for (const std::string& key : keys) add_key_args(args, key);
+    return dump(Json{{"args", std::move(args)}, {"op", "subscribe"}});
 }
 
 struct BitgetMarketHandler::Impl {

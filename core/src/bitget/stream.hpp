@@ -40,6 +40,9 @@ std::string bitget_key_inst_type(std::string_view key);
 //  "op":"subscribe"} for a key, and the same with "unsubscribe".
 std::string bitget_subscribe_frame(std::string_view key);
 std::string bitget_unsubscribe_frame(std::string_view key);
+// One frame for several keys, their two arguments each in the keys' order: the venue takes a few
+// control frames a second per connection, so a reconnect with many keys sends them in batches.
+std::string bitget_subscribe_frame(const std::vector<std::string>& keys);
 
 // Applies Bitget public pushes to the engine state. Holds one reusable parser, so it belongs to one
 // stream task. A message counts when its `action` is "snapshot" or "update" and its topic
