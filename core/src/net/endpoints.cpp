@@ -31,6 +31,10 @@ const std::vector<Entry> kEntries = {
     {"GRVT_MARKET_REST", "https://market-data.grvt.io",
      "GRVT market-data REST API (/full/v1/instruments, ticker, funding)"},
     {"GRVT_MARKET_WS", "wss://market-data.grvt.io", "GRVT market-data stream of tickers (/ws)"},
+    {"BITGET_REST", "https://api.bitget.com",
+     "Bitget REST API: classic v2 (/api/v2/) and unified account v3 (/api/v3/)"},
+    {"BITGET_WS_PUBLIC", "wss://ws.bitget.com", "Bitget public market stream (/v3/ws/public)"},
+    {"BITGET_WS_PRIVATE", "wss://ws.bitget.com", "Bitget private account stream (/v3/ws/private)"},
 };
 
 struct Overrides {
