@@ -24,6 +24,9 @@ const std::vector<Entry> kEntries = {
      "Binance USD-M futures market streams (/public/stream, /market/stream)"},
     {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
     {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
+    {"OKX_REST", "https://www.okx.com", "OKX v5 REST API (/api/v5/)"},
+    {"OKX_WS_PUBLIC", "wss://ws.okx.com:8443", "OKX public stream (/ws/v5/public)"},
+    {"OKX_WS_PRIVATE", "wss://ws.okx.com:8443", "OKX private account stream (/ws/v5/private)"},
 };
 
 struct Overrides {
