@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -200,17 +201,15 @@ std::vector<BookLevel> okx_parse_book_levels(std::string_view levels_json) {
 void okx_merge_book_levels(std::vector<BookLevel>& depth, std::span<const BookLevel> updates, OkxBookOrder order) {
     const bool descending = order == OkxBookOrder::Descending;
     for (const BookLevel& update : updates) {
-        // The list is in order, so the scan stops at the first level past the update's price: no
-        // later level can lie within the epsilon when this one does not.
-        auto it = depth.begin();
-        bool found = false;
-        for (; it != depth.end(); ++it) {
-            if (std::fabs(it->price - update.price) < kOkxPriceEpsilon) {
-                found = true;
-                break;
-            }
-            if (descending ? it->price < update.price : it->price > update.price) break;
-        }
+        // What a front-to-back scan for the first level that is either within the epsilon or past
+        // the update's price finds; the list is in order, so that is a partition point and a binary
+        // search finds the same level.
+        auto before = [&](const BookLevel& level) {
+            if (std::fabs(level.price - update.price) < kOkxPriceEpsilon) return false;
+            return descending ? !(level.price < update.price) : !(level.price > update.price);
+        };
+        auto it = std::partition_point(depth.begin(), depth.end(), before);
+        const bool found = it != depth.end() && std::fabs(it->price - update.price) < kOkxPriceEpsilon;
         if (found) {
             if (update.size > 0)
                 it->size = update.size;
