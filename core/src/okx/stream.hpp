@@ -9,6 +9,7 @@
 #include "exchange/subscriptions.hpp"
 #include "state/engine_state.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -20,6 +21,9 @@ namespace tolvek {
 
 inline constexpr std::string_view kOkxWsPublicEndpoint = "OKX_WS_PUBLIC";
 inline constexpr std::string_view kOkxPublicWsPath = "/ws/v5/public";
+// Both OKX streams send kOkxPingText this often once subscribed (the first one a full interval
+// after the subscriptions); the venue drops a connection that stays silent for 30 s.
+inline constexpr std::chrono::milliseconds kOkxPingInterval{25000};
 // The client's keep-alive text and the venue's answer to it.
 inline constexpr std::string_view kOkxPingText = "ping";
 inline constexpr std::string_view kOkxPongText = "pong";
