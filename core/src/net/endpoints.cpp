@@ -35,6 +35,9 @@ const std::vector<Entry> kEntries = {
      "Bitget REST API: classic v2 (/api/v2/) and unified account v3 (/api/v3/)"},
     {"BITGET_WS_PUBLIC", "wss://ws.bitget.com", "Bitget public market stream (/v3/ws/public)"},
     {"BITGET_WS_PRIVATE", "wss://ws.bitget.com", "Bitget private account stream (/v3/ws/private)"},
+    {"OKX_REST", "https://www.okx.com", "OKX v5 REST API (/api/v5/)"},
+    {"OKX_WS_PUBLIC", "wss://ws.okx.com:8443", "OKX public stream (/ws/v5/public)"},
+    {"OKX_WS_PRIVATE", "wss://ws.okx.com:8443", "OKX private account stream (/ws/v5/private)"},
 };
 
 struct Overrides {
