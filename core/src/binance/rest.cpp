@@ -133,10 +133,11 @@ std::string binance_http_status_error(int status, std::string_view path, std::st
 
 boost::asio::awaitable<net::HttpResult> binance_public_get_response(net::HttpClient client, std::string base,
                                                                     std::string path, std::string query,
-                                                                    BinanceStatusCheck check) {
+                                                                    BinanceStatusCheck check,
+                                                                    net::HttpHeaders headers) {
     std::string url = base + path;
     if (!query.empty()) url += "?" + query;
-    net::HttpRequest request(net::HttpMethod::Get, std::move(url));
+    net::HttpRequest request(net::HttpMethod::Get, std::move(url), std::move(headers));
     auto result = co_await client.send(std::move(request));
     if (!result) co_return result;
     record_binance_rate_limit(path, result->headers);
