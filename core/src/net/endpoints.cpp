@@ -24,6 +24,8 @@ const std::vector<Entry> kEntries = {
      "Binance USD-M futures market streams (/public/stream, /market/stream)"},
     {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
     {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
+    {"KUCOIN_FUTURES_REST", "https://api-futures.kucoin.com",
+     "KuCoin futures REST API (/api/v1/, /api/v2/); stream addresses come from its connection-token replies"},
 };
 
 struct Overrides {
