@@ -918,3 +918,169 @@ STREAM_FRAME_CASE(OkxTickers);
 STREAM_FRAME_CASE(OkxBooks);
 
 }  // namespace
+
+// ==== KuCoin futures: level2Depth50 and tickerV2 ====
+
+#include "kucoin/stream.hpp"
+
+namespace {
+
+// The ten hedge tabs with side A subscribed to COIN{i}USDTM, the KuCoin contract of the symbol.
+struct KucoinTabs {
+    static std::string symbol(std::size_t i) { return coin(i) + "M"; }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        add_hedge_tabs(state, false);
+        for (std::size_t i = 0; i < state.tabs.size(); ++i)
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(symbol(i), "", state.tabs[i].id, true));
+    }
+
+    struct Handler {
+        tolvek::KucoinMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle_text(frame, registry, state);
+        }
+    };
+};
+
+// Depth frames hold 50 levels a side (about 2 kB), so fewer distinct frames are kept than for the
+// small tickers; they still spread over the ten symbols and change from frame to frame.
+constexpr std::size_t kKucoinDepthFrames = 4'000;
+
+struct KucoinDepth50 : KucoinTabs {
+    static std::vector<std::string> frames() {
+        MidWalk walk(23);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> lots(1, 5000);
+        std::vector<std::string> out;
+        out.reserve(kKucoinDepthFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kKucoinDepthFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 5;
+            std::string bids;
+            std::string asks;
+            for (int level = 0; level < 50; ++level) {
+                const double offset = 0.01 * (level + 1);
+                bids += fmt::format(R"({}["{:.2f}",{}])", level ? "," : "", mid[i] - offset, lots(rng));
+                asks += fmt::format(R"({}["{:.2f}",{}])", level ? "," : "", mid[i] + offset, lots(rng));
+            }
+            out.push_back(fmt::format(
+                R"({{"topic":"/contractMarket/level2Depth50:{}","type":"message","subject":"level2","sn":{},)"
+                R"("data":{{"bids":[{}],"sequence":{},"timestamp":{},"ts":{},"asks":[{}]}}}})",
+                symbol(i), 1709736223561 + n, bids, 1709736223561 + n, ts, ts, asks));
+        }
+        return out;
+    }
+
+    // The topic, then every level's price text and size number of both sides.
+    struct Bare {
+        od::parser parser;
+        static double levels(od::value side) {
+            double sum = 0.0;
+            od::array list;
+            if (side.get_array().get(list)) return 0.0;
+            for (auto level : list) {
+                od::array pair;
+                if (level.get_array().get(pair)) return 0.0;
+                std::size_t k = 0;
+                for (auto item : pair) {
+                    od::value v;
+                    if (item.get(v)) return 0.0;
+                    if (k++ == 0) {
+                        sum += text_f64(v);
+                    } else {
+                        double size = 0.0;
+                        if (!v.get_double().get(size)) sum += size;
+                    }
+                }
+            }
+            return sum;
+        }
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            std::string_view topic;
+            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
+            od::object data;
+            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+            double sum = static_cast<double>(topic.size());
+            for (auto item : data) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key == "bids" || key == "asks") sum += levels(field.value());
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.depth_bids.size() == 50 && tab.book_a.depth_asks.size() == 50) return true;
+        return false;
+    }
+};
+
+// Ticker frames as the tickerV2 channel sends them: prices as texts, sizes as numbers.
+struct KucoinTickerV2 : KucoinTabs {
+    static std::vector<std::string> frames() {
+        MidWalk walk(29);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> lots(1, 5000);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 3'000'000;
+            out.push_back(fmt::format(
+                R"({{"topic":"/contractMarket/tickerV2:{0}","type":"message","subject":"tickerV2","sn":{1},)"
+                R"("data":{{"symbol":"{0}","sequence":{1},"bestBidSize":{2},"bestBidPrice":"{3:.2f}",)"
+                R"("bestAskPrice":"{4:.2f}","bestAskSize":{5},"ts":{6}}}}})",
+                symbol(i), 1709736223561 + n, lots(rng), mid[i] - 0.05, mid[i] + 0.05, lots(rng), ts));
+        }
+        return out;
+    }
+
+    // The topic and the four best-quote members.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            std::string_view topic;
+            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
+            od::object data;
+            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+            double sum = static_cast<double>(topic.size());
+            for (auto item : data) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key == "bestBidPrice" || key == "bestAskPrice") {
+                    sum += text_f64(field.value());
+                } else if (key == "bestBidSize" || key == "bestAskSize") {
+                    double size = 0.0;
+                    if (!field.value().get_double().get(size)) sum += size;
+                }
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.best_ask_size > 0) return true;
+        return false;
+    }
+};
+
+STREAM_FRAME_CASE(KucoinDepth50);
+STREAM_FRAME_CASE(KucoinTickerV2);
+
+}  // namespace

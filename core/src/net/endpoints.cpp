@@ -38,6 +38,8 @@ const std::vector<Entry> kEntries = {
     {"OKX_REST", "https://www.okx.com", "OKX v5 REST API (/api/v5/)"},
     {"OKX_WS_PUBLIC", "wss://ws.okx.com:8443", "OKX public stream (/ws/v5/public)"},
     {"OKX_WS_PRIVATE", "wss://ws.okx.com:8443", "OKX private account stream (/ws/v5/private)"},
+    {"KUCOIN_FUTURES_REST", "https://api-futures.kucoin.com",
+     "KuCoin futures REST API (/api/v1/, /api/v2/); stream addresses come from its connection-token replies"},
 };
 
 struct Overrides {
