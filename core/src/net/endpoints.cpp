@@ -24,6 +24,8 @@ const std::vector<Entry> kEntries = {
      "Binance USD-M futures market streams (/public/stream, /market/stream)"},
     {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
     {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
+    {"BINGX_REST", "https://open-api.bingx.com", "BingX REST API (/openApi/)"},
+    {"BINGX_WS", "wss://open-api-swap.bingx.com", "BingX perpetual-swap market and user streams (/swap-market)"},
 };
 
 struct Overrides {
