@@ -100,15 +100,19 @@ std::expected<std::string_view, std::string> BingxGzipDecoder::decode(std::strin
     z.avail_in = static_cast<uInt>(bytes.size());
     std::size_t produced = 0;
     for (;;) {
-        if (produced >= kBingxInflateLimit)
+        // One byte of room beyond the limit tells a frame of exactly the limit from a larger one.
+        if (produced > kBingxInflateLimit)
             return std::unexpected(gzip_error(fmt::format("frame inflates beyond {} bytes", kBingxInflateLimit)));
-        const std::size_t room = std::min(kInflateStep, kBingxInflateLimit - produced);
+        const std::size_t room = std::min(kInflateStep, kBingxInflateLimit + 1 - produced);
         if (p.out.size() < produced + room) p.out.resize(produced + room);
         z.next_out = reinterpret_cast<Bytef*>(p.out.data() + produced);
         z.avail_out = static_cast<uInt>(room);
         const int rc = inflate(&z, Z_NO_FLUSH);
         produced += room - z.avail_out;
-        if (rc == Z_STREAM_END) break;  // bytes after the first member are not read
+        if (rc == Z_STREAM_END) {
+            if (produced > kBingxInflateLimit) continue;  // refused above
+            break;                                        // bytes after the first member are not read
+        }
         if (rc == Z_OK) {
             // Output room left over with all input taken: the member's end never came.
             if (z.avail_in == 0 && z.avail_out != 0) return std::unexpected(gzip_error("unexpected end of file"));

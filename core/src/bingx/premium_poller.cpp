@@ -39,33 +39,40 @@ PremiumStore& premium_store() {
 }
 
 // A request whose wait ends at once on a stop request: the transfer goes on alone and its answer
-// is dropped. The answer arrives on the HTTP transfer thread and only wakes the waiting coroutine.
-struct PendingAnswer {
-    explicit PendingAnswer(const asio::any_io_executor& ex) : done(ex) {}
+// is dropped. The answer arrives on the HTTP transfer thread and wakes the waiting coroutine only
+// while it still waits, so nothing bound to the coroutine's executor outlives the coroutine.
+struct AnswerSlot {
     std::mutex mutex;
     std::optional<net::HttpResult> result;
-    net::AsyncNotify done;
+    net::AsyncNotify* waiter = nullptr;
 };
 
 asio::awaitable<std::optional<net::HttpResult>> send_unless_stopped(const net::HttpClient& client,
                                                                     net::HttpRequest request, std::stop_token stop) {
     if (stop.stop_requested()) co_return std::nullopt;
-    auto pending = std::make_shared<PendingAnswer>(co_await asio::this_coro::executor);
-    client.start(std::move(request), [pending](net::HttpResult result) {
-        {
-            std::lock_guard lock(pending->mutex);
-            pending->result = std::move(result);
+    net::AsyncNotify wake(co_await asio::this_coro::executor);
+    auto slot = std::make_shared<AnswerSlot>();
+    slot->waiter = &wake;
+    struct Leave {
+        AnswerSlot& slot;
+        ~Leave() {
+            std::lock_guard lock(slot.mutex);
+            slot.waiter = nullptr;
         }
-        pending->done.notify();
+    } leave{*slot};
+    client.start(std::move(request), [slot](net::HttpResult result) {
+        std::lock_guard lock(slot->mutex);
+        slot->result = std::move(result);
+        if (slot->waiter != nullptr) slot->waiter->notify();
     });
-    std::stop_callback on_stop(stop, [pending] { pending->done.notify(); });
+    std::stop_callback on_stop(stop, [&wake] { wake.notify(); });
     for (;;) {
-        co_await pending->done.wait();
+        co_await wake.wait();
         // stop_requested() turns true before the stop callback runs, so a wake-up while it is
         // false came from the answer.
         if (stop.stop_requested()) co_return std::nullopt;
-        std::lock_guard lock(pending->mutex);
-        if (pending->result) co_return std::move(*pending->result);
+        std::lock_guard lock(slot->mutex);
+        if (slot->result) co_return std::move(*slot->result);
     }
 }
 
