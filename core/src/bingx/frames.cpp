@@ -3,12 +3,12 @@
 #include "bingx/rest.hpp"
 
 #include "base/clock.hpp"
-#include "base/text.hpp"
 #include "exchange/exchange.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
@@ -122,7 +122,9 @@ std::expected<std::string_view, std::string> BingxGzipDecoder::decode(std::strin
         return std::unexpected(gzip_error(z.msg != nullptr ? z.msg : zError(rc)));
     }
     const std::string_view text(p.out.data(), produced);
-    if (!is_valid_utf8(text)) return std::unexpected(gzip_error("stream did not contain valid UTF-8"));
+    // simdjson's vectorised check: a byte-by-byte one costs as much as the inflate of a small frame.
+    if (!simdjson::validate_utf8(text.data(), text.size()))
+        return std::unexpected(gzip_error("stream did not contain valid UTF-8"));
     return text;
 }
 
