@@ -183,8 +183,9 @@ TEST_F(PollerTest, PassesFollowTheStartDelayAndThePeriodUntilStopped) {
     ASSERT_TRUE(stream_test::wait_until([&] { return polled().size() >= 6; }, 2s));
     const auto requests = venue.requests(tolvek::kBingxPremiumIndexPath);
     EXPECT_GE(requests[0].arrived - started, 50ms);
-    // The second pass starts one period after the first one started.
-    EXPECT_GE(requests[3].arrived - requests[0].arrived, 240ms);
+    // The second pass starts one period after the first one started (a request can arrive late,
+    // never early).
+    EXPECT_GE(requests[3].arrived - started, 300ms);
     EXPECT_EQ(requests[3].query, "symbol=BTC-USDT");
 
     const auto asked = std::chrono::steady_clock::now();
