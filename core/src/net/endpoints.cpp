@@ -40,6 +40,8 @@ const std::vector<Entry> kEntries = {
     {"OKX_WS_PRIVATE", "wss://ws.okx.com:8443", "OKX private account stream (/ws/v5/private)"},
     {"KUCOIN_FUTURES_REST", "https://api-futures.kucoin.com",
      "KuCoin futures REST API (/api/v1/, /api/v2/); stream addresses come from its connection-token replies"},
+    {"KUCOIN_SPOT_REST", "https://api.kucoin.com",
+     "KuCoin spot and unified REST API (/api/v1/, /api/ua/v1/), announcements included"},
 };
 
 struct Overrides {
