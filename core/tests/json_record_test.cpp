@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "json/integer_or_text.hpp"
 #include "json/record.hpp"
 
 namespace {
@@ -309,6 +310,38 @@ TEST(EdgeMonitorKeys, MapToTheirFieldNumbers) {
     ASSERT_EQ(rules->size(), 2u);
     EXPECT_EQ((*rules)[1].id, "c");
     EXPECT_FALSE((*rules)[1].enabled);
+}
+
+}  // namespace
+
+namespace {
+
+// A value type with its own reader is read the same way in lists and options as in a record.
+TEST(RecordReading, SelfReadingValuesInListsAndOptions) {
+    auto list = json::read<std::vector<json::IntegerOrText>>(R"([1, "2", "-3", -4, "+5"])");
+    ASSERT_TRUE(list) << list.error().text();
+    std::vector<std::int64_t> values;
+    for (const auto& v : *list) values.push_back(v.value);
+    EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, -3, -4, 5}));
+
+    auto none = json::read<std::optional<json::IntegerOrText>>("null");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+
+    const std::vector<std::pair<std::string_view, std::string_view>> refused = {
+        {R"([1, "x"])", "[1]: invalid i64 string at line 1 column 7"},
+        {R"([1, ""])", "[1]: invalid i64 string at line 1 column 6"},
+        {R"([1, "-"])", "[1]: invalid i64 string at line 1 column 7"},
+        {R"([1, " 2"])", "[1]: invalid i64 string at line 1 column 8"},
+        {R"(["9223372036854775808"])", "[0]: invalid i64 string at line 1 column 22"},
+        {R"([-9223372036854775808, 9223372036854775808])", "[1]: u64 does not fit into i64 at line 1 column 42"},
+        {R"([{}])", "[0]: invalid type: map, expected an integer or a string integer at line 1 column 1"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto read = json::read<std::vector<json::IntegerOrText>>(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error().text_with_path(), error) << text;
+    }
 }
 
 }  // namespace

@@ -64,4 +64,58 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+namespace {
+
+constexpr bool is_unicode_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// The length of the white-space character that ends at `end` (exclusive), or 0.
+std::size_t space_before(std::string_view text, std::size_t end) noexcept {
+    // A UTF-8 sequence is at most four bytes: find its lead byte and check that it spans to `end`.
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        const std::size_t start = end - len;
+        const auto b = static_cast<unsigned char>(text[start]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        char32_t cp = 0;
+        return utf8_sequence(text, start, cp) == len && is_unicode_space(cp) ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(text, begin, cp);
+        if (len == 0 || !is_unicode_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t len = space_before(text, end);
+        if (len == 0 || end - len < begin) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace tolvek

@@ -20,4 +20,24 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// Copies with only A-Z (or a-z) changed; every other byte, multi-byte characters included, stays,
+// so a position found in the copy is the same position in the original.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+constexpr bool is_ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_letter(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_ascii_alnum(char c) noexcept {
+    return is_ascii_digit(c) || is_ascii_letter(c);
+}
+
+// The text without Unicode white space (the White_Space property: ASCII blanks and controls
+// 0x09-0x0D, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
+// either end. Bytes that are not well-formed UTF-8 are not white space.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
 }  // namespace tolvek

@@ -92,6 +92,11 @@ asio::awaitable<void> run_paced_job(std::string name, JobPacing pacing, std::sto
     }
 }
 
+asio::awaitable<bool> run_single_pass(std::string name, std::stop_token stop, JobPass pass) {
+    auto shared_pass = std::make_shared<JobPass>(std::move(pass));
+    co_return co_await run_pass(name, shared_pass, stop);
+}
+
 void run_job_thread(net::Runtime& runtime, std::string name, asio::awaitable<void> job) {
     try {
         net::block_on(runtime.context(), std::move(job));

@@ -69,6 +69,11 @@ using JobPass = std::function<boost::asio::awaitable<void>()>;
 // escapes a pass is logged at error level with the job's name, and the pacing goes on.
 boost::asio::awaitable<void> run_paced_job(std::string name, JobPacing pacing, std::stop_token stop, JobPass pass);
 
+// Runs one pass the way run_paced_job runs each of its passes: true when it ended, false when the
+// stop came first (the pass is then left to finish on its own and must write nothing). For
+// one-shot jobs, and for a job whose first pass comes before its pacing starts.
+boost::asio::awaitable<bool> run_single_pass(std::string name, std::stop_token stop, JobPass pass);
+
 // The thread body: enters the runtime and blocks on the job until it returns. An exception that
 // escapes it is logged with the job's name.
 void run_job_thread(net::Runtime& runtime, std::string name, boost::asio::awaitable<void> job);

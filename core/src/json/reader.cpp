@@ -147,6 +147,10 @@ void Reader::fail_data(std::string message) {
     throw detail::Failure{ErrorKind::data, std::move(message), 0, false, path_text()};
 }
 
+void Reader::fail_value(std::string message) {
+    throw_failure(ErrorKind::data, std::move(message), pos_);
+}
+
 void Reader::place(detail::Failure& f) const noexcept {
     if (!f.placed) {
         f.offset = pos_;
@@ -633,6 +637,24 @@ double Reader::read_double() {
             break;
     }
     return n.f;
+}
+
+Number Reader::read_integer(std::string_view expected) {
+    int c = skip_ws();
+    if (c < 0) fail_peek(Code::eof_value);
+    Number n;
+    if (c == '-') {
+        eat();
+        n = parse_number(false);
+    } else if (is_digit(c)) {
+        n = parse_number(true);
+    } else {
+        fail_invalid_type(expected);
+    }
+    if (n.kind == Number::Kind::floating)
+        throw_failure(ErrorKind::data, fmt::format("invalid type: {}, expected {}", describe_number(n), expected),
+                      pos_);
+    return n;
 }
 
 bool Reader::take_null() {

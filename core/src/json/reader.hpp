@@ -83,8 +83,14 @@ public:
     std::uint64_t read_unsigned(std::uint64_t max, std::string_view type_name);
     std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view type_name);
     double read_double();
+    // An integer of either sign as JSON gives it, for readers that apply their own range rules;
+    // a fraction fails as "invalid type: floating point `1.5`, expected {expected}", any other
+    // kind of value as an invalid type.
+    Number read_integer(std::string_view expected);
     // True (and the null consumed) when the next value is null; false leaves the value unread.
     bool take_null();
+    // The first byte of the next value (whitespace skipped, nothing consumed); -1 at the end.
+    int peek_value() noexcept { return skip_ws(); }
     // Consumes a value of any kind, checking only that it is JSON.
     void skip_value();
     // After the outermost value: only whitespace may follow.
@@ -120,6 +126,8 @@ public:
     // "invalid type: {what is at the cursor}, expected {expected}", consuming that value when it
     // is a scalar.
     [[noreturn]] void fail_invalid_type(std::string_view expected);
+    // A fault of the value just consumed, positioned right after it (the cursor).
+    [[noreturn]] void fail_value(std::string message);
 
     // Byte offset of the cursor.
     std::size_t offset() const noexcept { return pos_; }

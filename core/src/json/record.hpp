@@ -5,6 +5,7 @@
 //   every field (but those marked not_written) in declared order;
 // - bool, std::string, integers (range-checked: "invalid value: integer `-1`, expected u32"),
 //   double (integers accepted), std::optional (null or absent = empty), std::vector,
+//   types with a reader of their own (json::ValueReader, json/record_fields.hpp),
 //   std::map<std::string, T> (a free-form object, written in ascending key order), and
 //   enumerations written as their names.
 // Errors carry " at line {} column {}" and the path of the failing member (json/reader.hpp).
@@ -189,7 +190,9 @@ void write_record_value(Writer& w, const T& value) {
 
 template <class T>
 void read_value(Reader& r, T& out) {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (SelfReading<T>) {
+        ValueReader<T>::read(r, out);
+    } else if constexpr (std::is_same_v<T, bool>) {
         out = r.read_bool();
     } else if constexpr (std::is_same_v<T, std::string>) {
         out = r.read_string();

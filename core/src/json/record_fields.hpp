@@ -78,10 +78,23 @@ struct Record;
 template <class E>
 struct EnumNames;
 
+class Reader;
+
+// Specialise for a value type that reads itself (a venue field given in more than one JSON form):
+// `static void read(Reader& r, T& out)`, failing through the reader's fail_* members. Wherever a
+// T is read (a record field, a list element, an option) this reader is used.
+template <class T>
+struct ValueReader;
+
 template <class T>
 concept RecordType = requires {
     Record<T>::name;
     Record<T>::fields;
+};
+
+template <class T>
+concept SelfReading = requires(Reader& r, T& out) {
+    ValueReader<T>::read(r, out);
 };
 
 template <class E>

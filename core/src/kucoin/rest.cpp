@@ -49,6 +49,10 @@ std::string kucoin_rest_base() {
     return net::endpoints::base(kKucoinFuturesRestEndpoint);
 }
 
+std::string kucoin_spot_rest_base() {
+    return net::endpoints::base(kKucoinSpotRestEndpoint);
+}
+
 std::string kucoin_prehash(std::string_view timestamp, std::string_view method, std::string_view endpoint,
                            std::string_view body) {
     std::string text;

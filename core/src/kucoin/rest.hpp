@@ -18,6 +18,8 @@
 namespace tolvek {
 
 inline constexpr std::string_view kKucoinFuturesRestEndpoint = "KUCOIN_FUTURES_REST";
+// The spot and unified API's host, which also serves the announcement feed.
+inline constexpr std::string_view kKucoinSpotRestEndpoint = "KUCOIN_SPOT_REST";
 inline constexpr std::string_view kKucoinLogTarget = "tolvek_core::kucoin";
 inline constexpr std::string_view kKucoinApiKeyVersion = "3";
 // The envelope code of a successful reply.
@@ -27,6 +29,8 @@ inline constexpr std::string_view kKucoinTickerPath = "/api/v1/ticker";
 
 // The futures REST base from the endpoint table, without a trailing slash.
 std::string kucoin_rest_base();
+// The spot and unified REST base from the endpoint table, without a trailing slash.
+std::string kucoin_spot_rest_base();
 
 // timestamp + method + endpoint + body, without separators. The endpoint of a GET carries its
 // "?query"; the body of a GET is empty.

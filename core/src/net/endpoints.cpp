@@ -42,6 +42,8 @@ const std::vector<Entry> kEntries = {
      "KuCoin futures REST API (/api/v1/, /api/v2/); stream addresses come from its connection-token replies"},
     {"BINGX_REST", "https://open-api.bingx.com", "BingX REST API (/openApi/)"},
     {"BINGX_WS", "wss://open-api-swap.bingx.com", "BingX perpetual-swap market and user streams (/swap-market)"},
+    {"KUCOIN_SPOT_REST", "https://api.kucoin.com",
+     "KuCoin spot and unified REST API (/api/v1/, /api/ua/v1/), announcements included"},
 };
 
 struct Overrides {
