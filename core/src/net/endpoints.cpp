@@ -40,6 +40,13 @@ const std::vector<Entry> kEntries = {
     {"OKX_WS_PRIVATE", "wss://ws.okx.com:8443", "OKX private account stream (/ws/v5/private)"},
     {"KUCOIN_FUTURES_REST", "https://api-futures.kucoin.com",
      "KuCoin futures REST API (/api/v1/, /api/v2/); stream addresses come from its connection-token replies"},
+    {"BITOPRO_REST", "https://api.bitopro.com/v3", "BitoPro REST API v3 (/accounts/balance, /orders/, /order-book/)"},
+    {"BITOPRO_WS", "wss://stream.bitopro.com:443",
+     "BitoPro streams: order books (/ws/v1/pub/order-books/) and account balance (/ws/v1/pub/auth/account-balance)"},
+    {"YAHOO_FINANCE", "https://query1.finance.yahoo.com",
+     "Yahoo Finance chart service for the USD/TWD rate (/v8/finance/chart/)"},
+    {"GMO_FX_REST", "https://forex-api.coin.z.com", "GMO Coin FX public REST API for USD/JPY (/public/v1/ticker)"},
+    {"GMO_FX_WS", "wss://forex-api.coin.z.com", "GMO Coin FX public stream for USD/JPY (/ws/public/v1)"},
 };
 
 struct Overrides {
