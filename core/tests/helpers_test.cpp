@@ -67,6 +67,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "needs to be hashed before being used by the HMAC algorithm.",
                  "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"}));
 
+// The same RFC 4231 cases for HMAC-SHA384 (96 hex digits each); case 5 again left out.
+class HmacSha384Rfc4231 : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(HmacSha384Rfc4231, MatchesTheDigest) {
+    const auto& c = GetParam();
+    auto hex = tolvek::hmac_sha384_hex(c.key, c.data);
+    ASSERT_TRUE(hex.has_value()) << hex.error();
+    EXPECT_EQ(*hex, c.hex);
+    auto raw = tolvek::hmac_sha384(c.key, c.data);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(tolvek::hex_encode(*raw), c.hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc4231, HmacSha384Rfc4231,
+    ::testing::Values(
+        HmacCase{std::string(20, '\x0b'), "Hi There",
+                 "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+        HmacCase{"Jefe", "what do ya want for nothing?",
+                 "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+        HmacCase{std::string(20, '\xaa'), std::string(50, '\xdd'),
+                 "88062608d3e6ad8a0aa2ace014c8a86f0aa635d947ac9febe83ef4e55966144b2a5ab39dc13814b94e3ab6e101a34f27"},
+        HmacCase{*tolvek::hex_decode("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+                 "3e8a69b7783c25851933ab6290af6ca77a9981480850009cc5577c6e1f573b4e6801dd23c4a7d679ccf8a386c674cffb"},
+        // A key longer than SHA-384's 128-byte block is hashed first.
+        HmacCase{std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+                 "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+        HmacCase{std::string(131, '\xaa'),
+                 "This is a test using a larger than block-size key and a larger than block-size data. The key "
+                 "needs to be hashed before being used by the HMAC algorithm.",
+                 "6617178e941f020d351e2f254e8fd32c602420feb0b8fb9adccebb82461e99c5a678cc31e799176d3860e6110c46523e"},
+        // An empty key is a valid key.
+        HmacCase{"", "",
+                 "6c1f2ee938fad2e24bd91298474382ca218c75db3d83e114b3d4367776d14d3551289e75e8209cd4b792302840234adc"}));
+
 TEST(Hmac, KnownBase64AndEmptyInputs) {
     EXPECT_EQ(*tolvek::hmac_sha256_base64("Jefe", "what do ya want for nothing?"),
               "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");

@@ -108,6 +108,16 @@ std::expected<std::string, std::string> hmac_sha256_hex(std::string_view secret,
     return hex_encode(*digest);
 }
 
+std::expected<std::string, std::string> hmac_sha384(std::string_view secret, std::string_view message) {
+    return hmac("SHA384", secret, message);
+}
+
+std::expected<std::string, std::string> hmac_sha384_hex(std::string_view secret, std::string_view message) {
+    auto digest = hmac_sha384(secret, message);
+    if (!digest) return std::unexpected(digest.error());
+    return hex_encode(*digest);
+}
+
 std::expected<QueryParams, std::string> sign_query_params(const QueryParams& params, std::string_view secret) {
     QueryParams out = params;
     out.emplace_back("timestamp", std::to_string(now_ms()));

@@ -1,5 +1,5 @@
 // Stateless helpers shared by the connectors and the order path: request timestamps, HMAC-SHA256
-// signatures (Base64 and hex), the BingX-style signed parameter list, rounding to a venue's step,
+// and HMAC-SHA384 signatures (Base64 and hex), the BingX-style signed parameter list, rounding to a venue's step,
 // and hex / Base64 codecs. All are pure functions of their arguments and the clock.
 #pragma once
 
@@ -24,6 +24,12 @@ std::expected<std::string, std::string> hmac_sha256(std::string_view secret, std
 std::expected<std::string, std::string> hmac_sha256_base64(std::string_view secret, std::string_view message);
 // The digest as 64 lower-case hex digits.
 std::expected<std::string, std::string> hmac_sha256_hex(std::string_view secret, std::string_view message);
+
+// HMAC-SHA384 of the message under the secret (a key longer than the 128-byte block is hashed
+// first), as raw digest bytes (48).
+std::expected<std::string, std::string> hmac_sha384(std::string_view secret, std::string_view message);
+// The digest as 96 lower-case hex digits.
+std::expected<std::string, std::string> hmac_sha384_hex(std::string_view secret, std::string_view message);
 
 // The BingX signing scheme: the caller's pairs plus timestamp (now_ms) and recvWindow ("5000"),
 // stably sorted by key (bytewise), followed by ("signature", hex HMAC-SHA256 of the sorted pairs

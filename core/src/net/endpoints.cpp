@@ -44,6 +44,13 @@ const std::vector<Entry> kEntries = {
     {"BINGX_WS", "wss://open-api-swap.bingx.com", "BingX perpetual-swap market and user streams (/swap-market)"},
     {"KUCOIN_SPOT_REST", "https://api.kucoin.com",
      "KuCoin spot and unified REST API (/api/v1/, /api/ua/v1/), announcements included"},
+    {"BITOPRO_REST", "https://api.bitopro.com/v3", "BitoPro REST API v3 (/accounts/balance, /orders/, /order-book/)"},
+    {"BITOPRO_WS", "wss://stream.bitopro.com:443",
+     "BitoPro streams: order books (/ws/v1/pub/order-books/) and account balance (/ws/v1/pub/auth/account-balance)"},
+    {"YAHOO_FINANCE", "https://query1.finance.yahoo.com",
+     "Yahoo Finance chart service for the USD/TWD rate (/v8/finance/chart/)"},
+    {"GMO_FX_REST", "https://forex-api.coin.z.com", "GMO Coin FX public REST API for USD/JPY (/public/v1/ticker)"},
+    {"GMO_FX_WS", "wss://forex-api.coin.z.com", "GMO Coin FX public stream for USD/JPY (/ws/public/v1)"},
 };
 
 struct Overrides {
