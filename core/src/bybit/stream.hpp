@@ -7,6 +7,7 @@
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,13 @@
 #include <string_view>
 
 namespace tolvek {
+
+namespace stream {
+class SharedStreamInput;
+}
+
+// Application-level ping of Bybit's public and private streams.
+inline stream::Timing kBybitPingInterval{"bybit ping interval", stream::Millis(20000)};
 
 // Topic of a stream key: "orderbook.1.{symbol}" on the spot stream, "tickers.{symbol}" otherwise.
 std::string bybit_market_topic(std::string_view key, bool spot);
@@ -47,9 +55,11 @@ private:
 // product type is not "SPOT" supply prices. Call with the engine lock held.
 void update_bybit_price_limit_block(EngineState& state, std::string_view symbol);
 
-// The stream task of one market kind; ends when the command channel is closed.
+// The stream task of one market kind on the stream kit: one topic per subscribe frame, a ping every
+// kBybitPingInterval, reconnects with backoff. Ends when the command channel is closed or the
+// input's stop is requested.
 boost::asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
                                                      std::shared_ptr<Shared<EngineState>> state,
-                                                     net::UnboundedReceiver<StreamCommand> commands);
+                                                     stream::SharedStreamInput input);
 
 }  // namespace tolvek

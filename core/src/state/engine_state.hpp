@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "base/task_threads.hpp"
 #include "config/trade_defaults.hpp"
 #include "credentials/credential_store.hpp"
 #include "delisting/records.hpp"
@@ -220,6 +221,8 @@ struct Engine {
     std::shared_ptr<net::Runtime> runtime;  // the engine's multi-threaded runtime
     std::shared_ptr<Shared<StreamChannels>> stream_channels = std::make_shared<Shared<StreamChannels>>();
     std::shared_ptr<TradeDb> trade_db;  // null when the trade database did not open
+    // The stream and account threads; stop_engine_tasks (engine/streams.hpp) ends them.
+    std::shared_ptr<TaskThreads> threads = std::make_shared<TaskThreads>();
 };
 
 }  // namespace tolvek
