@@ -78,6 +78,11 @@ std::vector<StreamCommand> live_subscriptions(const EngineState& state, Exchange
 
 namespace {
 
+// The dispatcher has logged an unavailable venue itself; its error needs no second line.
+boost::asio::awaitable<void> discard_result(boost::asio::awaitable<std::expected<void, std::string>> job) {
+    (void)co_await std::move(job);
+}
+
 // Waits on a plain thread; false when the stop came first.
 bool sleep_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
     std::mutex mutex;
@@ -91,14 +96,23 @@ bool sleep_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) 
 void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
                               std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
                               bool spot, std::stop_token stop) {
+    SharedStreamThreadTask task = [state, venue,
+                                   spot](stream::SharedStreamInput input) -> boost::asio::awaitable<void> {
+        return discard_result(run_shared_market_stream(state, std::move(input), venue, spot));
+    };
+    run_shared_stream_thread(runtime, std::move(state), std::move(commands), venue, spot, stop, task);
+}
+
+void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
+                              std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
+                              bool spot, std::stop_token stop, const SharedStreamThreadTask& task) {
     stream::Backoff backoff;
     std::vector<StreamCommand> initial;
     for (;;) {
         backoff.connected();
         try {
             stream::SharedStreamInput input(commands, std::move(initial), stop);
-            // The dispatcher has logged an unavailable venue itself; its error needs no second line.
-            (void)net::block_on(runtime.context(), run_shared_market_stream(state, std::move(input), venue, spot));
+            net::block_on(runtime.context(), task(std::move(input)));
         } catch (const std::exception& e) {
             log::error(kLog, "Shared WS for {} (spot={}) ended abnormally: {}", venue.debug_name(), spot, e.what());
         }

@@ -54,6 +54,12 @@ std::vector<StreamCommand> live_subscriptions(const EngineState& state, Exchange
 void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
                               std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
                               bool spot, std::stop_token stop);
+// The same with the task to run instead of run_shared_market_stream (tests).
+using SharedStreamThreadTask = std::function<boost::asio::awaitable<void>(stream::SharedStreamInput input)>;
+void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
+                              std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
+                              bool spot, std::stop_token stop, const SharedStreamThreadTask& task);
+
 // Starts that body on one of the engine's threads (Engine::threads), which keeps the runtime
 // alive while it runs.
 void shared_stream_thread(const Engine& engine, net::UnboundedReceiver<StreamCommand> commands, ExchangeType venue,
