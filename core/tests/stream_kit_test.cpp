@@ -165,7 +165,8 @@ TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKey
     EXPECT_GE(silent_for, 280ms);
     EXPECT_LT(silent_for, 1500ms);
     EXPECT_TRUE(first->wait_closed());
-    EXPECT_GE(std::count(first->texts().begin(), first->texts().end(), R"({"op":"ping"})"), 2);
+    const auto sent = first->texts();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), R"({"op":"ping"})"), 2);
     ASSERT_TRUE(wait_until([&] { return sorted_subscribes(*second).size() == 2; }));
     EXPECT_EQ(sorted_subscribes(*second),
               (std::vector<std::string>{R"({"args":["tickers.BTCUSDT"],"op":"subscribe"})",

@@ -75,16 +75,14 @@ struct BinanceSpotBookHandler::Impl {
             bid_price /= rate;
             ask_price /= rate;
         }
-        for (const Subscriber& sub : it->second) {
-            TabState* tab = guard->find_tab(sub.tab_id);
-            if (tab == nullptr) continue;
-            LegBook& book = side_book(*tab, sub.side);
+        for_each_subscribed_side(*guard, it->second, [&](TabState& tab, bool side_a) {
+            LegBook& book = side_book(tab, side_a);
             if (bid_price > 0) book.best_bid_price = bid_price;
             if (bid_size > 0) book.best_bid_size = bid_size;
             if (ask_price > 0) book.best_ask_price = ask_price;
             if (ask_size > 0) book.best_ask_size = ask_size;
             book.updated_ms = now;
-        }
+        });
     }
 };
 

@@ -248,16 +248,16 @@ void BybitPrivateHandler::handle_text(std::string_view text, const std::string& 
     if (topic == "wallet") {
         p.coins.clear();
         if (read_wallet(data, p.coins)) return;
-        auto guard = state.lock();
         log::info(kLog, "Bybit private WS wallet update");
+        auto guard = state.lock();
         apply_wallet(*guard, account_id, p.coins);
     } else if (topic.starts_with("position")) {
         p.positions.clear();
         std::size_t count = 0;
         if (read_positions(data, p.positions, count)) return;
         const std::uint64_t now = now_ms();
-        auto guard = state.lock();
         log::info(kLog, "Bybit private WS position update: {} items", count);
+        auto guard = state.lock();
         apply_positions(*guard, account_id, p.positions, now);
     }
 }

@@ -232,33 +232,47 @@ void BybitMarketHandler::handle_text(std::string_view text, const SubscriptionRe
     if (book ? read_book(data, values) : read_ticker(data, values)) return;
 
     const std::uint64_t now = now_ms();
-    auto guard = state.lock();
-    for (const Subscriber& s : subscribers->second) {
-        TabState* tab = guard->find_tab(s.tab_id);
-        if (tab == nullptr) continue;
-        apply(values, now, side_book(*tab, s.side), side_funding(*tab, s.side));
+    std::optional<log::Deferred> line;
+    {
+        auto guard = state.lock();
+        for_each_subscribed_side(*guard, subscribers->second, [&](TabState& tab, bool side_a) {
+            apply(values, now, side_book(tab, side_a), side_funding(tab, side_a));
+        });
+        if (!p.spot && (values.ask > 0 || values.bid > 0 || values.mark > 0))
+            line = evaluate_bybit_price_limit(*guard, symbol, &subscribers->second);
     }
-    if (!p.spot && (values.ask > 0 || values.bid > 0 || values.mark > 0))
-        update_bybit_price_limit_block(*guard, symbol);
+    if (line) log::write(kLog, line->level, line->text);
 }
 
 void update_bybit_price_limit_block(EngineState& state, std::string_view symbol) {
-    const std::string name(symbol);
-    auto ratios = state.bybit_price_limits.find(name);
-    if (ratios == state.bybit_price_limits.end()) return;
+    if (auto line = evaluate_bybit_price_limit(state, symbol, nullptr)) log::write(kLog, line->level, line->text);
+}
+
+std::optional<log::Deferred> evaluate_bybit_price_limit(EngineState& state, std::string_view symbol,
+                                                        const std::vector<Subscriber>* subscribers) {
+    auto ratios = state.bybit_price_limits.find(std::string(symbol));
+    if (ratios == state.bybit_price_limits.end()) return std::nullopt;
+    const std::string& name = ratios->first;
 
     double mark = 0.0;
     double index = 0.0;
     double bid = 0.0;
     double ask = 0.0;
-    for (const TabState& tab : state.tabs) {
-        if (takes_part(state, symbol, tab.symbol_a, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
-            gather(tab.book_a, mark, index, bid, ask);
-        if (takes_part(state, symbol, tab.symbol_b, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
-            gather(tab.book_b, mark, index, bid, ask);
-        if (mark > 0 && index > 0 && bid > 0 && ask > 0) break;
+    if (subscribers != nullptr)
+        for_each_subscribed_side(state, *subscribers, [&](TabState& tab, bool side_a) {
+            gather(side_book(tab, side_a), mark, index, bid, ask);
+        });
+    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) {
+        mark = index = bid = ask = 0.0;
+        for (const TabState& tab : state.tabs) {
+            if (takes_part(state, symbol, tab.symbol_a, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+                gather(tab.book_a, mark, index, bid, ask);
+            if (takes_part(state, symbol, tab.symbol_b, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+                gather(tab.book_b, mark, index, bid, ask);
+            if (mark > 0 && index > 0 && bid > 0 && ask > 0) break;
+        }
     }
-    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) return;
+    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) return std::nullopt;
 
     const double x = ratios->second.ratio_x;
     const double y = ratios->second.ratio_y;
@@ -268,14 +282,17 @@ void update_bybit_price_limit_block(EngineState& state, std::string_view symbol)
 
     if (ask > cap || bid < floor) {
         if (state.bybit_price_limit.insert(name).second)
-            log::warn(kLog,
-                      "Bybit PriceLimit blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f}, floor={:.6f}, "
-                      "cap={:.6f})",
-                      name, bid, ask, mark, index, floor, cap);
-    } else if (state.bybit_price_limit.erase(name) > 0) {
-        log::info(kLog, "Bybit PriceLimit unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f})", name, bid,
-                  ask, mark, index);
+            return log::Deferred{log::Level::warn,
+                                 fmt::format("Bybit PriceLimit blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, "
+                                             "index={:.6f}, floor={:.6f}, cap={:.6f})",
+                                             name, bid, ask, mark, index, floor, cap)};
+    } else if (!state.bybit_price_limit.empty() && state.bybit_price_limit.erase(name) > 0) {
+        return log::Deferred{
+            log::Level::info,
+            fmt::format("Bybit PriceLimit unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f})", name, bid,
+                        ask, mark, index)};
     }
+    return std::nullopt;
 }
 
 asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,

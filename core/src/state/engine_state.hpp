@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,14 @@ struct FetchError {
     bool operator==(const FetchError&) const = default;
 };
 
+// Where each tab id sits in EngineState::tabs: a cache, checked on every hit and rebuilt when it
+// misses, so that code that edits `tabs` directly never makes it wrong. Copies and comparisons of
+// the state ignore it.
+struct TabSlots {
+    mutable std::unordered_map<std::uint64_t, std::size_t> slot;
+    bool operator==(const TabSlots&) const noexcept { return true; }
+};
+
 // Everything behind the engine lock. The restriction tables of SymbolBlocks are direct members.
 // Per-account maps are keyed by account id and get an entry on the account's first data or error.
 struct EngineState : SymbolBlocks {
@@ -160,9 +169,12 @@ struct EngineState : SymbolBlocks {
     bool restore_auto_on_restart = false;
     bool block_announced_delisting = true;
 
-    // The first tab with the id, or null (a missing tab counts as deleted meanwhile).
+    // The first tab with the id, or null (a missing tab counts as deleted meanwhile). Constant time
+    // while `tabs` keeps its order; a miss looks at every tab once.
     TabState* find_tab(std::uint64_t id) noexcept;
     const TabState* find_tab(std::uint64_t id) const noexcept;
+
+    TabSlots tab_slots;  // find_tab's cache
 
     // One default tab with id 1.
     static std::vector<TabState> default_tabs();
