@@ -40,6 +40,21 @@ bool trades_binance_usdm(const EngineState& state, const std::string& account_id
     return *venue == ExchangeType::BinancePerp || (*venue == ExchangeType::BinancePm && product_type != "SPOT");
 }
 
+// The mark, bid and ask of the first books that have them, as the band check reads them.
+struct BandPrices {
+    double mark = 0.0;
+    double bid = 0.0;
+    double ask = 0.0;
+    void gather(const LegBook& book) {
+        if (mark <= 0 && book.mark_price > 0) mark = book.mark_price;
+        if (bid <= 0 && book.best_bid_price > 0) bid = book.best_bid_price;
+        if (ask <= 0 && book.best_ask_price > 0) ask = book.best_ask_price;
+    }
+    bool complete() const { return mark > 0 && bid > 0 && ask > 0; }
+};
+
+std::optional<log::Deferred> evaluate_band(EngineState& state, std::string_view symbol, BandPrices prices);
+
 struct BookTicker {
     double bid_price = 0.0;
     double bid_size = 0.0;
@@ -57,6 +72,7 @@ struct MarkPrice {
 std::optional<log::Deferred> apply_book_ticker(EngineState& state, std::string_view symbol,
                                                const std::vector<Subscriber>& subscribers, const BookTicker& ticker,
                                                std::uint64_t now) {
+    BandPrices prices;
     for_each_subscribed_side(state, subscribers, [&](TabState& tab, bool side_a) {
         LegBook& book = side_book(tab, side_a);
         if (ticker.bid_price > 0) book.best_bid_price = ticker.bid_price;
@@ -64,13 +80,15 @@ std::optional<log::Deferred> apply_book_ticker(EngineState& state, std::string_v
         if (ticker.ask_price > 0) book.best_ask_price = ticker.ask_price;
         if (ticker.ask_size > 0) book.best_ask_size = ticker.ask_size;
         book.updated_ms = now;
+        prices.gather(book);
     });
-    return evaluate_binance_percent_price(state, symbol, &subscribers);
+    return evaluate_band(state, symbol, prices);
 }
 
 std::optional<log::Deferred> apply_mark_price(EngineState& state, std::string_view symbol,
                                               const std::vector<Subscriber>& subscribers, const MarkPrice& update,
                                               std::optional<std::uint64_t> interval) {
+    BandPrices prices;
     for_each_subscribed_side(state, subscribers, [&](TabState& tab_state, bool side_a) {
         TabState* tab = &tab_state;
         const bool side = side_a;
@@ -85,8 +103,9 @@ std::optional<log::Deferred> apply_mark_price(EngineState& state, std::string_vi
             book.mark_price_from_ws = true;
             if (book.open_interest_qty > 0) book.open_interest_usdt = book.open_interest_qty * update.mark;
         }
+        prices.gather(side_book(*tab, side));
     });
-    return evaluate_binance_percent_price(state, symbol, &subscribers);
+    return evaluate_band(state, symbol, prices);
 }
 
 // ---- Process-wide stores ----
@@ -275,6 +294,17 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
 
 std::optional<log::Deferred> evaluate_binance_percent_price(EngineState& state, std::string_view symbol,
                                                             const std::vector<Subscriber>* subscribers) {
+    BandPrices prices;
+    if (subscribers != nullptr)
+        for_each_subscribed_side(state, *subscribers,
+                                 [&](TabState& tab, bool side_a) { prices.gather(side_book(tab, side_a)); });
+    return evaluate_band(state, symbol, prices);
+}
+
+namespace {
+
+std::optional<log::Deferred> evaluate_band(EngineState& state, std::string_view symbol, BandPrices prices) {
+    if (state.binance_percent_price_filters.empty()) return std::nullopt;
     auto filter = state.binance_percent_price_filters.find(symbol);
     if (filter == state.binance_percent_price_filters.end()) return std::nullopt;
 
@@ -305,11 +335,11 @@ std::optional<log::Deferred> evaluate_binance_percent_price(EngineState& state, 
             if (a[k] != b[k]) return false;
         return true;
     };
-    if (subscribers != nullptr)
-        for_each_subscribed_side(state, *subscribers,
-                                 [&](TabState& tab, bool side_a) { gather(side_book(tab, side_a)); });
-    if (!(mark > 0 && bid > 0 && ask > 0)) {
-        mark = bid = ask = 0.0;
+    if (prices.complete()) {
+        mark = prices.mark;
+        bid = prices.bid;
+        ask = prices.ask;
+    } else {
         for (const TabState& tab : state.tabs) {
             if (same(tab.symbol_a) &&
                 trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
@@ -341,6 +371,8 @@ std::optional<log::Deferred> evaluate_binance_percent_price(EngineState& state, 
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 // ---- Process-wide stores ----
 

@@ -214,11 +214,19 @@ inline FundingInfo& side_funding(TabState& tab, bool side_a) noexcept {
 // Calls fn(TabState&, bool side_a) for every subscriber whose tab still exists (a removed tab is
 // skipped). Stream frame handlers write through this, under the engine lock, so that they touch only
 // the sides subscribed to the frame's key.
+// Each subscriber's tab is looked up through its slot hint first, so a frame costs O(subscribers).
 template <class Fn>
 void for_each_subscribed_side(EngineState& state, const std::vector<Subscriber>& subscribers, Fn&& fn) {
     for (const Subscriber& s : subscribers) {
-        TabState* tab = state.find_tab(s.tab_id);
-        if (tab != nullptr) fn(*tab, s.side);
+        TabState* tab = nullptr;
+        if (s.slot_hint < state.tabs.size() && state.tabs[s.slot_hint].id == s.tab_id) {
+            tab = &state.tabs[s.slot_hint];
+        } else {
+            tab = state.find_tab(s.tab_id);
+            if (tab == nullptr) continue;
+            s.slot_hint = static_cast<std::uint32_t>(tab - state.tabs.data());
+        }
+        fn(*tab, s.side);
     }
 }
 
