@@ -1,7 +1,7 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
-#include "binance/signing.hpp"
 #include "binance/stream.hpp"
+#include "binance_common/signing.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
 #include "binance_spot/user_data.hpp"

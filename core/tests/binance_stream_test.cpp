@@ -1,7 +1,7 @@
 #include "base/log.hpp"
-#include "binance/rest.hpp"
 #include "binance/stream.hpp"
 #include "binance/stream_messages.hpp"
+#include "binance_common/rest.hpp"
 #include "engine/stream_dispatch.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"

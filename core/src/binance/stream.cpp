@@ -22,31 +22,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "tolvek_core::binance";
 
-std::string ascii_lower(std::string_view text) {
-    return to_ascii_lower(text);
-}
-
 }  // namespace
-
-std::string binance_book_ticker_stream(std::string_view key) {
-    return fmt::format("{}@bookTicker", ascii_lower(key));
-}
-
-std::string binance_mark_price_stream(std::string_view key) {
-    return fmt::format("{}@markPrice@1s", ascii_lower(key));
-}
-
-std::string binance_control_frame(std::uint64_t id, std::string_view method, std::string_view stream) {
-    nlohmann::json frame = {{"id", id}, {"method", method}, {"params", nlohmann::json::array({stream})}};
-    return frame.dump();
-}
-
-std::string binance_control_frame(std::uint64_t id, std::string_view method, std::span<const std::string> streams) {
-    nlohmann::json params = nlohmann::json::array();
-    for (const std::string& name : streams) params.push_back(name);
-    nlohmann::json frame = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    return frame.dump();
-}
 
 BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const SubscriptionRegistry& registry) {
     std::vector<std::string> keys;

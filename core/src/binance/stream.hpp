@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "binance_common/stream_names.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
 #include "state/engine_state.hpp"
@@ -24,23 +25,14 @@ class SharedStreamInput;
 }
 
 // The USD-M server pings every 3 minutes (the silence limit is three of those); a connection takes
-// at most 10 incoming messages per second; one SUBSCRIBE carries at most 200 stream names.
+// at most 10 incoming messages per second.
 inline stream::Timing kBinanceUsdmServerPing{"binance usd-m server ping", stream::Millis(180000)};
 inline constexpr std::size_t kBinanceUsdmFramesPerSecond = 10;
-inline constexpr std::size_t kBinanceNamesPerControlFrame = 200;
 // Whole-request time-out of a REST book seed.
 inline stream::Timing kBinanceSeedTimeout{"binance book seed timeout", stream::Millis(10000)};
 
 // Endpoint-table entry of the USD-M WebSocket base.
 inline constexpr std::string_view kBinanceUsdmWsEndpoint = "BINANCE_USDM_WS";
-
-// "{key in lower case}@bookTicker" and "{key in lower case}@markPrice@1s".
-std::string binance_book_ticker_stream(std::string_view key);
-std::string binance_mark_price_stream(std::string_view key);
-
-// {"id":N,"method":"SUBSCRIBE"|"UNSUBSCRIBE","params":["stream", ...]}, compact.
-std::string binance_control_frame(std::uint64_t id, std::string_view method, std::string_view stream);
-std::string binance_control_frame(std::uint64_t id, std::string_view method, std::span<const std::string> streams);
 
 // The addresses of one connection cycle, listing every registry key (in the registry's order);
 // with an empty registry the placeholder streams "/public/ws/dummy" and "/market/ws/dummy".

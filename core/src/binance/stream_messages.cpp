@@ -2,8 +2,8 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "binance/event_members.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/event_members.hpp"
+#include "binance_common/rest.hpp"
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"

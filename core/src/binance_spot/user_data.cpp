@@ -1,7 +1,7 @@
 #include "binance_spot/user_data.hpp"
 
 #include "base/text.hpp"
-#include "binance/signing.hpp"
+#include "binance_common/signing.hpp"
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "state/account_state.hpp"
