@@ -58,6 +58,14 @@ std::string coin(std::size_t i) {
     return fmt::format("COIN{}USDT", i);
 }
 
+// Tabs beyond the ten that trade OTHER{j}USDT on the same accounts: subscribed, with their checks
+// configured, but never named by a frame (the 200-tab case has 190 of them).
+std::size_t g_extra_tabs = 0;
+
+std::string other(std::size_t j) {
+    return fmt::format("OTHER{}USDT", j);
+}
+
 void add_hedge_tabs(EngineState& state, bool books) {
     const std::string bybit = "5f0c2a9e-1b7d-4c3e-9a61-0d2f8b7e4c11";
     const std::string binance = "9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47";
@@ -79,6 +87,16 @@ void add_hedge_tabs(EngineState& state, bool books) {
             }
         }
         state.tabs.push_back(tab);
+    }
+    for (std::size_t j = 0; j < g_extra_tabs; ++j) {
+        tolvek::TabState tab;
+        tab.id = kTabs + j + 1;
+        tab.symbol_a = other(j);
+        tab.account_id_a = bybit;
+        tab.symbol_b = other(j);
+        tab.account_id_b = binance;
+        // Shuffled in among the ten, as tabs are opened over a day.
+        state.tabs.insert(state.tabs.begin() + static_cast<std::ptrdiff_t>((j * 7) % state.tabs.size()), tab);
     }
 }
 
@@ -149,7 +167,7 @@ struct BybitTicker {
     static void prepare(EngineState& state, SubscriptionRegistry& registry) {
         add_hedge_tabs(state, false);
         for (const auto& tab : state.tabs) {
-            state.bybit_price_limits[tab.symbol_a] = tolvek::BybitPriceLimit{0.05, 0.1};
+            state.bybit_price_limits[tab.symbol_a] = tolvek::BybitPriceLimit{0.05, 0.1};  // every tab's symbol
             tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
         }
     }
@@ -363,6 +381,14 @@ void BM_Handler(benchmark::State& st) {
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
 }
 
+// The same handler with 200 tabs, 190 of them trading symbols that no frame names.
+template <class Case>
+void BM_Handler200(benchmark::State& st) {
+    g_extra_tabs = 190;
+    BM_Handler<Case>(st);
+    g_extra_tabs = 0;
+}
+
 template <class Case>
 void BM_BareRead(benchmark::State& st) {
     static const std::vector<std::string> frames = Case::frames();
@@ -380,7 +406,8 @@ void BM_BareRead(benchmark::State& st) {
 
 #define STREAM_FRAME_CASE(Case)                                                                                      \
     BENCHMARK_TEMPLATE(BM_BareRead, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true); \
-    BENCHMARK_TEMPLATE(BM_Handler, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true)
+    BENCHMARK_TEMPLATE(BM_Handler, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);  \
+    BENCHMARK_TEMPLATE(BM_Handler200, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true)
 
 STREAM_FRAME_CASE(BybitTicker);
 STREAM_FRAME_CASE(BinanceBookTicker);
@@ -398,7 +425,16 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const std::string handler = "BM_Handler<";
+        const std::string many = "BM_Handler200<";
         for (const auto& [name, ns] : medians_) {
+            if (name.starts_with(many)) {
+                auto ten = medians_.find(handler + name.substr(many.size()));
+                if (ten == medians_.end() || ten->second <= 0) continue;
+                GetOutputStream() << fmt::format("{}: 200 tabs {:.0f} ns / 10 tabs {:.0f} ns per frame = {:.2f}x\n",
+                                                 name.substr(many.size(), name.size() - many.size() - 1), ns,
+                                                 ten->second, ns / ten->second);
+                continue;
+            }
             if (!name.starts_with(handler)) continue;
             const std::string bare = "BM_BareRead<" + name.substr(handler.size());
             auto it = medians_.find(bare);

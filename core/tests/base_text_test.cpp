@@ -9,9 +9,9 @@ using namespace tolvek;
 
 TEST(AsciiCase, FoldsOnlyAsciiLettersAndKeepsEveryPosition) {
     const std::string text = "AbC-\xC3\x89t\xC3\xA9 Z\xE3\x81\x82z09";
-    EXPECT_EQ(ascii_lower(text), "abc-\xC3\x89t\xC3\xA9 z\xE3\x81\x82z09");
-    EXPECT_EQ(ascii_upper(text), "ABC-\xC3\x89T\xC3\xA9 Z\xE3\x81\x82Z09");
-    EXPECT_EQ(ascii_lower(text).size(), text.size());
+    EXPECT_EQ(to_ascii_lower(text), "abc-\xC3\x89t\xC3\xA9 z\xE3\x81\x82z09");
+    EXPECT_EQ(to_ascii_upper(text), "ABC-\xC3\x89T\xC3\xA9 Z\xE3\x81\x82Z09");
+    EXPECT_EQ(to_ascii_lower(text).size(), text.size());
 }
 
 TEST(TrimUnicodeSpace, DropsWhiteSpaceCharactersAtBothEnds) {

@@ -1,6 +1,6 @@
 #include "base/log.hpp"
 #include "binance/income.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "binance_test_support.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"

@@ -1,6 +1,6 @@
 #include "binance/market.hpp"
-#include "binance/rate_usage.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rate_usage.hpp"
+#include "binance_common/rest.hpp"
 #include "binance_spot/market.hpp"
 #include "binance_test_support.hpp"
 #include "net/async.hpp"

@@ -1,5 +1,5 @@
 #include "base/log.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "binance_pm/account.hpp"
 #include "binance_pm/user_stream.hpp"
 #include "net/async.hpp"

@@ -1,5 +1,5 @@
 #include "base/log.hpp"
-#include "binance/rate_usage.hpp"
+#include "binance_common/rate_usage.hpp"
 #include "binance_test_support.hpp"
 #include "testkit/env.hpp"
 

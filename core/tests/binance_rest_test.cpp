@@ -1,5 +1,5 @@
-#include "binance/rest.hpp"
-#include "binance/signing.hpp"
+#include "binance_common/rest.hpp"
+#include "binance_common/signing.hpp"
 #include "binance_test_support.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"

@@ -1,14 +1,14 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
-#include "binance/signing.hpp"
 #include "binance/stream.hpp"
+#include "binance_common/signing.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
 #include "binance_spot/user_data.hpp"
 #include "binance_test_support.hpp"
 #include "engine/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
-#include "stream/stream_timing.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
@@ -227,7 +227,7 @@ using stream_test::wait_until;
 using testkit::FakeVenue;
 
 struct BinanceSpotSharedStream : ::testing::Test {
-    ScopedStreamTimings timings{StreamTimings{100ms, 20s}};
+    stream_test::ShortTimings timings{100ms};
     FakeVenue venue;
     net::endpoints::ScopedOverride ws{kBinanceSpotWsEndpoint, venue.ws_url()};
     log::Capture logs;
@@ -239,7 +239,7 @@ struct BinanceSpotSharedStream : ::testing::Test {
         auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
         for (auto& c : queued) tx.send(std::move(c));
         commands.emplace(std::move(tx));
-        job.emplace(run_binance_spot_shared_stream(state, std::move(rx)));
+        job.emplace(run_binance_spot_shared_stream(state, stream::SharedStreamInput(std::move(rx))));
     }
     void finish() {
         commands.reset();
@@ -261,9 +261,10 @@ TEST_F(BinanceSpotSharedStream, SubscribesWritesYenBooksAndReconnectsWithTheSymb
     commands->send(StreamCommand::subscribe("BTCJPY", "", 1, true));
     commands->send(StreamCommand::subscribe("BTCJPY", "", 2, false));  // one frame for two subscribers
     commands->send(StreamCommand::subscribe("ETHUSDT", "", 2, true));
-    ASSERT_TRUE(first->wait_for_texts(2));
-    EXPECT_EQ(first->texts(), (std::vector<std::string>{frame(1, "SUBSCRIBE", "btcjpy@bookTicker"),
-                                                        frame(2, "SUBSCRIBE", "ethusdt@bookTicker")}));
+    // Keys pending together may share one SUBSCRIBE; each name goes out once.
+    const std::vector<std::string> wanted = {"btcjpy@bookTicker", "ethusdt@bookTicker"};
+    ASSERT_TRUE(wait_until([&] { return stream_test::control_names(first->texts(), "SUBSCRIBE") == wanted; }));
+    EXPECT_EQ(first->texts()[0].substr(0, 7), R"({"id":1)");
     EXPECT_TRUE(wait_until([&] { return logs.contains(log::Level::info, "BinanceSpot shared: +subscribe BTCJPY"); }));
 
     first->send_text(std::string(kYenTicker));
@@ -281,16 +282,22 @@ TEST_F(BinanceSpotSharedStream, SubscribesWritesYenBooksAndReconnectsWithTheSymb
                 target == "/stream?streams=ethusdt@bookTicker/btcjpy@bookTicker")
         << target;
 
-    // After the reconnect the counter starts over; emptying two symbols sends two frames in turn.
+    // After the reconnect the counter starts over; symbols emptied together may share one frame,
+    // each frame with the next id.
     commands->send(StreamCommand::subscribe("SOLUSDT", "", 1, false));
     ASSERT_TRUE(second->wait_for_texts(1));
     EXPECT_EQ(second->texts()[0], frame(1, "SUBSCRIBE", "solusdt@bookTicker"));
     commands->send(StreamCommand::remove_all(2, false));  // BTCJPY keeps tab 1
     commands->send(StreamCommand::remove_all(1, true));   // empties BTCJPY
     commands->send(StreamCommand::remove_all(1, false));  // empties SOLUSDT
-    ASSERT_TRUE(second->wait_for_texts(3));
-    EXPECT_EQ(second->texts()[1], frame(2, "UNSUBSCRIBE", "btcjpy@bookTicker"));
-    EXPECT_EQ(second->texts()[2], frame(3, "UNSUBSCRIBE", "solusdt@bookTicker"));
+    const std::vector<std::string> dropped = {"btcjpy@bookTicker", "solusdt@bookTicker"};
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE(wait_until([&] {
+        ids.clear();
+        return stream_test::control_names(second->texts(), "UNSUBSCRIBE", &ids) == dropped;
+    }));
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 2);
+    EXPECT_EQ(stream_test::control_names(second->texts(), "SUBSCRIBE"), std::vector<std::string>{"solusdt@bookTicker"});
     EXPECT_TRUE(wait_until([&] { return logs.count("BinanceSpot shared: -unsubscribe ") == 2; }));
 
     second->ping("keep");
@@ -301,7 +308,7 @@ TEST_F(BinanceSpotSharedStream, SubscribesWritesYenBooksAndReconnectsWithTheSymb
 }
 
 TEST_F(BinanceSpotSharedStream, ACommandDuringTheWaitJoinsTheNextAddressAndFailuresRetry) {
-    ScopedStreamTimings slower{StreamTimings{300ms, 20s}};
+    stream_test::ShortTimings slower{300ms};
     start({StreamCommand::subscribe("BTCUSDT", "", 1, true)});
     auto first = venue.wait_ws("/stream");
     ASSERT_TRUE(first);
@@ -332,7 +339,9 @@ TEST_F(BinanceSpotSharedStream, ACommandDuringTheWaitJoinsTheNextAddressAndFailu
 // ---- The private stream against a fake venue ----
 
 struct BinanceSpotPrivate : ::testing::Test {
-    ScopedStreamTimings timings{StreamTimings{100ms, 20s, 300ms, 150ms}};
+    stream_test::ShortTimings timings{100ms};
+    stream::ScopedTiming answer_wait{kBinanceSpotSubscribeTimeout, 300ms};
+    stream::ScopedTiming pings{kBinanceSpotPingInterval, 150ms};
     FakeVenue venue;
     net::endpoints::ScopedOverride ws{kBinanceSpotWsApiEndpoint, venue.ws_url()};
     log::Capture logs;
@@ -386,11 +395,15 @@ TEST_F(BinanceSpotPrivate, SubscribesPingsAndMergesBalancesUntilTheConnectionClo
     EXPECT_TRUE(logs.contains(log::Level::warn, "BinanceSpot private WS closed"));
 }
 
-TEST_F(BinanceSpotPrivate, ARefusalLogsTheFallbackAndEndsWithoutAnError) {
-    answer_with(R"({"id":1,"status":400,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})");
+TEST_F(BinanceSpotPrivate, ARefusalLogsTheFallbackAndEndsWithAnError) {
+    const std::string refusal =
+        R"({"id":1,"status":400,"error":{"code":-1022,"msg":"Signature for this request is not valid."}})";
+    answer_with(refusal);
     auto job = run(binance_test::ed25519_pem());
     ASSERT_TRUE(job.finished());
-    EXPECT_TRUE(job.done.get());
+    auto result = job.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Binance spot private WS subscription refused: " + refusal);
     EXPECT_TRUE(logs.contains(log::Level::warn,
                               "BinanceSpot subscribe.signature failed: Signature for this request is not valid. "
                               "(status 400) — REST pollingにフォールバック"));
@@ -441,7 +454,10 @@ TEST_F(BinanceSpotPrivate, TheAccountDispatchRunsItForSpotAndJapanAccounts) {
     for (ExchangeType venue_type : {ExchangeType::BinanceSpot, ExchangeType::BinanceJapan}) {
         AccountCredentials account{"acc9", std::string(venue_type.as_str()), "Main", {{"api_key", "k9"}}};
         auto result = net::run_local(run_private_account_stream("acc9", state, account, std::nullopt, venue_type));
-        EXPECT_TRUE(result) << venue_type.as_str();
+        ASSERT_FALSE(result) << venue_type.as_str();
+        EXPECT_EQ(
+            result.error(),
+            R"(Binance spot private WS subscription refused: {"id":1,"status":401,"error":{"msg":"Invalid API-key"}})");
     }
     EXPECT_EQ(logs.count("BinanceSpot subscribe.signature failed: Invalid API-key (status 401)"), 2u);
     const Json request = Json::parse(venue.wait_ws("/ws-api/v3", 1)->texts().at(0));

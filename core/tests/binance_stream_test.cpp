@@ -1,11 +1,11 @@
 #include "base/log.hpp"
-#include "binance/rest.hpp"
 #include "binance/stream.hpp"
 #include "binance/stream_messages.hpp"
+#include "binance_common/rest.hpp"
 #include "engine/stream_dispatch.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
-#include "stream/stream_timing.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
@@ -393,7 +393,7 @@ using stream_test::Job;
 using stream_test::wait_until;
 
 struct BinanceSharedStream : ::testing::Test {
-    ScopedStreamTimings timings{StreamTimings{100ms, 20s}};
+    stream_test::ShortTimings timings{100ms};
     FakeVenue venue;
     net::endpoints::ScopedOverride ws{kBinanceUsdmWsEndpoint, venue.ws_url()};
     net::endpoints::ScopedOverride rest{kBinanceUsdmRestEndpoint, venue.http_url()};
@@ -414,7 +414,7 @@ struct BinanceSharedStream : ::testing::Test {
         auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
         for (auto& c : queued) tx.send(std::move(c));
         commands.emplace(std::move(tx));
-        job.emplace(run_binance_shared_stream(state, std::move(rx)));
+        job.emplace(run_binance_shared_stream(state, stream::SharedStreamInput(std::move(rx))));
     }
     // Dropping the only sender ends the task while it is connected.
     void finish() {
@@ -430,9 +430,6 @@ struct BinanceSharedStream : ::testing::Test {
 
 std::string sub(std::uint64_t id, std::string_view stream) {
     return binance_control_frame(id, "SUBSCRIBE", stream);
-}
-std::string unsub(std::uint64_t id, std::string_view stream) {
-    return binance_control_frame(id, "UNSUBSCRIBE", stream);
 }
 
 TEST_F(BinanceSharedStream, SubscribesOnBothConnectionsAndReconnectsWithTheStreamsInTheAddresses) {
@@ -516,18 +513,31 @@ TEST_F(BinanceSharedStream, RemovalsUnsubscribeEachEmptiedSymbolOnBothConnection
     commands->send(StreamCommand::remove_all(1, true));   // empties BTCUSDT
     commands->send(StreamCommand::remove_all(1, false));  // ETHUSDT keeps tab 2
     commands->send(StreamCommand::remove_all(2, true));   // empties ETHUSDT
-    ASSERT_TRUE(book->wait_for_texts(2) && mark->wait_for_texts(2));
-    EXPECT_EQ(book->texts(),
-              (std::vector<std::string>{unsub(1, "btcusdt@bookTicker"), unsub(3, "ethusdt@bookTicker")}));
-    EXPECT_EQ(mark->texts(),
-              (std::vector<std::string>{unsub(2, "btcusdt@markPrice@1s"), unsub(4, "ethusdt@markPrice@1s")}));
+    // Symbols emptied together may share one UNSUBSCRIBE; every frame takes the next id of the
+    // stream, counted over both connections.
+    const std::vector<std::string> books = {"btcusdt@bookTicker", "ethusdt@bookTicker"};
+    const std::vector<std::string> marks = {"btcusdt@markPrice@1s", "ethusdt@markPrice@1s"};
+    std::vector<std::uint64_t> book_ids;
+    std::vector<std::uint64_t> mark_ids;
+    ASSERT_TRUE(wait_until([&] {
+        book_ids.clear();
+        mark_ids.clear();
+        return stream_test::control_names(book->texts(), "UNSUBSCRIBE", &book_ids) == books &&
+               stream_test::control_names(mark->texts(), "UNSUBSCRIBE", &mark_ids) == marks;
+    }));
+    std::vector<std::uint64_t> all = book_ids;
+    all.insert(all.end(), mark_ids.begin(), mark_ids.end());
+    std::sort(all.begin(), all.end());
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
+    EXPECT_EQ(book->texts().size(), book_ids.size());
+    EXPECT_EQ(mark->texts().size(), mark_ids.size());
     EXPECT_TRUE(wait_until([&] { return logs.count("Binance shared: -unsubscribe ") == 2; }));
     EXPECT_TRUE(logs.contains("Binance shared: -unsubscribe BTCUSDT"));
     finish();
 }
 
 TEST_F(BinanceSharedStream, ACommandDuringTheWaitJoinsTheNextAddresses) {
-    ScopedStreamTimings slower{StreamTimings{300ms, 20s}};
+    stream_test::ShortTimings slower{300ms};
     start({StreamCommand::subscribe("BTCUSDT", "", 1, true)});
     auto book = venue.wait_ws("/public/stream");
     ASSERT_TRUE(book && venue.wait_ws("/market/stream"));
@@ -565,7 +575,7 @@ TEST_F(BinanceSharedStream, ConnectFailuresRetryAndAClosedChannelIsSeenOnlyWhenC
 }
 
 TEST(BinanceSharedDispatch, BinanceVenuesRunTheirLoops) {
-    ScopedStreamTimings timings{StreamTimings{100ms, 20s}};
+    stream_test::ShortTimings timings{100ms};
     FakeVenue venue;
     net::endpoints::ScopedOverride usdm{kBinanceUsdmWsEndpoint, venue.ws_url()};
     net::endpoints::ScopedOverride spot{"BINANCE_SPOT_WS", venue.ws_url()};

@@ -1,8 +1,9 @@
 #include "bybit/private_stream.hpp"
 
 #include "base/log.hpp"
+#include "bybit/stream.hpp"
 #include "net/endpoints.hpp"
-#include "stream/stream_timing.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
@@ -130,7 +131,8 @@ TEST_F(BybitPrivatePush, EmptyListsStillSetTheFlagsAndOtherShapesChangeNothing) 
 // ---- One connection against a fake venue ----
 
 struct BybitPrivateStream : testing::Test {
-    tolvek::ScopedStreamTimings timings{tolvek::StreamTimings{50ms, 300ms}};
+    stream_test::ShortTimings timings{50ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kBybitPingInterval, 300ms};
     testkit::TestClock clock{kNow};
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride endpoint{"BYBIT_WS_PRIVATE", venue.ws_url()};

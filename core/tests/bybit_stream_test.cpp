@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "net/channel.hpp"
-#include "stream/stream_timing.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
@@ -323,7 +323,8 @@ TEST(BybitMarketHandler, OnlyTheLinearStreamRunsThePriceLimitCheck) {
 // ---- The stream task against a fake venue ----
 
 struct BybitSharedStream : testing::Test {
-    tolvek::ScopedStreamTimings timings{tolvek::StreamTimings{100ms, 300ms}};
+    stream_test::ShortTimings timings{100ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kBybitPingInterval, 300ms};
     testkit::FakeVenue venue;
     tolvek::log::Capture logs;
     std::shared_ptr<Shared<EngineState>> state = make_state({tab(1), tab(2)});
@@ -334,7 +335,8 @@ struct BybitSharedStream : testing::Test {
         auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
         for (auto& c : queued) tx.send(std::move(c));
         commands.emplace(std::move(tx));
-        job.emplace(tolvek::run_bybit_shared_stream(venue.ws_url() + "/v5/public/" + kind, kind, state, std::move(rx)));
+        job.emplace(tolvek::run_bybit_shared_stream(venue.ws_url() + "/v5/public/" + kind, kind, state,
+                                                    tolvek::stream::SharedStreamInput(std::move(rx))));
     }
     // Dropping the only sender must end the task.
     void finish() {
@@ -392,7 +394,8 @@ TEST_F(BybitSharedStream, CommandsWhileConnectedSubscribeAndUnsubscribeOnTheVenu
 }
 
 TEST_F(BybitSharedStream, ACommandDuringTheReconnectWaitJoinsTheNextConnection) {
-    tolvek::ScopedStreamTimings slower(tolvek::StreamTimings{300ms, 10s});
+    stream_test::ShortTimings slower{300ms};
+    tolvek::stream::ScopedTiming no_ping{tolvek::kBybitPingInterval, 10s};
     start("linear", {StreamCommand::subscribe("BTCUSDT", "", 1, A)});
     auto first = venue.wait_ws("/v5/public/linear");
     ASSERT_TRUE(first && first->wait_for_texts(1));
@@ -419,7 +422,8 @@ TEST_F(BybitSharedStream, ConnectFailuresRetryWithoutTheReconnectLine) {
     }
     auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
     commands.emplace(std::move(tx));
-    job.emplace(tolvek::run_bybit_shared_stream(dead_url, "linear", state, std::move(rx)));
+    job.emplace(
+        tolvek::run_bybit_shared_stream(dead_url, "linear", state, tolvek::stream::SharedStreamInput(std::move(rx))));
     EXPECT_TRUE(wait_until([&] { return logs.count("Bybit shared WS connect error: ") >= 2; }));
     EXPECT_FALSE(logs.contains("reconnecting in 3s"));
     finish();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -75,6 +76,36 @@ TEST(EngineState, FindTabTakesTheFirstMatch) {
     EXPECT_EQ(state.find_tab(99), nullptr);
     const EngineState& read_only = state;
     EXPECT_EQ(read_only.find_tab(5)->token, "ETH");
+}
+
+// The lookup remembers where each id sits; edits of `tabs` made behind its back must not make it
+// answer with the wrong tab or miss one that exists.
+TEST(EngineState, FindTabFollowsEditsOfTheTabList) {
+    EngineState state;
+    for (std::uint64_t id = 2; id <= 6; ++id) {
+        TabState t;
+        t.id = id;
+        t.token = "T" + std::to_string(id);
+        state.tabs.push_back(t);
+    }
+    ASSERT_EQ(state.find_tab(4)->token, "T4");  // fills the cache
+    state.tabs.erase(state.tabs.begin() + 1);   // id 2 gone, later ones move up
+    EXPECT_EQ(state.find_tab(2), nullptr);
+    EXPECT_EQ(state.find_tab(4)->token, "T4");
+    EXPECT_EQ(state.find_tab(6)->token, "T6");
+    std::reverse(state.tabs.begin(), state.tabs.end());
+    for (std::uint64_t id : {1u, 3u, 4u, 5u, 6u}) EXPECT_EQ(state.find_tab(id)->id, id);
+    state.tabs[0].id = 42;  // replaced in place
+    EXPECT_EQ(state.find_tab(42), &state.tabs[0]);
+    EXPECT_EQ(state.find_tab(6), nullptr);
+    TabState late;
+    late.id = 7;
+    state.tabs.insert(state.tabs.begin(), late);
+    EXPECT_EQ(state.find_tab(7), &state.tabs[0]);
+    EXPECT_EQ(state.find_tab(42), &state.tabs[1]);
+    const EngineState copy = state;
+    EXPECT_EQ(copy, state);
+    EXPECT_EQ(copy.find_tab(7), &copy.tabs[0]);
 }
 
 TEST(SetStatus, KeepsTheLastTwentyTextsOldestFirst) {

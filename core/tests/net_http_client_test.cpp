@@ -178,7 +178,8 @@ TEST_F(HttpClientTest, Ipv4OnlyAndLocalBindAddress) {
     venue.on("GET", "/where", Reply::text("here"));
     HttpClientOptions v4;
     v4.ipv4_only = true;  // "localhost" may also resolve to ::1, where the fake does not listen
-    EXPECT_TRUE(HttpClient(v4).send_blocking(HttpRequest::get("http://localhost:" + std::to_string(venue.port()) + "/where")));
+    EXPECT_TRUE(
+        HttpClient(v4).send_blocking(HttpRequest::get("http://localhost:" + std::to_string(venue.port()) + "/where")));
     HttpClientOptions bound;
     bound.local_address = "127.0.0.1";
     EXPECT_TRUE(HttpClient(bound).send_blocking(HttpRequest::get(venue.url("/where"))));

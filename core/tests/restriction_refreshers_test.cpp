@@ -1,7 +1,7 @@
 #include "engine/restriction_refreshers.hpp"
 
 #include "base/log.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "bybit/rest.hpp"
 #include "delisting/registry.hpp"
 #include "engine/delisting_load.hpp"

@@ -6,16 +6,31 @@
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace stream_test {
 
 using namespace std::chrono_literals;
+
+// The kit's reconnect delay shortened for a loopback test, without jitter so that waits can be
+// checked against it; the backoff cap and reset keep their defaults unless given.
+struct ShortTimings {
+    tolvek::stream::ScopedTiming reconnect;
+    tolvek::stream::ScopedRatio jitter{tolvek::stream::kBackoffJitter, 0.0};
+    explicit ShortTimings(std::chrono::milliseconds reconnect_delay)
+        : reconnect(tolvek::stream::kReconnectDelay, reconnect_delay) {}
+};
 
 // Polls until the predicate holds or the time-out passes; gives the predicate's last answer.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
@@ -40,6 +55,25 @@ struct Job {
         return done.wait_for(timeout) == std::future_status::ready;
     }
 };
+
+// The stream names of Binance-style control frames ({"id":N,"method":M,"params":[...]}) with the
+// method, in order; `ids` gets each frame's id. A frame of another shape adds "<bad frame>".
+inline std::vector<std::string> control_names(const std::vector<std::string>& texts, std::string_view method,
+                                              std::vector<std::uint64_t>* ids = nullptr) {
+    std::vector<std::string> names;
+    for (const std::string& text : texts) {
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("params") || !frame["params"].is_array() || !frame.contains("id") ||
+            !frame["id"].is_number_unsigned()) {
+            names.push_back("<bad frame>");
+            continue;
+        }
+        if (frame.value("method", "") != method) continue;
+        if (ids != nullptr) ids->push_back(frame["id"].get<std::uint64_t>());
+        for (const auto& name : frame["params"]) names.push_back(name.is_string() ? name.get<std::string>() : "<bad>");
+    }
+    return names;
+}
 
 inline std::shared_ptr<tolvek::Shared<tolvek::EngineState>> make_state(std::vector<tolvek::TabState> tabs) {
     auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
-#include "stream/stream_timing.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/fake_venue.hpp"
 
@@ -121,7 +121,7 @@ TEST_F(EngineFixture, FirstSubscriptionOfAPairStartsItsStreamOnce) {
 // ---- The account thread's loop ----
 
 struct AccountLoop : testing::Test {
-    tolvek::ScopedStreamTimings timings{tolvek::StreamTimings{40ms, 20000ms}};
+    stream_test::ShortTimings timings{40ms};
     tolvek::log::Capture logs;
     EngineStateHandle state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
     AccountCredentials account{"acc1", "bybit", "Main", {{"api_key", "k"}, {"secret_key", "s"}}};
@@ -142,8 +142,8 @@ struct AccountLoop : testing::Test {
     // A stand-in stream that records its call and ends with the given result.
     tolvek::PrivateStreamRunner runner(tolvek::PrivateStreamResult result) {
         return [this, result](std::string id, EngineStateHandle, const AccountCredentials& creds,
-                              std::optional<std::string> session,
-                              ExchangeType exchange) -> boost::asio::awaitable<tolvek::PrivateStreamResult> {
+                              std::optional<std::string> session, ExchangeType exchange, std::uint64_t,
+                              std::stop_token) -> boost::asio::awaitable<tolvek::PrivateStreamResult> {
             EXPECT_EQ(creds.label, "Main");
             {
                 std::lock_guard lock(mutex);
@@ -201,8 +201,8 @@ TEST_F(AccountLoop, AFailureThrownByTheStreamCountsAsAnErrorAndTheLoopGoesOn) {
         return g->credentials.generation(account.id);
     }();
     tolvek::PrivateStreamRunner throwing =
-        [&runs](std::string, EngineStateHandle, const AccountCredentials&, std::optional<std::string>,
-                ExchangeType) -> boost::asio::awaitable<tolvek::PrivateStreamResult> {
+        [&runs](std::string, EngineStateHandle, const AccountCredentials&, std::optional<std::string>, ExchangeType,
+                std::uint64_t, std::stop_token) -> boost::asio::awaitable<tolvek::PrivateStreamResult> {
         ++runs;
         throw std::runtime_error("unexpected frame layout");
         co_return tolvek::PrivateStreamResult{};
@@ -237,7 +237,7 @@ TEST_F(AccountLoop, GrvtWaitsForASessionAndReadsItAfresh) {
 }
 
 TEST(AccountPrivateStream, SpawnedThreadRunsBybitAgainAfterEachEndUntilTheAccountIsDeleted) {
-    tolvek::ScopedStreamTimings timings(tolvek::StreamTimings{50ms, 20000ms});
+    stream_test::ShortTimings timings{50ms};
     tolvek::log::Capture logs;
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride endpoint("BYBIT_WS_PRIVATE", venue.ws_url());

@@ -1,5 +1,7 @@
 #include "base/file_io.hpp"
 
+#include "base/clock.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -131,6 +133,27 @@ std::expected<bool, std::string> create_file_once(const fs::path& path, std::str
     }
     fs::remove(temp, ec);
     return true;
+}
+
+std::expected<std::filesystem::path, std::string> keep_file_aside(const std::filesystem::path& path, KeepAside how,
+                                                                  bool private_copy) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path aside;
+    for (std::uint64_t ms = now_ms();; ++ms) {
+        aside = path;
+        aside += fmt::format(".unreadable-{}", ms);
+        const auto status = fs::symlink_status(aside, ec);
+        if (ec ? ec == std::errc::no_such_file_or_directory : status.type() == fs::file_type::not_found) break;
+    }
+    ec.clear();
+    if (how == KeepAside::Move)
+        fs::rename(path, aside, ec);
+    else
+        fs::copy_file(path, aside, fs::copy_options::none, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (private_copy) fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return aside;
 }
 
 }  // namespace tolvek

@@ -32,4 +32,11 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 std::expected<bool, std::string> create_file_once(const std::filesystem::path& path, std::string_view bytes,
                                                   unsigned mode);
 
+// Keeps a file that failed to load out of the way of the save that would replace it: copied (or
+// moved) to "{path}.unreadable-{ms}", the first such name not yet taken, readable and writable by
+// its owner only when `private_copy`. The path it was kept as, or the operating system's text.
+enum class KeepAside { Copy, Move };
+std::expected<std::filesystem::path, std::string> keep_file_aside(const std::filesystem::path& path, KeepAside how,
+                                                                  bool private_copy);
+
 }  // namespace tolvek

@@ -20,6 +20,13 @@ std::string_view level_name(Level level) noexcept;
 bool enabled(std::string_view target, Level level) noexcept;
 void write(std::string_view target, Level level, std::string_view text);
 
+// A line decided while a lock is held and written after it is released (frame handlers never log
+// under the engine lock).
+struct Deferred {
+    Level level = Level::info;
+    std::string text;
+};
+
 template <typename... Args>
 void emit(std::string_view target, Level level, fmt::format_string<Args...> f, Args&&... args) {
     if (enabled(target, level)) write(target, level, fmt::format(f, std::forward<Args>(args)...));

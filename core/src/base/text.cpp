@@ -64,19 +64,31 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string ascii_lower(std::string_view text) {
+void ascii_lower_in_place(std::string& text) noexcept {
+    for (char& c : text) c = ascii_lower(c);
+}
+
+void ascii_upper_in_place(std::string& text) noexcept {
+    for (char& c : text) c = ascii_upper(c);
+}
+
+std::string to_ascii_lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii_lower_in_place(out);
     return out;
 }
 
-std::string ascii_upper(std::string_view text) {
+std::string to_ascii_upper(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    ascii_upper_in_place(out);
     return out;
 }
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 
 namespace {
 

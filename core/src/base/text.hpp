@@ -20,10 +20,19 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
-// Copies with only A-Z (or a-z) changed; every other byte, multi-byte characters included, stays,
-// so a position found in the copy is the same position in the original.
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
+// ASCII case folding: only A-Z and a-z change; every other byte (UTF-8 included) stays.
+constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+void ascii_lower_in_place(std::string& text) noexcept;
+void ascii_upper_in_place(std::string& text) noexcept;
+std::string to_ascii_lower(std::string_view text);
+std::string to_ascii_upper(std::string_view text);
+// Equal when folded to lower case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 constexpr bool is_ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';

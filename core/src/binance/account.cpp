@@ -1,7 +1,7 @@
 #include "binance/account.hpp"
 
 #include "base/log.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 

@@ -1,7 +1,7 @@
 #include "binance/exchange_info.hpp"
 
 #include "base/helpers.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 
 #include <simdjson.h>
 

@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 

@@ -1,7 +1,7 @@
 #include "binance/market.hpp"
 
 #include "base/helpers.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 

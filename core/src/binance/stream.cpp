@@ -1,57 +1,42 @@
 #include "binance/stream.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "binance/stream_messages.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "net/ws_client.hpp"
-#include "stream/stream_timing.hpp"
-#include "stream/ws_events.hpp"
+#include "stream/kit.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
-#include <random>
+#include <array>
 
 namespace tolvek {
 namespace {
 
 namespace asio = boost::asio;
-using stream_loop::ConnectionEvents;
-using stream_loop::SocketEvent;
 
 constexpr std::string_view kLog = "tolvek_core::binance";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
-std::string binance_book_ticker_stream(std::string_view key) {
-    return fmt::format("{}@bookTicker", ascii_lower(key));
-}
-
-std::string binance_mark_price_stream(std::string_view key) {
-    return fmt::format("{}@markPrice@1s", ascii_lower(key));
-}
-
-std::string binance_control_frame(std::uint64_t id, std::string_view method, std::string_view stream) {
-    nlohmann::json frame = {{"id", id}, {"method", method}, {"params", nlohmann::json::array({stream})}};
-    return frame.dump();
-}
-
 BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const SubscriptionRegistry& registry) {
-    if (registry.empty())
+    std::vector<std::string> keys;
+    keys.reserve(registry.size());
+    for (const auto& entry : registry) keys.push_back(entry.first);
+    return binance_usdm_stream_urls(base, keys);
+}
+
+BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const std::vector<std::string>& keys) {
+    if (keys.empty())
         return BinanceUsdmStreamUrls{fmt::format("{}/public/ws/dummy", base), fmt::format("{}/market/ws/dummy", base)};
     std::string books;
     std::string marks;
-    for (const auto& [key, subscribers] : registry) {
+    for (const std::string& key : keys) {
         if (!books.empty()) {
             books += '/';
             marks += '/';
@@ -65,148 +50,70 @@ BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const Subs
                                  fmt::format("{}/market/stream?streams={}", base, marks)};
 }
 
-namespace {
-
-// The seed of a newly served symbol's book; nobody waits for it.
-void start_book_seed(const asio::any_io_executor& executor, const net::HttpClient& client,
-                     const std::shared_ptr<Shared<EngineState>>& state, const std::string& symbol,
-                     const std::vector<Subscriber>& subscribers) {
-    asio::co_spawn(executor, fetch_binance_initial_book_ticker(client, state, symbol, subscribers), asio::detached);
-}
-
-// One item of a connection. False when the connection is finished and the stream reconnects.
-bool on_socket_event(SocketEvent& event, std::string_view which, BinanceMarketHandler& handler,
-                     Shared<EngineState>& state, const SubscriptionRegistry& registry) {
-    switch (event.kind) {
-        case SocketEvent::Kind::Frame:
-            // Pings are answered by the transport with their payload; binary and pong frames carry
-            // nothing here.
-            if (event.frame.type == net::WsFrameType::Text) handler.handle(event.frame.data, state, registry);
-            return event.frame.type != net::WsFrameType::Close;
-        case SocketEvent::Kind::ReadError:
-            log::error(kLog, "Binance {} WS read error: {}", which, event.error);
-            return false;
-        case SocketEvent::Kind::End:
-            return false;
-        case SocketEvent::Kind::Tick:
-            return true;
-    }
-    return true;
-}
-
-struct UsdmConnections {
-    net::WsConnection& book;  // /public: book tickers
-    net::WsConnection& mark;  // /market: mark prices
-    ConnectionEvents& book_events;
-    ConnectionEvents& mark_events;
-};
-
-// The reading loop of one connection cycle. True when the command channel closed (the task ends),
-// false when the stream reconnects.
-asio::awaitable<bool> serve_connections(UsdmConnections& conns, net::AsyncNotify& wake, SubscriptionRegistry& registry,
-                                        BinanceMarketHandler& handler,
-                                        const std::shared_ptr<Shared<EngineState>>& state,
-                                        net::UnboundedReceiver<StreamCommand>& commands, std::minstd_rand& rng) {
-    auto executor = co_await asio::this_coro::executor;
-    std::uint64_t id = 1;
-    for (;;) {
-        // Each wait starts its look at a random source, so that none can starve the others.
-        const unsigned first = static_cast<unsigned>(rng() % 3);
-        bool took = false;
-        for (unsigned k = 0; k < 3 && !took; ++k) {
-            const unsigned source = (first + k) % 3;
-            if (source == 0) {
-                auto command = commands.try_recv();
-                if (!command) {
-                    if (commands.is_closed()) co_return true;
-                    continue;
-                }
-                took = true;
-                const SubscriptionChange change = update_subscriptions(registry, *command);
-                if (change.new_key) {
-                    const std::string& key = *change.new_key;
-                    std::string book_frame = binance_control_frame(id++, "SUBSCRIBE", binance_book_ticker_stream(key));
-                    auto sent = co_await conns.book.send_text(std::move(book_frame));
-                    if (!sent) co_return false;  // the key stays registered and is in the next addresses
-                    std::string mark_frame = binance_control_frame(id++, "SUBSCRIBE", binance_mark_price_stream(key));
-                    sent = co_await conns.mark.send_text(std::move(mark_frame));
-                    if (!sent) co_return false;
-                    log::info(kLog, "Binance shared: +subscribe {}", key);
-                    start_book_seed(executor, net::HttpClient(), state, key, registry.at(key));
-                }
-                for (const std::string& key : change.emptied_keys) {
-                    std::string book_frame =
-                        binance_control_frame(id++, "UNSUBSCRIBE", binance_book_ticker_stream(key));
-                    auto sent = co_await conns.book.send_text(std::move(book_frame));
-                    (void)sent;  // a broken connection shows at its next read
-                    std::string mark_frame = binance_control_frame(id++, "UNSUBSCRIBE", binance_mark_price_stream(key));
-                    sent = co_await conns.mark.send_text(std::move(mark_frame));
-                    (void)sent;
-                    log::info(kLog, "Binance shared: -unsubscribe {}", key);
-                }
-            } else {
-                ConnectionEvents& events = source == 1 ? conns.book_events : conns.mark_events;
-                auto event = events.try_pop();
-                if (!event) continue;
-                took = true;
-                if (!on_socket_event(*event, source == 1 ? "public" : "market", handler, *state, registry))
-                    co_return false;
-            }
-        }
-        if (!took) co_await wake.wait();
-    }
-}
-
-}  // namespace
-
 asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineState>> state,
-                                                net::UnboundedReceiver<StreamCommand> commands) {
-    co_await binance_shared_stream_loop(std::move(state), std::move(commands));
-}
-
-asio::awaitable<void> binance_shared_stream_loop(std::shared_ptr<Shared<EngineState>> state,
-                                                 net::UnboundedReceiver<StreamCommand> commands) {
-    SubscriptionRegistry registry;
-    BinanceMarketHandler handler;
-    auto executor = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<net::AsyncNotify>(executor);
-    commands.set_waker([wake] { wake->notify(); });
-    std::minstd_rand rng(std::random_device{}());
-
-    for (;;) {
-        // Commands queued while disconnected only change the registry: the new addresses carry them.
-        for (const StreamCommand& command : commands.drain()) update_subscriptions(registry, command);
-
-        const StreamTimings timings = stream_timings();
-        const BinanceUsdmStreamUrls urls =
-            binance_usdm_stream_urls(net::endpoints::base(kBinanceUsdmWsEndpoint), registry);
-        auto book = co_await net::ws_connect(urls.public_url);
-        if (!book) {
-            log::error(kLog, "Binance public WS connect error: {}", book.error());
-            co_await net::sleep_for(timings.reconnect_delay);
-            continue;
-        }
-        auto mark = co_await net::ws_connect(urls.market_url);
-        if (!mark) {
-            log::error(kLog, "Binance market WS connect error: {}", mark.error());
-            co_await net::sleep_for(timings.reconnect_delay);
-            (*book)->drop();
-            continue;
-        }
-        log::info(kLog, "Binance shared WS: connected /public + /market ({} symbols)", registry.size());
-        const net::HttpClient client;
-        for (const auto& [key, subscribers] : registry) start_book_seed(executor, client, state, key, subscribers);
-
-        ConnectionEvents book_events(executor, *book, std::chrono::milliseconds(0), wake);
-        ConnectionEvents mark_events(executor, *mark, std::chrono::milliseconds(0), wake);
-        UsdmConnections conns{**book, **mark, book_events, mark_events};
-        const bool closed = co_await serve_connections(conns, *wake, registry, handler, state, commands, rng);
-        if (closed) co_return;  // the events' destructors drop both connections
-        log::warn(kLog, "Binance shared WS: reconnecting in 3s...");
-        co_await net::sleep_for(timings.reconnect_delay);
-        book_events.stop();
-        mark_events.stop();
+                                                stream::SharedStreamInput input) {
+    auto handler = std::make_shared<BinanceMarketHandler>();
+    const std::string base = net::endpoints::base(kBinanceUsdmWsEndpoint);
+    stream::SharedStreamSpec spec;
+    const std::array<std::string_view, 2> names = {"public", "market"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        stream::LinkSpec link;
+        link.name = std::string(names[i]);
+        const bool books = i == 0;
+        link.url = [base, books](const std::vector<std::string>& keys) {
+            BinanceUsdmStreamUrls urls = binance_usdm_stream_urls(base, keys);
+            return books ? urls.public_url : urls.market_url;
+        };
+        auto frame = [books](std::string_view method, std::span<const std::string> keys, std::uint64_t id) {
+            std::vector<std::string> streams;
+            streams.reserve(keys.size());
+            for (const std::string& key : keys)
+                streams.push_back(books ? binance_book_ticker_stream(key) : binance_mark_price_stream(key));
+            return binance_control_frame(id, method, streams);
+        };
+        link.subscribe = [frame](std::span<const std::string> keys, std::uint64_t id) {
+            return frame("SUBSCRIBE", keys, id);
+        };
+        link.unsubscribe = [frame](std::span<const std::string> keys, std::uint64_t id) {
+            return frame("UNSUBSCRIBE", keys, id);
+        };
+        spec.links.push_back(std::move(link));
     }
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // Pings are answered by the transport; binary and pong frames carry nothing here.
+        if (frame.type == net::WsFrameType::Text) handler->handle(frame.data, *state, context.registry());
+    };
+    spec.ping.server_interval = kBinanceUsdmServerPing.get();
+    spec.max_keys_per_frame = kBinanceNamesPerControlFrame;
+    spec.frames_per_second = kBinanceUsdmFramesPerSecond;
+    spec.keys_in_url = true;
+    spec.end_only_when_connected = true;
+    spec.on_new_keys = [state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+                               stream::SideJobs& jobs) {
+        net::HttpClientOptions options;
+        options.timeout = kBinanceSeedTimeout.get();
+        const net::HttpClient client(options);
+        for (const std::string& key : keys) {
+            auto subscribers = registry.find(key);
+            if (subscribers == registry.end()) continue;
+            jobs.spawn(fetch_binance_initial_book_ticker(client, state, key, subscribers->second));
+        }
+    };
+    spec.log.connect_error = [](std::size_t link, const stream::ConnectError& error) {
+        log::error(kLog, "Binance {} WS connect error: {}", link == 0 ? "public" : "market", error.message);
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kLog, "Binance shared WS: connected /public + /market ({} symbols)", count);
+    };
+    spec.log.subscribed = [](const std::string& key) { log::info(kLog, "Binance shared: +subscribe {}", key); };
+    spec.log.unsubscribed = [](const std::string& key) { log::info(kLog, "Binance shared: -unsubscribe {}", key); };
+    spec.log.read_error = [](std::size_t link, std::string_view error) {
+        log::error(kLog, "Binance {} WS read error: {}", link == 0 ? "public" : "market", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kLog, "Binance shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

@@ -4,28 +4,35 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "binance_common/stream_names.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
+// The USD-M server pings every 3 minutes (the silence limit is three of those); a connection takes
+// at most 10 incoming messages per second.
+inline stream::Timing kBinanceUsdmServerPing{"binance usd-m server ping", stream::Millis(180000)};
+inline constexpr std::size_t kBinanceUsdmFramesPerSecond = 10;
+// Whole-request time-out of a REST book seed.
+inline stream::Timing kBinanceSeedTimeout{"binance book seed timeout", stream::Millis(10000)};
+
 // Endpoint-table entry of the USD-M WebSocket base.
 inline constexpr std::string_view kBinanceUsdmWsEndpoint = "BINANCE_USDM_WS";
-
-// "{key in lower case}@bookTicker" and "{key in lower case}@markPrice@1s".
-std::string binance_book_ticker_stream(std::string_view key);
-std::string binance_mark_price_stream(std::string_view key);
-
-// {"id":N,"method":"SUBSCRIBE"|"UNSUBSCRIBE","params":["stream"]}, compact.
-std::string binance_control_frame(std::uint64_t id, std::string_view method, std::string_view stream);
 
 // The addresses of one connection cycle, listing every registry key (in the registry's order);
 // with an empty registry the placeholder streams "/public/ws/dummy" and "/market/ws/dummy".
@@ -35,17 +42,15 @@ struct BinanceUsdmStreamUrls {
     bool operator==(const BinanceUsdmStreamUrls&) const = default;
 };
 BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const SubscriptionRegistry& registry);
+BinanceUsdmStreamUrls binance_usdm_stream_urls(std::string_view base, const std::vector<std::string>& keys);
 
-// The stream task of binance_perp sides and the USD-M sides of binance_pm: runs
-// binance_shared_stream_loop to its end.
+// The stream task of binance_perp sides and the USD-M sides of binance_pm, on the stream kit: both
+// connections list every registered symbol in their addresses; symbols that join or leave while
+// connected go out in SUBSCRIBE / UNSUBSCRIBE frames of up to 200 names (one id per frame, counted
+// over both connections), paced to 10 frames per second per connection; each symbol's book is
+// seeded over REST at every connect and when it joins. Reconnects with backoff; ends only when the
+// command channel is found closed while both connections are up, or on the input's stop.
 boost::asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineState>> state,
-                                                       net::UnboundedReceiver<StreamCommand> commands);
-
-// Connects both connections for every registered symbol, seeds each symbol's book over REST, applies
-// commands with control frames while connected and every text frame through BinanceMarketHandler,
-// and after any failure waits the reconnect delay and connects again. Ends only when the command
-// channel is found closed while both connections are up.
-boost::asio::awaitable<void> binance_shared_stream_loop(std::shared_ptr<Shared<EngineState>> state,
-                                                        net::UnboundedReceiver<StreamCommand> commands);
+                                                       stream::SharedStreamInput input);
 
 }  // namespace tolvek

@@ -2,8 +2,8 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "binance/event_members.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/event_members.hpp"
+#include "binance_common/rest.hpp"
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
@@ -40,6 +40,21 @@ bool trades_binance_usdm(const EngineState& state, const std::string& account_id
     return *venue == ExchangeType::BinancePerp || (*venue == ExchangeType::BinancePm && product_type != "SPOT");
 }
 
+// The mark, bid and ask of the first books that have them, as the band check reads them.
+struct BandPrices {
+    double mark = 0.0;
+    double bid = 0.0;
+    double ask = 0.0;
+    void gather(const LegBook& book) {
+        if (mark <= 0 && book.mark_price > 0) mark = book.mark_price;
+        if (bid <= 0 && book.best_bid_price > 0) bid = book.best_bid_price;
+        if (ask <= 0 && book.best_ask_price > 0) ask = book.best_ask_price;
+    }
+    bool complete() const { return mark > 0 && bid > 0 && ask > 0; }
+};
+
+std::optional<log::Deferred> evaluate_band(EngineState& state, std::string_view symbol, BandPrices prices);
+
 struct BookTicker {
     double bid_price = 0.0;
     double bid_size = 0.0;
@@ -54,39 +69,43 @@ struct MarkPrice {
     std::uint64_t next_funding_ms = 0;
 };
 
-void apply_book_ticker(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
-                       const BookTicker& ticker, std::uint64_t now) {
-    for (const Subscriber& sub : subscribers) {
-        TabState* tab = state.find_tab(sub.tab_id);
-        if (tab == nullptr) continue;
-        LegBook& book = side_book(*tab, sub.side);
+std::optional<log::Deferred> apply_book_ticker(EngineState& state, std::string_view symbol,
+                                               const std::vector<Subscriber>& subscribers, const BookTicker& ticker,
+                                               std::uint64_t now) {
+    BandPrices prices;
+    for_each_subscribed_side(state, subscribers, [&](TabState& tab, bool side_a) {
+        LegBook& book = side_book(tab, side_a);
         if (ticker.bid_price > 0) book.best_bid_price = ticker.bid_price;
         if (ticker.bid_size > 0) book.best_bid_size = ticker.bid_size;
         if (ticker.ask_price > 0) book.best_ask_price = ticker.ask_price;
         if (ticker.ask_size > 0) book.best_ask_size = ticker.ask_size;
         book.updated_ms = now;
-    }
-    check_binance_percent_price(state, symbol);
+        prices.gather(book);
+    });
+    return evaluate_band(state, symbol, prices);
 }
 
-void apply_mark_price(EngineState& state, std::string_view symbol, const std::vector<Subscriber>& subscribers,
-                      const MarkPrice& update, std::optional<std::uint64_t> interval) {
-    for (const Subscriber& sub : subscribers) {
-        TabState* tab = state.find_tab(sub.tab_id);
-        if (tab == nullptr) continue;
-        FundingInfo& funding = side_funding(*tab, sub.side);
+std::optional<log::Deferred> apply_mark_price(EngineState& state, std::string_view symbol,
+                                              const std::vector<Subscriber>& subscribers, const MarkPrice& update,
+                                              std::optional<std::uint64_t> interval) {
+    BandPrices prices;
+    for_each_subscribed_side(state, subscribers, [&](TabState& tab_state, bool side_a) {
+        TabState* tab = &tab_state;
+        const bool side = side_a;
+        FundingInfo& funding = side_funding(*tab, side);
         funding.rate = update.rate;
         funding.from_ws = true;
         if (update.next_funding_ms != 0) funding.next_settlement_ms = update.next_funding_ms;
         if (interval) funding.interval_hours = *interval;
         if (update.mark > 0) {
-            LegBook& book = side_book(*tab, sub.side);
+            LegBook& book = side_book(*tab, side);
             book.mark_price = update.mark;
             book.mark_price_from_ws = true;
             if (book.open_interest_qty > 0) book.open_interest_usdt = book.open_interest_qty * update.mark;
         }
-    }
-    check_binance_percent_price(state, symbol);
+        prices.gather(side_book(*tab, side));
+    });
+    return evaluate_band(state, symbol, prices);
 }
 
 // ---- Process-wide stores ----
@@ -205,8 +224,12 @@ struct BinanceMarketHandler::Impl {
         const std::uint64_t now = now_ms();
         auto it = registry.find(symbol);
         if (it == registry.end() || it->second.empty()) return;
-        auto guard = state.lock();
-        apply_book_ticker(*guard, symbol, it->second, ticker, now);
+        std::optional<log::Deferred> line;
+        {
+            auto guard = state.lock();
+            line = apply_book_ticker(*guard, symbol, it->second, ticker, now);
+        }
+        if (line) log::write(kLog, line->level, line->text);
     }
 
     void handle_mark_price(std::string_view symbol, const BinanceEventMembers& m, Shared<EngineState>& state,
@@ -240,8 +263,12 @@ struct BinanceMarketHandler::Impl {
                 record_sample(*slot.samples, time_ms, premium);
             }
         }
-        auto guard = state.lock();
-        apply_mark_price(*guard, symbol, it->second, update, interval);
+        std::optional<log::Deferred> line;
+        {
+            auto guard = state.lock();
+            line = apply_mark_price(*guard, symbol, it->second, update, interval);
+        }
+        if (line) log::write(kLog, line->level, line->text);
     }
 };
 
@@ -262,8 +289,24 @@ void handle_binance_market_message(std::string_view text, Shared<EngineState>& s
 // ---- PERCENT_PRICE band ----
 
 void check_binance_percent_price(EngineState& state, std::string_view symbol) {
+    if (auto line = evaluate_binance_percent_price(state, symbol, nullptr)) log::write(kLog, line->level, line->text);
+}
+
+std::optional<log::Deferred> evaluate_binance_percent_price(EngineState& state, std::string_view symbol,
+                                                            const std::vector<Subscriber>* subscribers) {
+    BandPrices prices;
+    if (subscribers != nullptr)
+        for_each_subscribed_side(state, *subscribers,
+                                 [&](TabState& tab, bool side_a) { prices.gather(side_book(tab, side_a)); });
+    return evaluate_band(state, symbol, prices);
+}
+
+namespace {
+
+std::optional<log::Deferred> evaluate_band(EngineState& state, std::string_view symbol, BandPrices prices) {
+    if (state.binance_percent_price_filters.empty()) return std::nullopt;
     auto filter = state.binance_percent_price_filters.find(symbol);
-    if (filter == state.binance_percent_price_filters.end()) return;
+    if (filter == state.binance_percent_price_filters.end()) return std::nullopt;
 
     double mark = 0.0;
     double bid = 0.0;
@@ -292,30 +335,44 @@ void check_binance_percent_price(EngineState& state, std::string_view symbol) {
             if (a[k] != b[k]) return false;
         return true;
     };
-    for (const TabState& tab : state.tabs) {
-        if (same(tab.symbol_a) && trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
-            gather(tab.book_a);
-        if (same(tab.symbol_b) && trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
-            gather(tab.book_b);
-        if (mark > 0 && bid > 0 && ask > 0) break;
+    if (prices.complete()) {
+        mark = prices.mark;
+        bid = prices.bid;
+        ask = prices.ask;
+    } else {
+        for (const TabState& tab : state.tabs) {
+            if (same(tab.symbol_a) &&
+                trades_binance_usdm(state, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+                gather(tab.book_a);
+            if (same(tab.symbol_b) &&
+                trades_binance_usdm(state, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+                gather(tab.book_b);
+            if (mark > 0 && bid > 0 && ask > 0) break;
+        }
     }
-    if (!(mark > 0 && bid > 0 && ask > 0)) return;
+    if (!(mark > 0 && bid > 0 && ask > 0)) return std::nullopt;
 
     const double upper = mark * filter->second.multiplier_up;
     const double lower = mark * filter->second.multiplier_down;
     if (ask > upper || bid < lower) {
         if (state.binance_percent_price.insert(std::string(symbol)).second)
-            log::warn(kLog, "PERCENT_PRICE blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, range={:.6f}..{:.6f})",
-                      symbol, bid, ask, mark, lower, upper);
+            return log::Deferred{
+                log::Level::warn,
+                fmt::format("PERCENT_PRICE blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, range={:.6f}..{:.6f})",
+                            symbol, bid, ask, mark, lower, upper)};
     } else if (!state.binance_percent_price.empty()) {
         auto blocked = state.binance_percent_price.find(symbol);
         if (blocked != state.binance_percent_price.end()) {
             state.binance_percent_price.erase(blocked);
-            log::info(kLog, "PERCENT_PRICE unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f})", symbol, bid, ask,
-                      mark);
+            return log::Deferred{log::Level::info,
+                                 fmt::format("PERCENT_PRICE unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f})",
+                                             symbol, bid, ask, mark)};
         }
     }
+    return std::nullopt;
 }
+
+}  // namespace
 
 // ---- Process-wide stores ----
 

@@ -4,6 +4,7 @@
 // each symbol, and the one-off REST book ticker that seeds a newly served symbol.
 #pragma once
 
+#include "base/log.hpp"
 #include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/http_client.hpp"
@@ -55,6 +56,11 @@ void handle_binance_market_message(std::string_view text, Shared<EngineState>& s
 // EngineState::binance_percent_price (the blocked symbols) in step, logging each change once. A
 // symbol without a filter or without a mark, bid and ask is left as it is. Engine lock held.
 void check_binance_percent_price(EngineState& state, std::string_view symbol);
+// The same without logging: the change's line, if any, for the caller to log once the lock is
+// released. The books come from `subscribers` (the USD-M stream's sides of the symbol); only when
+// they lack the mark, bid or ask are all tabs looked at, as above.
+std::optional<log::Deferred> evaluate_binance_percent_price(EngineState& state, std::string_view symbol,
+                                                            const std::vector<Subscriber>* subscribers);
 
 // ---- Process-wide stores ----
 

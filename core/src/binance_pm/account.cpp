@@ -1,7 +1,7 @@
 #include "binance_pm/account.hpp"
 
 #include "base/log.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 
 #include <fmt/format.h>

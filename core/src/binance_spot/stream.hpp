@@ -7,6 +7,7 @@
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,12 +17,22 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
+// The spot stream servers ping every 20 s; a connection takes at most 5 incoming messages per
+// second, pongs included.
+inline stream::Timing kBinanceSpotServerPing{"binance spot server ping", stream::Millis(20000)};
+inline constexpr std::size_t kBinanceSpotFramesPerSecond = 5;
+
 // Endpoint-table entry of the spot stream service (port 9443: "/stream" and "/ws").
 inline constexpr std::string_view kBinanceSpotWsEndpoint = "BINANCE_SPOT_WS";
 
 // "{base}/stream?streams=a@bookTicker/b@bookTicker" for the registry's keys in its order, or the
 // placeholder "{base}/ws/dummy" while the registry is empty.
 std::string binance_spot_stream_url(std::string_view base, const SubscriptionRegistry& registry);
+std::string binance_spot_stream_url(std::string_view base, const std::vector<std::string>& keys);
 
 // Applies spot book-ticker frames (envelopes or bare payloads) to the subscribers' books. The
 // symbol is taken in upper case. A symbol ending in "JPY" is written in US dollars, divided by the
@@ -42,11 +53,12 @@ private:
 };
 
 // The stream task of one spot instance (binance_spot, binance_japan or the spot sides of
-// binance_pm): one connection for every registered symbol, SUBSCRIBE / UNSUBSCRIBE frames for
-// symbols added or dropped while connected, every text frame through BinanceSpotBookHandler, and
-// after any failure the reconnect delay and a new connection. Ends only when the command channel
-// is found closed while connected.
+// binance_pm), on the stream kit: one connection whose address lists every registered symbol;
+// symbols that join or leave while connected go out in SUBSCRIBE / UNSUBSCRIBE frames of up to 200
+// names, paced to 5 frames per second counting the pongs; every text frame goes through
+// BinanceSpotBookHandler. Reconnects with backoff; ends only when the command channel is found
+// closed while connected, or on the input's stop.
 boost::asio::awaitable<void> run_binance_spot_shared_stream(std::shared_ptr<Shared<EngineState>> state,
-                                                            net::UnboundedReceiver<StreamCommand> commands);
+                                                            stream::SharedStreamInput input);
 
 }  // namespace tolvek

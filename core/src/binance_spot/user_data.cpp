@@ -1,6 +1,8 @@
 #include "binance_spot/user_data.hpp"
 
-#include "binance/signing.hpp"
+#include "base/text.hpp"
+#include "binance_common/signing.hpp"
+#include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "state/account_state.hpp"
 
@@ -21,12 +23,6 @@ std::string text_member(const Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return {};
     return it->get<std::string>();
-}
-
-std::string ascii_upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 }  // namespace
@@ -77,6 +73,104 @@ std::optional<nlohmann::json> binance_spot_balance_changes(std::string_view text
     return std::move(*changes);
 }
 
+namespace {
+
+void merge_one(std::vector<BalanceEntry>& list, const std::string& asset, double free, double locked) {
+    const double total = free + locked;
+    auto it = std::find_if(list.begin(), list.end(), [&](const BalanceEntry& e) { return e.currency == asset; });
+    if (it != list.end()) {
+        it->equity = total;
+        it->available = free;
+        it->unrealized_pnl = 0.0;
+    } else if (std::fabs(total) > kBinanceSpotBalanceEpsilon) {
+        list.push_back(BalanceEntry{asset, total, free, 0.0});
+    }
+}
+
+namespace od = simdjson::ondemand;
+
+simdjson::error_code read_change(od::object object, BinanceSpotBalanceChange& out) {
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key == "a") {
+            out.asset = std::string(frame_json::text(member->value()).value_or(std::string_view()));
+        } else if (key == "f") {
+            out.free = frame_json::text_f64_or_zero(member->value());
+        } else if (key == "l") {
+            out.locked = frame_json::text_f64_or_zero(member->value());
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+}  // namespace
+
+struct BinanceSpotAccountReader::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+    BinanceSpotAccountReader::Event event;
+    std::vector<BinanceSpotBalanceChange>& changes = event.changes;
+
+    // The event object: `event` when the frame wraps one, else the frame itself.
+    bool read(std::string_view text) {
+        changes.clear();
+        event.listed = false;
+        od::document doc;
+        if (parser.iterate(buffer.view(text)).get(doc)) return false;
+        od::object root;
+        if (doc.get_object().get(root)) return false;
+        od::object event;
+        {
+            const auto error = root.find_field_unordered("event").get_object().get(event);
+            if (error == simdjson::SUCCESS) return read_event(event);
+            if (!frame_json::is_absent(error)) return false;
+        }
+        bool empty = false;
+        if (root.reset().get(empty)) return false;
+        return read_event(root);
+    }
+
+    bool read_event(od::object object) {
+        od::object& event = object;
+        std::string_view kind;
+        if (event.find_field_unordered("e").get_string().get(kind) || kind != "outboundAccountPosition") return false;
+        bool reset = false;
+        if (event.reset().get(reset)) return false;
+        od::array list;
+        const auto error = event.find_field_unordered("B").get_array().get(list);
+        if (error) return frame_json::is_absent(error);
+        this->event.listed = true;
+        for (auto element : list) {
+            od::object object;
+            BinanceSpotBalanceChange change;
+            if (auto e = element.get_object().get(object)) {
+                if (!frame_json::is_absent(e)) return false;
+                changes.push_back(std::move(change));  // not an object: a change without members
+                continue;
+            }
+            if (read_change(object, change)) return false;
+            changes.push_back(std::move(change));
+        }
+        return true;
+    }
+};
+
+BinanceSpotAccountReader::BinanceSpotAccountReader() : impl_(std::make_unique<Impl>()) {}
+BinanceSpotAccountReader::~BinanceSpotAccountReader() = default;
+
+const BinanceSpotAccountReader::Event* BinanceSpotAccountReader::account_event(std::string_view text) {
+    return impl_->read(text) ? &impl_->event : nullptr;
+}
+
+void merge_binance_spot_balances(EngineState& state, const std::string& account_id,
+                                 const std::vector<BinanceSpotBalanceChange>& changes) {
+    auto& list = live_balances(state, account_id);
+    for (const auto& change : changes) merge_one(list, change.asset, change.free, change.locked);
+    mark_balances_from_ws(state, account_id);
+}
+
 void merge_binance_spot_balances(EngineState& state, const std::string& account_id, const nlohmann::json& changes) {
     if (!changes.is_array()) return;
     auto& list = live_balances(state, account_id);
@@ -111,7 +205,7 @@ FillSummary summarize_binance_fills(const nlohmann::json& trades) {
         notional += price * qty;
         quantity += qty;
         commission += json_str_f64(trade, "commission");
-        if (fee_currency.empty()) fee_currency = ascii_upper(text_member(trade, "commissionAsset"));
+        if (fee_currency.empty()) fee_currency = to_ascii_upper(text_member(trade, "commissionAsset"));
     }
     summary.avg_price = quantity > 0 ? notional / quantity : 0.0;
     summary.filled_qty = quantity;

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvek {
 
@@ -45,6 +47,40 @@ std::optional<nlohmann::json> binance_spot_balance_changes(std::string_view text
 // available) and marks them as written by the stream. Currencies the event does not name stay as
 // they are; a value that is not an array changes nothing. Engine lock held.
 void merge_binance_spot_balances(EngineState& state, const std::string& account_id, const nlohmann::json& changes);
+
+// One entry of an event's balance list `B`.
+struct BinanceSpotBalanceChange {
+    std::string asset;    // `a`; empty when it is not text
+    double free = 0.0;    // `f` as decimal text; 0 otherwise
+    double locked = 0.0;  // `l`
+    bool operator==(const BinanceSpotBalanceChange&) const = default;
+};
+
+// The frame reader of the private stream: simdjson on-demand with one reusable parser, so it
+// belongs to one stream pass. The same events as binance_spot_balance_changes.
+class BinanceSpotAccountReader {
+public:
+    BinanceSpotAccountReader();
+    ~BinanceSpotAccountReader();
+    BinanceSpotAccountReader(const BinanceSpotAccountReader&) = delete;
+    BinanceSpotAccountReader& operator=(const BinanceSpotAccountReader&) = delete;
+
+    struct Event {
+        bool listed = false;  // `B` is an array (otherwise there is nothing to merge)
+        std::vector<BinanceSpotBalanceChange> changes;
+    };
+    // The "outboundAccountPosition" event of the frame, or null for any other frame. Valid until
+    // the next call.
+    const Event* account_event(std::string_view text);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The same merge as above, from the list the reader gives.
+void merge_binance_spot_balances(EngineState& state, const std::string& account_id,
+                                 const std::vector<BinanceSpotBalanceChange>& changes);
 
 // An order's trade list folded into one fill: quantity-weighted price, total quantity, the absolute
 // sum of commissions and the first non-empty commission asset in upper case ("USDT" when none).

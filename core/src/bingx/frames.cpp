@@ -1,5 +1,6 @@
 #include "bingx/frames.hpp"
 
+#include "base/text.hpp"
 #include "bingx/rest.hpp"
 
 #include "base/clock.hpp"
@@ -61,14 +62,7 @@ std::array<std::string, 2> bingx_unsubscribe_messages(std::string_view symbol) {
 }
 
 bool is_bingx_ping(std::string_view text) noexcept {
-    constexpr std::string_view kWord = "ping";
-    if (text.size() != kWord.size()) return false;
-    for (std::size_t i = 0; i < kWord.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kWord[i]) return false;
-    }
-    return true;
+    return ascii_iequals(text, "ping");
 }
 
 bool bingx_unsubscribe_needed(const SubscriptionRegistry& registry, std::string_view removed_key) {

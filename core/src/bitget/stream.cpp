@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "bitget/rest.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/frame_json.hpp"
@@ -163,10 +164,6 @@ void write_ticker(const TickerValues& v, std::uint64_t now, LegBook& book, Fundi
         funding.from_ws = true;
         if (v.next_funding_ms > 0) funding.next_settlement_ms = v.next_funding_ms;
     }
-}
-
-char ascii_upper(char c) noexcept {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 }  // namespace

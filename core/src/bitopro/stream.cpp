@@ -1,6 +1,7 @@
 #include "bitopro/stream.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "exchange/frame_json.hpp"
 #include "net/url.hpp"
 
@@ -43,13 +44,6 @@ bool read_first_level(od::value side, double& price, double& amount) {
     return true;
 }
 
-void ascii_case(std::string& text, bool upper) {
-    for (char& c : text) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> build_stream_pair_list(const std::vector<std::string>& keys) {
@@ -74,9 +68,9 @@ struct BitoproBookHandler::Impl {
 
     const std::vector<Subscriber>* subscribers(std::string_view pair, const SubscriptionRegistry& registry) {
         lookup.assign(pair);
-        ascii_case(lookup, true);
+        ascii_upper_in_place(lookup);
         if (auto it = registry.find(lookup); it != registry.end()) return &it->second;
-        ascii_case(lookup, false);
+        ascii_lower_in_place(lookup);
         if (auto it = registry.find(lookup); it != registry.end()) return &it->second;
         if (auto it = registry.find(pair); it != registry.end()) return &it->second;
         return nullptr;

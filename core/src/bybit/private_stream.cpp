@@ -11,8 +11,7 @@
 #include "net/endpoints.hpp"
 #include "net/ws_client.hpp"
 #include "state/account_state.hpp"
-#include "stream/stream_timing.hpp"
-#include "stream/ws_events.hpp"
+#include "stream/kit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -201,22 +200,6 @@ void apply_positions(EngineState& state, const std::string& account_id, const st
     }
 }
 
-// Reads the answer to the login frame; transport pings and pongs in between are skipped.
-asio::awaitable<std::expected<void, std::string>> read_auth_answer(net::WsConnection& conn) {
-    for (;;) {
-        auto next = co_await conn.next();
-        if (!next) co_return std::unexpected(fmt::format("Bybit private WS auth failed: {}", next.error()));
-        if (!*next) co_return std::unexpected(std::string("Bybit private WS auth failed: connection closed"));
-        const net::WsFrame& frame = **next;
-        if (frame.type == net::WsFrameType::Ping || frame.type == net::WsFrameType::Pong) continue;
-        if (frame.type != net::WsFrameType::Text)
-            co_return std::unexpected(
-                fmt::format("Bybit private WS auth failed: {} frame", net::frame_type_name(frame.type)));
-        log::info(kLog, "Bybit private WS auth response: {}", frame.data);
-        co_return check_bybit_auth_answer(frame.data);
-    }
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> bybit_private_auth_frame(std::string_view api_key, std::string_view api_secret,
@@ -265,85 +248,79 @@ void BybitPrivateHandler::handle_text(std::string_view text, const std::string& 
     if (topic == "wallet") {
         p.coins.clear();
         if (read_wallet(data, p.coins)) return;
-        auto guard = state.lock();
         log::info(kLog, "Bybit private WS wallet update");
+        auto guard = state.lock();
         apply_wallet(*guard, account_id, p.coins);
     } else if (topic.starts_with("position")) {
         p.positions.clear();
         std::size_t count = 0;
         if (read_positions(data, p.positions, count)) return;
         const std::uint64_t now = now_ms();
-        auto guard = state.lock();
         log::info(kLog, "Bybit private WS position update: {} items", count);
+        auto guard = state.lock();
         apply_positions(*guard, account_id, p.positions, now);
     }
 }
 
 namespace {
 
-// Connects, logs in and subscribes; the connection ready for pushes, or the error of the step that
-// failed.
-asio::awaitable<net::WsConnectResult> open_private_stream(const std::string& account_id, const std::string& api_key,
-                                                          const std::string& api_secret) {
-    auto connected = co_await net::ws_connect(net::endpoints::base("BYBIT_WS_PRIVATE") + "/v5/private");
-    if (!connected) co_return connected;
-    std::shared_ptr<net::WsConnection> conn = *connected;
-
+// Logs in with the key, waiting kLoginTimeout for the answer, then subscribes.
+asio::awaitable<std::expected<void, std::string>> open_private_stream(stream::OpenContext& open, std::string account_id,
+                                                                      std::string api_key, std::string api_secret) {
     auto now = timestamp_ms_string();
     if (!now) co_return std::unexpected(now.error());
     auto login = bybit_private_auth_frame(api_key, api_secret, parse_u64_decimal(*now).value_or(0) + kAuthExpiryMs);
     if (!login) co_return std::unexpected(login.error());
-    auto sent = co_await conn->send_text(std::move(*login));
-    if (!sent) co_return std::unexpected(sent.error());
+    stream::AnswerCheck check = [](std::string_view answer) {
+        log::info(kLog, "Bybit private WS auth response: {}", answer);
+        auto checked = check_bybit_auth_answer(answer);
+        if (checked) return stream::LoginAnswer{stream::AnswerVerdict::Accept, {}};
+        return stream::LoginAnswer{stream::AnswerVerdict::Refuse, std::move(checked.error())};
+    };
+    stream::LoginTexts texts;
+    texts.timeout = "Bybit private WS auth timeout (10s)";
+    texts.closed = "Bybit private WS auth failed: connection closed";
+    texts.read_error_prefix = "Bybit private WS auth failed: ";
     // A refused key must not look like a healthy connection: the account thread retries.
-    auto answer = co_await read_auth_answer(*conn);
-    if (!answer) co_return std::unexpected(answer.error());
-
-    sent = co_await conn->send_text(bybit_private_subscribe_frame());
-    if (!sent) co_return std::unexpected(sent.error());
+    auto answer = co_await stream::login(open, std::move(*login), std::move(check), std::move(texts));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto sent = co_await open.send_text(bybit_private_subscribe_frame());
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
     log::info(kLog, "Bybit private WS: subscribed (account {})", account_id);
-    co_return conn;
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> run_bybit_private_stream(
     std::string account_id, std::string api_key, std::string api_secret, std::shared_ptr<Shared<EngineState>> engine) {
-    using Result = std::expected<void, std::string>;
-    const StreamTimings timings = stream_timings();
-    auto opened = co_await open_private_stream(account_id, api_key, api_secret);
-    if (!opened) co_return std::unexpected(opened.error());
-    std::shared_ptr<net::WsConnection> conn = *opened;
+    co_return co_await run_bybit_private_stream(std::move(account_id), std::move(api_key), std::move(api_secret),
+                                                std::move(engine), std::stop_token());
+}
 
-    auto executor = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<net::AsyncNotify>(executor);
-    stream_loop::ConnectionEvents events(executor, conn, timings.bybit_ping_interval, wake);
-    BybitPrivateHandler handler;
-    using Kind = stream_loop::SocketEvent::Kind;
-    for (;;) {
-        auto event = events.try_pop();
-        if (!event) {
-            co_await wake->wait();
-            continue;
-        }
-        switch (event->kind) {
-            case Kind::Tick: {
-                auto sent = co_await conn->send_text(bybit_ping_frame());
-                (void)sent;
-                break;
-            }
-            case Kind::Frame:
-                if (event->frame.type == net::WsFrameType::Text)
-                    handler.handle_text(event->frame.data, account_id, *engine);
-                else if (event->frame.type == net::WsFrameType::Close)
-                    co_return Result{};
-                break;
-            // A read error finishes the connection; its end is an orderly return.
-            case Kind::End:
-            case Kind::ReadError:
-                co_return Result{};
-        }
-    }
+asio::awaitable<std::expected<void, std::string>> run_bybit_private_stream(std::string account_id, std::string api_key,
+                                                                           std::string api_secret,
+                                                                           std::shared_ptr<Shared<EngineState>> engine,
+                                                                           std::stop_token stop) {
+    stream::PrivateStreamSpec spec;
+    spec.link.name = "private";
+    spec.link.url = [](const std::vector<std::string>&) {
+        return net::endpoints::base("BYBIT_WS_PRIVATE") + "/v5/private";
+    };
+    spec.link.open = [account_id, api_key, api_secret](stream::OpenContext& open) {
+        return open_private_stream(open, account_id, api_key, api_secret);
+    };
+    auto handler = std::make_shared<BybitPrivateHandler>();
+    spec.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, account_id, *engine);
+    };
+    spec.ping.interval = kBybitPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };
+    spec.read_error = [](std::string_view error) { return fmt::format("Bybit private WS read error: {}", error); };
+    spec.silence_error = [](stream::Millis limit) {
+        return fmt::format("Bybit private WS: no frame for {}s", limit.count() / 1000);
+    };
+    co_return co_await stream::run_private_stream(std::move(spec), stop);
 }
 
 }  // namespace tolvek

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One connection: connect, log in (a refused login is an error), subscribe, then apply pushes
-// until the connection ends, which is an orderly return.
+// One pass on the stream kit: connect, log in (a refused or unanswered login is an error: "Bybit
+// private WS auth failed: {answer}", "Bybit private WS auth timeout (10s)"), subscribe, then apply
+// pushes with a ping every kBybitPingInterval until the connection ends. The peer's Close and the
+// stop are orderly ends; a read error or three ping intervals without a frame are errors.
 boost::asio::awaitable<std::expected<void, std::string>> run_bybit_private_stream(
     std::string account_id, std::string api_key, std::string api_secret, std::shared_ptr<Shared<EngineState>> engine);
+boost::asio::awaitable<std::expected<void, std::string>> run_bybit_private_stream(
+    std::string account_id, std::string api_key, std::string api_secret, std::shared_ptr<Shared<EngineState>> engine,
+    std::stop_token stop);
 
 }  // namespace tolvek

@@ -6,8 +6,7 @@
 #include "net/async.hpp"
 #include "net/ws_client.hpp"
 #include "state/engine_state.hpp"
-#include "stream/stream_timing.hpp"
-#include "stream/ws_events.hpp"
+#include "stream/kit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -233,33 +232,47 @@ void BybitMarketHandler::handle_text(std::string_view text, const SubscriptionRe
     if (book ? read_book(data, values) : read_ticker(data, values)) return;
 
     const std::uint64_t now = now_ms();
-    auto guard = state.lock();
-    for (const Subscriber& s : subscribers->second) {
-        TabState* tab = guard->find_tab(s.tab_id);
-        if (tab == nullptr) continue;
-        apply(values, now, side_book(*tab, s.side), side_funding(*tab, s.side));
+    std::optional<log::Deferred> line;
+    {
+        auto guard = state.lock();
+        for_each_subscribed_side(*guard, subscribers->second, [&](TabState& tab, bool side_a) {
+            apply(values, now, side_book(tab, side_a), side_funding(tab, side_a));
+        });
+        if (!p.spot && (values.ask > 0 || values.bid > 0 || values.mark > 0))
+            line = evaluate_bybit_price_limit(*guard, symbol, &subscribers->second);
     }
-    if (!p.spot && (values.ask > 0 || values.bid > 0 || values.mark > 0))
-        update_bybit_price_limit_block(*guard, symbol);
+    if (line) log::write(kLog, line->level, line->text);
 }
 
 void update_bybit_price_limit_block(EngineState& state, std::string_view symbol) {
-    const std::string name(symbol);
-    auto ratios = state.bybit_price_limits.find(name);
-    if (ratios == state.bybit_price_limits.end()) return;
+    if (auto line = evaluate_bybit_price_limit(state, symbol, nullptr)) log::write(kLog, line->level, line->text);
+}
+
+std::optional<log::Deferred> evaluate_bybit_price_limit(EngineState& state, std::string_view symbol,
+                                                        const std::vector<Subscriber>* subscribers) {
+    auto ratios = state.bybit_price_limits.find(std::string(symbol));
+    if (ratios == state.bybit_price_limits.end()) return std::nullopt;
+    const std::string& name = ratios->first;
 
     double mark = 0.0;
     double index = 0.0;
     double bid = 0.0;
     double ask = 0.0;
-    for (const TabState& tab : state.tabs) {
-        if (takes_part(state, symbol, tab.symbol_a, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
-            gather(tab.book_a, mark, index, bid, ask);
-        if (takes_part(state, symbol, tab.symbol_b, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
-            gather(tab.book_b, mark, index, bid, ask);
-        if (mark > 0 && index > 0 && bid > 0 && ask > 0) break;
+    if (subscribers != nullptr)
+        for_each_subscribed_side(state, *subscribers, [&](TabState& tab, bool side_a) {
+            gather(side_book(tab, side_a), mark, index, bid, ask);
+        });
+    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) {
+        mark = index = bid = ask = 0.0;
+        for (const TabState& tab : state.tabs) {
+            if (takes_part(state, symbol, tab.symbol_a, tab.account_id_a, tab.exchange_type_a, tab.product_type_a))
+                gather(tab.book_a, mark, index, bid, ask);
+            if (takes_part(state, symbol, tab.symbol_b, tab.account_id_b, tab.exchange_type_b, tab.product_type_b))
+                gather(tab.book_b, mark, index, bid, ask);
+            if (mark > 0 && index > 0 && bid > 0 && ask > 0) break;
+        }
     }
-    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) return;
+    if (!(mark > 0 && index > 0 && bid > 0 && ask > 0)) return std::nullopt;
 
     const double x = ratios->second.ratio_x;
     const double y = ratios->second.ratio_y;
@@ -269,110 +282,60 @@ void update_bybit_price_limit_block(EngineState& state, std::string_view symbol)
 
     if (ask > cap || bid < floor) {
         if (state.bybit_price_limit.insert(name).second)
-            log::warn(kLog,
-                      "Bybit PriceLimit blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f}, floor={:.6f}, "
-                      "cap={:.6f})",
-                      name, bid, ask, mark, index, floor, cap);
-    } else if (state.bybit_price_limit.erase(name) > 0) {
-        log::info(kLog, "Bybit PriceLimit unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f})", name, bid,
-                  ask, mark, index);
+            return log::Deferred{log::Level::warn,
+                                 fmt::format("Bybit PriceLimit blocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, "
+                                             "index={:.6f}, floor={:.6f}, cap={:.6f})",
+                                             name, bid, ask, mark, index, floor, cap)};
+    } else if (!state.bybit_price_limit.empty() && state.bybit_price_limit.erase(name) > 0) {
+        return log::Deferred{
+            log::Level::info,
+            fmt::format("Bybit PriceLimit unblocked: {} (bid={:.6f}, ask={:.6f}, mark={:.6f}, index={:.6f})", name, bid,
+                        ask, mark, index)};
     }
+    return std::nullopt;
 }
-
-namespace {
-
-// Runs one connection after its subscriptions went out. True when the command channel closed (the
-// task ends), false when the connection ended and the task reconnects.
-asio::awaitable<bool> serve_connection(const std::string& kind, bool spot, net::WsConnection& conn,
-                                       stream_loop::ConnectionEvents& events, net::AsyncNotify& wake,
-                                       SubscriptionRegistry& registry, BybitMarketHandler& handler,
-                                       Shared<EngineState>& state, net::UnboundedReceiver<StreamCommand>& commands) {
-    using Kind = stream_loop::SocketEvent::Kind;
-    for (;;) {
-        if (auto command = commands.try_recv()) {
-            SubscriptionChange change = update_subscriptions(registry, *command);
-            if (change.new_key) {
-                auto sent = co_await conn.send_text(bybit_subscribe_frame(bybit_market_topic(*change.new_key, spot)));
-                if (!sent) co_return false;  // the key stays registered and is subscribed after reconnecting
-                log::info(kLog, "Bybit shared ({}): +subscribe {}", kind, *change.new_key);
-            }
-            for (const std::string& key : change.emptied_keys) {
-                auto sent = co_await conn.send_text(bybit_unsubscribe_frame(bybit_market_topic(key, spot)));
-                (void)sent;
-                log::info(kLog, "Bybit shared ({}): -unsubscribe {}", kind, key);
-            }
-            continue;
-        }
-        if (commands.is_closed()) co_return true;
-        if (auto event = events.try_pop()) {
-            switch (event->kind) {
-                case Kind::Tick: {
-                    auto sent = co_await conn.send_text(bybit_ping_frame());
-                    (void)sent;
-                    break;
-                }
-                case Kind::Frame:
-                    // Pings are answered by the transport; binary and pong frames carry nothing here.
-                    if (event->frame.type == net::WsFrameType::Text)
-                        handler.handle_text(event->frame.data, registry, state);
-                    else if (event->frame.type == net::WsFrameType::Close)
-                        co_return false;
-                    break;
-                case Kind::End:
-                    co_return false;
-                case Kind::ReadError:
-                    log::error(kLog, "Bybit shared WS read error: {}", event->error);
-                    co_return false;
-            }
-            continue;
-        }
-        co_await wake.wait();
-    }
-}
-
-}  // namespace
 
 asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
                                               std::shared_ptr<Shared<EngineState>> state,
-                                              net::UnboundedReceiver<StreamCommand> commands) {
+                                              stream::SharedStreamInput input) {
     const bool spot = kind == "spot";
-    SubscriptionRegistry registry;
-    BybitMarketHandler handler(kind);
-    auto executor = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<net::AsyncNotify>(executor);
-    commands.set_waker([wake] { wake->notify(); });
-
-    for (;;) {
-        // Commands queued while disconnected: the new connection starts with every current key.
-        for (const StreamCommand& command : commands.drain()) update_subscriptions(registry, command);
-        if (commands.is_closed()) co_return;
-
-        const StreamTimings timings = stream_timings();
-        auto connected = co_await net::ws_connect(url);
-        if (!connected) {
-            log::error(kLog, "Bybit shared WS connect error: {}", connected.error());
-            co_await net::sleep_for(timings.reconnect_delay);
-            continue;
-        }
-        std::shared_ptr<net::WsConnection> conn = *connected;
-        log::info(kLog, "Bybit shared WS ({}): connected ({} symbols)", kind, registry.size());
-        for (const auto& entry : registry) {
-            // A failed send shows up as a broken connection at the next read.
-            auto sent = co_await conn->send_text(bybit_subscribe_frame(bybit_market_topic(entry.first, spot)));
-            (void)sent;
-        }
-
-        stream_loop::ConnectionEvents events(executor, conn, timings.bybit_ping_interval, wake);
-        const bool closed =
-            co_await serve_connection(kind, spot, *conn, events, *wake, registry, handler, *state, commands);
-        if (closed) {
-            events.stop();
-            co_return;
-        }
-        log::warn(kLog, "Bybit shared WS: reconnecting in 3s...");
-        co_await net::sleep_for(timings.reconnect_delay);
-        events.stop();
-    }
+    auto handler = std::make_shared<BybitMarketHandler>(kind);
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    link.name = kind;
+    link.url = [url](const std::vector<std::string>&) { return url; };
+    link.subscribe = [spot](std::span<const std::string> keys, std::uint64_t) {
+        return bybit_subscribe_frame(bybit_market_topic(keys.front(), spot));
+    };
+    link.unsubscribe = [spot](std::span<const std::string> keys, std::uint64_t) {
+        return bybit_unsubscribe_frame(bybit_market_topic(keys.front(), spot));
+    };
+    spec.links.push_back(std::move(link));
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // Binary frames carry nothing here.
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+    };
+    spec.ping.interval = kBybitPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };
+    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+        log::error(kLog, "Bybit shared WS connect error: {}", error.message);
+    };
+    spec.log.connected = [kind](std::size_t count) {
+        log::info(kLog, "Bybit shared WS ({}): connected ({} symbols)", kind, count);
+    };
+    spec.log.subscribed = [kind](const std::string& key) {
+        log::info(kLog, "Bybit shared ({}): +subscribe {}", kind, key);
+    };
+    spec.log.unsubscribed = [kind](const std::string& key) {
+        log::info(kLog, "Bybit shared ({}): -unsubscribe {}", kind, key);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kLog, "Bybit shared WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kLog, "Bybit shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

@@ -3,18 +3,28 @@
 // subscribers' LegBook and FundingInfo, and the price-limit check of linear symbols.
 #pragma once
 
+#include "base/log.hpp"
 #include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvek {
+
+namespace stream {
+class SharedStreamInput;
+}
+
+// Application-level ping of Bybit's public and private streams.
+inline stream::Timing kBybitPingInterval{"bybit ping interval", stream::Millis(20000)};
 
 // Topic of a stream key: "orderbook.1.{symbol}" on the spot stream, "tickers.{symbol}" otherwise.
 std::string bybit_market_topic(std::string_view key, bool spot);
@@ -46,10 +56,18 @@ private:
 // keeps EngineState::bybit_price_limit in step, logging changes only. Only Bybit sides whose
 // product type is not "SPOT" supply prices. Call with the engine lock held.
 void update_bybit_price_limit_block(EngineState& state, std::string_view symbol);
+// The same without logging: the change's line, if any, for the caller to log once the lock is
+// released. The prices come from `subscribers` (the linear stream's sides of the symbol, which are
+// the Bybit linear sides that trade it); only when they lack one of the four prices are all tabs
+// looked at, as above.
+std::optional<log::Deferred> evaluate_bybit_price_limit(EngineState& state, std::string_view symbol,
+                                                        const std::vector<Subscriber>* subscribers);
 
-// The stream task of one market kind; ends when the command channel is closed.
+// The stream task of one market kind on the stream kit: one topic per subscribe frame, a ping every
+// kBybitPingInterval, reconnects with backoff. Ends when the command channel is closed or the
+// input's stop is requested.
 boost::asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
                                                      std::shared_ptr<Shared<EngineState>> state,
-                                                     net::UnboundedReceiver<StreamCommand> commands);
+                                                     stream::SharedStreamInput input);
 
 }  // namespace tolvek

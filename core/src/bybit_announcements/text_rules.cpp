@@ -101,12 +101,12 @@ std::optional<std::int64_t> datetime_at(std::string_view s, std::size_t i) {
 }  // namespace
 
 bool is_bybit_spot_delisting_title(std::string_view title) {
-    const std::string lower = ascii_lower(title);
+    const std::string lower = to_ascii_lower(title);
     return lower.find("delisting") != std::string::npos && !contains_any(lower, kTitleExclusions);
 }
 
 std::vector<std::string> extract_title_symbols(std::string_view title) {
-    const std::string lower = ascii_lower(title);
+    const std::string lower = to_ascii_lower(title);
     const std::size_t marker = lower.find(kSymbolsMarker);
     if (marker == std::string::npos) return {};
     const std::size_t start = marker + kSymbolsMarker.size();
@@ -123,7 +123,7 @@ std::vector<std::string> extract_title_symbols(std::string_view title) {
         }
         std::size_t k = i;
         while (k < part.size() && is_ascii_alnum(part[k])) ++k;
-        std::string token = ascii_upper(part.substr(i, k - i));
+        std::string token = to_ascii_upper(part.substr(i, k - i));
         i = k;
         if (is_one_of(token, kStopWords) || token.size() < 2 || token.size() > 12) continue;
         if (std::find(tokens.begin(), tokens.end(), token) != tokens.end()) continue;
@@ -154,7 +154,7 @@ std::vector<std::string> extract_pair_symbols(std::string_view page, const std::
 }
 
 std::optional<std::int64_t> parse_announcement_datetime(std::string_view text) {
-    const std::string lower = ascii_lower(text);
+    const std::string lower = to_ascii_lower(text);
     for (std::size_t i = 0; i + 3 <= lower.size(); ++i)
         if (auto time = datetime_at(lower, i)) return time;
     return std::nullopt;
@@ -162,8 +162,8 @@ std::optional<std::int64_t> parse_announcement_datetime(std::string_view text) {
 
 std::optional<std::int64_t> find_time_after_phrase(std::string_view text, std::string_view phrase) {
     if (phrase.empty()) return std::nullopt;
-    const std::string lower = ascii_lower(text);
-    const std::string lower_phrase = ascii_lower(phrase);
+    const std::string lower = to_ascii_lower(text);
+    const std::string lower_phrase = to_ascii_lower(phrase);
     for (std::size_t at = lower.find(lower_phrase); at != std::string::npos;
          at = lower.find(lower_phrase, at + lower_phrase.size())) {
         // Cut by bytes: a window that ends inside a multi-byte character is still read.
@@ -176,7 +176,7 @@ std::optional<std::int64_t> extract_delisting_time(std::string_view page) {
     for (std::string_view phrase : {std::string_view("will end after"), std::string_view("delisting the")})
         if (auto time = find_time_after_phrase(page, phrase)) return time;
 
-    const std::string lower = ascii_lower(page);
+    const std::string lower = to_ascii_lower(page);
     if (const std::size_t meta = lower.find("og:description"); meta != std::string::npos) {
         constexpr std::string_view kContent = "content=";
         const std::size_t content = lower.find(kContent, meta);

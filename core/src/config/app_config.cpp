@@ -103,15 +103,9 @@ void repair(AppConfig& c) {
 bool keep_unreadable_file_aside() {
     auto current = read_config_file();
     if (current || current.error().empty()) return true;
-    std::error_code ec;
-    std::string aside;
-    for (std::uint64_t ms = now_ms();; ++ms) {
-        aside = fmt::format("{}.unreadable-{}", kConfigFileName, ms);
-        if (!fs::exists(aside, ec)) break;
-    }
-    fs::rename(kConfigFileName, aside, ec);
-    if (ec) return false;
-    log::warn(kTarget, "[config] Kept the unreadable {} as {} ({})", kConfigFileName, aside, current.error());
+    auto aside = keep_file_aside(std::string(kConfigFileName), KeepAside::Move, false);
+    if (!aside) return false;
+    log::warn(kTarget, "[config] Kept the unreadable {} as {} ({})", kConfigFileName, aside->string(), current.error());
     return true;
 }
 

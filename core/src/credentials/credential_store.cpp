@@ -121,19 +121,11 @@ std::string write_document(const CredentialStore& store) {
 std::expected<void, std::string> keep_unreadable_file_aside(const cipher::Key& key, const fs::path& path) {
     if (is_missing(path)) return {};
     if (read_store_file(key, path)) return {};
-    std::error_code ec;
-    fs::path aside;
-    for (std::uint64_t ms = now_ms();; ++ms) {
-        aside = path;
-        aside += fmt::format(".unreadable-{}", ms);
-        if (is_missing(aside)) break;
-    }
-    fs::copy_file(path, aside, fs::copy_options::none, ec);
-    if (ec)
+    auto aside = keep_file_aside(path, KeepAside::Copy, true);
+    if (!aside)
         return std::unexpected(
-            fmt::format("cannot keep the unreadable {} aside: {}", kCredentialsFileName, ec.message()));
-    fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
-    log::warn(kTarget, "Kept the unreadable credentials file as {} before replacing it", quoted_path(aside));
+            fmt::format("cannot keep the unreadable {} aside: {}", kCredentialsFileName, aside.error()));
+    log::warn(kTarget, "Kept the unreadable credentials file as {} before replacing it", quoted_path(*aside));
     return {};
 }
 

@@ -8,9 +8,15 @@
 #include "bybit/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
+#include "stream/kit.hpp"
 
 namespace tolvek {
 namespace {
+
+namespace asio = boost::asio;
+using E = ExchangeType;
+using L = SharedStreamLoop;
+using K = PrivateStreamKind;
 
 constexpr std::string_view kLog = "tolvek_core::exchange";
 
@@ -20,73 +26,115 @@ std::expected<void, std::string> not_built(ExchangeType exchange, std::string_vi
     return std::unexpected(std::move(text));
 }
 
+// ---- Shared arms: each adapts the table's call to its venue's task ----
+
+asio::awaitable<void> bybit_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool spot) {
+    BybitPublicStream endpoint = bybit_public_stream(spot);
+    co_await run_bybit_shared_stream(std::move(endpoint.url), std::move(endpoint.kind), std::move(state),
+                                     std::move(input));
+}
+
+asio::awaitable<void> binance_usdm_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                          bool) {
+    co_await run_binance_shared_stream(std::move(state), std::move(input));
+}
+
+asio::awaitable<void> binance_spot_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                          bool) {
+    co_await run_binance_spot_shared_stream(std::move(state), std::move(input));
+}
+
+// ---- Private arms ----
+
+asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
+    co_return co_await run_bybit_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> binance_spot_private(PrivateStreamCall call) {
+    co_return co_await run_binance_spot_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                       std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
+const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
+
+bool matches(const VenueMatch& match, ExchangeType venue, bool spot) {
+    if (match.venue != venue) return false;
+    return match.spot == SpotMatch::Any || (match.spot == SpotMatch::Spot) == spot;
+}
+
+}  // namespace
+
+const std::vector<SharedStreamArm>& shared_stream_arms() {
+    static const std::vector<SharedStreamArm> arms = {
+        {L::Grvt, "grvt", {{E::Grvt}}, nullptr},
+        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, nullptr},
+        {L::BybitLinear, "bybit_linear", {{E::Bybit, SpotMatch::Futures}}, bybit_shared},
+        {L::BybitSpot, "bybit_spot", {{E::Bybit, SpotMatch::Spot}}, bybit_shared},
+        {L::BinanceUsdm, "binance_usdm", {{E::BinancePerp}, {E::BinancePm, SpotMatch::Futures}}, binance_usdm_shared},
+        {L::BinanceSpot,
+         "binance_spot",
+         {{E::BinanceSpot}, {E::BinanceJapan}, {E::BinancePm, SpotMatch::Spot}},
+         binance_spot_shared},
+        {L::BitoPro, "bitopro", {{E::BitoPro}}, nullptr},
+        {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
+        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
+        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
+        {L::Okx, "okx", {{E::Okx}}, nullptr},
+        {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
+        {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
+        {L::BingX, "bingx", {{E::BingX}}, nullptr},
+    };
+    return arms;
+}
+
+const std::vector<PrivateStreamArm>& private_stream_arms() {
+    static const std::vector<PrivateStreamArm> arms = {
+        {K::Grvt, {E::Grvt}, {"sub_account_id"}, nullptr},
+        {K::Bitget, {E::Bitget}, kWithPassphrase, nullptr},
+        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, nullptr},
+        {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
+        {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, nullptr},
+        {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
+        {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
+        {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
+        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
+        {K::Okx, {E::Okx}, kWithPassphrase, nullptr},
+        {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
+        {K::BinancePm, {E::BinancePm}, kKeySecret, nullptr},
+        {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
+        {K::BingX, {E::BingX}, kKeySecret, nullptr},
+    };
+    return arms;
+}
+
+namespace {
+
+const SharedStreamArm* shared_arm(ExchangeType exchange, bool spot) noexcept {
+    for (const SharedStreamArm& arm : shared_stream_arms())
+        for (const VenueMatch& match : arm.venues)
+            if (matches(match, exchange, spot)) return &arm;
+    return nullptr;
+}
+
+const PrivateStreamArm* private_arm(ExchangeType exchange) noexcept {
+    for (const PrivateStreamArm& arm : private_stream_arms())
+        for (ExchangeType venue : arm.venues)
+            if (venue == exchange) return &arm;
+    return nullptr;
+}
+
 }  // namespace
 
 SharedStreamLoop shared_stream_loop(ExchangeType exchange, bool spot) noexcept {
-    switch (exchange) {
-        case ExchangeType::Grvt:
-            return SharedStreamLoop::Grvt;
-        case ExchangeType::Bitget:
-        case ExchangeType::BitgetUta:
-            return SharedStreamLoop::Bitget;
-        case ExchangeType::Bybit:
-            return spot ? SharedStreamLoop::BybitSpot : SharedStreamLoop::BybitLinear;
-        case ExchangeType::BinancePerp:
-            return SharedStreamLoop::BinanceUsdm;
-        case ExchangeType::BinanceSpot:
-        case ExchangeType::BinanceJapan:
-            return SharedStreamLoop::BinanceSpot;
-        case ExchangeType::BitoPro:
-            return SharedStreamLoop::BitoPro;
-        case ExchangeType::Bitbank:
-            return SharedStreamLoop::Bitbank;
-        case ExchangeType::Hyperliquid:
-            return spot ? SharedStreamLoop::HyperliquidSpot : SharedStreamLoop::HyperliquidPerp;
-        case ExchangeType::Okx:
-            return SharedStreamLoop::Okx;
-        case ExchangeType::KucoinPerp:
-            return SharedStreamLoop::Kucoin;
-        case ExchangeType::BinancePm:
-            return spot ? SharedStreamLoop::BinanceSpot : SharedStreamLoop::BinanceUsdm;
-        case ExchangeType::CoinW:
-            return SharedStreamLoop::CoinW;
-        case ExchangeType::BingX:
-            return SharedStreamLoop::BingX;
-    }
-    return SharedStreamLoop::BybitLinear;  // not reached: every venue has its case
+    const SharedStreamArm* arm = shared_arm(exchange, spot);
+    return arm != nullptr ? arm->loop : SharedStreamLoop::BybitLinear;  // every venue has its row
 }
 
 std::string_view shared_stream_loop_name(SharedStreamLoop loop) noexcept {
-    switch (loop) {
-        case SharedStreamLoop::Grvt:
-            return "grvt";
-        case SharedStreamLoop::Bitget:
-            return "bitget";
-        case SharedStreamLoop::BybitLinear:
-            return "bybit_linear";
-        case SharedStreamLoop::BybitSpot:
-            return "bybit_spot";
-        case SharedStreamLoop::BinanceUsdm:
-            return "binance_usdm";
-        case SharedStreamLoop::BinanceSpot:
-            return "binance_spot";
-        case SharedStreamLoop::BitoPro:
-            return "bitopro";
-        case SharedStreamLoop::Bitbank:
-            return "bitbank";
-        case SharedStreamLoop::HyperliquidPerp:
-            return "hyperliquid_perp";
-        case SharedStreamLoop::HyperliquidSpot:
-            return "hyperliquid_spot";
-        case SharedStreamLoop::Okx:
-            return "okx";
-        case SharedStreamLoop::Kucoin:
-            return "kucoin";
-        case SharedStreamLoop::CoinW:
-            return "coinw";
-        case SharedStreamLoop::BingX:
-            return "bingx";
-    }
+    for (const SharedStreamArm& arm : shared_stream_arms())
+        if (arm.loop == loop) return arm.name;
     return "unknown";
 }
 
@@ -95,132 +143,56 @@ BybitPublicStream bybit_public_stream(bool spot) {
     return {net::endpoints::base("BYBIT_WS_LINEAR") + "/v5/public/linear", "linear"};
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> run_shared_market_stream(EngineStateHandle state,
+                                                                                  stream::SharedStreamInput input,
+                                                                                  ExchangeType exchange, bool spot) {
+    const std::string_view what = spot ? "shared spot market stream" : "shared market stream";
+    const SharedStreamArm* arm = shared_arm(exchange, spot);
+    if (arm == nullptr || arm->task == nullptr) co_return not_built(exchange, what);
+    co_await arm->task(std::move(state), std::move(input), exchange, spot);
+    co_return std::expected<void, std::string>{};
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> run_shared_market_stream(
     EngineStateHandle state, net::UnboundedReceiver<StreamCommand> commands, ExchangeType exchange, bool spot) {
-    const std::string_view what = spot ? "shared spot market stream" : "shared market stream";
-    switch (shared_stream_loop(exchange, spot)) {
-        case SharedStreamLoop::BybitLinear:
-        case SharedStreamLoop::BybitSpot: {
-            BybitPublicStream endpoint = bybit_public_stream(spot);
-            co_await run_bybit_shared_stream(std::move(endpoint.url), std::move(endpoint.kind), std::move(state),
-                                             std::move(commands));
-            co_return std::expected<void, std::string>{};
-        }
-        case SharedStreamLoop::BinanceUsdm:
-            co_await run_binance_shared_stream(std::move(state), std::move(commands));
-            co_return std::expected<void, std::string>{};
-        case SharedStreamLoop::BinanceSpot:
-            co_await run_binance_spot_shared_stream(std::move(state), std::move(commands));
-            co_return std::expected<void, std::string>{};
-        case SharedStreamLoop::Grvt:
-        case SharedStreamLoop::Bitget:
-        case SharedStreamLoop::BitoPro:
-        case SharedStreamLoop::Bitbank:
-        case SharedStreamLoop::HyperliquidPerp:
-        case SharedStreamLoop::HyperliquidSpot:
-        case SharedStreamLoop::Okx:
-        case SharedStreamLoop::Kucoin:
-        case SharedStreamLoop::CoinW:
-        case SharedStreamLoop::BingX:
-            co_return not_built(exchange, what);
-    }
-    co_return not_built(exchange, what);
+    stream::SharedStreamInput input(std::move(commands));
+    co_return co_await run_shared_market_stream(std::move(state), std::move(input), exchange, spot);
 }
 
 PrivateStreamKind private_stream_kind(ExchangeType exchange) noexcept {
-    switch (exchange) {
-        case ExchangeType::Grvt:
-            return PrivateStreamKind::Grvt;
-        case ExchangeType::Bitget:
-            return PrivateStreamKind::Bitget;
-        case ExchangeType::BitgetUta:
-            return PrivateStreamKind::BitgetUta;
-        case ExchangeType::Bybit:
-            return PrivateStreamKind::Bybit;
-        case ExchangeType::BinancePerp:
-            return PrivateStreamKind::BinanceUsdm;
-        case ExchangeType::BinanceSpot:
-        case ExchangeType::BinanceJapan:
-            return PrivateStreamKind::BinanceSpot;
-        case ExchangeType::BitoPro:
-            return PrivateStreamKind::BitoPro;
-        case ExchangeType::Bitbank:
-            return PrivateStreamKind::Bitbank;
-        case ExchangeType::Hyperliquid:
-            return PrivateStreamKind::Hyperliquid;
-        case ExchangeType::Okx:
-            return PrivateStreamKind::Okx;
-        case ExchangeType::KucoinPerp:
-            return PrivateStreamKind::Kucoin;
-        case ExchangeType::BinancePm:
-            return PrivateStreamKind::BinancePm;
-        case ExchangeType::CoinW:
-            return PrivateStreamKind::CoinW;
-        case ExchangeType::BingX:
-            return PrivateStreamKind::BingX;
-    }
-    return PrivateStreamKind::Bybit;  // not reached
+    const PrivateStreamArm* arm = private_arm(exchange);
+    return arm != nullptr ? arm->kind : PrivateStreamKind::Bybit;  // every venue has its row
 }
 
 std::vector<std::string_view> private_stream_fields(ExchangeType exchange) {
-    switch (private_stream_kind(exchange)) {
-        case PrivateStreamKind::Grvt:
-            return {"sub_account_id"};
-        case PrivateStreamKind::Bitget:
-        case PrivateStreamKind::BitgetUta:
-        case PrivateStreamKind::Okx:
-        case PrivateStreamKind::Kucoin:
-            return {"api_key", "secret_key", "passphrase"};
-        case PrivateStreamKind::BitoPro:
-            return {"api_key", "secret_key", "email"};
-        case PrivateStreamKind::Hyperliquid:
-            return {"wallet_address"};
-        case PrivateStreamKind::Bybit:
-        case PrivateStreamKind::BinanceUsdm:
-        case PrivateStreamKind::BinanceSpot:
-        case PrivateStreamKind::Bitbank:
-        case PrivateStreamKind::BinancePm:
-        case PrivateStreamKind::CoinW:
-        case PrivateStreamKind::BingX:
-            return {"api_key", "secret_key"};
-    }
-    return {};
+    const PrivateStreamArm* arm = private_arm(exchange);
+    return arm != nullptr ? arm->fields : std::vector<std::string_view>{};
+}
+
+boost::asio::awaitable<PrivateStreamResult> run_private_account_stream(std::string account_id, EngineStateHandle engine,
+                                                                       const AccountCredentials& credentials,
+                                                                       std::optional<std::string> grvt_session,
+                                                                       ExchangeType exchange, std::uint64_t generation,
+                                                                       std::stop_token stop) {
+    const PrivateStreamArm* arm = private_arm(exchange);
+    if (arm == nullptr || arm->task == nullptr) co_return not_built(exchange, "private stream");
+    PrivateStreamCall call;
+    call.account_id = std::move(account_id);
+    call.engine = std::move(engine);
+    for (std::string_view field : arm->fields) call.fields.push_back(credential_field(credentials, field));
+    if (exchange == ExchangeType::Grvt) call.grvt_session = std::move(grvt_session);
+    call.generation = generation;
+    call.stop = stop;
+    co_return co_await arm->task(std::move(call));
 }
 
 boost::asio::awaitable<PrivateStreamResult> run_private_account_stream(std::string account_id, EngineStateHandle engine,
                                                                        const AccountCredentials& credentials,
                                                                        std::optional<std::string> grvt_session,
                                                                        ExchangeType exchange) {
-    constexpr std::string_view what = "private stream";
-    (void)grvt_session;  // read by the grvt arm once GRVT's stream is available
-    switch (private_stream_kind(exchange)) {
-        case PrivateStreamKind::Bybit: {
-            std::string api_key = credential_field(credentials, "api_key");
-            std::string secret_key = credential_field(credentials, "secret_key");
-            co_return co_await run_bybit_private_stream(std::move(account_id), std::move(api_key),
-                                                        std::move(secret_key), std::move(engine));
-        }
-        case PrivateStreamKind::BinanceSpot: {
-            std::string api_key = credential_field(credentials, "api_key");
-            std::string secret_key = credential_field(credentials, "secret_key");
-            co_return co_await run_binance_spot_private_stream(std::move(account_id), std::move(api_key),
-                                                               std::move(secret_key), std::move(engine));
-        }
-        case PrivateStreamKind::Grvt:
-        case PrivateStreamKind::Bitget:
-        case PrivateStreamKind::BitgetUta:
-        case PrivateStreamKind::BinanceUsdm:
-        case PrivateStreamKind::BitoPro:
-        case PrivateStreamKind::Bitbank:
-        case PrivateStreamKind::Hyperliquid:
-        case PrivateStreamKind::Okx:
-        case PrivateStreamKind::Kucoin:
-        case PrivateStreamKind::BinancePm:
-        case PrivateStreamKind::CoinW:
-        case PrivateStreamKind::BingX:
-            co_return not_built(exchange, what);
-    }
-    co_return not_built(exchange, what);
+    const std::uint64_t generation = engine->lock()->credentials.generation(account_id);
+    co_return co_await run_private_account_stream(std::move(account_id), std::move(engine), credentials,
+                                                  std::move(grvt_session), exchange, generation, std::stop_token());
 }
 
 }  // namespace tolvek

@@ -5,9 +5,13 @@
 #include "net/runtime.hpp"
 #include "net/url.hpp"
 #include "state/account_state.hpp"
-#include "stream/stream_timing.hpp"
+#include "stream/kit.hpp"
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace tolvek {
@@ -39,7 +43,7 @@ void ws_subscribe(Engine& engine, ExchangeType venue, std::string_view symbol, s
     auto it = channels->find(key);
     if (it == channels->end()) {
         auto [sender, receiver] = net::make_unbounded_channel<StreamCommand>();
-        shared_stream_thread(engine.runtime, engine.state, std::move(receiver), venue, spot);
+        shared_stream_thread(engine, std::move(receiver), venue, spot);
         log::info(kLog, "Shared WS launched for {} (spot={})", venue.debug_name(), spot);
         it = channels->emplace(key, std::move(sender)).first;
     }
@@ -56,27 +60,87 @@ void unsubscribe_tab(Engine& engine, std::uint64_t tab_id) {
     }
 }
 
+std::vector<StreamCommand> live_subscriptions(const EngineState& state, ExchangeType venue, bool spot) {
+    std::vector<StreamCommand> out;
+    for (const TabState& tab : state.tabs) {
+        for (const bool side_a : {true, false}) {
+            const std::string& account = side_a ? tab.account_id_a : tab.account_id_b;
+            const std::string& exchange_type = side_a ? tab.exchange_type_a : tab.exchange_type_b;
+            const std::string& product = side_a ? tab.product_type_a : tab.product_type_b;
+            const std::string& symbol = side_a ? tab.symbol_a : tab.symbol_b;
+            const auto side_venue = side_exchange(state, account, exchange_type);
+            if (!side_venue || *side_venue != venue || stream_spot_flag(venue, product) != spot) continue;
+            out.push_back(StreamCommand::subscribe(symbol, stream_kind(venue, product), tab.id, side_a));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The dispatcher has logged an unavailable venue itself; its error needs no second line.
+boost::asio::awaitable<void> discard_result(boost::asio::awaitable<std::expected<void, std::string>> job) {
+    (void)co_await std::move(job);
+}
+
+// Waits on a plain thread; false when the stop came first.
+bool sleep_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    return !cv.wait_for(lock, stop, wait, [] { return false; });
+}
+
+}  // namespace
+
 void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
-                              net::UnboundedReceiver<StreamCommand> commands, ExchangeType venue, bool spot) {
-    try {
-        // The dispatcher has logged an unavailable venue itself; its error needs no second line.
-        (void)net::block_on(runtime.context(),
-                            run_shared_market_stream(std::move(state), std::move(commands), venue, spot));
-    } catch (const std::exception& e) {
-        log::error(kLog, "Shared WS for {} (spot={}) ended abnormally: {}", venue.debug_name(), spot, e.what());
+                              std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
+                              bool spot, std::stop_token stop) {
+    SharedStreamThreadTask task = [state, venue,
+                                   spot](stream::SharedStreamInput input) -> boost::asio::awaitable<void> {
+        return discard_result(run_shared_market_stream(state, std::move(input), venue, spot));
+    };
+    run_shared_stream_thread(runtime, std::move(state), std::move(commands), venue, spot, stop, task);
+}
+
+void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
+                              std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
+                              bool spot, std::stop_token stop, const SharedStreamThreadTask& task) {
+    stream::Backoff backoff;
+    std::vector<StreamCommand> initial;
+    for (;;) {
+        backoff.connected();
+        try {
+            stream::SharedStreamInput input(commands, std::move(initial), stop);
+            net::block_on(runtime.context(), task(std::move(input)));
+        } catch (const std::exception& e) {
+            log::error(kLog, "Shared WS for {} (spot={}) ended abnormally: {}", venue.debug_name(), spot, e.what());
+        }
+        if (stop.stop_requested() || commands->is_closed()) return;
+        backoff.disconnected();
+        const stream::Backoff::Step step = backoff.next();
+        log::warn(kLog, "Shared WS for {} (spot={}) ended; restarting in {}s...", venue.debug_name(), spot,
+                  step.nominal_s);
+        if (!sleep_unless_stopped(step.wait, stop) || commands->is_closed()) return;
+        // The task's registry went with it: every live tab side subscribes again.
+        initial = live_subscriptions(*state->lock(), venue, spot);
     }
 }
 
-void shared_stream_thread(std::shared_ptr<net::Runtime> runtime, EngineStateHandle state,
-                          net::UnboundedReceiver<StreamCommand> commands, ExchangeType venue, bool spot) {
-    if (!runtime) {
+void shared_stream_thread(const Engine& engine, net::UnboundedReceiver<StreamCommand> commands, ExchangeType venue,
+                          bool spot) {
+    if (!engine.runtime) {
         log::error(kLog, "Shared WS for {} (spot={}) not started: the engine has no runtime", venue.debug_name(), spot);
         return;
     }
-    std::thread([runtime = std::move(runtime), state = std::move(state), commands = std::move(commands), venue,
-                 spot]() mutable {
-        run_shared_stream_thread(*runtime, std::move(state), std::move(commands), venue, spot);
-    }).detach();
+    auto receiver = std::make_shared<net::UnboundedReceiver<StreamCommand>>(std::move(commands));
+    const bool started = engine.threads->start(
+        fmt::format("shared {} spot={}", venue.debug_name(), spot),
+        [runtime = engine.runtime, state = engine.state, receiver, venue, spot](std::stop_token stop) {
+            run_shared_stream_thread(*runtime, state, receiver, venue, spot, stop);
+        });
+    if (!started)
+        log::warn(kLog, "Shared WS for {} (spot={}) not started: the engine is stopping", venue.debug_name(), spot);
 }
 
 void spawn_account_private_stream(const Engine& engine, AccountCredentials account, ExchangeType exchange) {
@@ -85,38 +149,58 @@ void spawn_account_private_stream(const Engine& engine, AccountCredentials accou
         return;
     }
     const std::uint64_t generation = engine.state->lock()->credentials.generation(account.id);
-    std::thread([runtime = engine.runtime, state = engine.state, account = std::move(account), exchange,
-                 generation]() mutable {
-        std::string id = account.id;
-        std::string label = account.label;
-        try {
-            net::block_on(runtime->context(), run_account_private_stream_loop(std::move(id), std::move(account),
-                                                                              exchange, std::move(state), generation));
-        } catch (const std::exception& e) {
-            log::error(kLog, "{} private WS thread ended abnormally: {}", label, e.what());
-        }
-    }).detach();
+    std::string name = fmt::format("private {}", account.id);
+    engine.threads->start(
+        std::move(name), [runtime = engine.runtime, state = engine.state, account = std::move(account), exchange,
+                          generation](std::stop_token stop) mutable {
+            std::string id = account.id;
+            std::string label = account.label;
+            try {
+                net::block_on(runtime->context(),
+                              run_account_private_stream_loop(std::move(id), std::move(account), exchange,
+                                                              std::move(state), generation, stop));
+            } catch (const std::exception& e) {
+                log::error(kLog, "{} private WS thread ended abnormally: {}", label, e.what());
+            }
+        });
+}
+
+std::vector<std::string> stop_engine_tasks(Engine& engine, std::chrono::milliseconds limit) {
+    // The stop first, so that no stream restarts when its channel closes.
+    engine.threads->request_stop();
+    std::vector<std::string> left;
+    {
+        auto channels = engine.stream_channels->lock();
+        channels->clear();
+    }
+    left = engine.threads->stop(limit);
+    for (const std::string& name : left) log::warn(kLog, "Engine stop: {} did not end in time", name);
+    return left;
 }
 
 boost::asio::awaitable<void> run_account_private_stream_loop(std::string account_id, AccountCredentials credentials,
                                                              ExchangeType exchange, EngineStateHandle state,
-                                                             std::uint64_t generation) {
+                                                             std::uint64_t generation, std::stop_token stop) {
     PrivateStreamRunner runner = [](std::string id, EngineStateHandle engine, const AccountCredentials& creds,
-                                    std::optional<std::string> session,
-                                    ExchangeType venue) -> boost::asio::awaitable<PrivateStreamResult> {
-        return run_private_account_stream(std::move(id), std::move(engine), creds, std::move(session), venue);
+                                    std::optional<std::string> session, ExchangeType venue, std::uint64_t gen,
+                                    std::stop_token token) -> boost::asio::awaitable<PrivateStreamResult> {
+        return run_private_account_stream(std::move(id), std::move(engine), creds, std::move(session), venue, gen,
+                                          token);
     };
     // A plain call, not a co_await: the credentials record must not be built inside a co_await
     // expression (g++ 12 destroys such aggregate arguments wrongly).
     return run_account_private_stream_loop(std::move(account_id), std::move(credentials), exchange, std::move(state),
-                                           generation, std::move(runner));
+                                           generation, std::move(runner), stop);
 }
 
 boost::asio::awaitable<void> run_account_private_stream_loop(std::string account_id, AccountCredentials credentials,
                                                              ExchangeType exchange, EngineStateHandle state,
-                                                             std::uint64_t generation, PrivateStreamRunner runner) {
+                                                             std::uint64_t generation, PrivateStreamRunner runner,
+                                                             std::stop_token stop) {
     const bool grvt = exchange == ExchangeType::Grvt;
+    stream::Backoff backoff;
     for (;;) {
+        if (stop.stop_requested()) co_return;
         std::optional<std::string> session;
         bool current = true;
         {
@@ -132,22 +216,25 @@ boost::asio::awaitable<void> run_account_private_stream_loop(std::string account
             co_return;
         }
         if (grvt && !session) {
-            co_await net::sleep_for(stream_timings().reconnect_delay);
+            if (!co_await net::sleep_for(stream::kReconnectDelay.get(), stop)) co_return;
             continue;
         }
 
         std::string id = account_id;
         PrivateStreamResult result;
+        backoff.connected();
         try {
-            result = co_await runner(std::move(id), state, credentials, std::move(session), exchange);
+            result = co_await runner(std::move(id), state, credentials, std::move(session), exchange, generation, stop);
         } catch (const std::exception& e) {
             // A failure that escaped a venue stream must not end the account's thread for good.
             result = std::unexpected(std::string(e.what()));
         }
+        backoff.disconnected();
+        if (stop.stop_requested()) co_return;
         if (!result)
             log::error(kLog, "{} ({}) private WS error: {}", credentials.label, account_id,
                        net::redact_urls_in_text(result.error()));
-        co_await net::sleep_for(stream_timings().reconnect_delay);
+        if (!co_await net::sleep_for(backoff.next().wait, stop)) co_return;
     }
 }
 

@@ -77,10 +77,8 @@ std::string change_case(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < 0x80) {
-            char c = static_cast<char>(b);
-            if (Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            out.push_back(c);
+            const char c = static_cast<char>(b);
+            out.push_back(Upper ? ascii_upper(c) : ascii_lower(c));
             ++i;
             continue;
         }

@@ -45,7 +45,10 @@ struct StreamCommand {
 struct Subscriber {
     std::uint64_t tab_id = 0;
     bool side = true;  // true: side A
-    bool operator==(const Subscriber&) const = default;
+    // Where the tab stood in EngineState::tabs when last found (a hint, checked before use; it is
+    // no part of the subscriber's identity). Written by frame handlers under the engine lock.
+    mutable std::uint32_t slot_hint = UINT32_MAX;
+    bool operator==(const Subscriber& other) const noexcept { return tab_id == other.tab_id && side == other.side; }
 };
 
 struct StreamKeyHash {

@@ -16,7 +16,7 @@ constexpr std::size_t kUtcWindow = 80;
 
 // The symbol a token gives, if any.
 std::optional<std::string> symbol_of_token(std::string token) {
-    token = ascii_upper(token);
+    token = to_ascii_upper(token);
     auto base_fits = [](std::size_t base) { return base >= kMinBase && base <= kMaxBase; };
     if (token.ends_with("USDTM")) {
         if (base_fits(token.size() - 5)) return token;

@@ -1,18 +1,12 @@
 #include "net/http_types.hpp"
+#include "base/text.hpp"
 
 #include "net/url.hpp"
 
 namespace tolvek::net {
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return ascii_iequals(a, b);
 }
 
 void HttpHeaders::set(std::string name, std::string value) {

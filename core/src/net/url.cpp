@@ -105,8 +105,7 @@ std::expected<UrlParts, std::string> split_url(std::string_view url) {
     const auto& u = *parsed;
     UrlParts parts;
     parts.scheme = std::string(u.scheme());
-    for (auto& ch : parts.scheme)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ascii_lower_in_place(parts.scheme);
     if (parts.scheme != "http" && parts.scheme != "https" && parts.scheme != "ws" && parts.scheme != "wss")
         return std::unexpected("unsupported URL scheme: " + parts.scheme);
     parts.host = std::string(u.encoded_host_address());
@@ -138,7 +137,7 @@ std::string redact_urls_in_text(std::string_view text) {
     auto lower_starts_with = [](std::string_view s, std::string_view prefix) {
         if (s.size() < prefix.size()) return false;
         for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+            if (ascii_lower(s[i]) != prefix[i]) return false;
         return true;
     };
     auto ends_url = [](char c) {
@@ -156,8 +155,7 @@ std::string redact_urls_in_text(std::string_view text) {
             std::size_t end = scheme.size();
             while (end < rest.size() && !ends_url(rest[end])) ++end;
             std::string url(rest.substr(0, end));
-            for (std::size_t k = 0; k < scheme.size(); ++k)
-                url[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(url[k])));
+            for (std::size_t k = 0; k < scheme.size(); ++k) url[k] = ascii_lower(url[k]);
             out += net::redact_url(url);
             i += end;
             matched = true;

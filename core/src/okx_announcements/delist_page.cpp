@@ -123,7 +123,7 @@ std::string instrument_id(std::string_view symbol) {
 
 std::optional<std::string> read_symbol(std::string_view cell) {
     const std::string stripped = strip_html_tags(cell);
-    std::string symbol = ascii_upper(trim_unicode_space(stripped));
+    std::string symbol = to_ascii_upper(trim_unicode_space(stripped));
     if (symbol.size() < 4 || symbol.size() > 30) return std::nullopt;
     if (!std::all_of(symbol.begin(), symbol.end(), [](char c) { return is_ascii_alnum(c); })) return std::nullopt;
     if (!symbol.ends_with("USDT") && !symbol.ends_with("USDC") && !symbol.ends_with("USD")) return std::nullopt;
@@ -167,7 +167,7 @@ std::string strip_html_tags(std::string_view text) {
 
 std::vector<OkxPerpDelisting> parse_okx_delist_page(std::string_view page) {
     std::vector<OkxPerpDelisting> out;
-    const std::size_t anchor = ascii_lower(page).find("delisting time");
+    const std::size_t anchor = to_ascii_lower(page).find("delisting time");
     if (anchor == std::string::npos) return out;
     std::set<std::string, std::less<>> taken;
     std::size_t at = anchor;
@@ -181,7 +181,7 @@ std::vector<OkxPerpDelisting> parse_okx_delist_page(std::string_view page) {
         if (!cells) continue;
         const auto symbol = read_symbol(cells->first);
         if (!symbol) continue;
-        const std::string time_text = ascii_lower(trim_unicode_space(strip_html_tags(cells->second)));
+        const std::string time_text = to_ascii_lower(trim_unicode_space(strip_html_tags(cells->second)));
         const auto time = read_time(time_text);
         if (!time) continue;
         std::string id = instrument_id(*symbol);

@@ -34,7 +34,7 @@ net::HttpHeaders browser_headers() {
 }  // namespace
 
 bool is_okx_perp_delisting_title(std::string_view title) {
-    const std::string lower = ascii_lower(title);
+    const std::string lower = to_ascii_lower(title);
     auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
     return has("delist") && has("perpetual") && !has("spot trading pair") && !has("margin trading pair") &&
            !has("crypto migration");

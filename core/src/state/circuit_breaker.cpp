@@ -1,4 +1,5 @@
 #include "state/circuit_breaker.hpp"
+#include "base/text.hpp"
 
 #include "base/log.hpp"
 #include "state/engine_state.hpp"
@@ -20,9 +21,7 @@ constexpr std::array<std::string_view, 9> kRetryableFragments{
 
 bool is_retryable_order_error(std::string_view error) {
     // Every fragment is ASCII, so folding ASCII letters is enough to match any letter case.
-    std::string lower(error);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lower = to_ascii_lower(error);
     return std::any_of(kRetryableFragments.begin(), kRetryableFragments.end(),
                        [&](std::string_view fragment) { return lower.find(fragment) != std::string::npos; });
 }

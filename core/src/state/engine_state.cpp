@@ -2,6 +2,8 @@
 
 #include "base/clock.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace tolvek {
@@ -13,17 +15,28 @@ std::vector<TabState> EngineState::default_tabs() {
 }
 
 TabState* EngineState::find_tab(std::uint64_t id) noexcept {
-    for (auto& tab : tabs) {
-        if (tab.id == id) return &tab;
-    }
-    return nullptr;
+    return const_cast<TabState*>(std::as_const(*this).find_tab(id));
 }
 
 const TabState* EngineState::find_tab(std::uint64_t id) const noexcept {
-    for (const auto& tab : tabs) {
-        if (tab.id == id) return &tab;
+    auto& slot = tab_slots.slot;
+    if (auto it = slot.find(id); it != slot.end() && it->second < tabs.size() && tabs[it->second].id == id)
+        return &tabs[it->second];
+    // A miss: the first tab with the id, and every slot again (tabs were added, removed or moved).
+    const TabState* found = nullptr;
+    try {
+        slot.clear();
+        for (std::size_t i = 0; i < tabs.size(); ++i) slot.emplace(tabs[i].id, i);
+    } catch (...) {
+        slot.clear();  // no memory for the cache: the scan below still answers
     }
-    return nullptr;
+    for (const auto& tab : tabs) {
+        if (tab.id == id) {
+            found = &tab;
+            break;
+        }
+    }
+    return found;
 }
 
 void set_status(TabState& tab, std::string_view text) {

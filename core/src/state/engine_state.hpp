@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "base/task_threads.hpp"
 #include "config/trade_defaults.hpp"
 #include "credentials/credential_store.hpp"
 #include "delisting/records.hpp"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,6 +123,14 @@ struct FetchError {
     bool operator==(const FetchError&) const = default;
 };
 
+// Where each tab id sits in EngineState::tabs: a cache, checked on every hit and rebuilt when it
+// misses, so that code that edits `tabs` directly never makes it wrong. Copies and comparisons of
+// the state ignore it.
+struct TabSlots {
+    mutable std::unordered_map<std::uint64_t, std::size_t> slot;
+    bool operator==(const TabSlots&) const noexcept { return true; }
+};
+
 // Everything behind the engine lock. The restriction tables of SymbolBlocks are direct members.
 // Per-account maps are keyed by account id and get an entry on the account's first data or error.
 struct EngineState : SymbolBlocks {
@@ -159,9 +169,12 @@ struct EngineState : SymbolBlocks {
     bool restore_auto_on_restart = false;
     bool block_announced_delisting = true;
 
-    // The first tab with the id, or null (a missing tab counts as deleted meanwhile).
+    // The first tab with the id, or null (a missing tab counts as deleted meanwhile). Constant time
+    // while `tabs` keeps its order; a miss looks at every tab once.
     TabState* find_tab(std::uint64_t id) noexcept;
     const TabState* find_tab(std::uint64_t id) const noexcept;
+
+    TabSlots tab_slots;  // find_tab's cache
 
     // One default tab with id 1.
     static std::vector<TabState> default_tabs();
@@ -201,11 +214,19 @@ inline FundingInfo& side_funding(TabState& tab, bool side_a) noexcept {
 // Calls fn(TabState&, bool side_a) for every subscriber whose tab still exists (a removed tab is
 // skipped). Stream frame handlers write through this, under the engine lock, so that they touch only
 // the sides subscribed to the frame's key.
+// Each subscriber's tab is looked up through its slot hint first, so a frame costs O(subscribers).
 template <class Fn>
 void for_each_subscribed_side(EngineState& state, const std::vector<Subscriber>& subscribers, Fn&& fn) {
     for (const Subscriber& s : subscribers) {
-        TabState* tab = state.find_tab(s.tab_id);
-        if (tab != nullptr) fn(*tab, s.side);
+        TabState* tab = nullptr;
+        if (s.slot_hint < state.tabs.size() && state.tabs[s.slot_hint].id == s.tab_id) {
+            tab = &state.tabs[s.slot_hint];
+        } else {
+            tab = state.find_tab(s.tab_id);
+            if (tab == nullptr) continue;
+            s.slot_hint = static_cast<std::uint32_t>(tab - state.tabs.data());
+        }
+        fn(*tab, s.side);
     }
 }
 
@@ -220,6 +241,8 @@ struct Engine {
     std::shared_ptr<net::Runtime> runtime;  // the engine's multi-threaded runtime
     std::shared_ptr<Shared<StreamChannels>> stream_channels = std::make_shared<Shared<StreamChannels>>();
     std::shared_ptr<TradeDb> trade_db;  // null when the trade database did not open
+    // The stream and account threads; stop_engine_tasks (engine/streams.hpp) ends them.
+    std::shared_ptr<TaskThreads> threads = std::make_shared<TaskThreads>();
 };
 
 }  // namespace tolvek

@@ -1,4 +1,5 @@
 #include "trade_db/trade_db.hpp"
+#include "base/text.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -534,12 +535,6 @@ std::vector<std::string> decode_symbols(const std::string& text) {
     return symbols;
 }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 }  // namespace
 
 // ---- trade kinds and fees ----
@@ -576,8 +571,8 @@ bool is_balancer_direction(std::string_view direction) noexcept {
 double fee_in_quote(double fee, std::string_view fee_currency, std::string_view symbol, double price,
                     std::string_view exchange) {
     if (fee == 0.0 || fee_currency.empty()) return fee;
-    const std::string currency = ascii_upper(fee_currency);
-    const std::string sym = ascii_upper(symbol);
+    const std::string currency = to_ascii_upper(fee_currency);
+    const std::string sym = to_ascii_upper(symbol);
 
     std::string base = sym;
     if (const auto underscore = sym.find('_'); underscore != std::string::npos) {

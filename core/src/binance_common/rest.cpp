@@ -1,8 +1,8 @@
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 
 #include "base/helpers.hpp"
-#include "binance/rate_usage.hpp"
-#include "binance/signing.hpp"
+#include "binance_common/rate_usage.hpp"
+#include "binance_common/signing.hpp"
 #include "exchange/http_status.hpp"
 #include "net/endpoints.hpp"
 

@@ -1,4 +1,4 @@
-#include "binance/signing.hpp"
+#include "binance_common/signing.hpp"
 
 #include "base/helpers.hpp"
 
@@ -11,6 +11,8 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace tolvek {
 namespace {
@@ -43,22 +45,52 @@ int no_passphrase(char*, int, int, void*) {
     return -1;
 }
 
-std::expected<std::string, std::string> ed25519_sign(std::string_view pem, std::string_view message) {
+using KeyHandle = std::shared_ptr<EVP_PKEY>;
+
+std::expected<KeyHandle, std::string> parse_ed25519(std::string_view pem) {
     ERR_clear_error();
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return std::unexpected(fmt::format("Ed25519 PEM parse error: {}", openssl_error_text()));
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(
         PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio.get(), nullptr, no_passphrase, nullptr));
     if (!info) return std::unexpected(fmt::format("Ed25519 PEM parse error: {}", openssl_error_text()));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKCS82PKEY(info.get()));
+    KeyHandle key(EVP_PKCS82PKEY(info.get()), PkeyFree());
     if (!key) return std::unexpected(fmt::format("Ed25519 PEM parse error: {}", openssl_error_text()));
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
         return std::unexpected(std::string("Ed25519 PEM parse error: the key is not an Ed25519 key"));
     }
+    return key;
+}
+
+// Parsed keys by a digest of their PEM text (the text itself is not kept again), so that an
+// account's key is parsed once, not for every signature. Bounded: a full cache starts over.
+constexpr std::size_t kKeyCacheLimit = 64;
+
+std::expected<KeyHandle, std::string> cached_ed25519(std::string_view pem) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, KeyHandle> keys;
+    auto digest = hmac_sha256("binance ed25519 key cache", pem);
+    if (!digest) return parse_ed25519(pem);
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = keys.find(*digest); it != keys.end()) return it->second;
+    }
+    auto parsed = parse_ed25519(pem);
+    if (!parsed) return parsed;
+    std::lock_guard lock(mutex);
+    if (keys.size() >= kKeyCacheLimit) keys.clear();
+    keys.emplace(std::move(*digest), *parsed);
+    return parsed;
+}
+
+std::expected<std::string, std::string> ed25519_sign(std::string_view pem, std::string_view message) {
+    auto key = cached_ed25519(pem);
+    if (!key) return std::unexpected(std::move(key.error()));
+    ERR_clear_error();
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     // Pure Ed25519: no digest, no context.
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1) {
         return std::unexpected(fmt::format("Ed25519 sign error: {}", openssl_error_text()));
     }
     std::array<unsigned char, 64> sig{};

@@ -1,4 +1,5 @@
-#include "binance/rate_usage.hpp"
+#include "binance_common/rate_usage.hpp"
+#include "base/text.hpp"
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
@@ -28,10 +29,7 @@ std::optional<std::uint32_t> header_count(std::string_view value) noexcept {
 }
 
 std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return to_ascii_lower(text);
 }
 
 void upsert(std::string key, std::uint32_t limit, std::uint32_t used, std::uint64_t now) {

@@ -17,7 +17,8 @@ bool binance_secret_is_ed25519(std::string_view secret) noexcept;
 
 // The signature of the message (the exact query or form text that precedes "&signature="):
 // 64 hex digits for an HMAC secret, 88 characters of padded standard Base64 for an Ed25519 key.
-// Errors: "Ed25519 PEM parse error: {}", "HMAC init error: {}". The key is parsed on every call.
+// Errors: "Ed25519 PEM parse error: {}", "HMAC init error: {}". A key is parsed once and kept
+// (by a digest of its text) for later calls.
 std::expected<std::string, std::string> binance_sign(std::string_view secret, std::string_view message);
 
 // "+" -> "%2B", "/" -> "%2F", "=" -> "%3D"; every other character copied. An HMAC signature

@@ -1,0 +1,870 @@
+#include "stream/kit.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace tolvek::stream {
+
+namespace asio = boost::asio;
+
+// ---- Timer ----
+
+struct Timer::State {
+    unsigned generation = 0;
+    unsigned fired = 0;
+    bool armed = false;
+    std::shared_ptr<asio::steady_timer> timer;
+};
+
+namespace {
+
+asio::awaitable<void> timer_ticks(std::shared_ptr<Timer::State> state, std::shared_ptr<asio::steady_timer> timer,
+                                  unsigned generation, Clock::time_point first, Millis period,
+                                  std::shared_ptr<net::AsyncNotify> wake) {
+    auto next = first;
+    for (;;) {
+        timer->expires_at(next);
+        auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || state->generation != generation) co_return;
+        ++state->fired;
+        wake->notify();
+        if (period.count() <= 0) {
+            state->armed = false;
+            co_return;
+        }
+        next += period;
+        const auto now = Clock::now();
+        if (next < now) next = now + period;  // far behind: keep one period between firings
+    }
+}
+
+}  // namespace
+
+Timer::Timer(net::asio::any_io_executor executor, std::shared_ptr<net::AsyncNotify> wake)
+    : executor_(std::move(executor)), wake_(std::move(wake)), state_(std::make_shared<State>()) {}
+
+Timer::~Timer() {
+    cancel();
+}
+
+void Timer::once(Millis delay) {
+    arm(Clock::now() + delay, Millis(0));
+}
+
+void Timer::at(Clock::time_point when) {
+    arm(when, Millis(0));
+}
+
+void Timer::periodic(Millis first, Millis period) {
+    arm(Clock::now() + first, period);
+}
+
+void Timer::arm(Clock::time_point first, Millis period) {
+    cancel();
+    const unsigned generation = ++state_->generation;
+    state_->armed = true;
+    auto timer = std::make_shared<asio::steady_timer>(executor_);
+    state_->timer = timer;
+    asio::co_spawn(executor_, timer_ticks(state_, std::move(timer), generation, first, period, wake_), asio::detached);
+}
+
+void Timer::cancel() {
+    ++state_->generation;
+    state_->fired = 0;
+    state_->armed = false;
+    if (state_->timer) {
+        state_->timer->cancel();
+        state_->timer.reset();
+    }
+}
+
+bool Timer::take() noexcept {
+    if (state_->fired == 0) return false;
+    --state_->fired;
+    return true;
+}
+
+bool Timer::armed() const noexcept {
+    return state_->armed;
+}
+
+// ---- Race and waits ----
+
+void detail::arm_race_timer(const net::asio::any_io_executor& ex, Clock::time_point deadline,
+                            std::function<void()> on_fire, std::shared_ptr<void>& keep) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    timer->async_wait([on_fire = std::move(on_fire)](const boost::system::error_code& ec) {
+        if (!ec) on_fire();
+    });
+    // Dropping the last reference cancels the wait (its handler sees the abort and does nothing).
+    keep = std::shared_ptr<void>(timer.get(), [timer](void*) mutable { timer->cancel(); });
+}
+
+net::awaitable<bool> wait_for(Millis duration, std::stop_token stop) {
+    co_return co_await net::sleep_for(duration, stop);
+}
+
+// ---- Pacer ----
+
+void Pacer::expire(Clock::time_point now) {
+    while (!sent_.empty() && sent_.front() + window_ <= now) sent_.pop_front();
+}
+
+bool Pacer::allows(Clock::time_point now) {
+    expire(now);
+    return sent_.size() < limit_;
+}
+
+void Pacer::record(Clock::time_point now) {
+    expire(now);
+    sent_.push_back(now);
+    // Frames that had to go out beyond the budget (answers) still count, but the record stays bounded.
+    while (sent_.size() > limit_ * 2 + 1) sent_.pop_front();
+}
+
+Clock::time_point Pacer::next_free(Clock::time_point now) {
+    expire(now);
+    if (sent_.size() < limit_) return now;
+    return sent_[sent_.size() - limit_] + window_;
+}
+
+// ---- Opening a connection ----
+
+namespace {
+
+asio::awaitable<ReadResult> read_owned(std::shared_ptr<Link> link) {
+    co_return co_await link->read();
+}
+
+}  // namespace
+
+net::awaitable<OpenRead> OpenContext::next(Clock::time_point deadline) {
+    for (;;) {
+        auto raced = co_await race(read_owned(link_.shared_from_this()), stop_, deadline);
+        OpenRead out;
+        if (std::holds_alternative<Stopped>(raced)) {
+            out.kind = OpenRead::Kind::Stopped;
+            co_return out;
+        }
+        if (std::holds_alternative<TimedOut>(raced)) {
+            out.kind = OpenRead::Kind::TimedOut;
+            co_return out;
+        }
+        ReadResult& read = std::get<0>(raced);
+        if (read.kind == ReadResult::Kind::End) co_return out;
+        if (read.kind == ReadResult::Kind::Error) {
+            out.kind = OpenRead::Kind::Error;
+            out.error = std::move(read.error);
+            co_return out;
+        }
+        if (read.frame.type == net::WsFrameType::Close) co_return out;
+        if (read.frame.type == net::WsFrameType::Ping || read.frame.type == net::WsFrameType::Pong) continue;
+        out.kind = OpenRead::Kind::Frame;
+        out.frame = read.frame;
+        out.frame.link = index_;
+        co_return out;
+    }
+}
+
+net::awaitable<std::expected<void, std::string>> OpenContext::send_text(std::string text) {
+    co_return co_await link_.send(Outgoing::text(std::move(text)));
+}
+
+net::awaitable<std::expected<void, std::string>> OpenContext::send(Outgoing frame) {
+    co_return co_await link_.send(std::move(frame));
+}
+
+net::awaitable<std::expected<std::string, std::string>> login(OpenContext& open, std::string frame, AnswerCheck check,
+                                                              LoginTexts texts) {
+    co_return co_await login(open, std::move(frame), std::move(check), std::move(texts), kLoginTimeout.get());
+}
+
+net::awaitable<std::expected<std::string, std::string>> login(OpenContext& open, std::string frame, AnswerCheck check,
+                                                              LoginTexts texts, Millis timeout) {
+    using Result = std::expected<std::string, std::string>;
+    auto sent = co_await open.send_text(std::move(frame));
+    if (!sent) co_return std::unexpected(texts.read_error_prefix + sent.error());
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        OpenRead read = co_await open.next(deadline);
+        switch (read.kind) {
+            case OpenRead::Kind::Frame: {
+                const std::string answer(read.frame.data);
+                LoginAnswer verdict = check(answer);
+                if (verdict.verdict == AnswerVerdict::Accept) co_return Result(answer);
+                if (verdict.verdict == AnswerVerdict::Refuse) co_return std::unexpected(std::move(verdict.error));
+                continue;
+            }
+            case OpenRead::Kind::TimedOut:
+                co_return std::unexpected(std::move(texts.timeout));
+            case OpenRead::Kind::Closed:
+                co_return std::unexpected(std::move(texts.closed));
+            case OpenRead::Kind::Error:
+                co_return std::unexpected(texts.read_error_prefix + read.error);
+            case OpenRead::Kind::Stopped:
+                co_return std::unexpected(std::string("stopped"));
+        }
+    }
+}
+
+// ---- Side jobs ----
+
+namespace {
+
+asio::awaitable<std::monostate> as_value(net::awaitable<void> job) {
+    co_await std::move(job);
+    co_return std::monostate{};
+}
+
+asio::awaitable<void> bounded_side_job(net::awaitable<void> job, std::stop_token stop) {
+    auto raced = co_await race(as_value(std::move(job)), stop, Clock::now() + kSideJobTimeout.get());
+    (void)raced;
+}
+
+}  // namespace
+
+void SideJobs::spawn(net::awaitable<void> job) {
+    asio::co_spawn(executor_, bounded_side_job(std::move(job), stop_), asio::detached);
+}
+
+SharedStreamInput::SharedStreamInput(net::UnboundedReceiver<StreamCommand> receiver, std::stop_token stop)
+    : commands(std::make_shared<net::UnboundedReceiver<StreamCommand>>(std::move(receiver))), stop(stop) {}
+
+SharedStreamInput::SharedStreamInput(std::shared_ptr<net::UnboundedReceiver<StreamCommand>> receiver,
+                                     std::vector<StreamCommand> initial_commands, std::stop_token stop_token)
+    : commands(std::move(receiver)), initial(std::move(initial_commands)), stop(stop_token) {}
+
+// ---- One connection cycle: the links, their readers, timers and control frames ----
+
+namespace {
+
+enum class End { None, Failed, Orderly, Finished, Stopped, Closed, Planned };
+
+struct CycleConfig {
+    const FrameHandler* handler = nullptr;
+    PingSpec ping;
+    SilenceRule silence;
+    std::size_t frames_per_second = 10;
+    bool count_server_pings = false;
+    const SubscriptionRegistry* registry = nullptr;
+    std::optional<Millis> max_duration;
+};
+
+struct Op {
+    bool subscribe = true;
+    std::string key;
+    bool announce = true;  // logged as "+subscribe" / "-unsubscribe" when its frame goes out
+};
+
+struct LinkSlot {
+    std::shared_ptr<Link> link;
+    std::string name;
+    Pacer pacer;
+    std::deque<Op> ops;
+    bool ping_due = false;
+    Clock::time_point alive_at = Clock::now();
+    std::unique_ptr<Timer> silence;
+    // Set by the reader or a write failure; read by the control loop.
+    End end = End::None;
+    std::string error;  // the read error, write error or failure reason
+    bool read_error = false;
+    bool silent = false;
+
+    LinkSlot(std::shared_ptr<Link> l, std::string n, std::size_t fps)
+        : link(std::move(l)), name(std::move(n)), pacer(fps) {}
+};
+
+// The silence limit that applies: the venue's own, else three ping intervals (its or the venue's).
+std::optional<Millis> silence_limit(const SilenceRule& rule, const PingSpec& ping) {
+    if (rule.limit) return rule.limit;
+    if (ping.interval.count() > 0) return ping.interval * 3;
+    if (ping.server_interval.count() > 0) return ping.server_interval * 3;
+    return std::nullopt;
+}
+
+class Cycle {
+public:
+    Cycle(CycleConfig config, std::shared_ptr<net::AsyncNotify> wake, net::asio::any_io_executor executor)
+        : config_(std::move(config)),
+          wake_(std::move(wake)),
+          executor_(std::move(executor)),
+          ping_timer_(executor_, wake_),
+          pace_timer_(executor_, wake_),
+          end_timer_(executor_, wake_),
+          limit_(silence_limit(config_.silence, config_.ping)) {}
+
+    ~Cycle() = default;
+
+    std::size_t add(std::shared_ptr<Link> link, std::string name) {
+        slots_.push_back(std::make_shared<LinkSlot>(std::move(link), std::move(name), config_.frames_per_second));
+        return slots_.size() - 1;
+    }
+
+    LinkSlot& slot(std::size_t i) { return *slots_[i]; }
+    std::size_t size() const { return slots_.size(); }
+
+    void start() {
+        auto over = over_;
+        auto wake = wake_;
+        auto executor = executor_;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            std::weak_ptr<LinkSlot> weak = slots_[i];
+            slots_[i]->link->on_write_failure([weak, over, wake, executor](std::string error) {
+                asio::post(executor, [weak, over, wake, error = std::move(error)] {
+                    auto slot = weak.lock();
+                    if (!slot || *over || slot->end != End::None) return;
+                    slot->end = End::Failed;
+                    slot->error = error;
+                    wake->notify();
+                });
+            });
+            ++readers_;
+            asio::co_spawn(executor_, reader(i), asio::detached);
+            if (limit_) {
+                slots_[i]->silence = std::make_unique<Timer>(executor_, wake_);
+                slots_[i]->silence->once(config_.silence.check_every.value_or(*limit_));
+            }
+        }
+        if (config_.ping.interval.count() > 0 && config_.ping.frame) ping_timer_.periodic(config_.ping.interval);
+        if (config_.max_duration) end_timer_.once(*config_.max_duration);
+    }
+
+    void queue(std::size_t i, bool subscribe, const std::string& key, bool announce = true) {
+        auto& ops = slots_[i]->ops;
+        // A key that is added and dropped before its frame went out cancels out, and so does a
+        // key dropped and added again (it is still subscribed on the venue).
+        auto it = std::find_if(ops.begin(), ops.end(), [&](const Op& op) { return op.key == key; });
+        if (it != ops.end() && it->subscribe != subscribe) {
+            ops.erase(it);
+            return;
+        }
+        if (it != ops.end()) return;
+        ops.push_back(Op{subscribe, key, announce});
+    }
+
+    // Timer firings and outgoing control frames; the cycle's end once something ended it.
+    End service(const std::vector<const LinkSpec*>& specs, std::uint64_t& next_id, const SharedStreamLog* log,
+                std::size_t max_keys) {
+        const auto now = Clock::now();
+        if (end_timer_.take()) return End::Finished;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            LinkSlot& s = *slots_[i];
+            if (s.end != End::None) return s.end;
+            if (s.silence && s.silence->take()) {
+                const auto last =
+                    config_.silence.handler_marks_alive ? s.alive_at : std::max(s.alive_at, s.link->last_frame_at());
+                if (now - last >= *limit_) {
+                    s.silent = true;
+                    s.end = End::Failed;
+                    if (config_.silence.on_silent) config_.silence.on_silent(i);
+                    return End::Failed;
+                }
+                if (config_.silence.check_every)
+                    s.silence->once(*config_.silence.check_every);
+                else
+                    s.silence->at(last + *limit_);
+            }
+        }
+        if (ping_timer_.take())
+            for (auto& s : slots_) s->ping_due = true;
+        pace_timer_.take();
+
+        std::optional<Clock::time_point> wake_at;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            LinkSlot& s = *slots_[i];
+            if (s.ping_due) {
+                if (!s.pacer.allows(now)) {
+                    wake_at = wake_at ? std::min(*wake_at, s.pacer.next_free(now)) : s.pacer.next_free(now);
+                    continue;
+                }
+                s.ping_due = false;
+                s.link->post(config_.ping.frame());
+                s.pacer.record(now);
+            }
+            while (!s.ops.empty() && specs.size() > i) {
+                if (!s.pacer.allows(now)) {
+                    wake_at = wake_at ? std::min(*wake_at, s.pacer.next_free(now)) : s.pacer.next_free(now);
+                    break;
+                }
+                const bool subscribe = s.ops.front().subscribe;
+                std::vector<std::string> keys;
+                std::vector<bool> announce;
+                while (!s.ops.empty() && s.ops.front().subscribe == subscribe && keys.size() < max_keys) {
+                    keys.push_back(std::move(s.ops.front().key));
+                    announce.push_back(s.ops.front().announce);
+                    s.ops.pop_front();
+                }
+                const KeyBatchBuilder& build = subscribe ? specs[i]->subscribe : specs[i]->unsubscribe;
+                if (build) {
+                    s.link->post_text(build(std::span<const std::string>(keys), next_id++));
+                    s.pacer.record(now);
+                }
+                if (log && i == 0) {
+                    for (std::size_t k = 0; k < keys.size(); ++k) {
+                        if (!announce[k]) continue;
+                        if (subscribe && log->subscribed) log->subscribed(keys[k]);
+                        if (!subscribe && log->unsubscribed) log->unsubscribed(keys[k]);
+                    }
+                }
+            }
+        }
+        if (wake_at) pace_timer_.at(*wake_at);
+        return End::None;
+    }
+
+    // Ends the cycle: timers off, links dropped, readers finished.
+    net::awaitable<void> teardown() {
+        *over_ = true;
+        ping_timer_.cancel();
+        pace_timer_.cancel();
+        end_timer_.cancel();
+        for (auto& s : slots_) {
+            if (s->silence) s->silence->cancel();
+            s->link->drop();
+        }
+        while (readers_ > 0) co_await wake_->wait();
+    }
+
+    // The first slot's failure text, if any.
+    const LinkSlot* ended_slot() const {
+        for (auto& s : slots_)
+            if (s->end != End::None) return s.get();
+        return nullptr;
+    }
+
+private:
+    net::awaitable<void> reader(std::size_t i) {
+        auto slot = slots_[i];
+        auto over = over_;
+        std::shared_ptr<Link> link = slot->link;
+        FrameContext context(config_.registry);
+        for (;;) {
+            ReadResult read = co_await link->read();
+            if (*over) break;
+            if (read.kind == ReadResult::Kind::End) {
+                slot->end = End::Orderly;
+                break;
+            }
+            if (read.kind == ReadResult::Kind::Error) {
+                slot->end = End::Failed;
+                slot->read_error = true;
+                slot->error = std::move(read.error);
+                break;
+            }
+            Frame& frame = read.frame;
+            frame.link = i;
+            if (frame.type == net::WsFrameType::Close) {
+                slot->end = End::Orderly;
+                break;
+            }
+            if (frame.type == net::WsFrameType::Ping) {
+                // The transport answered it; that pong counts where the venue counts them.
+                if (config_.count_server_pings) slot->pacer.record(Clock::now());
+                continue;
+            }
+            if (frame.type == net::WsFrameType::Pong) continue;
+            context.replies_.clear();
+            context.failure_.reset();
+            context.alive_ = false;
+            context.finish_ = false;
+            try {
+                (*config_.handler)(frame, context);
+            } catch (const std::exception& e) {
+                context.failure_ = e.what();
+            }
+            if (!context.replies_.empty()) {
+                const auto now = Clock::now();
+                for (Outgoing& reply : context.replies_) {
+                    link->post(std::move(reply));
+                    slot->pacer.record(now);
+                }
+            }
+            if (context.alive_ || !config_.silence.handler_marks_alive) slot->alive_at = Clock::now();
+            if (context.failure_) {
+                slot->end = End::Failed;
+                slot->error = std::move(*context.failure_);
+                break;
+            }
+            if (context.finish_) {
+                slot->end = End::Finished;
+                break;
+            }
+        }
+        --readers_;
+        wake_->notify();
+    }
+
+    CycleConfig config_;
+    std::shared_ptr<net::AsyncNotify> wake_;
+    net::asio::any_io_executor executor_;
+    std::vector<std::shared_ptr<LinkSlot>> slots_;
+    Timer ping_timer_;
+    Timer pace_timer_;
+    Timer end_timer_;
+    std::optional<Millis> limit_;
+    std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
+    std::size_t readers_ = 0;
+};
+
+std::vector<std::string> registry_keys(const SubscriptionRegistry& registry) {
+    std::vector<std::string> keys;
+    keys.reserve(registry.size());
+    for (const auto& entry : registry) keys.push_back(entry.first);
+    return keys;
+}
+
+bool carries(const LinkSpec& spec, std::string_view key) {
+    return !spec.carries || spec.carries(key);
+}
+
+asio::awaitable<Link::ConnectResult> connect_owned(std::string url, net::WsConnectOptions options) {
+    co_return co_await Link::connect(std::move(url), std::move(options));
+}
+
+template <class Fn, class... Args>
+void call(const Fn& fn, Args&&... args) {
+    if (fn) fn(std::forward<Args>(args)...);
+}
+
+// ---- The shared stream ----
+
+class SharedRunner {
+public:
+    SharedRunner(SharedStreamSpec spec, SharedStreamInput input)
+        : spec_(std::move(spec)),
+          input_(std::move(input)),
+          backoff_(spec_.reconnect_delay ? BackoffPolicy::starting_at(*spec_.reconnect_delay)
+                                         : BackoffPolicy::standard()) {}
+
+    net::awaitable<void> run() {
+        executor_ = co_await asio::this_coro::executor;
+        wake_ = std::make_shared<net::AsyncNotify>(executor_);
+        auto wake = wake_;
+        input_.commands->set_waker([wake] { wake->notify(); });
+        std::stop_callback on_stop(input_.stop, [wake] { wake->notify(); });
+        for (const StreamCommand& command : input_.initial) update_subscriptions(registry_, command);
+        struct ClearWaker {
+            net::UnboundedReceiver<StreamCommand>& rx;
+            ~ClearWaker() { rx.set_waker(nullptr); }
+        } clear_waker{*input_.commands};
+
+        for (;;) {
+            if (input_.stop.stop_requested()) co_return;
+            // Commands queued while disconnected: the next connection starts with every current key.
+            for (const StreamCommand& command : input_.commands->drain()) update_subscriptions(registry_, command);
+            if (!spec_.end_only_when_connected && input_.commands->is_closed()) co_return;
+
+            const End end = co_await cycle();
+            if (end == End::Stopped || end == End::Closed) co_return;
+            if (end == End::Planned) continue;
+            Backoff::Step step = backoff_.next();
+            if (end != End::None) call(spec_.log.reconnecting, step.nominal_s);
+            if (!co_await wait_for(step.wait, input_.stop)) co_return;
+        }
+    }
+
+private:
+    // One connection cycle. None: it never came up (connect or opening failed).
+    net::awaitable<End> cycle() {
+        const std::vector<std::string> keys = registry_keys(registry_);
+        Prepared prepared;
+        if (spec_.prepare) {
+            auto raced = co_await race(spec_.prepare(input_.stop), input_.stop);
+            if (raced.index() != 0) co_return End::Stopped;
+            auto& result = std::get<0>(raced);
+            if (!result) {
+                call(spec_.log.prepare_error, result.error());
+                co_return End::None;
+            }
+            prepared = std::move(*result);
+        }
+        CycleConfig config;
+        config.handler = &spec_.handler;
+        config.ping = spec_.ping;
+        if (prepared.ping_interval) config.ping.interval = *prepared.ping_interval;
+        config.silence = spec_.silence;
+        config.frames_per_second = spec_.frames_per_second;
+        config.count_server_pings = spec_.count_server_pings;
+        config.registry = &registry_;
+        Cycle cycle(std::move(config), wake_, executor_);
+
+        for (std::size_t i = 0; i < spec_.links.size(); ++i) {
+            const LinkSpec& link_spec = spec_.links[i];
+            std::string url =
+                i < prepared.urls.size() && !prepared.urls[i].empty() ? prepared.urls[i] : link_spec.url(keys);
+            auto raced = co_await race(connect_owned(std::move(url), link_spec.options), input_.stop);
+            if (raced.index() != 0) {
+                co_await cycle.teardown();
+                co_return End::Stopped;
+            }
+            auto& connected = std::get<0>(raced);
+            if (!connected) {
+                call(spec_.log.connect_error, i, connected.error());
+                co_await cycle.teardown();
+                co_return End::None;
+            }
+            cycle.add(std::move(*connected), link_spec.name);
+        }
+        for (std::size_t i = 0; i < spec_.links.size(); ++i) {
+            if (!spec_.links[i].open) continue;
+            OpenContext open(*cycle.slot(i).link, i, input_.stop);
+            auto opened = co_await spec_.links[i].open(open);
+            if (input_.stop.stop_requested()) {
+                co_await cycle.teardown();
+                co_return End::Stopped;
+            }
+            if (!opened) {
+                call(spec_.log.open_error, i, opened.error());
+                co_await cycle.teardown();
+                co_return End::None;
+            }
+        }
+
+        call(spec_.log.connected, registry_.size());
+        backoff_.connected();
+        std::vector<const LinkSpec*> specs;
+        for (const auto& s : spec_.links) specs.push_back(&s);
+        if (!spec_.keys_in_url)
+            for (std::size_t i = 0; i < cycle.size(); ++i)
+                for (const std::string& key : keys)
+                    if (carries(spec_.links[i], key)) cycle.queue(i, true, key, false);
+        std::uint64_t next_id = 1;
+        SideJobs jobs(executor_, input_.stop);
+        if (spec_.on_new_keys && !keys.empty()) spec_.on_new_keys(keys, registry_, jobs);
+        cycle.start();
+        End end = cycle.service(specs, next_id, &spec_.log, spec_.max_keys_per_frame);
+
+        while (end == End::None) {
+            if (input_.stop.stop_requested()) {
+                end = End::Stopped;
+                break;
+            }
+            auto drained = input_.commands->drain();
+            if (!drained.empty()) {
+                std::vector<std::string> added;
+                std::vector<std::string> emptied;
+                for (const StreamCommand& command : drained) {
+                    SubscriptionChange change = update_subscriptions(registry_, command);
+                    if (change.new_key) {
+                        std::erase(emptied, *change.new_key);
+                        added.push_back(std::move(*change.new_key));
+                    }
+                    for (std::string& key : change.emptied_keys) {
+                        const auto before = added.size();
+                        std::erase(added, key);
+                        if (added.size() == before) emptied.push_back(std::move(key));
+                    }
+                }
+                if (spec_.rebuild_on_change && (!added.empty() || !emptied.empty())) {
+                    end = End::Planned;
+                    break;
+                }
+                if (!added.empty() && spec_.prepare_keys) {
+                    auto raced = co_await race(as_value(spec_.prepare_keys(added, input_.stop)), input_.stop);
+                    if (std::holds_alternative<Stopped>(raced)) {
+                        end = End::Stopped;
+                        break;
+                    }
+                }
+                for (std::size_t i = 0; i < cycle.size(); ++i) {
+                    for (const std::string& key : added)
+                        if (carries(spec_.links[i], key)) cycle.queue(i, true, key);
+                    for (const std::string& key : emptied)
+                        if (carries(spec_.links[i], key)) cycle.queue(i, false, key);
+                }
+                if (spec_.on_new_keys && !added.empty()) {
+                    std::vector<std::string> live;
+                    for (const std::string& key : added)
+                        if (registry_.contains(key)) live.push_back(key);
+                    if (!live.empty()) spec_.on_new_keys(live, registry_, jobs);
+                }
+            }
+            if (input_.commands->is_closed()) {
+                end = End::Closed;
+                break;
+            }
+            end = cycle.service(specs, next_id, &spec_.log, spec_.max_keys_per_frame);
+            if (end != End::None) break;
+            co_await wake_->wait();
+        }
+
+        if (const LinkSlot* slot = cycle.ended_slot(); slot && end == End::Failed) {
+            if (slot->read_error) {
+                for (std::size_t i = 0; i < cycle.size(); ++i)
+                    if (&cycle.slot(i) == slot) call(spec_.log.read_error, i, slot->error);
+            } else if (!slot->silent && !slot->error.empty()) {
+                call(spec_.log.failed, slot->error);
+            }
+        }
+        co_await cycle.teardown();
+        backoff_.disconnected();
+        if (end == End::Planned) backoff_.reset();
+        // An orderly end or a failure of a connection that was up: the caller waits and logs.
+        if (end == End::Orderly || end == End::Finished) end = End::Failed;
+        co_return end;
+    }
+
+    SharedStreamSpec spec_;
+    SharedStreamInput input_;
+    SubscriptionRegistry registry_;
+    Backoff backoff_;
+    net::asio::any_io_executor executor_;
+    std::shared_ptr<net::AsyncNotify> wake_;
+};
+
+net::awaitable<void> run_shared_on_strand(std::shared_ptr<SharedRunner> runner) {
+    co_await runner->run();
+}
+
+}  // namespace
+
+net::awaitable<void> run_shared_stream(SharedStreamSpec spec, SharedStreamInput input) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto runner = std::make_shared<SharedRunner>(std::move(spec), std::move(input));
+    co_await asio::co_spawn(strand, run_shared_on_strand(runner), asio::use_awaitable);
+}
+
+// ---- Private streams ----
+
+namespace {
+
+net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<PrivateStreamSpec> spec,
+                                                              std::stop_token stop) {
+    using Result = std::expected<void, std::string>;
+    auto executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<net::AsyncNotify>(executor);
+    std::stop_callback on_stop(stop, [wake] { wake->notify(); });
+
+    Prepared prepared;
+    if (spec->prepare) {
+        auto raced = co_await race(spec->prepare(stop), stop);
+        if (raced.index() != 0) co_return Result{};
+        auto& result = std::get<0>(raced);
+        if (!result) co_return std::unexpected(std::move(result.error()));
+        prepared = std::move(*result);
+    }
+    std::string url = !prepared.urls.empty() && !prepared.urls[0].empty() ? prepared.urls[0]
+                                                                          : spec->link.url(std::vector<std::string>{});
+    auto raced = co_await race(connect_owned(std::move(url), spec->link.options), stop);
+    if (raced.index() != 0) co_return Result{};
+    auto& connected = std::get<0>(raced);
+    if (!connected) {
+        if (spec->connect_error) co_return std::unexpected(spec->connect_error(connected.error()));
+        co_return std::unexpected(std::move(connected.error().message));
+    }
+
+    SubscriptionRegistry none;
+    CycleConfig config;
+    config.handler = &spec->handler;
+    config.ping = spec->ping;
+    if (prepared.ping_interval) config.ping.interval = *prepared.ping_interval;
+    config.silence = spec->silence;
+    config.frames_per_second = spec->frames_per_second;
+    config.count_server_pings = spec->count_server_pings;
+    config.registry = &none;
+    config.max_duration = spec->max_duration;
+    const std::optional<Millis> limit = silence_limit(spec->silence, config.ping);
+    Cycle cycle(std::move(config), wake, executor);
+    cycle.add(std::move(*connected), spec->link.name);
+
+    if (spec->link.open) {
+        OpenContext open(*cycle.slot(0).link, 0, stop);
+        auto opened = co_await spec->link.open(open);
+        if (stop.stop_requested()) {
+            co_await cycle.teardown();
+            co_return Result{};
+        }
+        if (!opened) {
+            co_await cycle.teardown();
+            co_return std::unexpected(std::move(opened.error()));
+        }
+    }
+
+    cycle.start();
+    std::uint64_t next_id = 1;
+    const std::vector<const LinkSpec*> specs;
+    End end = End::None;
+    for (;;) {
+        if (stop.stop_requested()) {
+            end = End::Stopped;
+            break;
+        }
+        end = cycle.service(specs, next_id, nullptr, 1);
+        if (end != End::None) break;
+        co_await wake->wait();
+    }
+    const LinkSlot& slot = cycle.slot(0);
+    Result result;
+    if (end == End::Failed) {
+        if (slot.silent) {
+            result = std::unexpected(spec->silence_error ? spec->silence_error(*limit)
+                                                         : fmt::format("no data for {}s", limit->count() / 1000));
+        } else if (slot.read_error) {
+            call(spec->log.read_error, slot.error);
+            result = std::unexpected(spec->read_error ? spec->read_error(slot.error) : slot.error);
+        } else {
+            result = std::unexpected(slot.error);
+        }
+    } else if (end == End::Orderly) {
+        call(spec->log.closed);
+    }
+    co_await cycle.teardown();
+    co_return result;
+}
+
+}  // namespace
+
+net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamSpec spec, std::stop_token stop) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto shared = std::make_shared<PrivateStreamSpec>(std::move(spec));
+    co_return co_await asio::co_spawn(strand, private_pass(shared, stop), asio::use_awaitable);
+}
+
+net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamSpec()> make_spec, ForeverHooks hooks,
+                                                std::stop_token stop) {
+    Backoff backoff(hooks.reconnect_delay ? BackoffPolicy::starting_at(*hooks.reconnect_delay)
+                                          : BackoffPolicy::standard());
+    for (;;) {
+        if (stop.stop_requested()) co_return;
+        if (hooks.keep_going && !hooks.keep_going()) co_return;
+        backoff.connected();
+        auto result = co_await run_private_stream(make_spec(), stop);
+        backoff.disconnected();
+        if (stop.stop_requested()) co_return;
+        call(hooks.on_pass_end, result);
+        if (hooks.keep_going && !hooks.keep_going()) co_return;
+        const Backoff::Step step = backoff.next();
+        call(hooks.reconnecting, step.nominal_s);
+        if (!co_await wait_for(step.wait, stop)) co_return;
+    }
+}
+
+// ---- Long poll ----
+
+net::awaitable<void> run_long_poll(PollStep poll, LongPollHooks hooks, std::stop_token stop) {
+    Backoff backoff(hooks.reconnect_delay ? BackoffPolicy::starting_at(*hooks.reconnect_delay)
+                                          : BackoffPolicy::standard());
+    for (;;) {
+        if (stop.stop_requested()) co_return;
+        auto raced = co_await race(poll(stop), stop);
+        if (raced.index() != 0) co_return;
+        auto& result = std::get<0>(raced);
+        if (result) {
+            if (!*result) co_return;
+            backoff.reset();
+            continue;
+        }
+        const Backoff::Step step = backoff.next();
+        call(hooks.poll_error, result.error(), step.nominal_s);
+        if (!co_await wait_for(step.wait, stop)) co_return;
+    }
+}
+
+}  // namespace tolvek::stream

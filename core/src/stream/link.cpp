@@ -1,0 +1,122 @@
+#include "stream/link.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstring>
+
+namespace tolvek::stream {
+namespace {
+
+namespace asio = boost::asio;
+
+Clock::rep now_rep() noexcept {
+    return Clock::now().time_since_epoch().count();
+}
+
+// The host part of a ws:// or wss:// URL; empty when it has none ("wss:///path").
+std::string_view url_host(std::string_view url) noexcept {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme + 3);
+    const auto at = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, at);
+    if (const auto user = authority.rfind('@'); user != std::string_view::npos) authority.remove_prefix(user + 1);
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+asio::awaitable<void> write_one(std::weak_ptr<net::WsConnection> weak, net::WsFrame frame,
+                                std::shared_ptr<std::function<void(std::string)>> fail) {
+    auto connection = weak.lock();
+    if (!connection) co_return;
+    auto sent = co_await connection->send(std::move(frame));
+    if (!sent && *fail) (*fail)(sent.error());
+}
+
+}  // namespace
+
+net::awaitable<Link::ConnectResult> Link::connect(std::string url, net::WsConnectOptions options) {
+    if (url_host(url).empty() && url.find("://") != std::string::npos)
+        co_return std::unexpected(ConnectError{ConnectError::Kind::NoHost, "the URL has no host"});
+    const bool ipv4_first = options.ipv4_first;
+    auto connected = co_await net::ws_connect(url, std::move(options));
+    if (!connected) {
+        ConnectError error{ConnectError::Kind::Other, std::move(connected.error())};
+        if (ipv4_first && error.message.ends_with("no usable address")) error.kind = ConnectError::Kind::NoIpv4Address;
+        co_return std::unexpected(std::move(error));
+    }
+    auto link = std::make_shared<Link>(std::move(*connected), co_await asio::this_coro::executor);
+    link->url_ = std::move(url);
+    co_return link;
+}
+
+Link::Link(std::shared_ptr<net::WsConnection> connection, net::asio::any_io_executor executor)
+    : connection_(std::move(connection)), executor_(std::move(executor)) {
+    last_frame_.store(now_rep());
+}
+
+Link::~Link() {
+    connection_->drop();
+}
+
+net::awaitable<ReadResult> Link::read() {
+    ReadResult result;
+    if (ended_.load()) co_return result;
+    auto next = co_await connection_->next();
+    if (!next) {
+        ended_.store(true);
+        result.kind = ReadResult::Kind::Error;
+        result.error = std::move(next.error());
+        co_return result;
+    }
+    if (!*next) {
+        ended_.store(true);
+        co_return result;
+    }
+    last_frame_.store(now_rep(), std::memory_order_relaxed);
+    net::WsFrame& frame = **next;
+    // The frame is copied once into a buffer with room for the parser to read past its end.
+    const std::size_t size = frame.data.size();
+    if (buffer_.size() < size + kFramePadding) buffer_.resize(size + kFramePadding);
+    if (size != 0) std::memcpy(buffer_.data(), frame.data.data(), size);
+    std::memset(buffer_.data() + size, 0, kFramePadding);
+    result.kind = ReadResult::Kind::Frame;
+    result.frame.type = frame.type;
+    result.frame.data = std::string_view(buffer_.data(), size);
+    result.frame.close_code = frame.close_code;
+    co_return result;
+}
+
+Clock::time_point Link::last_frame_at() const noexcept {
+    return Clock::time_point(Clock::duration(last_frame_.load(std::memory_order_relaxed)));
+}
+
+void Link::on_write_failure(std::function<void(std::string)> callback) {
+    on_failure_ = std::move(callback);
+}
+
+void Link::post(Outgoing frame) {
+    // The failure callback is called at most once, from whichever write fails first.
+    auto self = weak_from_this();
+    auto fail = std::make_shared<std::function<void(std::string)>>([self](std::string error) {
+        auto link = self.lock();
+        if (!link || link->failed_.exchange(true)) return;
+        if (link->on_failure_) link->on_failure_(std::move(error));
+    });
+    // Spawned writes start in the order they were posted (one executor, FIFO), and the connection
+    // queues them in that order.
+    asio::co_spawn(executor_, write_one(connection_, net::WsFrame(frame.type, std::move(frame.data)), fail),
+                   asio::detached);
+}
+
+net::awaitable<std::expected<void, std::string>> Link::send(Outgoing frame) {
+    net::WsFrame ws(frame.type, std::move(frame.data));
+    co_return co_await connection_->send(std::move(ws));
+}
+
+void Link::drop() {
+    connection_->drop();
+}
+
+}  // namespace tolvek::stream

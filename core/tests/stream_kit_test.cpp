@@ -1,0 +1,499 @@
+#include "stream/kit.hpp"
+
+#include "base/log.hpp"
+#include "binance/stream.hpp"
+#include "binance_spot/stream.hpp"
+#include "bybit/private_stream.hpp"
+#include "bybit/stream.hpp"
+#include "engine/streams.hpp"
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "net/runtime.hpp"
+#include "stream_test_support.hpp"
+#include "testkit/fake_venue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using stream_test::Job;
+using stream_test::wait_until;
+using tolvek::StreamCommand;
+namespace stream = tolvek::stream;
+namespace net = tolvek::net;
+
+// ---- Backoff ----
+
+TEST(StreamBackoff, DoublesToTheCapWithJitterAndNamesTheNominalStep) {
+    stream::BackoffPolicy policy;  // 3 s, ×2, 60 s cap, ±20 %
+    for (std::uint32_t seed : {1u, 2u, 99u}) {
+        stream::Backoff backoff(policy, seed);
+        const std::vector<std::int64_t> nominal = {3, 6, 12, 24, 48, 60, 60, 60, 60, 60};
+        std::set<std::int64_t> waits;
+        for (std::int64_t step : nominal) {
+            const auto s = backoff.next();
+            EXPECT_EQ(s.nominal_s, step) << "seed " << seed;
+            EXPECT_GE(s.wait.count(), step * 800) << step;
+            EXPECT_LE(s.wait.count(), step * 1200) << step;
+            waits.insert(s.wait.count());
+        }
+        EXPECT_GT(waits.size(), 5u) << "jitter spreads the waits";
+    }
+}
+
+TEST(StreamBackoff, ScaledTimingsShortenTheWaitsButNotTheNamedSteps) {
+    stream::ScopedTiming first{stream::kReconnectDelay, 30ms};
+    stream::ScopedTiming cap{stream::kBackoffCap, 600ms};
+    stream::ScopedRatio jitter{stream::kBackoffJitter, 0.0};
+    stream::Backoff backoff(stream::BackoffPolicy::standard());
+    const std::vector<std::pair<std::int64_t, std::int64_t>> steps = {{30, 3},   {60, 6},   {120, 12}, {240, 24},
+                                                                      {480, 48}, {600, 60}, {600, 60}};
+    for (const auto& [wait, nominal] : steps) {
+        const auto s = backoff.next();
+        EXPECT_EQ(s.wait.count(), wait);
+        EXPECT_EQ(s.nominal_s, nominal);
+    }
+}
+
+TEST(StreamBackoff, OnlyAConnectionUpForTheResetTimeStartsOver) {
+    stream::BackoffPolicy policy;
+    policy.jitter = 0;
+    stream::Backoff backoff(policy);
+    const auto t0 = std::chrono::steady_clock::now();
+    backoff.next();
+    backoff.next();
+    backoff.connected(t0);
+    backoff.disconnected(t0 + 59s);
+    EXPECT_EQ(backoff.next().nominal_s, 12);  // 59 s up is not enough
+    backoff.connected(t0);
+    backoff.disconnected(t0 + 60s);
+    EXPECT_EQ(backoff.next().nominal_s, 3);
+}
+
+// ---- Pacer ----
+
+TEST(StreamPacer, AtMostTheLimitInAnyWindow) {
+    stream::Pacer pacer(5, 100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(pacer.allows(t0 + std::chrono::milliseconds(i)));
+        pacer.record(t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_FALSE(pacer.allows(t0 + 50ms));
+    EXPECT_EQ(pacer.next_free(t0 + 50ms), t0 + 100ms);
+    EXPECT_TRUE(pacer.allows(t0 + 100ms));  // the first frame left the window
+    pacer.record(t0 + 100ms);
+    EXPECT_FALSE(pacer.allows(t0 + 100ms));
+    EXPECT_EQ(pacer.next_free(t0 + 100ms), t0 + 101ms);
+}
+
+// ---- Timer ----
+
+TEST(StreamTimer, OncePeriodicAndCancel) {
+    auto job = [](std::chrono::milliseconds wait) -> net::awaitable<std::vector<int>> {
+        auto ex = co_await net::asio::this_coro::executor;
+        auto wake = std::make_shared<net::AsyncNotify>(ex);
+        stream::Timer once(ex, wake);
+        stream::Timer ticks(ex, wake);
+        stream::Timer cancelled(ex, wake);
+        once.once(wait);
+        ticks.periodic(wait);
+        cancelled.once(wait);
+        cancelled.cancel();
+        std::vector<int> fired(3, 0);
+        const auto end = std::chrono::steady_clock::now() + wait * 5 + wait / 2;
+        while (std::chrono::steady_clock::now() < end) {
+            stream::Timer deadline(ex, wake);
+            deadline.at(end);
+            co_await wake->wait();
+            while (once.take()) ++fired[0];
+            while (ticks.take()) ++fired[1];
+            while (cancelled.take()) ++fired[2];
+        }
+        co_return fired;
+    };
+    const auto fired = net::run_local(job(40ms));
+    EXPECT_EQ(fired[0], 1);
+    EXPECT_GE(fired[1], 4);
+    EXPECT_LE(fired[1], 5);
+    EXPECT_EQ(fired[2], 0);
+}
+
+// ---- Shared streams against a fake venue ----
+
+struct BybitKit : testing::Test {
+    stream_test::ShortTimings timings{60ms};
+    stream::ScopedTiming ping{tolvek::kBybitPingInterval, 100ms};
+    testkit::FakeVenue venue;
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state =
+        stream_test::make_state({stream_test::tab(1), stream_test::tab(2, "ETHUSDT", "ETHUSDT")});
+    std::optional<net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    void start(std::vector<StreamCommand> queued) {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        job.emplace(tolvek::run_bybit_shared_stream(venue.ws_url() + "/v5/public/linear", "linear", state,
+                                                    stream::SharedStreamInput(std::move(rx))));
+    }
+};
+
+std::vector<std::string> sorted_subscribes(const testkit::FakeWsSession& session) {
+    std::vector<std::string> out;
+    for (const std::string& t : session.texts())
+        if (t.find("subscribe") != std::string::npos) out.push_back(t);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKeyIsSubscribedAgain) {
+    start({StreamCommand::subscribe("BTCUSDT", "", 1, true), StreamCommand::subscribe("ETHUSDT", "", 2, true)});
+    auto first = venue.wait_ws("/v5/public/linear");
+    ASSERT_TRUE(first && first->wait_for_texts(2));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    // The venue answers nothing, not even the pings: three ping intervals later the stream gives up.
+    auto second = venue.wait_ws("/v5/public/linear", 1);
+    ASSERT_TRUE(second);
+    const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
+    EXPECT_GE(silent_for, 280ms);
+    EXPECT_LT(silent_for, 1500ms);
+    EXPECT_TRUE(first->wait_closed());
+    const auto sent = first->texts();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), R"({"op":"ping"})"), 2);
+    ASSERT_TRUE(wait_until([&] { return sorted_subscribes(*second).size() == 2; }));
+    EXPECT_EQ(sorted_subscribes(*second),
+              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT"],"op":"subscribe"})",
+                                        R"({"args":["tickers.ETHUSDT"],"op":"subscribe"})"}));
+    EXPECT_TRUE(logs.contains("Bybit shared WS: reconnecting in 3s..."));
+
+    // A venue that answers every ping keeps the connection.
+    venue.on_ws_text("/v5/public/linear", [](const std::string& text) {
+        if (text == R"({"op":"ping"})") return std::vector<std::string>{R"({"op":"pong","success":true})"};
+        return std::vector<std::string>{};
+    });
+    auto third = venue.wait_ws("/v5/public/linear", 2);
+    ASSERT_TRUE(third && third->wait_for_texts(2));
+    std::this_thread::sleep_for(450ms);
+    EXPECT_FALSE(third->closed());
+    EXPECT_EQ(venue.ws_sessions("/v5/public/linear").size(), 3u);
+    commands.reset();
+    EXPECT_TRUE(job->finished());
+}
+
+TEST(StreamKitBackoff, FailedAttemptsBackOffAndAConnectionThatStayedUpStartsOver) {
+    stream_test::ShortTimings timings{20ms};
+    stream::ScopedTiming cap{stream::kBackoffCap, 160ms};
+    stream::ScopedTiming reset{stream::kBackoffReset, 250ms};
+    tolvek::log::Capture logs;
+    testkit::FakeVenue venue;
+    auto state = stream_test::make_state({stream_test::tab(1)});
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    Job<void> job(tolvek::run_bybit_shared_stream(venue.ws_url() + "/v5/public/linear", "linear", state,
+                                                  stream::SharedStreamInput(std::move(rx))));
+    // Ten connections that the venue closes at once: 20, 40, 80, 160, 160 ... ms apart.
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    for (std::size_t i = 0; i < 10; ++i) {
+        auto s = venue.wait_ws("/v5/public/linear", i);
+        ASSERT_TRUE(s) << i;
+        arrivals.push_back(s->upgrade().arrived);
+        s->close();
+    }
+    const std::vector<std::int64_t> scaled = {20, 40, 80, 160, 160, 160, 160, 160, 160};
+    for (std::size_t i = 0; i < scaled.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i + 1] - arrivals[i]).count();
+        EXPECT_GE(gap, scaled[i]) << i;
+        EXPECT_LE(gap, scaled[i] + 60) << i;
+    }
+    std::vector<std::string> steps;
+    for (const auto& record : logs.records()) {
+        const std::string& line = record.text;
+        if (line.find("reconnecting in ") != std::string::npos) steps.push_back(line.substr(line.find("in ") + 3));
+    }
+    ASSERT_GE(steps.size(), 9u);
+    const std::vector<std::string> named = {"3s...", "6s...", "12s...", "24s...", "48s...", "60s...", "60s..."};
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 7), named);
+
+    // The eleventh stays up past the reset time: the next wait is the first step again.
+    auto up = venue.wait_ws("/v5/public/linear", 10);
+    ASSERT_TRUE(up);
+    std::this_thread::sleep_for(300ms);
+    logs.clear();
+    up->close();
+    const auto closed_at = std::chrono::steady_clock::now();
+    auto next = venue.wait_ws("/v5/public/linear", 11);
+    ASSERT_TRUE(next);
+    EXPECT_LT(next->upgrade().arrived - closed_at, 100ms);
+    EXPECT_TRUE(logs.contains("Bybit shared WS: reconnecting in 3s..."));
+    { auto last = std::move(tx); }
+    EXPECT_TRUE(job.finished());
+}
+
+TEST(StreamKitPacing, AThousandKeysReachABinanceSpotConnectionPacedAndBatched) {
+    stream_test::ShortTimings timings{100ms};
+    stream::ScopedTiming window{stream::kPacingWindow, 100ms};
+    testkit::FakeVenue venue;
+    net::endpoints::ScopedOverride ws{tolvek::kBinanceSpotWsEndpoint, venue.ws_url()};
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    venue.on_ws_text("/ws/dummy", [&](const std::string&) {
+        std::lock_guard lock(mutex);
+        arrivals.push_back(std::chrono::steady_clock::now());
+        return std::vector<std::string>{};
+    });
+    auto state = stream_test::make_state({});
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    Job<void> job(tolvek::run_binance_spot_shared_stream(state, stream::SharedStreamInput(std::move(rx))));
+    auto session = venue.wait_ws("/ws/dummy");
+    ASSERT_TRUE(session);
+    std::set<std::string> wanted;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string symbol = "S" + std::to_string(i) + "USDT";
+        wanted.insert(tolvek::binance_book_ticker_stream(symbol));
+        tx.send(StreamCommand::subscribe(symbol, "", static_cast<std::uint64_t>(i + 1), true));
+        if (i % 10 == 9) std::this_thread::sleep_for(2ms);  // keys keep coming while frames go out
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            names = stream_test::control_names(session->texts(), "SUBSCRIBE");
+            return names.size() >= 1000;
+        },
+        5s));
+    EXPECT_EQ(names.size(), 1000u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), wanted);  // every name, once
+    for (const std::string& text : session->texts())
+        EXPECT_LE(stream_test::control_names({text}, "SUBSCRIBE").size(), 200u);
+    std::lock_guard lock(mutex);
+    ASSERT_GT(arrivals.size(), 5u) << "the keys must have needed more than one window";
+    // No more than five frames in any window (with some room for delivery jitter).
+    for (std::size_t i = 0; i + 5 < arrivals.size(); ++i) EXPECT_GE(arrivals[i + 5] - arrivals[i], 80ms) << i;
+    EXPECT_FALSE(session->closed());
+    { auto last = std::move(tx); }
+    EXPECT_TRUE(job.finished());
+}
+
+// A venue whose stream is rebuilt for every change of its key set, with a server text ping that
+// the handler answers: the rebuild is planned (no backoff, no reconnect line) and the new address
+// lists the keys.
+TEST(StreamKitShapes, RebuiltConnectionsAndHandlerReplies) {
+    stream_test::ShortTimings timings{400ms};
+    tolvek::log::Capture logs;
+    testkit::FakeVenue venue;
+    venue.on_ws_connect("/book", [] { return std::vector<std::string>{"ping"}; });
+    std::atomic<int> frames{0};
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    const std::string base = venue.ws_url();
+    link.url = [base](const std::vector<std::string>& keys) {
+        std::vector<std::string> sorted = keys;
+        std::sort(sorted.begin(), sorted.end());
+        std::string url = base + "/book?pairs=";
+        for (const auto& k : sorted) url += k + ",";
+        return url;
+    };
+    spec.links.push_back(link);
+    spec.keys_in_url = true;
+    spec.rebuild_on_change = true;
+    spec.handler = [&frames](const stream::Frame& frame, stream::FrameContext& context) {
+        ++frames;
+        if (frame.data == "ping") context.reply_text("pong");
+    };
+    spec.log.reconnecting = [](std::int64_t s) { tolvek::log::warn("test", "reconnecting in {}s...", s); };
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    tx.send(StreamCommand::subscribe("btc", "", 1, true));
+    Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    auto first = venue.wait_ws("/book");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->upgrade().target, "/book?pairs=btc,");
+    ASSERT_TRUE(first->wait_for_texts(1));
+    EXPECT_EQ(first->texts()[0], "pong");
+
+    const auto changed_at = std::chrono::steady_clock::now();
+    tx.send(StreamCommand::subscribe("eth", "", 2, true));
+    auto second = venue.wait_ws("/book", 1);
+    ASSERT_TRUE(second);
+    EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 300ms);  // no reconnect delay
+    EXPECT_EQ(second->upgrade().target, "/book?pairs=btc,eth,");
+    EXPECT_TRUE(first->wait_closed());
+    EXPECT_FALSE(logs.contains("reconnecting in"));
+    EXPECT_TRUE(second->wait_for_texts(1));
+    { auto last = std::move(tx); }
+    EXPECT_TRUE(job.finished());
+    EXPECT_GE(frames.load(), 2);
+}
+
+// ---- Private streams ----
+
+struct BybitPrivateKit : testing::Test {
+    stream_test::ShortTimings timings{50ms};
+    stream::ScopedTiming login{stream::kLoginTimeout, 200ms};
+    testkit::FakeVenue venue;
+    net::endpoints::ScopedOverride endpoint{"BYBIT_WS_PRIVATE", venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = stream_test::make_state({});
+};
+
+TEST_F(BybitPrivateKit, AnUnansweredLoginEndsWithTheTimeoutError) {
+    const auto started = std::chrono::steady_clock::now();
+    Job<std::expected<void, std::string>> job(tolvek::run_bybit_private_stream("acc1", "K", "S", state));
+    ASSERT_TRUE(job.finished());
+    auto result = job.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Bybit private WS auth timeout (10s)");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
+    auto s = venue.wait_ws("/v5/private");
+    ASSERT_TRUE(s && s->wait_closed());
+    EXPECT_EQ(s->texts().size(), 1u);  // the login only: nothing subscribed
+    EXPECT_FALSE(logs.contains("Bybit private WS: subscribed"));
+}
+
+TEST_F(BybitPrivateKit, ASilentSubscribedConnectionIsAnErrorAndTheStopIsAnOrderlyEnd) {
+    stream::ScopedTiming ping{tolvek::kBybitPingInterval, 80ms};
+    venue.on_ws_text("/v5/private", [](const std::string& text) {
+        if (text.find(R"("op":"auth")") == std::string::npos) return std::vector<std::string>{};
+        return std::vector<std::string>{R"({"success":true,"op":"auth"})"};
+    });
+    Job<std::expected<void, std::string>> silent(tolvek::run_bybit_private_stream("acc1", "K", "S", state));
+    ASSERT_TRUE(silent.finished());
+    auto result = silent.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Bybit private WS: no frame for 0s");  // 3 × 80 ms, in whole seconds
+
+    std::stop_source stop;
+    Job<std::expected<void, std::string>> stopped(
+        tolvek::run_bybit_private_stream("acc1", "K", "S", state, stop.get_token()));
+    auto s = venue.wait_ws("/v5/private", 1);
+    ASSERT_TRUE(s && s->wait_for_texts(2));
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_TRUE(stopped.finished(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_TRUE(stopped.done.get());
+    EXPECT_TRUE(s->wait_closed());
+}
+
+TEST(StreamKitPrivate, APlannedEndAfterItsDurationIsASuccess) {
+    testkit::FakeVenue venue;
+    stream::PrivateStreamSpec spec;
+    const std::string url = venue.ws_url() + "/positions";
+    spec.link.url = [url](const std::vector<std::string>&) { return url; };
+    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    spec.max_duration = 150ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = net::run_local(stream::run_private_stream(std::move(spec), std::stop_token()));
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
+}
+
+// ---- Engine stop and restarts ----
+
+net::awaitable<std::expected<bool, std::string>> long_poll(std::string url, std::shared_ptr<std::atomic<int>> polls) {
+    ++*polls;
+    net::HttpRequest request = net::HttpRequest::get(std::move(url));
+    request.timeout = std::chrono::milliseconds(310000);
+    auto answer = co_await net::HttpClient().send(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return true;
+}
+
+TEST(EngineStop, EveryStreamAndAccountThreadEndsWithinASecond) {
+    stream_test::ShortTimings timings{50ms};
+    testkit::FakeVenue venue;
+    net::endpoints::ScopedOverride linear("BYBIT_WS_LINEAR", venue.ws_url());
+    net::endpoints::ScopedOverride spot("BYBIT_WS_SPOT", venue.ws_url());
+    net::endpoints::ScopedOverride priv("BYBIT_WS_PRIVATE", venue.ws_url());
+    venue.on("GET", "/poll", testkit::Reply::no_answer());
+    tolvek::Engine engine;
+    engine.runtime = std::make_shared<net::Runtime>(2);
+    tolvek::ws_subscribe(engine, tolvek::ExchangeType::Bybit, "BTCUSDT", 1, true, "USDT-FUTURES");
+    tolvek::ws_subscribe(engine, tolvek::ExchangeType::Bybit, "ETHUSDT", 1, false, "SPOT");
+    // One account waits for its login answer (the venue never gives one).
+    tolvek::AccountCredentials account{"acc1", "bybit", "Main", {{"api_key", "K"}, {"secret_key", "S"}}};
+    engine.state->lock()->credentials.put_account(account);
+    tolvek::spawn_account_private_stream(engine, account, tolvek::ExchangeType::Bybit);
+    // One channel waits in a long poll the venue never answers.
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    const std::string poll_url = venue.url("/poll");
+    engine.threads->start("long poll", [runtime = engine.runtime, poll_url, polls](std::stop_token stop) {
+        stream::PollStep step = [poll_url, polls](std::stop_token) { return long_poll(poll_url, polls); };
+        net::block_on(runtime->context(), stream::run_long_poll(std::move(step), stream::LongPollHooks(), stop));
+    });
+    ASSERT_TRUE(venue.wait_ws("/v5/public/linear") && venue.wait_ws("/v5/public/spot"));
+    ASSERT_TRUE(venue.wait_ws("/v5/private"));
+    ASSERT_TRUE(venue.wait_for_requests(1));
+    ASSERT_EQ(engine.threads->running(), 4u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto left = tolvek::stop_engine_tasks(engine);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(engine.threads->running(), 0u);
+    EXPECT_EQ(polls->load(), 1);
+    for (const auto& path : {"/v5/public/linear", "/v5/public/spot", "/v5/private"})
+        EXPECT_TRUE(venue.wait_ws(path)->wait_closed(1s)) << path;
+    EXPECT_FALSE(engine.threads->start("late", [](std::stop_token) {}));
+    net::shutdown_http_transfers();
+}
+
+TEST(SharedStreamThread, ATaskThatReturnsRunsAgainAfterTheBackoffWithEveryLiveTabSide) {
+    stream_test::ShortTimings timings{60ms};
+    stream::ScopedTiming ping{tolvek::kBybitPingInterval, 10s};
+    tolvek::log::Capture logs;
+    testkit::FakeVenue venue;
+    net::endpoints::ScopedOverride linear("BYBIT_WS_LINEAR", venue.ws_url());
+    auto state =
+        stream_test::make_state({stream_test::tab(1, "BTCUSDT", "ETHUSDT"), stream_test::tab(2, "SOLUSDT", "XRPUSDT")});
+    {
+        auto g = state->lock();
+        for (auto& t : g->tabs) {
+            t.exchange_type_a = "bybit";
+            t.exchange_type_b = t.id == 1 ? "bybit" : "okx";  // XRPUSDT trades elsewhere
+        }
+    }
+    net::Runtime runtime(2);
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    auto receiver = std::make_shared<net::UnboundedReceiver<StreamCommand>>(std::move(rx));
+    std::atomic<int> runs{0};
+    std::vector<StreamCommand> first_initial;
+    tolvek::SharedStreamThreadTask task = [&](stream::SharedStreamInput input) -> net::awaitable<void> {
+        if (runs++ == 0) {
+            first_initial = input.initial;
+            co_return;  // ends by itself, as a failing venue task might
+        }
+        co_await tolvek::run_bybit_shared_stream(venue.ws_url() + "/v5/public/linear", "linear", state,
+                                                 std::move(input));
+    };
+    std::stop_source stop;
+    std::thread thread([&] {
+        tolvek::run_shared_stream_thread(runtime, state, receiver, tolvek::ExchangeType::Bybit, false, stop.get_token(),
+                                         task);
+    });
+    auto session = venue.wait_ws("/v5/public/linear");
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(first_initial.empty());
+    EXPECT_TRUE(logs.contains("restarting in 3s..."));
+    ASSERT_TRUE(wait_until([&] { return sorted_subscribes(*session).size() == 3; }));
+    EXPECT_EQ(sorted_subscribes(*session),
+              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT"],"op":"subscribe"})",
+                                        R"({"args":["tickers.ETHUSDT"],"op":"subscribe"})",
+                                        R"({"args":["tickers.SOLUSDT"],"op":"subscribe"})"}));
+    session->send_text(R"({"topic":"tickers.ETHUSDT","data":{"markPrice":"3000"}})");
+    session->send_text(R"({"topic":"tickers.SOLUSDT","data":{"markPrice":"150"}})");
+    EXPECT_TRUE(wait_until([&] {
+        auto g = state->lock();
+        return g->tabs[0].book_b.mark_price == 3000 && g->tabs[1].book_a.mark_price == 150;
+    }));
+    stop.request_stop();
+    thread.join();
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_TRUE(session->wait_closed());
+}
+
+}  // namespace
