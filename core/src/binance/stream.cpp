@@ -182,13 +182,13 @@ asio::awaitable<void> binance_shared_stream_loop(std::shared_ptr<Shared<EngineSt
             binance_usdm_stream_urls(net::endpoints::base(kBinanceUsdmWsEndpoint), registry);
         auto book = co_await net::ws_connect(urls.public_url);
         if (!book) {
-            log::error(kLog, "Binance public WS connect error: {}", book.error());
+            log::error(kLog, "Binance public WS connect error: {}", book.error().message);
             co_await net::sleep_for(timings.reconnect_delay);
             continue;
         }
         auto mark = co_await net::ws_connect(urls.market_url);
         if (!mark) {
-            log::error(kLog, "Binance market WS connect error: {}", mark.error());
+            log::error(kLog, "Binance market WS connect error: {}", mark.error().message);
             co_await net::sleep_for(timings.reconnect_delay);
             (*book)->drop();
             continue;

@@ -164,7 +164,7 @@ asio::awaitable<std::expected<void, std::string>> run_binance_spot_private_strea
     const StreamTimings timings = stream_timings();
     std::string url = net::endpoints::base(kBinanceSpotWsApiEndpoint) + "/ws-api/v3";
     auto connected = co_await net::ws_connect(std::move(url));
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    if (!connected) co_return std::unexpected(std::move(connected.error().message));
     std::shared_ptr<net::WsConnection> conn = *connected;
 
     auto executor = co_await asio::this_coro::executor;

@@ -174,7 +174,7 @@ asio::awaitable<void> run_binance_spot_shared_stream(std::shared_ptr<Shared<Engi
         std::string url = binance_spot_stream_url(net::endpoints::base(kBinanceSpotWsEndpoint), registry);
         auto connected = co_await net::ws_connect(std::move(url));
         if (!connected) {
-            log::error(kLog, "BinanceSpot shared WS connect error: {}", connected.error());
+            log::error(kLog, "BinanceSpot shared WS connect error: {}", connected.error().message);
             co_await net::sleep_for(timings.reconnect_delay);
             continue;
         }

@@ -74,7 +74,7 @@ simdjson::error_code read_coin(od::object coin, CoinValues& out) {
             out.unrealized = frame_json::text_f64_or_zero(value);
         } else if (key == "availableToWithdraw") {
             auto t = frame_json::text(value);
-            withdrawable = t && !t->empty() ? parse_f64_decimal(*t) : std::nullopt;
+            withdrawable = t && !t->empty() ? parse_f64_finite(*t) : std::nullopt;
         } else if (key == "walletBalance") {
             wallet = frame_json::text_f64(value);
         }
@@ -283,10 +283,10 @@ namespace {
 
 // Connects, logs in and subscribes; the connection ready for pushes, or the error of the step that
 // failed.
-asio::awaitable<net::WsConnectResult> open_private_stream(const std::string& account_id, const std::string& api_key,
-                                                          const std::string& api_secret) {
+asio::awaitable<std::expected<std::shared_ptr<net::WsConnection>, std::string>> open_private_stream(
+    const std::string& account_id, const std::string& api_key, const std::string& api_secret) {
     auto connected = co_await net::ws_connect(net::endpoints::base("BYBIT_WS_PRIVATE") + "/v5/private");
-    if (!connected) co_return connected;
+    if (!connected) co_return std::unexpected(std::move(connected.error().message));
     std::shared_ptr<net::WsConnection> conn = *connected;
 
     auto now = timestamp_ms_string();

@@ -350,7 +350,7 @@ asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
         const StreamTimings timings = stream_timings();
         auto connected = co_await net::ws_connect(url);
         if (!connected) {
-            log::error(kLog, "Bybit shared WS connect error: {}", connected.error());
+            log::error(kLog, "Bybit shared WS connect error: {}", connected.error().message);
             co_await net::sleep_for(timings.reconnect_delay);
             continue;
         }
