@@ -6,6 +6,7 @@
 #include "net/ws_core.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -73,7 +74,8 @@ WsConnection::~WsConnection() {
 }
 
 asio::awaitable<WsReadResult> WsConnection::read() {
-    auto initiation = [core = core_](auto handler) {
+    // The caller holds the connection while it awaits; the transport read holds the core.
+    auto initiation = [core = core_.get()](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor ex = asio::get_associated_executor(handler, core->executor());
         core->async_read(detail::ReadHandler(std::move(handler)), std::move(ex), slot, core->next_read_seq());
@@ -320,9 +322,22 @@ asio::awaitable<WsConnectResult> connect_on_strand(std::string url, WsConnectOpt
 
 }  // namespace
 
+namespace {
+
+// The connection's strand: the caller's own when it runs on a strand of an io_context (a reader
+// there then never changes executor), else a new one, on the concrete io_context executor when
+// there is one (the cheaper kind).
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (ex.target<asio::strand<IoExecutor>>()) return ex;
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
+}  // namespace
+
 asio::awaitable<WsConnectResult> ws_connect(std::string url, WsConnectOptions options) {
-    auto ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
+    auto strand = connection_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(url), std::move(options)),
                                       asio::use_awaitable);
 }

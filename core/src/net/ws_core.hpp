@@ -84,13 +84,15 @@ public:
         last_frame_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
 
-    virtual asio::any_io_executor executor() const = 0;
+    // The connection's strand: every operation on the Beast stream runs there.
+    const asio::any_io_executor& executor() const { return strand_; }
 
     HttpHeaders handshake_headers;
 
 protected:
-    explicit WsCore(const asio::any_io_executor& ex) : writes_(ex, kWsWriteQueue) { touch(); }
+    explicit WsCore(const asio::any_io_executor& ex) : strand_(ex), writes_(ex, kWsWriteQueue) { touch(); }
 
+    asio::any_io_executor strand_;
     asio::experimental::concurrent_channel<void(error_code, WriteOp)> writes_;
     std::atomic<bool> dead_{false};
     std::atomic<bool> closing_{false};  // we sent a Close frame
@@ -127,12 +129,11 @@ public:
     void stall() override;
     void async_read(ReadHandler handler, asio::any_io_executor handler_ex, asio::cancellation_slot slot,
                     std::uint64_t seq) override;
-    asio::any_io_executor executor() const override { return strand_; }
 
     // Read machinery; strand only unless said otherwise.
     struct ReadCompletion;
     void begin_read(ReadHandler handler, asio::any_io_executor handler_ex, asio::cancellation_slot slot,
-                    std::uint64_t seq);
+                    std::uint64_t seq, bool on_strand);
     void on_read_done(const error_code& ec);
     void cancel_read(std::uint64_t seq);
     void wake_reader();
@@ -154,12 +155,11 @@ private:
     std::optional<WsReadResult> ready();
     void start_transport_read();
     void complete(ReadHandler handler, const asio::any_io_executor& handler_ex, asio::cancellation_slot slot,
-                  WsReadResult result, bool may_run_inline);
+                  WsReadResult result, bool may_run_inline, bool on_strand);
     void complete_waiter(WsReadResult result, bool may_run_inline);
     void push_control(WsFrameType type, std::string_view payload, std::uint16_t code);
     static asio::awaitable<void> writer(std::weak_ptr<WsCoreImpl> weak);
 
-    asio::any_io_executor strand_;
     beast::flat_buffer buffer_;
     Held held_ = Held::None;
     std::array<Control, kWsControlSlots> controls_{};
@@ -178,6 +178,7 @@ private:
     asio::any_io_executor waiter_work_;  // keeps the waiter's context from running out of work
     asio::cancellation_slot waiter_slot_;
     std::uint64_t waiter_seq_ = 0;
+    bool waiter_on_strand_ = false;  // the waiter runs on the strand: it may resume inline
 };
 
 extern template class WsCoreImpl<PlainStream>;

@@ -28,7 +28,7 @@ inline constexpr std::size_t kWsKeptBufferBytes = 1u << 20;
 
 template <class NextLayer>
 WsCoreImpl<NextLayer>::WsCoreImpl(const asio::any_io_executor& ex, NextLayer&& next)
-    : WsCore(ex), ws(std::move(next)), strand_(ws.get_executor()) {}
+    : WsCore(ex), ws(std::move(next)) {}
 
 template <class NextLayer>
 asio::awaitable<error_code> WsCoreImpl<NextLayer>::client_handshake(websocket::response_type& res, std::string host,
@@ -154,6 +154,10 @@ template <class NextLayer>
 struct WsCoreImpl<NextLayer>::ReadCompletion {
     std::shared_ptr<WsCoreImpl> self;
 
+    // The transport read and every step of it run on the connection's strand.
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return self->strand_; }
+
     explicit ReadCompletion(std::shared_ptr<WsCoreImpl> s) : self(std::move(s)) {}
     ReadCompletion(ReadCompletion&&) noexcept = default;
     ReadCompletion& operator=(ReadCompletion&&) = delete;
@@ -166,25 +170,32 @@ struct WsCoreImpl<NextLayer>::ReadCompletion {
     }
 };
 
-// Cancels one waiting read (a parallel wait elsewhere won); the transport read goes on.
+// Cancels one waiting read (a parallel wait elsewhere won); the transport read goes on. Emitted
+// only while the read is awaited, when the awaiting caller holds the connection (and so the core).
 template <class Impl>
 struct CancelRead {
-    std::weak_ptr<Impl> core;
+    Impl* core;
     std::uint64_t seq;
     void operator()(asio::cancellation_type type) const {
         if (type == asio::cancellation_type::none) return;
-        if (auto c = core.lock()) asio::post(c->executor(), [c, s = seq] { c->cancel_read(s); });
+        auto c = std::static_pointer_cast<Impl>(core->shared_from_this());
+        asio::post(c->executor(), [c, s = seq] { c->cancel_read(s); });
     }
 };
 
 template <class NextLayer>
 void WsCoreImpl<NextLayer>::async_read(ReadHandler handler, asio::any_io_executor handler_ex,
                                        asio::cancellation_slot slot, std::uint64_t seq) {
-    auto self = std::static_pointer_cast<WsCoreImpl>(shared_from_this());
     // On the caller's side of the operation, where a cancellation will be emitted from.
-    if (slot.is_connected()) slot.template emplace<CancelRead<WsCoreImpl>>(CancelRead<WsCoreImpl>{self, seq});
+    if (slot.is_connected()) slot.template emplace<CancelRead<WsCoreImpl>>(CancelRead<WsCoreImpl>{this, seq});
+    // A reader running on the connection's strand is on it now: no hop.
+    if (handler_ex == strand_) {
+        begin_read(std::move(handler), std::move(handler_ex), slot, seq, true);
+        return;
+    }
+    auto self = std::static_pointer_cast<WsCoreImpl>(shared_from_this());
     asio::dispatch(strand_, [self, h = std::move(handler), ex = std::move(handler_ex), slot, seq]() mutable {
-        self->begin_read(std::move(h), std::move(ex), slot, seq);
+        self->begin_read(std::move(h), std::move(ex), slot, seq, false);
     });
 }
 
@@ -238,45 +249,52 @@ std::optional<WsReadResult> WsCoreImpl<NextLayer>::ready() {
 
 template <class NextLayer>
 void WsCoreImpl<NextLayer>::complete(ReadHandler handler, const asio::any_io_executor& handler_ex,
-                                     asio::cancellation_slot slot, WsReadResult result, bool may_run_inline) {
+                                     asio::cancellation_slot slot, WsReadResult result, bool may_run_inline,
+                                     bool on_strand) {
     auto fn = [h = std::move(handler), slot, r = std::move(result)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::move(h)(std::move(r));
     };
     // Inline only from a transport completion: then the consumer resumes right here when its
     // executor allows it (the strand itself, or the io_context this thread runs).
-    if (may_run_inline)
-        asio::dispatch(handler_ex, std::move(fn));
-    else
+    if (!may_run_inline)
         asio::post(handler_ex, std::move(fn));
+    else if (on_strand)
+        fn();  // a reader on the connection's strand: we are on it
+    else
+        asio::dispatch(handler_ex, std::move(fn));
 }
 
 template <class NextLayer>
 void WsCoreImpl<NextLayer>::complete_waiter(WsReadResult result, bool may_run_inline) {
+    // Everything is taken out first: an inline completion may start the next read right away.
     ReadHandler h = std::move(*waiter_);
     asio::any_io_executor ex = std::move(waiter_ex_);
     waiter_.reset();
-    waiter_ex_ = asio::any_io_executor();
-    waiter_work_ = asio::any_io_executor();
-    complete(std::move(h), ex, waiter_slot_, std::move(result), may_run_inline);
+    if (waiter_work_) waiter_work_ = asio::any_io_executor();
+    complete(std::move(h), ex, waiter_slot_, std::move(result), may_run_inline, waiter_on_strand_);
 }
 
 template <class NextLayer>
 void WsCoreImpl<NextLayer>::begin_read(ReadHandler handler, asio::any_io_executor handler_ex,
-                                       asio::cancellation_slot slot, std::uint64_t seq) {
+                                       asio::cancellation_slot slot, std::uint64_t seq, bool on_strand) {
     release_held();
     if (waiter_) {
         // A second reader at once is a caller's fault; it gets an error instead of a lost wake-up.
         complete(std::move(handler), handler_ex, slot,
-                 std::unexpected(std::string("WebSocket read already in progress")), false);
+                 std::unexpected(std::string("WebSocket read already in progress")), false, on_strand);
         return;
     }
     if (auto result = ready()) {
-        complete(std::move(handler), handler_ex, slot, std::move(*result), false);
+        complete(std::move(handler), handler_ex, slot, std::move(*result), false, on_strand);
         return;
     }
-    waiter_work_ = asio::prefer(handler_ex, asio::execution::outstanding_work.tracked);
+    // The pending transport read keeps the connection's own context busy; another one needs telling.
+    if (!on_strand &&
+        &asio::query(handler_ex, asio::execution::context) != &asio::query(strand_, asio::execution::context))
+        waiter_work_ = asio::prefer(handler_ex, asio::execution::outstanding_work.tracked);
     waiter_ex_ = std::move(handler_ex);
+    waiter_on_strand_ = on_strand;
     waiter_.emplace(std::move(handler));
     waiter_slot_ = slot;
     waiter_seq_ = seq;
@@ -287,7 +305,7 @@ template <class NextLayer>
 void WsCoreImpl<NextLayer>::start_transport_read() {
     reading_ = true;
     auto self = std::static_pointer_cast<WsCoreImpl>(shared_from_this());
-    ws.async_read(buffer_, asio::bind_executor(strand_, ReadCompletion(std::move(self))));
+    ws.async_read(buffer_, ReadCompletion(std::move(self)));
 }
 
 template <class NextLayer>
@@ -337,6 +355,7 @@ void WsCoreImpl<NextLayer>::abandon_reader() {
     waiter_.reset();
     waiter_ex_ = asio::any_io_executor();
     waiter_work_ = asio::any_io_executor();
+    waiter_on_strand_ = false;
 }
 
 template <class NextLayer>
