@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "hyperliquid/nonce.hpp"
 #include "hyperliquid/rest.hpp"
 #include "hyperliquid_test_verifier.hpp"
 #include "net/async.hpp"
@@ -27,6 +28,9 @@ const char* kMids = R"({"BTC":"97000","ETH":"2.5","@142":"97010"})";
 class HyperliquidRest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The nonce source is process-wide: forget nonces of earlier tests, so that a fixed clock
+        // gives its own value.
+        tolvek::reset_hyperliquid_nonce();
         venue_.on("POST", "/info", [this](const testkit::RecordedRequest& r) { return info(r); });
     }
     void TearDown() override { tolvek::net::shutdown_http_transfers(); }

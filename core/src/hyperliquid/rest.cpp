@@ -1,7 +1,7 @@
 #include "hyperliquid/rest.hpp"
 
-#include "base/clock.hpp"
 #include "base/log.hpp"
+#include "hyperliquid/nonce.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> place_hyperliquid_order
         co_await net::sleep_for(attempt * timings.setup_pause);
     }
 
-    const std::uint64_t nonce = now_ms();
+    const std::uint64_t nonce = next_hyperliquid_nonce();
     auto request = prepare_hyperliquid_order(input, *setup, nonce);
     if (!request) co_return std::unexpected(std::move(request.error()));
     auto answer = co_await hyperliquid_exchange_post(client, request->body);
