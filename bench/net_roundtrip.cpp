@@ -49,7 +49,7 @@ void BM_WsEchoRoundTrip(benchmark::State& state) {
     net::run_local([&]() -> asio::awaitable<void> {
         auto conn = co_await net::ws_connect(url);
         if (!conn) {
-            state.SkipWithError(conn.error().c_str());
+            state.SkipWithError(conn.error().message.c_str());
             co_return;
         }
         auto& c = **conn;

@@ -40,7 +40,7 @@ constexpr std::size_t kTabs = 10;
 double text_f64(od::value& v) {
     std::string_view s;
     if (v.get_string().get(s)) return 0.0;
-    return tolvek::parse_f64_decimal(s).value_or(0.0);
+    return tolvek::parse_f64_finite(s).value_or(0.0);
 }
 
 // A member key as it stands in the frame (the frames hold no escapes).
@@ -286,7 +286,7 @@ double bare_binance_read(od::parser& parser, const simdjson::padded_string& fram
             if (key[0] == 's' || key[0] == 'e')
                 sum += static_cast<double>(text.size());
             else
-                sum += tolvek::parse_f64_decimal(text).value_or(0.0);
+                sum += tolvek::parse_f64_finite(text).value_or(0.0);
         }
     }
     return sum;

@@ -55,6 +55,7 @@ struct FakeVenue::Impl {
     std::map<std::string, std::vector<std::shared_ptr<FakeWsSession>>> sessions;
     std::map<std::string, std::function<std::vector<std::string>(const std::string&)>> ws_replies;
     std::map<std::string, std::function<std::vector<std::string>()>> ws_greetings;
+    std::map<std::string, Reply> ws_refusals;
 };
 
 namespace {
@@ -69,10 +70,34 @@ RecordedRequest record_of(const net::ServerRequest& req) {
     r.body = req.body;
     r.arrival_ms = tolvek::now_ms();
     r.arrived = std::chrono::steady_clock::now();
+    r.alpn_offered = req.alpn_offered;
     return r;
 }
 
 }  // namespace
+
+std::string encode_ws_text_frames(const std::vector<std::string>& texts) {
+    std::size_t total = 0;
+    for (const auto& t : texts) total += t.size() + 10;
+    std::string out;
+    out.reserve(total);
+    for (const auto& t : texts) {
+        out.push_back(static_cast<char>(0x81));  // FIN, text
+        const std::uint64_t n = t.size();
+        if (n < 126) {
+            out.push_back(static_cast<char>(n));
+        } else if (n <= 0xFFFF) {
+            out.push_back(static_cast<char>(126));
+            out.push_back(static_cast<char>(n >> 8));
+            out.push_back(static_cast<char>(n & 0xFF));
+        } else {
+            out.push_back(static_cast<char>(127));
+            for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+        }
+        out += t;
+    }
+    return out;
+}
 
 FakeVenue::FakeVenue(FakeVenueOptions options) : impl_(std::make_unique<Impl>()), tls_(options.tls) {
     net::HttpServerOptions server_options;
@@ -115,6 +140,20 @@ FakeVenue::FakeVenue(FakeVenueOptions options) : impl_(std::make_unique<Impl>())
         co_return net::HttpResponse{reply.status, reply.reason, reply.headers, reply.body};
     });
 
+    auto refusals = [impl](const net::ServerRequest& req) -> asio::awaitable<std::optional<net::HttpResponse>> {
+        std::optional<net::HttpResponse> refusal;
+        {
+            // A refused upgrade is an ordinary request of the log; an accepted one becomes a session.
+            std::lock_guard lock(impl->mutex);
+            if (auto it = impl->ws_refusals.find(req.path); it != impl->ws_refusals.end()) {
+                const Reply& r = it->second;
+                refusal = net::HttpResponse{r.status, r.reason, r.headers, r.body};
+                impl->log.push_back(record_of(req));
+            }
+        }
+        if (refusal) impl->cv.notify_all();
+        co_return refusal;
+    };
     impl_->server->set_ws_handler(
         [this, impl](net::ServerRequest req, std::shared_ptr<net::WsConnection> conn) -> asio::awaitable<void> {
             auto session = std::make_shared<FakeWsSession>();
@@ -135,6 +174,7 @@ FakeVenue::FakeVenue(FakeVenueOptions options) : impl_(std::make_unique<Impl>())
             for (;;) {
                 auto frame = co_await conn->next();
                 if (!frame || !*frame) break;
+                if (session->stalled()) break;
                 const bool is_text = (*frame)->type == WsFrameType::Text;
                 std::string text = is_text ? (*frame)->data : std::string{};
                 {
@@ -146,12 +186,18 @@ FakeVenue::FakeVenue(FakeVenueOptions options) : impl_(std::make_unique<Impl>())
                     for (auto& answer : replier(text)) co_await conn->send_text(std::move(answer));
             }
             {
+                // A stalled session keeps its connection (and so the TCP connection) until drop().
                 std::lock_guard lock(session->mutex_);
-                session->closed_ = true;
-                session->conn_.reset();
+                if (session->stalled_)
+                    session->reading_ended_ = true;
+                else {
+                    session->closed_ = true;
+                    session->conn_.reset();
+                }
             }
             session->cv_.notify_all();
-        });
+        },
+        std::move(refusals));
 
     auto port = impl_->server->start();
     if (!port) throw std::runtime_error("FakeVenue: " + port.error());
@@ -230,6 +276,11 @@ void FakeVenue::on_ws_connect(const std::string& path, std::function<std::vector
     impl_->ws_greetings[path] = std::move(greet);
 }
 
+void FakeVenue::refuse_ws(const std::string& path, Reply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ws_refusals[path] = std::move(reply);
+}
+
 std::shared_ptr<FakeWsSession> FakeVenue::wait_ws(const std::string& path, std::size_t index,
                                                   std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
@@ -283,6 +334,7 @@ bool FakeWsSession::send(WsFrame frame) {
     std::shared_ptr<tolvek::net::WsConnection> conn;
     {
         std::lock_guard lock(mutex_);
+        if (stalled_) return false;
         conn = conn_;
     }
     if (!conn) return false;
@@ -309,13 +361,50 @@ bool FakeWsSession::close(std::uint16_t code, std::string reason) {
     return send(WsFrame{WsFrameType::Close, std::move(reason), code});
 }
 
+bool FakeWsSession::send_raw(std::string bytes) {
+    std::shared_ptr<tolvek::net::WsConnection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        if (stalled_) return false;
+        conn = conn_;
+    }
+    if (!conn) return false;
+    auto result = tolvek::net::block_on(venue_->impl_->runtime.context(), conn->send_raw(std::move(bytes)));
+    return result.has_value();
+}
+
+void FakeWsSession::stall() {
+    std::shared_ptr<tolvek::net::WsConnection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = true;
+        conn = conn_;
+    }
+    if (!conn) return;
+    conn->stall();
+    // The stall is in force once the session's reader has stopped.
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return reading_ended_ || closed_; });
+}
+
+bool FakeWsSession::stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+}
+
 void FakeWsSession::drop() {
     std::shared_ptr<tolvek::net::WsConnection> conn;
     {
         std::lock_guard lock(mutex_);
         conn = conn_;
+        if (stalled_) {
+            // Nothing reads a stalled connection any more: the session ends here.
+            closed_ = true;
+            conn_.reset();
+        }
     }
     if (conn) conn->drop();
+    cv_.notify_all();
 }
 
 bool FakeWsSession::closed() const {

@@ -30,6 +30,8 @@ struct RecordedRequest {
     std::string body;
     std::uint64_t arrival_ms = 0;  // tolvek::now_ms() at arrival
     std::chrono::steady_clock::time_point arrived;
+    // TLS only: the ALPN protocols the client offered on this connection, in its order.
+    std::vector<std::string> alpn_offered;
 };
 
 struct Reply {
@@ -47,12 +49,18 @@ struct Reply {
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
 
+// Server-to-client WebSocket text frames (unmasked, uncompressed), encoded once, to be pushed in
+// one go with FakeWsSession::send_raw.
+std::string encode_ws_text_frames(const std::vector<std::string>& texts);
+
 class FakeVenue;
 
 // One accepted WebSocket connection.
 class FakeWsSession {
 public:
     const RecordedRequest& upgrade() const { return upgrade_; }
+    // The ALPN protocols the client offered (TLS only).
+    const std::vector<std::string>& alpn_offered() const { return upgrade_.alpn_offered; }
     // Every frame received, of every type, in order.
     std::vector<tolvek::net::WsFrame> frames() const;
     std::vector<std::string> texts() const;
@@ -68,8 +76,15 @@ public:
     bool ping(std::string payload = {});
     bool pong(std::string payload = {});
     bool close(std::uint16_t code = 1000, std::string reason = {});
+    // Writes bytes to the socket as they are (e.g. encode_ws_text_frames), in one write.
+    bool send_raw(std::string bytes);
     // Drops the TCP connection without a Close frame.
     void drop();
+    // The venue hangs: it reads nothing more (so no pong and no Close answer goes back) and sends
+    // nothing more, while the TCP connection stays open (the kernel still acknowledges) until
+    // drop() or the venue's end. Sends fail from then on.
+    void stall();
+    bool stalled() const;
 
     bool closed() const;
     bool wait_closed(std::chrono::milliseconds timeout = 5s) const;
@@ -85,6 +100,8 @@ private:
     mutable std::condition_variable cv_;
     std::vector<tolvek::net::WsFrame> frames_;
     bool closed_ = false;
+    bool stalled_ = false;
+    bool reading_ended_ = false;  // the session's reader stopped after a stall
 };
 
 struct FakeVenueOptions {
@@ -126,6 +143,8 @@ public:
     void on_ws_text(const std::string& path, std::function<std::vector<std::string>(const std::string&)> reply);
     // Texts sent right after a connection on the path was accepted.
     void on_ws_connect(const std::string& path, std::function<std::vector<std::string>()> greet);
+    // Upgrade requests on the path are refused with this answer (e.g. 403, 429) instead of accepted.
+    void refuse_ws(const std::string& path, Reply reply);
     // The index-th connection accepted on the path (0 = first), waiting for it.
     std::shared_ptr<FakeWsSession> wait_ws(const std::string& path, std::size_t index = 0,
                                            std::chrono::milliseconds timeout = 5s) const;

@@ -127,7 +127,8 @@ struct PollerTest : BingxVenueTest {
                 return Reply::json(R"({"code":0,"data":{"markPrice":"100.1","indexPrice":"100"}})");
             if (r.query == "symbol=ETH-USDT")
                 return Reply::json(R"({"code":0,"data":{"markPrice":"1","indexPrice":"0"}})");
-            return Reply::json(R"({"code":0,"data":[{"markPrice":"inf","indexPrice":"1"}]})");
+            // Finite prices whose quotient overflows ("inf" as a price reads as no price, 0).
+            return Reply::json(R"({"code":0,"data":[{"markPrice":"1e300","indexPrice":"1e-300"}]})");
         });
     }
     ~PollerTest() override { tolvek::clear_bingx_premium_samples(); }

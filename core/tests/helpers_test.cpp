@@ -1,5 +1,6 @@
 #include "base/helpers.hpp"
 #include "base/clock.hpp"
+#include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "testkit/env.hpp"
 
@@ -195,10 +196,8 @@ TEST(JsonStr, ReadsNumbersOnlyFromText) {
     EXPECT_EQ(tolvek::json_str_f64(j, "e"), 0.001);
     EXPECT_EQ(tolvek::json_str_f64(j, "neg"), -2.25);
     EXPECT_EQ(tolvek::json_str_f64(j, "plus"), 4.0);
-    EXPECT_TRUE(std::isinf(tolvek::json_str_f64(j, "inf")));
-    EXPECT_TRUE(std::isinf(tolvek::json_str_f64(j, "huge")));
-    EXPECT_TRUE(std::isnan(tolvek::json_str_f64(j, "nan")));
-    for (const char* field : {"blank", "bad", "null", "b", "empty", "missing"}) {
+    // Venue text that is not a finite number is unreadable, like any other bad text.
+    for (const char* field : {"inf", "huge", "nan", "blank", "bad", "null", "b", "empty", "missing"}) {
         EXPECT_EQ(tolvek::json_str_f64(j, field), 0.0) << field;
     }
     EXPECT_EQ(tolvek::json_str_f64(nlohmann::json::array({"1.5"}), "0"), 0.0);
@@ -209,6 +208,62 @@ TEST(JsonStr, ReadsNumbersOnlyFromText) {
         EXPECT_EQ(tolvek::json_str_u64(j, field), std::nullopt) << field;
     }
     EXPECT_EQ(tolvek::json_str_u64(nlohmann::json("5"), "x"), std::nullopt);
+}
+
+// Configuration values keep the words for infinity and not-a-number; venue data reads only finite
+// numbers. nullopt stands for "unreadable"; NaN is compared by its class.
+struct DecimalCase {
+    const char* text;
+    std::optional<double> decimal;
+    std::optional<double> finite;
+};
+
+TEST(DecimalReaders, ConfigurationRuleAndVenueRule) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+    const DecimalCase cases[] = {
+        {"1.5", 1.5, 1.5},
+        {"-2.25", -2.25, -2.25},
+        {"+4", 4.0, 4.0},
+        {"1e-3", 0.001, 0.001},
+        {"1e-400", 0.0, 0.0},  // underflow is a (zero) number
+        {"1.7976931348623157e308", 1.7976931348623157e308, 1.7976931348623157e308},
+        {"inf", kInf, std::nullopt},
+        {"INF", kInf, std::nullopt},
+        {"-Infinity", -kInf, std::nullopt},
+        {"+inf", kInf, std::nullopt},
+        {"1e400", kInf, std::nullopt},
+        {"-1e400", -kInf, std::nullopt},
+        {"1.8e308", kInf, std::nullopt},
+        {"nan", kNan, std::nullopt},
+        {"-NaN", kNan, std::nullopt},
+        {"nan(1)", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"1x", std::nullopt, std::nullopt},
+        {"--1", std::nullopt, std::nullopt},
+        {"infinit", std::nullopt, std::nullopt},
+    };
+    auto same = [](std::optional<double> got, std::optional<double> want) {
+        if (!got || !want) return got.has_value() == want.has_value();
+        if (std::isnan(*want)) return std::isnan(*got);
+        return *got == *want;
+    };
+    simdjson::ondemand::parser parser;
+    for (const auto& c : cases) {
+        const auto decimal = tolvek::parse_f64_decimal(c.text);
+        const auto finite = tolvek::parse_f64_finite(c.text);
+        EXPECT_TRUE(same(decimal, c.decimal)) << '"' << c.text << "\" decimal gave " << decimal.value_or(-1.0);
+        EXPECT_TRUE(same(finite, c.finite)) << '"' << c.text << "\" finite gave " << finite.value_or(-1.0);
+
+        // The venue readers of both JSON libraries follow the finite rule, 0 for unreadable text.
+        const nlohmann::json object = {{"v", c.text}};
+        EXPECT_EQ(tolvek::json_str_f64(object, "v"), c.finite.value_or(0.0)) << c.text;
+        const simdjson::padded_string frame(object.dump());
+        auto doc = parser.iterate(frame);
+        const auto framed = tolvek::frame_json::text_f64(doc["v"]);
+        EXPECT_TRUE(same(framed, c.finite)) << '"' << c.text << "\" frame reader gave " << framed.value_or(-1.0);
+    }
 }
 
 TEST(Codecs, HexAndBase64RoundTripAndRefuseBadInput) {

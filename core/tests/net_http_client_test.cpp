@@ -1,11 +1,15 @@
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
+#include "net/socket_options.hpp"
 #include "testkit/fake_venue.hpp"
 #include "testkit/pki.hpp"
+#include "testkit/sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <stop_token>
 #include <thread>
 
 namespace {
@@ -151,6 +155,145 @@ TEST_F(HttpClientTest, TimeOutsPerClientAndPerRequest) {
     HttpRequest req = HttpRequest::get(venue.url("/slow"));
     req.timeout = 100ms;
     EXPECT_FALSE(HttpClient().send_blocking(req));
+}
+
+struct TimeoutCase {
+    const char* what;
+    std::optional<std::chrono::milliseconds> client;
+    std::optional<std::chrono::milliseconds> request;
+    bool answered;
+};
+
+// The default whole-request time-out is shortened to 150 ms; the answer comes after 500 ms. The
+// request's own time-out wins over the client's, shorter or longer, and the client's over the default.
+TEST_F(HttpClientTest, RequestTimeOutWinsOverTheClientsAndTheClientsOverTheDefault) {
+    const tolvek::net::ScopedHttpDefaultTimeouts defaults({10s, 150ms});
+    Reply late = Reply::text("late");
+    late.delay = 500ms;
+    venue.on("GET", "/late", late);
+    const TimeoutCase cases[] = {
+        {"no time-out anywhere: the default", std::nullopt, std::nullopt, false},
+        {"the client's over the default", 5s, std::nullopt, true},
+        {"a longer request's over a shorter client's", 150ms, 5s, true},
+        {"a shorter request's over a longer client's", 5s, 150ms, false},
+    };
+    for (const auto& c : cases) {
+        HttpClientOptions options;
+        options.timeout = c.client;
+        HttpRequest req = HttpRequest::get(venue.url("/late"));
+        req.timeout = c.request;
+        auto res = HttpClient(options).send_blocking(req);
+        if (c.answered) {
+            ASSERT_TRUE(res) << c.what << ": " << res.error();
+            EXPECT_EQ(res->body, "late") << c.what;
+        } else {
+            ASSERT_FALSE(res) << c.what;
+            EXPECT_NE(res.error().find("timed out"), std::string::npos) << c.what << ": " << res.error();
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ConnectTimeOutByDefault) {
+    // A host that drops the SYN; without a connect time-out the request would wait for its 30 s.
+    const tolvek::net::ScopedHttpDefaultTimeouts defaults({150ms, 30s});
+    testkit::BlackHoleListener hole;
+    const auto started = std::chrono::steady_clock::now();
+    auto res = HttpClient().send_blocking(HttpRequest::get("http://127.0.0.1:" + std::to_string(hole.port()) + "/x"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("Failed to connect"), std::string::npos) << res.error();
+    EXPECT_NE(res.error().find("Timeout was reached"), std::string::npos) << res.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+struct KeepAliveCase {
+    const char* what;
+    std::optional<tolvek::net::TcpKeepAlive> override_values;
+    testkit::SocketKeepAlive expected;
+};
+
+TEST(HttpClientKeepAlive, EveryConnectionCarriesTcpKeepAlive) {
+    const KeepAliveCase cases[] = {
+        {"the constants", std::nullopt, {1, 60, 10, 3}},
+        {"a test override", tolvek::net::TcpKeepAlive{7s, 3s, 5}, {1, 7, 3, 5}},
+    };
+    for (const auto& c : cases) {
+        std::optional<tolvek::net::ScopedTcpKeepAlive> scoped;
+        if (c.override_values) scoped.emplace(*c.override_values);
+        FakeVenue venue;
+        venue.on("GET", "/hold", Reply::no_answer());
+        std::promise<tolvek::net::HttpResult> done;
+        HttpClient().start(HttpRequest::get(venue.url("/hold")),
+                           [&](tolvek::net::HttpResult r) { done.set_value(std::move(r)); });
+        ASSERT_TRUE(venue.wait_for_requests(1)) << c.what;
+        const auto sockets = testkit::client_sockets_to(venue.port());
+        ASSERT_EQ(sockets.size(), 1u) << c.what;
+        EXPECT_EQ(testkit::keepalive_of(sockets[0]), c.expected) << c.what;
+        tolvek::net::shutdown_http_transfers();
+        EXPECT_FALSE(done.get_future().get()) << c.what;
+    }
+}
+
+// A long poll (310 s) stopped from another thread ends at once: its handle leaves the transfer
+// thread, its connection closes, and the caller gets the cancellation text.
+TEST_F(HttpClientTest, AStopTokenCancelsALongPollAtOnce) {
+    venue.on("GET", "/poll", Reply::no_answer());
+    HttpClient client;
+    std::stop_source stop;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+        if (venue.wait_for_requests(1)) {
+            stopped_at = std::chrono::steady_clock::now();
+            stop.request_stop();
+        }
+    });
+    auto [res, ended_at] = tolvek::net::run_local(
+        [&]() -> boost::asio::awaitable<std::pair<tolvek::net::HttpResult, std::chrono::steady_clock::time_point>> {
+            HttpRequest req = HttpRequest::get(venue.url("/poll?channel=x"));
+            req.timeout = 310s;
+            auto r = co_await client.send(std::move(req), stop.get_token());
+            co_return std::pair{std::move(r), std::chrono::steady_clock::now()};
+        }());
+    stopper.join();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "HTTP request cancelled");
+    EXPECT_LT(ended_at - stopped_at, 100ms);
+    EXPECT_EQ(tolvek::net::http_transfers_in_flight(), 0u);
+    EXPECT_TRUE(testkit::client_sockets_to(venue.port()).empty());
+}
+
+TEST_F(HttpClientTest, AParallelWaitThatEndsFirstCancelsTheRequest) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    venue.on("GET", "/poll", Reply::no_answer());
+    HttpClient client;
+    const auto winner = tolvek::net::run_local([&]() -> boost::asio::awaitable<std::size_t> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+        HttpRequest req = HttpRequest::get(venue.url("/poll"));
+        req.timeout = 310s;
+        auto request = client.send(std::move(req));
+        auto wait = timer.async_wait(boost::asio::use_awaitable);
+        auto first = co_await (std::move(request) || std::move(wait));
+        co_return first.index();
+    }());
+    EXPECT_EQ(winner, 1u);
+    EXPECT_EQ(venue.requests("/poll").size(), 1u);
+    EXPECT_EQ(tolvek::net::http_transfers_in_flight(), 0u);
+    EXPECT_TRUE(testkit::client_sockets_to(venue.port()).empty());
+}
+
+TEST_F(HttpClientTest, ARequestStoppedBeforeItStartsNeverGoesOut) {
+    venue.on("GET", "/never", Reply::no_answer());
+    venue.on("GET", "/ok", Reply::text("ok"));
+    HttpClient client;
+    std::stop_source stop;
+    stop.request_stop();
+    auto res = tolvek::net::run_local(client.send(HttpRequest::get(venue.url("/never")), stop.get_token()));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "HTTP request cancelled");
+    // Requests go out in order on the one transfer thread: the next one is the first the venue sees.
+    ASSERT_TRUE(client.send_blocking(HttpRequest::get(venue.url("/ok"))));
+    const auto seen = venue.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/ok");
 }
 
 TEST_F(HttpClientTest, ConnectionIsReusedAcrossSequentialRequests) {

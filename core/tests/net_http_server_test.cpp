@@ -48,7 +48,8 @@ TEST_F(HttpServerTest, RefusedUpgradeGetsTheFilterAnswer) {
     const std::string base = "ws://127.0.0.1:" + std::to_string(*port);
     auto refused = net::run_local(net::ws_connect(base + "/ws/other"));
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("401"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().kind, net::WsConnectFailure::Handshake);
+    EXPECT_NE(refused.error().message.find("401"), std::string::npos) << refused.error().message;
     // The accepted connection is dropped inside the job, so the local context runs out of work.
     bool accepted = net::run_local([&]() -> asio::awaitable<bool> {
         auto c = co_await net::ws_connect(base + "/ws/state");

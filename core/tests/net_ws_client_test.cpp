@@ -1,8 +1,24 @@
 #include "net/async.hpp"
+#include "net/http_client.hpp"
+#include "net/socket_options.hpp"
 #include "net/ws_client.hpp"
 #include "testkit/fake_venue.hpp"
+#include "testkit/sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -20,7 +36,7 @@ using Conn = std::shared_ptr<WsConnection>;
 asio::awaitable<Conn> connect_or_fail(std::string url, WsConnectOptions options) {
     auto c = co_await tolvek::net::ws_connect(std::move(url), std::move(options));
     if (!c) {
-        ADD_FAILURE() << c.error();
+        ADD_FAILURE() << c.error().message;
         co_return nullptr;
     }
     co_return *c;
@@ -178,7 +194,8 @@ TEST(WsClient, ConnectFailuresAreErrors) {
     auto refused =
         run_local(tolvek::net::ws_connect("ws://127.0.0.1:" + std::to_string(closed_port) + "/x?listenKey=s3"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().find("listenKey"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().kind, tolvek::net::WsConnectFailure::Connect);
+    EXPECT_EQ(refused.error().message.find("listenKey"), std::string::npos) << refused.error().message;
     EXPECT_FALSE(run_local(tolvek::net::ws_connect("http://127.0.0.1:1/")));
     EXPECT_FALSE(run_local(tolvek::net::ws_connect("not a url")));
 }
@@ -205,7 +222,399 @@ TEST(WsClient, TlsWithTheGeneratedCaAndRefusalOfAWrongHostName) {
     options.ipv4_first = true;
     auto refused = run_local(tolvek::net::ws_connect(wrong.ws_url() + "/tls", options));
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("TLS"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().message.find("TLS"), std::string::npos) << refused.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+using tolvek::net::WsConnectFailure;
+using tolvek::net::WsConnectResult;
+using tolvek::net::WsFrameView;
+using tolvek::net::WsReadResult;
+
+struct ConnectCase {
+    std::string what;
+    std::string url;
+    WsConnectOptions options;
+    WsConnectFailure kind;
+    std::string fragment;  // part of the message
+};
+
+WsConnectOptions with_timeout(std::chrono::milliseconds timeout, bool ipv4_first = false) {
+    WsConnectOptions o;
+    o.handshake_timeout = timeout;
+    o.ipv4_first = ipv4_first;
+    return o;
+}
+
+TEST(WsConnect, EveryFailureHasItsKind) {
+    std::uint16_t closed_port;
+    {
+        FakeVenue gone;
+        closed_port = gone.port();
+    }
+    FakeVenue refusing;
+    testkit::Reply busy = testkit::Reply::json(R"({"msg":"slow down"})", 429);
+    refusing.refuse_ws("/ws", busy);
+    FakeVenue tls_venue({.tls = true});
+    testkit::SilentListener silent;
+    testkit::BlackHoleListener hole;
+    const std::string local = "127.0.0.1:";
+    WsConnectOptions bad_alpn = with_timeout(2s, true);
+    bad_alpn.extra_ca_pem = tls_venue.ca_pem();
+    bad_alpn.alpn = {"http/1.1", ""};
+
+    const std::vector<ConnectCase> cases = {
+        {"no host", "wss:///swap-market", with_timeout(2s), WsConnectFailure::NoHost, "URL has no host"},
+        {"not a URL", "not a url", with_timeout(2s), WsConnectFailure::BadUrl, "WebSocket URL error"},
+        {"not a WebSocket scheme", "http://127.0.0.1:1/", with_timeout(2s), WsConnectFailure::BadUrl,
+         "unsupported scheme http"},
+        {"IPv6-only host with IPv4 first", "ws://[::1]:" + std::to_string(closed_port) + "/x", with_timeout(2s, true),
+         WsConnectFailure::NoIpv4Address, "no usable address"},
+        {"refused port", "ws://" + local + std::to_string(closed_port) + "/x", with_timeout(2s),
+         WsConnectFailure::Connect, "WebSocket connect to ws://127.0.0.1:" + std::to_string(closed_port) + "/ failed"},
+        {"upgrade refused with a status", refusing.ws_url() + "/ws?listenKey=secret", with_timeout(2s),
+         WsConnectFailure::Handshake, "HTTP error: 429 Too Many Requests"},
+        {"untrusted certificate", tls_venue.ws_url() + "/ws", with_timeout(2s, true), WsConnectFailure::Tls,
+         "WebSocket TLS handshake with"},
+        {"invalid ALPN name", tls_venue.ws_url() + "/ws", bad_alpn, WsConnectFailure::Tls,
+         "invalid ALPN protocol name"},
+        {"SYN never answered", "ws://" + local + std::to_string(hole.port()) + "/x", with_timeout(150ms),
+         WsConnectFailure::Timeout, "WebSocket connect to"},
+        {"upgrade never answered", "ws://" + local + std::to_string(silent.port()) + "/x", with_timeout(150ms),
+         WsConnectFailure::Timeout, "WebSocket handshake with"},
+        {"TLS handshake never answered", "wss://" + local + std::to_string(silent.port()) + "/x", with_timeout(150ms),
+         WsConnectFailure::Timeout, "WebSocket TLS handshake with"},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        WsConnectResult r = run_local(tolvek::net::ws_connect(c.url, c.options));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind)
+            << c.what << ": " << tolvek::net::connect_failure_name(r.error().kind) << " / " << r.error().message;
+        EXPECT_NE(r.error().message.find(c.fragment), std::string::npos) << c.what << ": " << r.error().message;
+        // Paths and queries can carry listen keys: never in the text.
+        EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
+        // One deadline for every step: the short ones end near 150 ms, not at some step's own limit.
+        if (c.kind == WsConnectFailure::Timeout) {
+            EXPECT_NE(r.error().message.find("timed out after 150 ms"), std::string::npos) << r.error().message;
+            EXPECT_LT(took, 1500ms) << c.what;
+        }
+    }
+}
+
+struct KeepAliveCase {
+    const char* what;
+    std::optional<tolvek::net::TcpKeepAlive> override_values;
+    testkit::SocketKeepAlive expected;
+};
+
+TEST(WsConnect, TheClientSocketCarriesTcpKeepAlive) {
+    const KeepAliveCase cases[] = {
+        {"the constants", std::nullopt, {1, 60, 10, 3}},
+        {"a test override", tolvek::net::TcpKeepAlive{5s, 2s, 4}, {1, 5, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        std::optional<tolvek::net::ScopedTcpKeepAlive> scoped;
+        if (c.override_values) scoped.emplace(*c.override_values);
+        FakeVenue venue;
+        run_local([&]() -> asio::awaitable<void> {
+            auto conn = co_await connect_or_fail(venue.ws_url() + "/k");
+            if (!conn) co_return;
+            const auto sockets = testkit::client_sockets_to(venue.port());
+            EXPECT_EQ(sockets.size(), 1u) << c.what;
+            if (!sockets.empty()) {
+                EXPECT_EQ(testkit::keepalive_of(sockets[0]), c.expected) << c.what;
+            }
+            conn->drop();
+        }());
+    }
+}
+
+TEST(WsConnect, AlpnProtocolsOfferedOverTlsAreRecorded) {
+    FakeVenue venue({.tls = true});
+    venue.on("GET", "/rest", testkit::Reply::json("{}"));
+    run_local([&]() -> asio::awaitable<void> {
+        WsConnectOptions options;
+        options.extra_ca_pem = venue.ca_pem();
+        options.ipv4_first = true;
+        options.alpn = {"http/1.1", "x-tolvek"};
+        auto offering = co_await connect_or_fail(venue.ws_url() + "/alpn", options);
+        options.alpn.clear();
+        auto plain = co_await connect_or_fail(venue.ws_url() + "/none", options);
+        if (offering) offering->drop();
+        if (plain) plain->drop();
+    }());
+    auto offering = venue.wait_ws("/alpn");
+    auto plain = venue.wait_ws("/none");
+    ASSERT_TRUE(offering && plain);
+    EXPECT_EQ(offering->alpn_offered(), (std::vector<std::string>{"http/1.1", "x-tolvek"}));
+    EXPECT_TRUE(plain->alpn_offered().empty());
+
+    // HTTP requests carry what curl offered.
+    tolvek::net::HttpClientOptions http;
+    http.extra_ca_pem = venue.ca_pem();
+    http.ipv4_only = true;
+    ASSERT_TRUE(tolvek::net::HttpClient(http).send_blocking(tolvek::net::HttpRequest::get(venue.url("/rest"))));
+    const auto seen = venue.requests("/rest");
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& offered = seen[0].alpn_offered;
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "http/1.1"), offered.end());
+    tolvek::net::shutdown_http_transfers();
+}
+
+// The view's bytes and the padding behind them, read in place by simdjson's on-demand parser.
+std::optional<std::int64_t> read_n_in_place(simdjson::ondemand::parser& parser, const WsFrameView& view) {
+    if (view.capacity < view.data.size() + simdjson::SIMDJSON_PADDING) return std::nullopt;
+    auto doc = parser.iterate(simdjson::padded_string_view(view.data.data(), view.data.size(), view.capacity));
+    std::int64_t n = 0;
+    if (doc["n"].get_int64().get(n) != simdjson::SUCCESS) return std::nullopt;
+    return n;
+}
+
+TEST(WsRead, DataFramesAreReadInPlaceWithTheirPadding) {
+    static_assert(tolvek::net::kWsFramePadding >= simdjson::SIMDJSON_PADDING);
+    FakeVenue venue;
+    const std::string big = R"({"pad":")" + std::string(1u << 20, 'x') + R"(","n":1048576})";
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/r");
+        if (!c) co_return;
+        std::thread pusher([&] {
+            auto s = venue.wait_ws("/r");
+            s->send_text(R"({"n":1,"s":"BTCUSDT"})");
+            s->send_binary(std::string("\x00\x01\xff", 3));
+            s->send_text(big);
+            s->send_text(R"({"n":3})");
+        });
+        simdjson::ondemand::parser parser;
+        auto first = co_await c->read();
+        EXPECT_TRUE(first && first->type == WsFrameType::Text && !first->end);
+        if (first) {
+            EXPECT_EQ(read_n_in_place(parser, *first), 1);
+        }
+        auto binary = co_await c->read();
+        EXPECT_TRUE(binary && binary->type == WsFrameType::Binary);
+        if (binary) {
+            EXPECT_EQ(binary->data, std::string_view("\x00\x01\xff", 3));
+        }
+        auto large = co_await c->read();
+        EXPECT_TRUE(large && large->data.size() == big.size());
+        if (large) {
+            EXPECT_EQ(read_n_in_place(parser, *large), 1048576);
+        }
+        auto last = co_await c->read();
+        if (last) {
+            EXPECT_EQ(read_n_in_place(parser, *last), 3);
+        }
+        pusher.join();
+    }());
+}
+
+TEST(WsRead, ControlFramesComeAsTheyArriveAndTheEndIsNotAnError) {
+    FakeVenue venue;
+    std::vector<std::pair<WsFrameType, std::string>> got;
+    std::vector<std::uint16_t> codes;
+    bool ended_in_order = false;
+    bool end_repeats = false;
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/c");
+        if (!c) co_return;
+        const auto connected_at = c->last_frame_at();
+        std::thread pusher([&] {
+            auto s = venue.wait_ws("/c");
+            s->ping("p1");  // nothing follows it for now: the read must give it alone
+            s->wait_for([](const WsFrame& f) { return f.type == WsFrameType::Pong && f.data == "p1"; });
+            s->send_text("data");
+            s->wait_for([](const WsFrame& f) { return f.type == WsFrameType::Ping && f.data == "mine"; });
+            s->close(1001, "going away");
+        });
+        for (;;) {
+            auto r = co_await c->read();
+            if (!r) {
+                ADD_FAILURE() << r.error();
+                break;
+            }
+            if (r->end) {
+                ended_in_order = true;
+                break;
+            }
+            got.emplace_back(r->type, std::string(r->data));
+            codes.push_back(r->close_code);
+            if (r->type == WsFrameType::Text) co_await c->send_ping("mine");
+        }
+        auto again = co_await c->read();
+        end_repeats = again && again->end;
+        EXPECT_GT(c->last_frame_at(), connected_at);
+        pusher.join();
+    }());
+    const std::vector<std::pair<WsFrameType, std::string>> expected = {{WsFrameType::Ping, "p1"},
+                                                                       {WsFrameType::Text, "data"},
+                                                                       {WsFrameType::Pong, "mine"},
+                                                                       {WsFrameType::Close, "going away"}};
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(codes.size(), 4u);
+    EXPECT_EQ(codes[3], 1001);
+    EXPECT_TRUE(ended_in_order);
+    EXPECT_TRUE(end_repeats);
+}
+
+TEST(WsRead, AReadErrorIsAnErrorOnceThenTheEnd) {
+    FakeVenue venue;
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/e");
+        if (!c) co_return;
+        std::thread dropper([&] { venue.wait_ws("/e")->drop(); });
+        auto failed = co_await c->read();
+        EXPECT_FALSE(failed);
+        if (!failed) {
+            EXPECT_NE(failed.error().find("without closing handshake"), std::string::npos) << failed.error();
+        }
+        auto after = co_await c->read();
+        EXPECT_TRUE(after && after->end);
+        dropper.join();
+    }());
+}
+
+TEST(WsRead, ACancelledReadLeavesTheConnectionReadable) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    FakeVenue venue;
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/x");
+        if (!c) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+        auto read = c->read();
+        auto wait = timer.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(read) || std::move(wait));
+        EXPECT_EQ(first.index(), 1u);
+        std::thread pusher([&] { venue.wait_ws("/x")->send_text("later"); });
+        auto later = co_await c->read();
+        EXPECT_TRUE(later && later->data == "later") << (later ? std::string(later->data) : later.error());
+        pusher.join();
+    }());
+}
+
+TEST(WsRead, PreEncodedFramesPushedAtOnceReadBackInOrder) {
+    FakeVenue venue;
+    const std::vector<std::string> texts = {"a", std::string(300, 'b'), std::string(70000, 'c'), R"({"n":4})"};
+    std::vector<std::string> got;
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/raw");
+        if (!c) co_return;
+        std::thread pusher(
+            [&] { EXPECT_TRUE(venue.wait_ws("/raw")->send_raw(testkit::encode_ws_text_frames(texts))); });
+        while (got.size() < texts.size()) {
+            auto r = co_await c->read();
+            if (!r || r->end || r->type != WsFrameType::Text) {
+                ADD_FAILURE() << "stream broke after " << got.size();
+                break;
+            }
+            got.emplace_back(r->data);
+        }
+        pusher.join();
+    }());
+    EXPECT_EQ(got, texts);
+}
+
+TEST(FakeVenueStall, AStalledVenueAnswersNothingButKeepsTheConnection) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    FakeVenue venue;
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/st");
+        if (!c) co_return;
+        auto session = venue.wait_ws("/st");
+        session->stall();
+        EXPECT_FALSE(session->send_text("after the stall"));
+        co_await c->send_ping("anyone?");
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        auto read = c->read();
+        auto wait = timer.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(read) || std::move(wait));
+        EXPECT_EQ(first.index(), 1u) << "no pong and no frame from a stalled venue";
+        EXPECT_EQ(testkit::client_sockets_to(venue.port()).size(), 1u) << "the TCP connection stays open";
+        EXPECT_FALSE(session->closed());
+        std::thread dropper([&] { session->drop(); });
+        auto dropped = co_await c->read();
+        EXPECT_FALSE(dropped) << "the venue's drop ends the connection";
+        dropper.join();
+    }());
+}
+
+}  // namespace
+
+namespace {
+
+// Sets or clears IFF_UP on the loopback device of the calling thread's network namespace.
+bool set_loopback_up(bool up, std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        if (up)
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        else
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok) error = std::string("loopback flags: ") + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+// A peer that vanishes at the network level (its packets dropped, no FIN, no RST) and a client
+// that sends nothing: only TCP keep-alive can find it. The test runs in a private network
+// namespace of its own thread, where taking the loopback device down drops every packet.
+TEST(WsKeepAlive, APeerThatVanishesIsFoundDeadByKeepAlive) {
+    std::string skip;
+    std::string failure;
+    std::chrono::steady_clock::duration took{};
+    std::thread isolated([&] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            skip = std::string("no private network namespace here (unshare: ") + std::strerror(errno) + ")";
+            return;
+        }
+        if (!set_loopback_up(true, skip)) return;
+        // Shortest the kernel allows: first probe after 1 s, given up after one unanswered probe.
+        const tolvek::net::ScopedTcpKeepAlive keepalive({1s, 1s, 1});
+        FakeVenue venue;
+        run_local([&]() -> asio::awaitable<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto c = co_await connect_or_fail(venue.ws_url() + "/gone");
+            if (!c) co_return;
+            if (!venue.wait_ws("/gone")) {
+                failure = "no session";
+                co_return;
+            }
+            std::string error;
+            if (!set_loopback_up(false, error)) {
+                failure = error;
+                co_return;
+            }
+            const auto vanished = std::chrono::steady_clock::now();
+            asio::steady_timer guard(co_await asio::this_coro::executor, 15s);
+            auto read = c->read();
+            auto wait = guard.async_wait(asio::use_awaitable);
+            auto first = co_await (std::move(read) || std::move(wait));
+            took = std::chrono::steady_clock::now() - vanished;
+            if (first.index() != 0)
+                failure = "the dead peer was not found";
+            else if (std::get<0>(first))
+                failure = "a frame instead of a read error";
+            else if (std::get<0>(first).error().find("timed out") == std::string::npos)
+                failure = "unexpected error: " + std::get<0>(first).error();
+        }());
+    });
+    isolated.join();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    EXPECT_TRUE(failure.empty()) << failure;
+    EXPECT_LT(took, 10s);
 }
 
 }  // namespace

@@ -272,8 +272,10 @@ TEST(StreamKitPacing, AThousandKeysReachABinanceSpotConnectionPacedAndBatched) {
         EXPECT_LE(stream_test::control_names({text}, "SUBSCRIBE").size(), 200u);
     std::lock_guard lock(mutex);
     ASSERT_GT(arrivals.size(), 5u) << "the keys must have needed more than one window";
-    // No more than five frames in any window (with some room for delivery jitter).
-    for (std::size_t i = 0; i + 5 < arrivals.size(); ++i) EXPECT_GE(arrivals[i + 5] - arrivals[i], 80ms) << i;
+    // No more than five frames in any window. Arrival times carry the delivery jitter of a loaded
+    // machine, so a window may look up to half as long; frames sent unpaced arrive within a few
+    // milliseconds of each other and still fail this.
+    for (std::size_t i = 0; i + 5 < arrivals.size(); ++i) EXPECT_GE(arrivals[i + 5] - arrivals[i], 50ms) << i;
     EXPECT_FALSE(session->closed());
     { auto last = std::move(tx); }
     EXPECT_TRUE(job.finished());

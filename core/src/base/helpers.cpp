@@ -205,6 +205,12 @@ std::optional<double> parse_f64_decimal(std::string_view text) noexcept {
     return negative ? -value : value;
 }
 
+std::optional<double> parse_f64_finite(std::string_view text) noexcept {
+    const auto value = parse_f64_decimal(text);
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return value;
+}
+
 std::string hex_encode(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

@@ -49,8 +49,13 @@ std::string plain_decimal(double value);
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) noexcept;
 // A decimal floating-point number (optional sign, fraction, exponent; "inf", "infinity" and "nan"
-// in any case); the whole text must match, no blanks.
+// in any case); the whole text must match, no blanks. A value beyond the double range reads as
+// infinity. The rule of configuration values; venue data goes through parse_f64_finite.
 std::optional<double> parse_f64_decimal(std::string_view text) noexcept;
+// As parse_f64_decimal, but only finite values: the words for infinity and not-a-number (any case,
+// signed) and numbers that overflow to infinity are unreadable. The reader of every number a venue
+// sends as text, so that no "inf" passes a "> 0" guard into a book or a balance.
+std::optional<double> parse_f64_finite(std::string_view text) noexcept;
 
 // Lower-case hex of the bytes.
 std::string hex_encode(std::string_view bytes);

@@ -27,7 +27,7 @@ std::optional<std::string_view> text_at(dom::object object, std::string_view key
 // A multiplier given as text; anything else, or text that is not a finite decimal number, is 0.
 double multiplier(std::optional<std::string_view> text) {
     if (!text) return 0.0;
-    const auto value = parse_f64_decimal(*text);
+    const auto value = parse_f64_finite(*text);
     return value && std::isfinite(*value) ? *value : 0.0;
 }
 

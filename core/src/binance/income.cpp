@@ -33,7 +33,7 @@ double trade_qty(const nlohmann::json& trade) {
     if (!trade.is_object()) return 0.0;
     auto it = trade.find("qty");
     if (it == trade.end()) return 0.0;
-    if (it->is_string()) return parse_f64_decimal(it->get_ref<const std::string&>()).value_or(0.0);
+    if (it->is_string()) return parse_f64_finite(it->get_ref<const std::string&>()).value_or(0.0);
     if (it->is_number()) return it->get<double>();
     return 0.0;
 }

@@ -78,7 +78,7 @@ std::string decode_error(simdjson::error_code error) {
 double dom_text_f64(dom::object object, std::string_view key) {
     std::string_view text;
     if (object[key].get_string().get(text) != simdjson::SUCCESS) return 0.0;
-    return parse_f64_decimal(text).value_or(0.0);
+    return parse_f64_finite(text).value_or(0.0);
 }
 
 std::optional<std::uint64_t> dom_uint(dom::element value) {
@@ -421,7 +421,7 @@ std::expected<MinOrderInfo, std::string> parse_binance_min_order_info(std::strin
             info.min_qty = dom_text_f64(filter, "minQty");
             std::string_view step;
             std::optional<double> parsed;
-            if (filter["stepSize"].get_string().get(step) == simdjson::SUCCESS) parsed = parse_f64_decimal(step);
+            if (filter["stepSize"].get_string().get(step) == simdjson::SUCCESS) parsed = parse_f64_finite(step);
             info.qty_step = parsed.value_or(info.min_qty);
         } else if (type == "MIN_NOTIONAL") {
             info.min_notional = dom_text_f64(filter, "notional");
@@ -446,7 +446,7 @@ std::vector<std::pair<std::uint64_t, double>> parse_binance_klines(const nlohman
         const std::uint64_t open_time = row.empty() ? 0 : json_uint(row[0]).value_or(0);
         double close = 0.0;
         if (row.size() >= 5 && row[4].is_string())
-            close = parse_f64_decimal(row[4].get_ref<const std::string&>()).value_or(0.0);
+            close = parse_f64_finite(row[4].get_ref<const std::string&>()).value_or(0.0);
         rows.emplace_back(open_time, close);
     }
     return rows;

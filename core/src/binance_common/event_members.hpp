@@ -18,7 +18,7 @@ namespace od = simdjson::ondemand;
 // A JSON number or a string holding a decimal number; 0 for anything else. A getter that finds
 // another type leaves the value unread, so the second one can still take it.
 static inline double binance_number_or_text(od::value& value) {
-    if (const auto text = frame_json::text(value)) return parse_f64_decimal(*text).value_or(0.0);
+    if (const auto text = frame_json::text(value)) return parse_f64_finite(*text).value_or(0.0);
     double number = 0.0;
     return value.get_double().get(number) == simdjson::SUCCESS ? number : 0.0;
 }

@@ -36,7 +36,7 @@ std::string text_member(const Json& object, std::string_view key) {
 std::optional<double> decimal_member(const Json& object, std::string_view key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
-    return parse_f64_decimal(it->get_ref<const std::string&>());
+    return parse_f64_finite(it->get_ref<const std::string&>());
 }
 
 double integer_member(const Json& object, std::string_view key) {

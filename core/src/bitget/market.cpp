@@ -30,7 +30,7 @@ std::string decode_error(simdjson::error_code error) {
 double dom_text_f64(dom::element object, std::string_view key) {
     std::string_view text;
     if (object[key].get_string().get(text) != simdjson::SUCCESS) return 0.0;
-    return parse_f64_decimal(text).value_or(0.0);
+    return parse_f64_finite(text).value_or(0.0);
 }
 
 std::optional<std::uint64_t> dom_text_u64(dom::element object, std::string_view key) {

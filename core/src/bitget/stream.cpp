@@ -122,7 +122,7 @@ simdjson::error_code read_ticker(simdjson::simdjson_result<od::value>& element, 
             case 11:
                 if (key == "fundingRate") {
                     if (auto text = frame_json::text(value))
-                        out.funding_rate = parse_f64_decimal(*text).value_or(0.0);
+                        out.funding_rate = parse_f64_finite(*text).value_or(0.0);
                     else
                         out.funding_rate.reset();
                 }

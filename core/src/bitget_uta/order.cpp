@@ -38,7 +38,7 @@ std::expected<double, std::string> read_bitget_uta_ask(const Json& ticker_answer
     if (!first.is_object()) return failed();
     auto ask = first.find("ask1Price");
     if (ask == first.end() || !ask->is_string()) return failed();
-    auto value = parse_f64_decimal(ask->get_ref<const std::string&>());
+    auto value = parse_f64_finite(ask->get_ref<const std::string&>());
     if (!value) return failed();
     return *value;
 }

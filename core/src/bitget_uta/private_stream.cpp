@@ -101,10 +101,10 @@ simdjson::error_code read_position(simdjson::simdjson_result<od::value>& element
             out.leverage = frame_json::text_f64_or_zero(value);
         } else if (key == "liqPrice") {
             auto text = frame_json::text(value);
-            liq_price = text ? std::optional<double>(parse_f64_decimal(*text).value_or(0.0)) : std::nullopt;
+            liq_price = text ? std::optional<double>(parse_f64_finite(*text).value_or(0.0)) : std::nullopt;
         } else if (key == "liquidationPrice") {
             auto text = frame_json::text(value);
-            liquidation_price = text ? std::optional<double>(parse_f64_decimal(*text).value_or(0.0)) : std::nullopt;
+            liquidation_price = text ? std::optional<double>(parse_f64_finite(*text).value_or(0.0)) : std::nullopt;
         }
     }
     // Added in this order whatever order the members came in.

@@ -70,7 +70,7 @@ std::vector<BalanceEntry> parse_bybit_balances(const Json& answer) {
             double available = json_str_f64(coin, "walletBalance");
             const std::string withdrawable = text_field(coin, "availableToWithdraw");
             if (!withdrawable.empty()) {
-                if (auto parsed = parse_f64_decimal(withdrawable)) available = *parsed;
+                if (auto parsed = parse_f64_finite(withdrawable)) available = *parsed;
             }
             balances.push_back(
                 BalanceEntry{text_field(coin, "coin"), equity, available, json_str_f64(coin, "unrealisedPnl")});

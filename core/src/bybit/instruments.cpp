@@ -44,7 +44,7 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
 // A ratio given as text; anything else, or text that is not a finite decimal number, is 0.
 double ratio(std::optional<std::string_view> text) {
     if (!text) return 0.0;
-    const auto value = parse_f64_decimal(*text);
+    const auto value = parse_f64_finite(*text);
     return value && std::isfinite(*value) ? *value : 0.0;
 }
 

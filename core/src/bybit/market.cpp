@@ -43,7 +43,7 @@ std::string_view text_at(dom::object object, std::string_view key) {
 double number_at(dom::object object, std::string_view key) {
     std::string_view text;
     if (object[key].get_string().get(text) != simdjson::SUCCESS) return 0.0;
-    return parse_f64_decimal(text).value_or(0.0);
+    return parse_f64_finite(text).value_or(0.0);
 }
 
 std::optional<std::uint64_t> time_at(dom::object object, std::string_view key) {

@@ -45,7 +45,7 @@ std::expected<std::string, std::string> read_bybit_last_price(const Json& ticker
 
 std::expected<std::string, std::string> bybit_limit_price(std::string_view last_price_text, bool buy,
                                                           std::string_view symbol) {
-    const auto last_price = parse_f64_decimal(last_price_text);
+    const auto last_price = parse_f64_finite(last_price_text);
     if (!last_price) {
         return std::unexpected(fmt::format("Bybit: invalid lastPrice '{}' for {}", last_price_text, symbol));
     }

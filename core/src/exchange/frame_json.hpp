@@ -64,12 +64,13 @@ std::optional<std::string_view> text(Value&& value) {
     return t;
 }
 
-// A JSON string holding a decimal number; none for any other JSON type or unparsable text.
+// A JSON string holding a finite decimal number; none for any other JSON type, unparsable text,
+// "inf" / "nan" and numbers beyond the double range.
 template <class Value>
 std::optional<double> text_f64(Value&& value) {
     const auto t = text(value);
     if (!t) return std::nullopt;
-    return parse_f64_decimal(*t);
+    return parse_f64_finite(*t);
 }
 
 // As text_f64, with 0 for anything that is not numeric text.

@@ -37,7 +37,7 @@ const Json& member(const Json& value, std::string_view name) {
 // The first element of a list of numeric texts; 0 otherwise.
 double first_text_number(const Json& list) {
     if (!list.is_array() || list.empty() || !list.front().is_string()) return 0.0;
-    return parse_f64_decimal(list.front().get_ref<const std::string&>()).value_or(0.0);
+    return parse_f64_finite(list.front().get_ref<const std::string&>()).value_or(0.0);
 }
 
 bool finished(std::string_view status) {

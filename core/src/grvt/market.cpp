@@ -33,7 +33,7 @@ const Json& member(const Json& value, std::string_view name) {
 std::optional<double> text_price(const Json& object, std::string_view name) {
     const Json& value = member(object, name);
     if (!value.is_string()) return std::nullopt;
-    return parse_f64_decimal(value.get_ref<const std::string&>()).value_or(0.0);
+    return parse_f64_finite(value.get_ref<const std::string&>()).value_or(0.0);
 }
 
 net::HttpRequest market_post(std::string_view path, std::string body) {

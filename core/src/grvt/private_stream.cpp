@@ -47,7 +47,7 @@ template <class Value>
 std::optional<double> text_or_zero_when_text(Value&& value) {
     const auto t = frame_json::text(value);
     if (!t) return std::nullopt;
-    return parse_f64_decimal(*t).value_or(0.0);
+    return parse_f64_finite(*t).value_or(0.0);
 }
 
 simdjson::error_code read_position(od::object& feed, PositionValues& out) {

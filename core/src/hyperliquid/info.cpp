@@ -44,7 +44,7 @@ std::vector<FundingSettlement> parse_hyperliquid_funding_history(const Json& rep
         double rate = 0.0;
         if (auto it = item.find("fundingRate"); it != item.end()) {
             if (it->is_string()) {
-                rate = parse_f64_decimal(it->get_ref<const std::string&>()).value_or(0.0);
+                rate = parse_f64_finite(it->get_ref<const std::string&>()).value_or(0.0);
             } else if (it->is_number()) {
                 rate = it->get<double>();
             }

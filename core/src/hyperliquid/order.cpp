@@ -63,7 +63,7 @@ std::optional<double> hyperliquid_mid_price(const Json& all_mids, std::string_vi
     if (!all_mids.is_object()) return std::nullopt;
     auto it = all_mids.find(key);
     if (it == all_mids.end() || !it->is_string()) return std::nullopt;
-    auto v = parse_f64_decimal(it->get_ref<const std::string&>());
+    auto v = parse_f64_finite(it->get_ref<const std::string&>());
     if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
     return v;
 }

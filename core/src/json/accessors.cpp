@@ -19,7 +19,7 @@ const std::string* string_field(const nlohmann::json& value, std::string_view fi
 double json_str_f64(const nlohmann::json& value, std::string_view field) {
     const std::string* text = string_field(value, field);
     if (text == nullptr) return 0.0;
-    return parse_f64_decimal(*text).value_or(0.0);
+    return parse_f64_finite(*text).value_or(0.0);
 }
 
 std::optional<std::uint64_t> json_str_u64(const nlohmann::json& value, std::string_view field) {

@@ -79,7 +79,7 @@ Json build_kucoin_order_body(std::string_view client_oid, std::string_view symbo
 
 double kucoin_price_value(const Json& object, std::string_view member) {
     const Json& value = member_of(object, member);
-    if (value.is_string()) return parse_f64_decimal(value.get_ref<const std::string&>()).value_or(0.0);
+    if (value.is_string()) return parse_f64_finite(value.get_ref<const std::string&>()).value_or(0.0);
     if (value.is_number()) return value.get<double>();
     return 0.0;
 }

@@ -185,7 +185,7 @@ std::optional<double> kucoin_contract_multiplier(const Json& contract_reply, boo
     if (member == data->end()) return std::nullopt;
     if (member->is_number()) return positive(member->get<double>());
     if (accept_text && member->is_string()) {
-        if (auto parsed = parse_f64_decimal(member->get_ref<const std::string&>())) return positive(*parsed);
+        if (auto parsed = parse_f64_finite(member->get_ref<const std::string&>())) return positive(*parsed);
     }
     return std::nullopt;
 }

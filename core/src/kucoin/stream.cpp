@@ -280,7 +280,7 @@ std::optional<KucoinTickerSeed> read_kucoin_initial_ticker(const Json& reply) {
     auto price = [&](std::string_view name) {
         auto it = data->find(name);
         if (it == data->end()) return 0.0;
-        if (it->is_string()) return parse_f64_decimal(it->get_ref<const std::string&>()).value_or(0.0);
+        if (it->is_string()) return parse_f64_finite(it->get_ref<const std::string&>()).value_or(0.0);
         return it->is_number() ? it->get<double>() : 0.0;
     };
     auto size = [&](std::string_view name) {

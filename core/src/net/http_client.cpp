@@ -1,9 +1,11 @@
 #include "net/http_client.hpp"
 
 #include "base/log.hpp"
+#include "net/socket_options.hpp"
 #include "net/url.hpp"
 
 #include <curl/curl.h>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -15,7 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -43,6 +50,43 @@ struct HttpClient::Shared {
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 };
+
+namespace {
+
+struct DefaultTimeouts {
+    std::mutex mutex;
+    HttpDefaultTimeouts values;
+};
+
+DefaultTimeouts& default_timeouts() {
+    static DefaultTimeouts d;
+    return d;
+}
+
+const std::string kCancelled = "HTTP request cancelled";
+
+std::atomic<std::size_t> g_in_flight{0};
+
+}  // namespace
+
+HttpDefaultTimeouts http_default_timeouts() {
+    auto& d = default_timeouts();
+    std::lock_guard lock(d.mutex);
+    return d.values;
+}
+
+ScopedHttpDefaultTimeouts::ScopedHttpDefaultTimeouts(HttpDefaultTimeouts values) {
+    auto& d = default_timeouts();
+    std::lock_guard lock(d.mutex);
+    previous_ = d.values;
+    d.values = values;
+}
+
+ScopedHttpDefaultTimeouts::~ScopedHttpDefaultTimeouts() {
+    auto& d = default_timeouts();
+    std::lock_guard lock(d.mutex);
+    d.values = previous_;
+}
 
 namespace {
 
@@ -105,13 +149,21 @@ std::string canonical_reason(int status) {
     }
 }
 
+// Shared by a transfer and whoever may cancel it; the flag covers a cancel that comes before the
+// transfer thread has taken the transfer in.
+struct TransferTicket {
+    std::atomic<bool> cancelled{false};
+};
+
 struct Transfer {
     std::shared_ptr<HttpClient::Shared> client;
     HttpRequest request;
     std::move_only_function<void(HttpResult)> done;
+    std::shared_ptr<TransferTicket> ticket;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     HttpResponse response;
+    int keepalive_probes = kTcpKeepAliveProbes;
     char error[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -152,6 +204,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
+// curl sets keep-alive idle and interval itself; the probe count needs the socket (Debian's curl
+// has no CURLOPT_TCP_KEEPCNT).
+int on_socket_open(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const auto* t = static_cast<const Transfer*>(user);
+    const int probes = t->keepalive_probes;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) return CURL_SOCKOPT_ERROR;
+    return CURL_SOCKOPT_OK;
+}
+
 // Configures the easy handle; an error text when the request cannot be made at all.
 std::optional<std::string> configure(Transfer& t) {
     t.easy = curl_easy_init();
@@ -168,16 +230,24 @@ std::optional<std::string> configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    const TcpKeepAlive keepalive = tcp_keepalive();
+    t.keepalive_probes = keepalive.probes;
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepalive.idle.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive.interval.count()));
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
     if (o.follow_redirects) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     }
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    const auto timeout = r.timeout ? r.timeout : o.timeout;
-    if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
-    if (o.connect_timeout)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    // The request's own time-out first, then the client's, then the default: every transfer ends.
+    const HttpDefaultTimeouts defaults = http_default_timeouts();
+    const auto timeout = r.timeout ? *r.timeout : o.timeout ? *o.timeout : defaults.request;
+    const auto connect_timeout = o.connect_timeout ? *o.connect_timeout : defaults.connect;
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connect_timeout.count())));
     if (o.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, o.local_address.c_str());
     if (t.client->cookies) {
@@ -251,6 +321,15 @@ public:
         t->done(std::unexpected(std::string("HTTP client shut down")));
     }
 
+    // Aborts the ticket's transfer on the transfer thread; nothing when it already ended.
+    void cancel(const std::shared_ptr<TransferTicket>& ticket) {
+        if (ticket->cancelled.exchange(true)) return;
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        cancels_.push_back(ticket);
+        curl_multi_wakeup(multi_);
+    }
+
     void stop() {
         {
             std::lock_guard lock(mutex_);
@@ -270,15 +349,21 @@ private:
     void run() {
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> fresh;
+            std::vector<std::shared_ptr<TransferTicket>> cancels;
             bool stopping = false;
             {
                 std::lock_guard lock(mutex_);
                 fresh.swap(incoming_);
+                cancels.swap(cancels_);
                 stopping = stopping_;
             }
             for (auto& t : fresh) {
                 if (stopping) {
                     t->done(std::unexpected(std::string("HTTP client shut down")));
+                    continue;
+                }
+                if (t->ticket && t->ticket->cancelled.load()) {
+                    t->done(std::unexpected(kCancelled));
                     continue;
                 }
                 if (auto err = configure(*t)) {
@@ -290,6 +375,7 @@ private:
                 curl_multi_add_handle(multi_, easy);
             }
             if (stopping) break;
+            for (const auto& ticket : cancels) abort(ticket);
             int running = 0;
             curl_multi_perform(multi_, &running);
             int queued = 0;
@@ -304,6 +390,17 @@ private:
             t->done(std::unexpected(std::string("HTTP client shut down")));
         }
         active_.clear();
+    }
+
+    void abort(const std::shared_ptr<TransferTicket>& ticket) {
+        auto it = std::find_if(active_.begin(), active_.end(),
+                               [&](const auto& entry) { return entry.second->ticket == ticket; });
+        if (it == active_.end()) return;  // ended already, or refused on arrival
+        CURL* easy = it->first;
+        auto t = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, easy);
+        t->done(std::unexpected(kCancelled));
     }
 
     void finish(CURL* easy, CURLcode code) {
@@ -330,6 +427,7 @@ private:
     std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::vector<std::shared_ptr<TransferTicket>> cancels_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
 };
 
@@ -341,6 +439,20 @@ private:
 struct PendingCompletion {
     std::mutex mutex;
     std::move_only_function<void(HttpResult)> deliver;  // empty once delivered or dropped
+};
+
+// Cancels one transfer: from a stop token's callback or an Asio cancellation slot. Holds the engine
+// weakly: a transfer object (which owns this) may be the last thing to go on the transfer thread.
+struct TransferCanceller {
+    std::weak_ptr<TransferEngine> engine;
+    std::shared_ptr<TransferTicket> ticket;
+
+    void operator()() const {
+        if (auto e = engine.lock()) e->cancel(ticket);
+    }
+    void operator()(asio::cancellation_type type) const {
+        if (type != asio::cancellation_type::none) (*this)();
+    }
 };
 
 class HttpCompletionService : public asio::execution_context::service {
@@ -402,37 +514,75 @@ const HttpClientOptions& HttpClient::options() const {
     return shared_->options;
 }
 
-void HttpClient::start(HttpRequest request, std::move_only_function<void(HttpResult)> done) const {
+namespace {
+
+void submit(TransferEngine& engine, std::shared_ptr<HttpClient::Shared> client, HttpRequest request,
+            std::move_only_function<void(HttpResult)> done, std::shared_ptr<TransferTicket> ticket) {
     auto t = std::make_unique<Transfer>();
-    t->client = shared_;
+    t->client = std::move(client);
     t->request = std::move(request);
-    t->done = std::move(done);
-    engine()->submit(std::move(t));
+    t->ticket = std::move(ticket);
+    g_in_flight.fetch_add(1);
+    t->done = [done = std::move(done)](HttpResult result) mutable {
+        g_in_flight.fetch_sub(1);
+        done(std::move(result));
+    };
+    engine.submit(std::move(t));
+}
+
+using StopCallback = std::stop_callback<TransferCanceller>;
+
+}  // namespace
+
+void HttpClient::start(HttpRequest request, std::move_only_function<void(HttpResult)> done) const {
+    submit(*engine(), shared_, std::move(request), std::move(done), nullptr);
 }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
+    co_return co_await send(std::move(request), std::stop_token());
+}
+
+asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_token stop) const {
     auto ex = co_await asio::this_coro::executor;
     // A named initiation object: g++ 12 mis-destroys a capturing lambda written inside the
     // co_await expression itself.
-    auto initiation = [self = *this, ex](auto handler, HttpRequest req) {
+    auto initiation = [shared = shared_, ex](auto handler, HttpRequest req, std::stop_token stop) {
         auto target = asio::get_associated_executor(handler, ex);
         auto tracked = asio::prefer(target, asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ticket = std::make_shared<TransferTicket>();
         auto pending = std::make_shared<PendingCompletion>();
-        pending->deliver = [h = std::move(handler), tracked](HttpResult result) mutable {
-            asio::post(tracked,
-                       [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+        // The stop callback lives until the result is delivered (or dropped with the context).
+        auto on_stop = std::make_shared<std::optional<StopCallback>>();
+        pending->deliver = [h = std::move(handler), tracked, slot, on_stop](HttpResult result) mutable {
+            asio::post(tracked, [h = std::move(h), slot, on_stop, result = std::move(result)]() mutable {
+                // On the handler's executor, where a cancellation would be emitted from.
+                if (slot.is_connected()) slot.clear();
+                on_stop->reset();
+                std::move(h)(std::move(result));
+            });
         };
         asio::use_service<HttpCompletionService>(asio::query(target, asio::execution::context)).track(pending);
-        self.start(std::move(req), [pending](HttpResult result) {
-            // Under the lock, so that the context cannot shut down between the check and the post.
-            std::lock_guard lock(pending->mutex);
-            if (!pending->deliver) return;
-            auto deliver = std::move(pending->deliver);
-            deliver(std::move(result));
-        });
+        // Both ways of cancelling are in place before the transfer can complete; a token stopped
+        // already cancels it at once, and the transfer thread then refuses it on arrival.
+        auto transfers = engine();
+        const TransferCanceller canceller{transfers, ticket};
+        if (slot.is_connected()) slot.template emplace<TransferCanceller>(canceller);
+        if (stop.stop_possible()) on_stop->emplace(std::move(stop), canceller);
+        submit(
+            *transfers, std::move(shared), std::move(req),
+            [pending](HttpResult result) {
+                // Under the lock, so that the context cannot shut down between the check and
+                // the post.
+                std::lock_guard lock(pending->mutex);
+                if (!pending->deliver) return;
+                auto deliver = std::move(pending->deliver);
+                deliver(std::move(result));
+            },
+            std::move(ticket));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
-        std::move(initiation), asio::use_awaitable, std::move(request));
+        std::move(initiation), asio::use_awaitable, std::move(request), std::move(stop));
 }
 
 asio::awaitable<HttpResult> HttpClient::get(std::string url, HttpHeaders headers) const {
@@ -448,6 +598,10 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
     auto future = promise.get_future();
     start(std::move(request), [&promise](HttpResult r) { promise.set_value(std::move(r)); });
     return future.get();
+}
+
+std::size_t http_transfers_in_flight() {
+    return g_in_flight.load();
 }
 
 void shutdown_http_transfers() {

@@ -9,16 +9,45 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace tolvek::net {
 
+// The time-outs of a client that sets none of its own: no request waits for ever on a silent host.
+inline constexpr std::chrono::milliseconds kHttpDefaultConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kHttpDefaultRequestTimeout{30000};
+
+struct HttpDefaultTimeouts {
+    std::chrono::milliseconds connect = kHttpDefaultConnectTimeout;
+    std::chrono::milliseconds request = kHttpDefaultRequestTimeout;
+};
+
+// The values in force: the constants above unless a ScopedHttpDefaultTimeouts is alive. Read when
+// a transfer starts.
+HttpDefaultTimeouts http_default_timeouts();
+
+// Replaces the values for its lifetime (tests only); restores the previous ones after.
+class ScopedHttpDefaultTimeouts {
+public:
+    explicit ScopedHttpDefaultTimeouts(HttpDefaultTimeouts values);
+    ~ScopedHttpDefaultTimeouts();
+    ScopedHttpDefaultTimeouts(const ScopedHttpDefaultTimeouts&) = delete;
+    ScopedHttpDefaultTimeouts& operator=(const ScopedHttpDefaultTimeouts&) = delete;
+
+private:
+    HttpDefaultTimeouts previous_;
+};
+
 struct HttpClientOptions {
-    // Whole-request time-out; none waits as long as the peer keeps the connection.
+    // Whole-request time-out; none gives the default (30 s). A request's own time-out wins over it,
+    // shorter or longer.
     std::optional<std::chrono::milliseconds> timeout;
+    // Time-out of the TCP (and TLS) connect; none gives the default (10 s).
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Sent as "User-Agent" on every request when not empty.
     std::string user_agent;
@@ -43,8 +72,12 @@ public:
     // Starts the transfer; `done` runs on the transfer thread and must not block.
     void start(HttpRequest request, std::move_only_function<void(HttpResult)> done) const;
 
-    // Sends and completes on the awaiting coroutine's executor.
+    // Sends and completes on the awaiting coroutine's executor. Asio cancellation of the awaiting
+    // operation (`co_await (client.send(r) || stop_wait)`) aborts the transfer at once: its handle
+    // leaves the transfer thread and the call completes with "HTTP request cancelled".
     boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+    // As above; a stop of the token aborts the transfer the same way (also one stopped already).
+    boost::asio::awaitable<HttpResult> send(HttpRequest request, std::stop_token stop) const;
     boost::asio::awaitable<HttpResult> get(std::string url, HttpHeaders headers = {}) const;
     boost::asio::awaitable<HttpResult> post_json(std::string url, std::string json, HttpHeaders headers = {}) const;
 
@@ -60,5 +93,8 @@ private:
 // Ends the transfer thread: pending transfers fail with "HTTP client shut down". The next request
 // starts a new thread. Tests call it to end what they started; the server never needs to.
 void shutdown_http_transfers();
+
+// Transfers started and not yet completed, over every client of the process.
+std::size_t http_transfers_in_flight();
 
 }  // namespace tolvek::net

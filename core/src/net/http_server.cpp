@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 
+#include <openssl/ssl.h>
+
 #include <mutex>
 #include <set>
 
@@ -50,6 +52,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 namespace {
 
 using Request = http::request<http::string_body>;
+
+// Where an SSL object keeps the list its ALPN callback fills (a list owned by the connection).
+int alpn_slot() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Notes the protocols the client offered and chooses none, so the handshake goes on without ALPN.
+int note_alpn(SSL* ssl, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen, void*) {
+    auto* offered = static_cast<std::vector<std::string>*>(SSL_get_ex_data(ssl, alpn_slot()));
+    if (offered) {
+        offered->clear();
+        unsigned int i = 0;
+        while (i < inlen) {
+            const unsigned int n = in[i++];
+            if (n == 0 || i + n > inlen) break;
+            offered->emplace_back(reinterpret_cast<const char*>(in + i), n);
+            i += n;
+        }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
 
 ServerRequest to_server_request(const Request& req, const tcp::endpoint& peer) {
     ServerRequest out;
@@ -98,7 +122,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Impl> impl, st
 
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::shared_ptr<ConnectionSlot> slot,
-                                 Stream& stream, tcp::endpoint peer) {
+                                 Stream& stream, tcp::endpoint peer, std::vector<std::string> alpn_offered) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -109,6 +133,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
         if (ec) co_return;
         Request req = parser.release();
         ServerRequest sreq = to_server_request(req, peer);
+        sreq.alpn_offered = alpn_offered;
         if (sreq.websocket_upgrade && impl->ws_handler) {
             std::optional<HttpResponse> refusal;
             if (impl->ws_filter) refusal = co_await impl->ws_filter(sreq);
@@ -165,12 +190,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     if (impl->tls) {
         beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *impl->tls);
         slot->close = closer_for(tls_stream);
+        std::vector<std::string> alpn_offered;
+        SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), &alpn_offered);
         error_code hec;
         co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                             asio::redirect_error(asio::use_awaitable, hec));
-        if (!hec) co_await serve_http(impl, slot, tls_stream, peer);
+        SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), nullptr);
+        if (!hec) co_await serve_http(impl, slot, tls_stream, peer, std::move(alpn_offered));
     } else {
-        co_await serve_http(impl, slot, tcp_stream, peer);
+        std::vector<std::string> no_alpn;
+        co_await serve_http(impl, slot, tcp_stream, peer, std::move(no_alpn));
     }
     slot->close = nullptr;
     std::lock_guard lock(impl->slots_mutex);
@@ -215,6 +244,7 @@ std::expected<std::uint16_t, std::string> HttpServer::start() {
         auto ctx = tls::server_context(impl_->options.tls_cert_pem, impl_->options.tls_key_pem);
         if (!ctx) return std::unexpected(ctx.error());
         impl_->tls = *ctx;
+        SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), note_alpn, nullptr);
     }
     error_code ec;
     auto address = asio::ip::make_address(impl_->options.address, ec);

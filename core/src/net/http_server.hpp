@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -30,6 +31,9 @@ struct ServerRequest {
     std::string peer_address;  // "127.0.0.1"
     std::uint16_t peer_port = 0;
     bool websocket_upgrade = false;
+    // TLS only: the ALPN protocols the client offered, in its order (none are chosen: the server
+    // speaks HTTP/1.1 whatever was offered).
+    std::vector<std::string> alpn_offered;
 };
 
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(ServerRequest)>;

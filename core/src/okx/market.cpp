@@ -23,7 +23,7 @@ std::vector<OkxCandle> parse_okx_candles(const nlohmann::json& answer) {
         if (!row.empty() && row[0].is_string())
             open_ms = parse_u64_decimal(row[0].get_ref<const std::string&>()).value_or(0);
         if (row.size() >= 5 && row[4].is_string()) {
-            const double value = parse_f64_decimal(row[4].get_ref<const std::string&>()).value_or(0.0);
+            const double value = parse_f64_finite(row[4].get_ref<const std::string&>()).value_or(0.0);
             close = std::isfinite(value) ? value : 0.0;
         }
         candles.emplace_back(open_ms, close);

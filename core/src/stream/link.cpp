@@ -14,18 +14,6 @@ Clock::rep now_rep() noexcept {
     return Clock::now().time_since_epoch().count();
 }
 
-// The host part of a ws:// or wss:// URL; empty when it has none ("wss:///path").
-std::string_view url_host(std::string_view url) noexcept {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    std::string_view rest = url.substr(scheme + 3);
-    const auto at = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, at);
-    if (const auto user = authority.rfind('@'); user != std::string_view::npos) authority.remove_prefix(user + 1);
-    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.find(':'));
-}
-
 asio::awaitable<void> write_one(std::weak_ptr<net::WsConnection> weak, net::WsFrame frame,
                                 std::shared_ptr<std::function<void(std::string)>> fail) {
     auto connection = weak.lock();
@@ -37,13 +25,13 @@ asio::awaitable<void> write_one(std::weak_ptr<net::WsConnection> weak, net::WsFr
 }  // namespace
 
 net::awaitable<Link::ConnectResult> Link::connect(std::string url, net::WsConnectOptions options) {
-    if (url_host(url).empty() && url.find("://") != std::string::npos)
-        co_return std::unexpected(ConnectError{ConnectError::Kind::NoHost, "the URL has no host"});
-    const bool ipv4_first = options.ipv4_first;
     auto connected = co_await net::ws_connect(url, std::move(options));
     if (!connected) {
-        ConnectError error{ConnectError::Kind::Other, std::move(connected.error())};
-        if (ipv4_first && error.message.ends_with("no usable address")) error.kind = ConnectError::Kind::NoIpv4Address;
+        // The transport says which failure it was; venues word the two they name themselves.
+        ConnectError error{ConnectError::Kind::Other, std::move(connected.error().message)};
+        if (connected.error().kind == net::WsConnectFailure::NoHost) error.kind = ConnectError::Kind::NoHost;
+        if (connected.error().kind == net::WsConnectFailure::NoIpv4Address)
+            error.kind = ConnectError::Kind::NoIpv4Address;
         co_return std::unexpected(std::move(error));
     }
     auto link = std::make_shared<Link>(std::move(*connected), co_await asio::this_coro::executor);
