@@ -24,6 +24,9 @@ const std::vector<Entry> kEntries = {
      "Binance USD-M futures market streams (/public/stream, /market/stream)"},
     {"BINANCE_SPOT_WS", "wss://stream.binance.com:9443", "Binance spot market streams (/stream, /ws)"},
     {"BINANCE_SPOT_WS_API", "wss://ws-api.binance.com:443", "Binance spot WebSocket API (/ws-api/v3)"},
+    {"BITBANK_REST_PRIVATE", "https://api.bitbank.cc/v1", "Bitbank private REST API below its root /v1 (/user/...)"},
+    {"BITBANK_WS_PUBLIC", "wss://stream.bitbank.cc", "Bitbank public depth stream, Socket.IO (/socket.io/)"},
+    {"BITBANK_PUBNUB", "https://ps.pndsn.com", "PubNub subscribe API of Bitbank's private channel (/v2/subscribe/)"},
 };
 
 struct Overrides {
