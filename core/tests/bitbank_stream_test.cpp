@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,57 @@ TEST(BitbankDepthBook, PriceKeysHaveEightDecimalsAndSaturate) {
     EXPECT_EQ(bitbank_price_key(std::nan("")), 0u);
     EXPECT_EQ(bitbank_price_key(1e300), std::numeric_limits<std::uint64_t>::max());
     EXPECT_DOUBLE_EQ(bitbank_key_price(bitbank_price_key(12345.6789)), 12345.6789);
+}
+
+// The sides keep the order and content of a plain ordered map under any mix of changes, near the
+// top and deep in the book, and a whole snapshot takes the last of repeated prices.
+TEST(BitbankDepthBook, SidesMatchAnOrderedMapUnderRandomChanges) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::uint64_t> key(1, 400);
+    std::uniform_int_distribution<int> pct(0, 99);
+    BitbankBookSide<true> asks;
+    BitbankBookSide<false> bids;
+    using Model = std::map<std::uint64_t, double>;
+    Model ask_model, bid_model;
+    auto check = [&] {
+        ASSERT_EQ(Model(asks.begin(), asks.end()), ask_model);
+        ASSERT_EQ(Model(bids.begin(), bids.end()), bid_model);
+        if (!ask_model.empty()) {
+            EXPECT_EQ(asks.best().first, ask_model.begin()->first);
+        }
+        if (!bid_model.empty()) {
+            EXPECT_EQ(bids.best().first, bid_model.rbegin()->first);
+        }
+        EXPECT_TRUE(std::is_sorted(asks.begin(), asks.end(), [](auto& a, auto& b) { return a.first > b.first; }));
+        EXPECT_TRUE(std::is_sorted(bids.begin(), bids.end(), [](auto& a, auto& b) { return a.first < b.first; }));
+    };
+    for (int round = 0; round < 3; ++round) {
+        // A snapshot with repeated prices and zero amounts: the levels above 0 count, the last of
+        // each price winning (a zero does not remove an earlier level of its price).
+        std::vector<BitbankLevel> snapshot;
+        ask_model.clear();
+        for (int n = 0; n < 250; ++n) {
+            const BitbankLevel level{key(rng), pct(rng) < 10 ? 0.0 : 1.0 + pct(rng)};
+            snapshot.push_back(level);
+            if (level.amount > 0) ask_model[level.key] = level.amount;
+        }
+        asks.assign(snapshot);
+        check();
+        for (int n = 0; n < 2000; ++n) {
+            const std::uint64_t k = key(rng);
+            const double amount = pct(rng) < 30 ? 0.0 : 1.0 + pct(rng);
+            auto& side_model = n % 2 == 0 ? ask_model : bid_model;
+            if (amount > 0) {
+                side_model[k] = amount;
+                n % 2 == 0 ? asks.set(k, amount) : bids.set(k, amount);
+            } else {
+                side_model.erase(k);
+                n % 2 == 0 ? asks.erase(k) : bids.erase(k);
+            }
+            EXPECT_EQ(asks.contains(k), ask_model.contains(k));
+        }
+        check();
+    }
 }
 
 TEST(BitbankDepthBook, HeldDiffsAreBoundedToTheNewestThousand) {

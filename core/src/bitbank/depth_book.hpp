@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
-#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tolvek {
@@ -46,10 +44,44 @@ struct BitbankBest {
     double ask_size = 0.0;
 };
 
+// One side of a book: price key -> amount, in a vector sorted so that the best level comes last
+// (asks by falling key, bids by rising key). The changes of a live book fall near the top, so
+// setting and removing a level there moves few entries and allocates nothing.
+template <bool Asks>
+class BitbankBookSide {
+public:
+    using Level = std::pair<std::uint64_t, double>;
+    using const_iterator = std::vector<Level>::const_iterator;
+
+    void set(std::uint64_t key, double amount);
+    void erase(std::uint64_t key);
+    // Replaces the side with the levels whose amount is above 0; of repeated keys the last counts.
+    void assign(const std::vector<BitbankLevel>& levels);
+    void clear() noexcept { levels_.clear(); }
+
+    bool contains(std::uint64_t key) const;
+    std::size_t size() const noexcept { return levels_.size(); }
+    bool empty() const noexcept { return levels_.empty(); }
+    // The best level (lowest ask, highest bid); the side must not be empty.
+    const Level& best() const { return levels_.back(); }
+    const_iterator begin() const noexcept { return levels_.begin(); }
+    const_iterator end() const noexcept { return levels_.end(); }
+
+private:
+    // Whether key a sorts before key b: worse prices first.
+    static bool worse(std::uint64_t a, std::uint64_t b) noexcept { return Asks ? a > b : a < b; }
+    std::vector<Level>::iterator position(std::uint64_t key);
+
+    std::vector<Level> levels_;
+};
+
+extern template class BitbankBookSide<true>;
+extern template class BitbankBookSide<false>;
+
 struct BitbankDepthBook {
     std::deque<BitbankDepthDiff> pending;  // differences before the first whole snapshot, oldest first
-    std::map<std::uint64_t, double> asks;
-    std::map<std::uint64_t, double, std::greater<>> bids;  // best (highest) first
+    BitbankBookSide<true> asks;
+    BitbankBookSide<false> bids;
     std::uint64_t last_sequence = 0;
     bool initialized = false;
 
