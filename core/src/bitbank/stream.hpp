@@ -78,8 +78,8 @@ struct BitbankFrameOutcome {
 
 // Turns the text frames of a live connection into book updates and LegBook writes. Holds the pair
 // books of the connection and one reusable parser, so it belongs to one stream task. Only pairs
-// with subscribers are read and kept; the engine lock is taken once per frame that changes such a
-// pair's book state, after the frame has been read; nothing is logged.
+// with subscribers are read and kept; the engine lock is taken once per event of such a pair whose
+// book has had its snapshot and shows a price, after the event has been read; nothing is logged.
 class BitbankDepthHandler {
 public:
     BitbankDepthHandler();
