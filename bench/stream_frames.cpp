@@ -13,6 +13,7 @@
 #include "binance/stream_messages.hpp"
 #include "bybit/stream.hpp"
 #include "exchange/frame_json.hpp"
+#include "okx/stream.hpp"
 #include "state/engine_state.hpp"
 
 #include <benchmark/benchmark.h>
@@ -429,6 +430,786 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     return 0;
 }
+
+// ==== GRVT v1.ticker.s ====
+// Snapshots of the ticker feed as GRVT's lite stream sends them every 500 ms: every value a JSON
+// text, the instrument under "i", ten GRVT perpetuals on side A of the hedge tabs.
+#include "grvt/stream.hpp"
+
+namespace {
+
+struct GrvtTicker {
+    static std::string symbol(std::size_t i) { return fmt::format("COIN{}_USDT_Perp", i); }
+
+    static std::vector<std::string> frames() {
+        MidWalk walk(21);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ns = 1'700'000'000'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ns += 50'000'000;
+            out.push_back(fmt::format(
+                R"({{"s":"v1.ticker.s","s1":"{0}@500","sn":"{1}","f":{{"et":"{2}","i":"{0}","mp":"{3:.4f}",)"
+                R"("ip":"{4:.4f}","mp1":"{3:.4f}","lp":"{3:.2f}","ls":"0.{5}","bb":"{6:.2f}","bb1":"{7}.{8}",)"
+                R"("ba":"{9:.2f}","ba1":"{10}.{11}","fr1":"0.0100","fr2":"0.0125","nf":"1700006400000000000",)"
+                R"("oi":"{12}.5","bv":"1234.5","sv":"1200.25","bq":"5.5","sq":"4.25","hp":"{13:.2f}",)"
+                R"("lo":"{14:.2f}","op":"{3:.2f}"}}}})",
+                symbol(i), 1'000'000 + n, ns, mid[i], mid[i] + 0.01, pct(rng), mid[i] - 0.05, pct(rng), pct(rng),
+                mid[i] + 0.05, pct(rng), pct(rng), 60000 + pct(rng), mid[i] * 1.01, mid[i] * 0.99));
+        }
+        return out;
+    }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        add_hedge_tabs(state, false);
+        const std::string grvt = "3c9d2e71-5a4b-4f0e-8d1c-7b6a5f4e3d21";
+        state.credentials.put_account(tolvek::AccountCredentials{grvt, "grvt", "GRVT main", {}});
+        for (std::size_t i = 0; i < state.tabs.size(); ++i) {
+            auto& tab = state.tabs[i];
+            tab.account_id_a = grvt;
+            tab.symbol_a = symbol(i);
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
+        }
+    }
+
+    struct Handler {
+        tolvek::GrvtMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle_text(frame, registry, state);
+        }
+    };
+
+    // The handler's reads and nothing else: the object "f", the instrument and the eight values.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            od::object f;
+            if (doc.find_field_unordered("f").get_object().get(f)) return 0.0;
+            double sum = 0.0;
+            for (auto item : f) {
+                // Members read in place, as the handler reads them.
+                od::field* member = nullptr;
+                std::string_view key;
+                if (tolvek::frame_json::next_member(item, member, key)) return 0.0;
+                od::field& field = *member;
+                std::string_view text;
+                switch (key.size()) {
+                    case 1:
+                        if (key == "i" && !field.value().get_string().get(text))
+                            sum += static_cast<double>(text.size());
+                        break;
+                    case 2:
+                        if (key == "nf") {
+                            if (!field.value().get_string().get(text))
+                                sum += static_cast<double>(tolvek::parse_u64_decimal(text).value_or(0));
+                        } else if (key == "bb" || key == "ba" || key == "mp" || key == "oi") {
+                            sum += text_f64(field.value());
+                        }
+                        break;
+                    case 3:
+                        if (key == "bb1" || key == "ba1" || key == "fr2") sum += text_f64(field.value());
+                        break;
+                    default:
+                        break;
+                }
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.oi_from_ws && tab.funding_a.from_ws) return true;
+        return false;
+    }
+};
+
+STREAM_FRAME_CASE(GrvtTicker);
+
+}  // namespace
+
+// ==== Bitget shared stream: "books1" and "ticker" pushes ====
+// Both Bitget venues run this handler; ten tabs each hold one usdt-futures side A of their symbol.
+// Kept as one section at the end of the file, registrations included.
+#include "bitget/stream.hpp"
+
+namespace {
+
+struct BitgetTabs {
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        const std::string account = "3c7d9a10-5e2b-4f61-8d0a-b4c2e19f7a55";
+        state.credentials.put_account(tolvek::AccountCredentials{account, "bitget", "Bitget main", {}});
+        state.tabs.clear();
+        for (std::size_t i = 0; i < kTabs; ++i) {
+            tolvek::TabState tab;
+            tab.id = i + 1;
+            tab.symbol_a = coin(i);
+            tab.account_id_a = account;
+            tab.product_type_a = "USDT-FUTURES";
+            state.tabs.push_back(tab);
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(coin(i), "USDT-FUTURES", tab.id, true));
+        }
+    }
+
+    struct Handler {
+        tolvek::BitgetMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            benchmark::DoNotOptimize(handler.handle_text(frame, registry, state));
+        }
+    };
+};
+
+// The handler's reads of the envelope: action, and topic, instType and symbol of arg. Leaves the
+// parser at data's first element and adds the lengths it read to `sum`.
+bool bare_bitget_envelope(od::document& doc, od::object& first, double& sum) {
+    std::string_view action;
+    if (doc.find_field_unordered("action").get_string().get(action)) return false;
+    od::object arg;
+    if (doc.find_field_unordered("arg").get_object().get(arg)) return false;
+    sum += static_cast<double>(action.size());
+    for (auto item : arg) {
+        od::field field;
+        if (std::move(item).get(field)) return false;
+        std::string_view text;
+        if (field.value().get_string().get(text)) return false;
+        sum += static_cast<double>(text.size());
+    }
+    od::array data;
+    if (doc.find_field_unordered("data").get_array().get(data)) return false;
+    for (auto element : data) return element.get_object().get(first) == simdjson::SUCCESS;
+    return false;
+}
+
+// Frames as the v3 public stream pushes "books1": the best level of each side, one symbol a frame.
+struct BitgetBooks1 : BitgetTabs {
+    static std::vector<std::string> frames() {
+        MidWalk walk(23);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 5;
+            out.push_back(fmt::format(
+                R"({{"action":"snapshot","arg":{{"instType":"usdt-futures","topic":"books1","symbol":"{}"}},)"
+                R"("data":[{{"a":[["{:.2f}","{}.{}"]],"b":[["{:.2f}","{}.{}"]],"checksum":0,"seq":{},"pseq":{},)"
+                R"("ts":"{}"}}],"ts":{}}})",
+                coin(i), mid[i] + 0.05, pct(rng), pct(rng), mid[i] - 0.05, pct(rng), pct(rng), 88'000'000 + n,
+                87'999'999 + n, ts, ts + 1));
+        }
+        return out;
+    }
+
+    // The envelope, then the four texts of the first level of a and b.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            double sum = 0.0;
+            od::object first;
+            if (!bare_bitget_envelope(doc, first, sum)) return 0.0;
+            for (auto item : first) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key != "a" && key != "b") continue;
+                od::array levels;
+                if (field.value().get_array().get(levels)) return 0.0;
+                for (auto level : levels) {
+                    od::array entry;
+                    if (level.get_array().get(entry)) return 0.0;
+                    for (auto text : entry) {
+                        od::value value;
+                        if (text.get(value)) return 0.0;
+                        sum += text_f64(value);
+                    }
+                    break;
+                }
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.best_bid_price > 0) return true;
+        return false;
+    }
+};
+
+// Frames as the v3 public stream pushes "ticker": every member each time, funding and open
+// interest included.
+struct BitgetTicker : BitgetTabs {
+    static std::vector<std::string> frames() {
+        MidWalk walk(29);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 9;
+            out.push_back(fmt::format(
+                R"({{"action":"snapshot","arg":{{"instType":"usdt-futures","topic":"ticker","symbol":"{0}"}},)"
+                R"("data":[{{"symbol":"{0}","lastPrice":"{1:.2f}","openPrice24h":"{2:.2f}","highPrice24h":"{3:.2f}",)"
+                R"("lowPrice24h":"{2:.2f}","ask1Price":"{4:.2f}","bid1Price":"{5:.2f}","bid1Size":"{6}.{7}",)"
+                R"("ask1Size":"{7}.{6}","price24hPcnt":"0.0123","volume24h":"25111.4","turnover24h":"1623841223.7",)"
+                R"("indexPrice":"{1:.2f}","markPrice":"{8:.2f}","fundingRate":"0.000{6}","openInterest":"5{7}123.4",)"
+                R"("deliveryStartTime":"","deliveryTime":"","deliveryStatus":"","nextFundingTime":"1700006400000"}}],)"
+                R"("ts":{9}}})",
+                coin(i), mid[i], mid[i] * 0.99, mid[i] * 1.01, mid[i] + 0.05, mid[i] - 0.05, pct(rng), pct(rng),
+                mid[i] + 0.01, ts));
+        }
+        return out;
+    }
+
+    // The envelope, then lastPrice, markPrice, fundingRate, openInterest and nextFundingTime.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            double sum = 0.0;
+            od::object first;
+            if (!bare_bitget_envelope(doc, first, sum)) return 0.0;
+            for (auto item : first) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key == "lastPrice" || key == "markPrice" || key == "fundingRate" || key == "openInterest") {
+                    sum += text_f64(field.value());
+                } else if (key == "nextFundingTime") {
+                    std::string_view s;
+                    if (!field.value().get_string().get(s))
+                        sum += static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
+                }
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.mark_price_from_ws && tab.funding_a.from_ws && tab.book_a.oi_from_ws) return true;
+        return false;
+    }
+};
+
+STREAM_FRAME_CASE(BitgetBooks1);
+STREAM_FRAME_CASE(BitgetTicker);
+
+}  // namespace
+
+// ======================================================================================
+// ---- OKX tickers and books (OKX section) ----
+// Ten tabs whose side A trades COIN{i}-USDT-SWAP on OKX. Tickers: the venue's full ticker push.
+// Books: 100 ms update pushes of a few levels each, into books that hold 400 levels a side.
+// ======================================================================================
+namespace {
+
+std::string okx_inst(std::size_t i) {
+    return fmt::format("COIN{}-USDT-SWAP", i);
+}
+
+void add_okx_tabs(EngineState& state, SubscriptionRegistry& registry) {
+    const std::string okx = "3c7d9e21-4a5b-4f6c-8d7e-9f0a1b2c3d4e";
+    state.credentials.put_account(tolvek::AccountCredentials{okx, "okx", "OKX main", {}});
+    state.tabs.clear();
+    for (std::size_t i = 0; i < kTabs; ++i) {
+        tolvek::TabState tab;
+        tab.id = i + 1;
+        tab.symbol_a = okx_inst(i);
+        tab.account_id_a = okx;
+        tab.symbol_b = coin(i);
+        state.tabs.push_back(tab);
+        tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
+    }
+}
+
+// Reads arg.channel and arg.instId, then the members of data[0] that `read` takes.
+template <class Read>
+double bare_okx_read(od::parser& parser, const simdjson::padded_string& frame, Read&& read) {
+    od::document doc;
+    if (parser.iterate(frame).get(doc)) return 0.0;
+    od::object root;
+    if (doc.get_object().get(root)) return 0.0;
+    double sum = 0.0;
+    for (auto item : root) {
+        od::field field;
+        if (std::move(item).get(field)) return 0.0;
+        const std::string_view key = plain_key(field);
+        if (key == "arg") {
+            od::object arg;
+            if (field.value().get_object().get(arg)) return 0.0;
+            for (auto member : arg) {
+                od::field f;
+                if (std::move(member).get(f)) return 0.0;
+                std::string_view text;
+                if (!f.value().get_string().get(text)) sum += static_cast<double>(text.size());
+            }
+        } else if (key == "action") {
+            std::string_view text;
+            if (!field.value().get_string().get(text)) sum += static_cast<double>(text.size());
+        } else if (key == "data") {
+            od::array data;
+            if (field.value().get_array().get(data)) return 0.0;
+            for (auto element : data) {
+                od::object object;
+                if (element.get_object().get(object)) return 0.0;
+                for (auto member : object) {
+                    od::field f;
+                    if (std::move(member).get(f)) return 0.0;
+                    sum += read(plain_key(f), f.value());
+                }
+                break;
+            }
+        }
+    }
+    return sum;
+}
+
+struct OkxTickers {
+    static std::vector<std::string> frames() {
+        MidWalk walk(23);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 5;
+            out.push_back(fmt::format(
+                R"({{"arg":{{"channel":"tickers","instId":"{0}"}},"data":[{{"instType":"SWAP","instId":"{0}",)"
+                R"("last":"{1:.2f}","lastSz":"1","askPx":"{2:.2f}","askSz":"{3}","bidPx":"{4:.2f}","bidSz":"{5}",)"
+                R"("open24h":"{1:.2f}","high24h":"{6:.2f}","low24h":"{7:.2f}","volCcy24h":"2222.5","vol24h":"222250",)"
+                R"("sodUtc0":"{1:.2f}","sodUtc8":"{1:.2f}","ts":"{8}"}}]}})",
+                okx_inst(i), mid[i], mid[i] + 0.05, pct(rng) + 1, mid[i] - 0.05, pct(rng) + 1, mid[i] * 1.01,
+                mid[i] * 0.99, ts));
+        }
+        return out;
+    }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) { add_okx_tabs(state, registry); }
+
+    struct Handler {
+        tolvek::OkxMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle_text(frame, registry, state);
+        }
+    };
+
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            return bare_okx_read(parser, frame, [](std::string_view key, od::value& value) {
+                if (key == "bidPx" || key == "bidSz" || key == "askPx" || key == "askSz") return text_f64(value);
+                return 0.0;
+            });
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.best_bid_price > 0) return true;
+        return false;
+    }
+};
+
+struct OkxBooks {
+    static constexpr std::size_t kLevels = 400;
+    static constexpr double kTick = 0.1;
+    static double mid(std::size_t i) { return 100.0 * static_cast<double>(i + 1); }
+    static double bid_price(std::size_t i, std::size_t k) { return mid(i) - static_cast<double>(k) * kTick; }
+    static double ask_price(std::size_t i, std::size_t k) { return mid(i) + static_cast<double>(k) * kTick; }
+
+    // Each push changes two to four levels a side, mostly near the top; about one in four is a
+    // removal, so the books stay close to their 400 levels.
+    static std::vector<std::string> frames() {
+        std::mt19937_64 rng(31);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::uniform_int_distribution<int> count(2, 4);
+        std::uniform_int_distribution<int> size(1, 500);
+        auto level = [&](bool bid, std::size_t i) {
+            const auto k = 1 + static_cast<std::size_t>(static_cast<double>(kLevels - 1) * unit(rng) * unit(rng));
+            const int sz = unit(rng) < 0.25 ? 0 : size(rng);
+            return fmt::format(R"(["{:.1f}","{}","0","{}"])", bid ? bid_price(i, k) : ask_price(i, k), sz, sz ? 1 : 0);
+        };
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            ts += 10;
+            std::string asks, bids;
+            for (int j = count(rng); j > 0; --j) asks += (asks.empty() ? "" : ",") + level(false, i);
+            for (int j = count(rng); j > 0; --j) bids += (bids.empty() ? "" : ",") + level(true, i);
+            out.push_back(fmt::format(
+                R"({{"arg":{{"channel":"books","instId":"{}"}},"action":"update","data":[{{"asks":[{}],"bids":[{}],)"
+                R"("ts":"{}","checksum":-1200119424,"prevSeqId":{},"seqId":{}}}]}})",
+                okx_inst(i), asks, bids, ts, 123456 + n, 123457 + n));
+        }
+        return out;
+    }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        add_okx_tabs(state, registry);
+        for (std::size_t i = 0; i < kTabs; ++i) {
+            tolvek::LegBook& book = state.tabs[i].book_a;
+            for (std::size_t k = 1; k <= kLevels; ++k) {
+                book.depth_bids.push_back({bid_price(i, k), 100});
+                book.depth_asks.push_back({ask_price(i, k), 100});
+            }
+        }
+    }
+
+    using Handler = OkxTickers::Handler;
+
+    // The levels' price and size texts of both sides.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            return bare_okx_read(parser, frame, [](std::string_view key, od::value& value) {
+                if (key != "bids" && key != "asks") return 0.0;
+                double sum = 0.0;
+                od::array levels;
+                if (value.get_array().get(levels)) return 0.0;
+                for (auto level : levels) {
+                    od::array entry;
+                    if (level.get_array().get(entry)) return 0.0;
+                    std::size_t index = 0;
+                    for (auto item : entry) {
+                        od::value v;
+                        if (std::move(item).get(v)) return 0.0;
+                        sum += text_f64(v);
+                        if (++index == 2) break;
+                    }
+                }
+                return sum;
+            });
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.depth_bids.size() > kLevels / 2) return true;
+        return false;
+    }
+};
+
+STREAM_FRAME_CASE(OkxTickers);
+STREAM_FRAME_CASE(OkxBooks);
+
+}  // namespace
+
+// ==== KuCoin futures: level2Depth50 and tickerV2 ====
+
+#include "kucoin/stream.hpp"
+
+namespace {
+
+// The ten hedge tabs with side A subscribed to COIN{i}USDTM, the KuCoin contract of the symbol.
+struct KucoinTabs {
+    static std::string symbol(std::size_t i) { return coin(i) + "M"; }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        add_hedge_tabs(state, false);
+        for (std::size_t i = 0; i < state.tabs.size(); ++i)
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(symbol(i), "", state.tabs[i].id, true));
+    }
+
+    struct Handler {
+        tolvek::KucoinMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle_text(frame, registry, state);
+        }
+    };
+};
+
+// Depth frames hold 50 levels a side (about 2 kB), so fewer distinct frames are kept than for the
+// small tickers; they still spread over the ten symbols and change from frame to frame.
+constexpr std::size_t kKucoinDepthFrames = 4'000;
+
+struct KucoinDepth50 : KucoinTabs {
+    static std::vector<std::string> frames() {
+        MidWalk walk(23);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> lots(1, 5000);
+        std::vector<std::string> out;
+        out.reserve(kKucoinDepthFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kKucoinDepthFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 5;
+            std::string bids;
+            std::string asks;
+            for (int level = 0; level < 50; ++level) {
+                const double offset = 0.01 * (level + 1);
+                bids += fmt::format(R"({}["{:.2f}",{}])", level ? "," : "", mid[i] - offset, lots(rng));
+                asks += fmt::format(R"({}["{:.2f}",{}])", level ? "," : "", mid[i] + offset, lots(rng));
+            }
+            out.push_back(fmt::format(
+                R"({{"topic":"/contractMarket/level2Depth50:{}","type":"message","subject":"level2","sn":{},)"
+                R"("data":{{"bids":[{}],"sequence":{},"timestamp":{},"ts":{},"asks":[{}]}}}})",
+                symbol(i), 1709736223561 + n, bids, 1709736223561 + n, ts, ts, asks));
+        }
+        return out;
+    }
+
+    // The topic, then every level's price text and size number of both sides.
+    struct Bare {
+        od::parser parser;
+        static double levels(od::value side) {
+            double sum = 0.0;
+            od::array list;
+            if (side.get_array().get(list)) return 0.0;
+            for (auto level : list) {
+                od::array pair;
+                if (level.get_array().get(pair)) return 0.0;
+                std::size_t k = 0;
+                for (auto item : pair) {
+                    od::value v;
+                    if (item.get(v)) return 0.0;
+                    if (k++ == 0) {
+                        sum += text_f64(v);
+                    } else {
+                        double size = 0.0;
+                        if (!v.get_double().get(size)) sum += size;
+                    }
+                }
+            }
+            return sum;
+        }
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            std::string_view topic;
+            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
+            od::object data;
+            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+            double sum = static_cast<double>(topic.size());
+            for (auto item : data) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key == "bids" || key == "asks") sum += levels(field.value());
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.depth_bids.size() == 50 && tab.book_a.depth_asks.size() == 50) return true;
+        return false;
+    }
+};
+
+// Ticker frames as the tickerV2 channel sends them: prices as texts, sizes as numbers.
+struct KucoinTickerV2 : KucoinTabs {
+    static std::vector<std::string> frames() {
+        MidWalk walk(29);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> lots(1, 5000);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 3'000'000;
+            out.push_back(fmt::format(
+                R"({{"topic":"/contractMarket/tickerV2:{0}","type":"message","subject":"tickerV2","sn":{1},)"
+                R"("data":{{"symbol":"{0}","sequence":{1},"bestBidSize":{2},"bestBidPrice":"{3:.2f}",)"
+                R"("bestAskPrice":"{4:.2f}","bestAskSize":{5},"ts":{6}}}}})",
+                symbol(i), 1709736223561 + n, lots(rng), mid[i] - 0.05, mid[i] + 0.05, lots(rng), ts));
+        }
+        return out;
+    }
+
+    // The topic and the four best-quote members.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            std::string_view topic;
+            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
+            od::object data;
+            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+            double sum = static_cast<double>(topic.size());
+            for (auto item : data) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key == "bestBidPrice" || key == "bestAskPrice") {
+                    sum += text_f64(field.value());
+                } else if (key == "bestBidSize" || key == "bestAskSize") {
+                    double size = 0.0;
+                    if (!field.value().get_double().get(size)) sum += size;
+                }
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.best_ask_size > 0) return true;
+        return false;
+    }
+};
+
+STREAM_FRAME_CASE(KucoinDepth50);
+STREAM_FRAME_CASE(KucoinTickerV2);
+
+}  // namespace
+
+// ==== BingX book tickers (plain text and gzip-compressed binary frames) ====
+// BingX sends its market data as gzip-compressed binary frames. The plain case measures the handler
+// beside a bare read of the same fields; the gzip case adds inflating the frame to both sides, so
+// its ratio shows what the handler costs beyond the inflate and the read that any reader needs.
+
+#include "bingx/stream.hpp"
+#include "testkit/pki.hpp"
+
+#include <zlib.h>
+
+namespace {
+
+std::string bingx_symbol(std::size_t i) {
+    return fmt::format("COIN{}-USDT", i);
+}
+
+struct BingxBookTicker {
+    static std::vector<std::string> frames() {
+        MidWalk walk(23);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        std::uint64_t ts = 1'700'000'000'000;
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            ts += 5;
+            out.push_back(fmt::format(
+                R"({{"code":0,"dataType":"{0}@bookTicker","data":{{"e":"bookTicker","u":{1},"E":{2},"T":{2},)"
+                R"("s":"{0}","b":"{3:.4f}","B":"{4}.{5}","a":"{6:.4f}","A":"{7}.{8}"}}}})",
+                bingx_symbol(i), 700'000'000 + n, ts, mid[i] - 0.05, pct(rng), pct(rng), mid[i] + 0.05, pct(rng),
+                pct(rng)));
+        }
+        return out;
+    }
+
+    // The hedge tabs with a BingX side A on each symbol, subscribed under the dashed symbol.
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        add_hedge_tabs(state, false);
+        for (auto& tab : state.tabs) {
+            tab.symbol_a = bingx_symbol(tab.id - 1);
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
+        }
+    }
+
+    struct Handler {
+        tolvek::BingxMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            benchmark::DoNotOptimize(handler.handle_text(frame, registry, state));
+        }
+    };
+
+    // dataType, then b, B, a and A of data.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) { return read_view(frame); }
+        double read_view(simdjson::padded_string_view frame) {
+            od::document doc;
+            if (parser.iterate(frame).get(doc)) return 0.0;
+            std::string_view data_type;
+            if (doc.find_field_unordered("dataType").get_string().get(data_type)) return 0.0;
+            od::object data;
+            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+            double sum = static_cast<double>(data_type.size());
+            for (auto item : data) {
+                od::field field;
+                if (std::move(item).get(field)) return 0.0;
+                const std::string_view key = plain_key(field);
+                if (key.size() == 1 && (key[0] == 'b' || key[0] == 'B' || key[0] == 'a' || key[0] == 'A'))
+                    sum += text_f64(field.value());
+            }
+            return sum;
+        }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_a.updated_ms != 0 && tab.book_a.best_ask_size > 0) return true;
+        return false;
+    }
+};
+
+struct BingxGzipBookTicker : BingxBookTicker {
+    static std::vector<std::string> frames() {
+        std::vector<std::string> out = BingxBookTicker::frames();
+        for (auto& frame : out) frame = testkit::gzip(frame);
+        return out;
+    }
+
+    struct Handler {
+        tolvek::BingxMarketHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            benchmark::DoNotOptimize(handler.handle_binary(frame, registry, state));
+        }
+    };
+
+    // A reused zlib stream inflating into a padded buffer, then the bare read in place.
+    struct Bare {
+        Bare() { inflateInit2(&stream, 16 + MAX_WBITS); }
+        ~Bare() { inflateEnd(&stream); }
+        Bare(const Bare&) = delete;
+        Bare& operator=(const Bare&) = delete;
+
+        double read(const simdjson::padded_string& frame) {
+            inflateReset(&stream);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frame.data()));
+            stream.avail_in = static_cast<uInt>(frame.size());
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size() - simdjson::SIMDJSON_PADDING);
+            if (inflate(&stream, Z_FINISH) != Z_STREAM_END) return 0.0;
+            return json.read_view(simdjson::padded_string_view(out.data(), stream.total_out, out.size()));
+        }
+
+        z_stream stream{};
+        std::string out = std::string(64 * 1024, '\0');
+        BingxBookTicker::Bare json;
+    };
+};
+
+STREAM_FRAME_CASE(BingxBookTicker);
+STREAM_FRAME_CASE(BingxGzipBookTicker);
+
+}  // namespace
 
 // ==== Bitbank depth differences ====
 // Socket.IO depth events of ten yen pairs, each pair's book 200 levels a side from a whole snapshot,

@@ -111,6 +111,26 @@ TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     EXPECT_GE(elapsed[2], 399);
 }
 
+TEST(Timers, IntervalAfterAnOverrunTicksOnceAtOnceThenKeepsItsGrid) {
+    using TP = std::chrono::steady_clock::time_point;
+    const TP origin{};
+    const auto at = [&](long ms) { return origin + std::chrono::milliseconds(ms); };
+    struct Case {
+        long due, now, next;
+    };
+    // Period 100 ms from a first tick at 0.
+    for (const Case c : {
+             Case{0, 3, 100},      // on time: one period on
+             Case{100, 150, 200},  // late inside the period: still the grid
+             Case{100, 200, 200},  // the next tick falls due right now: kept, not skipped
+             Case{100, 350, 400},  // a pass of three and a half periods: the missed ticks are dropped
+             Case{100, 400, 400},
+             Case{100, 401, 500},
+         }) {
+        EXPECT_EQ(net::next_interval_tick(at(c.due), 100ms, at(c.now)), at(c.next)) << c.due << " " << c.now;
+    }
+}
+
 TEST(Timers, SleepEndsEarlyWhenStopped) {
     std::stop_source stop;
     std::thread stopper([&] {

@@ -3,6 +3,7 @@
 #include "base/helpers.hpp"
 #include "binance/rate_usage.hpp"
 #include "binance/signing.hpp"
+#include "exchange/http_status.hpp"
 #include "net/endpoints.hpp"
 
 #include <fmt/format.h>
@@ -12,30 +13,6 @@
 #include <utility>
 
 namespace tolvek {
-namespace {
-
-constexpr std::size_t kBodySnippetChars = 1000;
-
-// The first n code points of UTF-8 text (a broken sequence counts byte by byte).
-std::string_view utf8_prefix(std::string_view text, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = 1;
-        if (lead >= 0xF0 && lead <= 0xF7)
-            len = 4;
-        else if (lead >= 0xE0)
-            len = 3;
-        else if (lead >= 0xC0)
-            len = 2;
-        std::size_t j = 1;
-        while (j < len && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) ++j;
-        i += j;
-    }
-    return text.substr(0, i);
-}
-
-}  // namespace
 
 std::string binance_usdm_rest_base() {
     return net::endpoints::base(kBinanceUsdmRestEndpoint);
@@ -151,15 +128,16 @@ boost::asio::awaitable<BinanceJson> binance_signed_post(net::HttpClient client, 
 }
 
 std::string binance_http_status_error(int status, std::string_view path, std::string_view body) {
-    return fmt::format("HTTP {} from {}: body_snippet={}", status, path, utf8_prefix(body, kBodySnippetChars));
+    return http_status_error(status, path, body);
 }
 
 boost::asio::awaitable<net::HttpResult> binance_public_get_response(net::HttpClient client, std::string base,
                                                                     std::string path, std::string query,
-                                                                    BinanceStatusCheck check) {
+                                                                    BinanceStatusCheck check,
+                                                                    net::HttpHeaders headers) {
     std::string url = base + path;
     if (!query.empty()) url += "?" + query;
-    net::HttpRequest request(net::HttpMethod::Get, std::move(url));
+    net::HttpRequest request(net::HttpMethod::Get, std::move(url), std::move(headers));
     auto result = co_await client.send(std::move(request));
     if (!result) co_return result;
     record_binance_rate_limit(path, result->headers);

@@ -71,8 +71,10 @@ boost::asio::awaitable<BinanceJson> binance_public_get(net::HttpClient client, s
 
 // As binance_public_get, but gives the answer itself (status, headers, raw body) once the rate-limit
 // headers are recorded and the status passed the check; for bodies read with another JSON reader.
+// `headers` go out with the request (an unsigned call that only names its key, "X-MBX-APIKEY").
 boost::asio::awaitable<net::HttpResult> binance_public_get_response(net::HttpClient client, std::string base,
                                                                     std::string path, std::string query,
-                                                                    BinanceStatusCheck check);
+                                                                    BinanceStatusCheck check,
+                                                                    net::HttpHeaders headers = {});
 
 }  // namespace tolvek

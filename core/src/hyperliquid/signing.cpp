@@ -1,13 +1,8 @@
 #include "hyperliquid/signing.hpp"
-#include "base/text.hpp"
 
 #include "base/log.hpp"
 
-#include <cryptopp/keccak.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <secp256k1.h>
-#include <secp256k1_recovery.h>
 
 #include <cstring>
 #include <mutex>
@@ -20,72 +15,11 @@ constexpr std::string_view kTarget = "tolvek_core::hyperliquid";
 constexpr int kAttempts = 3;
 constexpr std::size_t kCachedKeys = 16;
 
-using Secret = std::array<std::uint8_t, 32>;
+using Secret = secp256k1::SecretKey;
 
-// One context for the process: made once, randomised once, then only used through const calls,
-// which libsecp256k1 allows from any number of threads.
-const secp256k1_context* context() {
-    static secp256k1_context* ctx = [] {
-        secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-        std::array<unsigned char, 32> seed{};
-        // Blinding only; without a random seed the context stays unblinded, which is still correct.
-        if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) == 1) {
-            [[maybe_unused]] const int blinded = secp256k1_context_randomize(c, seed.data());
-        }
-        OPENSSL_cleanse(seed.data(), seed.size());
-        return c;
-    }();
-    return ctx;
-}
-
-// Hex text to bytes; the error names the first bad character (never the text itself).
-std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hex_digit_value(text[i]) < 0) return std::unexpected(fmt::format("Invalid character at position {}", i));
-    }
-    if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(hex_digit_value(text[i]) * 16 + hex_digit_value(text[i + 1])));
-    }
-    return out;
-}
-
-// Key text -> 32-byte secret: "0x" stripped, hex decoded, 24 to 31 bytes padded on the left.
+// Hyperliquid key texts may carry a lower-case "0x" in front of the hex digits.
 std::expected<Secret, std::string> prepare_secret(std::string_view key_text) {
-    if (key_text.starts_with("0x")) key_text.remove_prefix(2);
-    auto bytes = decode_hex(key_text);
-    if (!bytes) return std::unexpected(fmt::format("Invalid private key hex: {}", bytes.error()));
-    Secret secret{};
-    const std::size_t n = bytes->size();
-    if (n < 24 || n > 32) {
-        OPENSSL_cleanse(bytes->data(), bytes->size());
-        return std::unexpected(
-            fmt::format("Invalid signing key: secret key must be 32 bytes (24 to 31 are padded), got {}", n));
-    }
-    std::memcpy(secret.data() + (32 - n), bytes->data(), n);
-    OPENSSL_cleanse(bytes->data(), bytes->size());
-    if (!secp256k1_ec_seckey_verify(context(), secret.data())) {
-        OPENSSL_cleanse(secret.data(), secret.size());
-        return std::unexpected(std::string("Invalid signing key: secret key is zero or not below the group order"));
-    }
-    return secret;
-}
-
-std::array<std::uint8_t, 33> compressed(const secp256k1_pubkey& key) {
-    std::array<std::uint8_t, 33> out{};
-    std::size_t len = out.size();
-    (void)secp256k1_ec_pubkey_serialize(context(), out.data(), &len, &key, SECP256K1_EC_COMPRESSED);
-    return out;
-}
-
-std::string address_of(const secp256k1_pubkey& key) {
-    std::array<std::uint8_t, 65> full{};
-    std::size_t len = full.size();
-    (void)secp256k1_ec_pubkey_serialize(context(), full.data(), &len, &key, SECP256K1_EC_UNCOMPRESSED);
-    const Hash32 h = keccak256(std::span<const std::uint8_t>(full.data() + 1, 64));
-    return "0x" + hex_lower(std::span<const std::uint8_t>(h.data() + 12, 20));
+    return secp256k1::secret_key_from_hex(key_text, secp256k1::HexPrefix::Strip);
 }
 
 struct Constants {
@@ -121,28 +55,11 @@ std::string hex32(const std::uint8_t* p) {
 
 }  // namespace
 
-Hash32 keccak256(std::span<const std::uint8_t> bytes) {
-    Hash32 out{};
-    CryptoPP::Keccak_256 h;
-    h.Update(bytes.data(), bytes.size());
-    h.Final(out.data());
-    return out;
-}
-
-Hash32 keccak256(std::string_view text) {
-    return keccak256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 Hash32 hyperliquid_connection_id(std::span<const std::uint8_t> action, std::uint64_t nonce) {
     std::array<std::uint8_t, 9> tail{};
     for (int i = 0; i < 8; ++i) tail[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
     tail[8] = 0x00;  // no vault address
-    Hash32 out{};
-    CryptoPP::Keccak_256 h;
-    h.Update(action.data(), action.size());
-    h.Update(tail.data(), tail.size());
-    h.Final(out.data());
-    return out;
+    return keccak256_concat({action, tail});
 }
 
 const Hash32& hyperliquid_domain_separator() {
@@ -164,16 +81,6 @@ Hash32 hyperliquid_agent_digest(const Hash32& connection_id) {
     return keccak256(typed);
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 std::optional<std::string> hyperliquid_address_from_key(std::string_view private_key) {
     auto signer = signer_for_key(private_key);
     if (!signer) return std::nullopt;
@@ -181,23 +88,23 @@ std::optional<std::string> hyperliquid_address_from_key(std::string_view private
 }
 
 HyperliquidSigner::~HyperliquidSigner() {
-    OPENSSL_cleanse(secret_.data(), secret_.size());
+    secp256k1::wipe(secret_);
 }
 
 std::expected<std::shared_ptr<const HyperliquidSigner>, std::string> HyperliquidSigner::from_key(
     std::string_view private_key) {
     auto secret = prepare_secret(private_key);
     if (!secret) return std::unexpected(std::move(secret.error()));
-    secp256k1_pubkey pub;
-    if (!secp256k1_ec_pubkey_create(context(), &pub, secret->data())) {
-        OPENSSL_cleanse(secret->data(), secret->size());
-        return std::unexpected(std::string("Invalid signing key: public key could not be derived"));
+    auto pub = secp256k1::public_key(*secret);
+    if (!pub) {
+        secp256k1::wipe(*secret);
+        return std::unexpected(std::move(pub.error()));
     }
     std::shared_ptr<HyperliquidSigner> signer(new HyperliquidSigner());
     signer->secret_ = *secret;
-    OPENSSL_cleanse(secret->data(), secret->size());
-    signer->public_key_ = compressed(pub);
-    signer->address_ = address_of(pub);
+    secp256k1::wipe(*secret);
+    signer->public_key_ = *pub;
+    signer->address_ = secp256k1::address_of(*pub);
     return signer;
 }
 
@@ -210,47 +117,27 @@ namespace detail {
 
 std::expected<HyperliquidSignature, std::string> sign_digest(const HyperliquidSigner& signer, const Hash32& digest,
                                                              SignatureFault fault) {
-    const secp256k1_context* ctx = context();
     std::string diagnosis;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         // The kept public key serves the first attempt; after a failed attempt it is derived anew
         // from the secret, so a damaged copy cannot fail every attempt.
-        std::array<std::uint8_t, 33> expected_key = signer.public_key_;
+        secp256k1::PublicKey expected_key = signer.public_key_;
         if (attempt > 1) {
-            secp256k1_pubkey fresh;
-            if (!secp256k1_ec_pubkey_create(ctx, &fresh, signer.secret_.data())) {
-                return std::unexpected(std::string("Invalid signing key: public key could not be derived"));
-            }
-            expected_key = compressed(fresh);
+            auto fresh = secp256k1::public_key(signer.secret_);
+            if (!fresh) return std::unexpected(std::move(fresh.error()));
+            expected_key = *fresh;
         }
 
-        secp256k1_ecdsa_recoverable_signature sig;
-        if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), signer.secret_.data(), nullptr, nullptr)) {
-            return std::unexpected(std::string("Sign error: signing failed (nonce generation)"));
-        }
-        std::array<std::uint8_t, 64> rs{};
-        int recid = 0;
-        (void)secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, rs.data(), &recid, &sig);
+        auto made = secp256k1::sign_recoverable(signer.secret_, digest);
+        if (!made) return std::unexpected(std::move(made.error()));
+        std::array<std::uint8_t, 64>& rs = made->rs;
+        int& recid = made->recovery_id;
         if (fault != nullptr) fault(attempt, rs, recid);
         const int v = 27 + recid;
 
-        std::string failure;
-        secp256k1_pubkey recovered;
-        secp256k1_ecdsa_recoverable_signature checked;
-        secp256k1_ecdsa_signature plain;
-        if (recid < 0 || recid > 3 ||
-            !secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &checked, rs.data(), recid)) {
-            failure = "signature does not parse";
-        } else if (!secp256k1_ecdsa_recover(ctx, &recovered, &checked, digest.data())) {
-            failure = "public key recovery failed";
-        } else if (!secp256k1_ecdsa_recoverable_signature_convert(ctx, &plain, &checked) ||
-                   !secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &recovered)) {
-            failure = "signature verification failed";
-        }
-
-        if (failure.empty()) {
-            const std::array<std::uint8_t, 33> got = compressed(recovered);
-            if (got == expected_key) {
+        auto recovered = secp256k1::recover_public_key(digest, *made);
+        if (recovered) {
+            if (*recovered == expected_key) {
                 if (attempt >= 2) {
                     log::warn(kTarget,
                               "Hyperliquid: ECDSA self-verify recovered after {} attempt(s); previous diag: {}",
@@ -261,9 +148,10 @@ std::expected<HyperliquidSignature, std::string> sign_digest(const HyperliquidSi
             }
             diagnosis = fmt::format(
                 "self-verify mismatch attempt {}/{} sig_r={} sig_s={} v={} expected_vk={} recovered_vk={}", attempt,
-                kAttempts, hex32(rs.data()), hex32(rs.data() + 32), v, hex_lower(expected_key), hex_lower(got));
+                kAttempts, hex32(rs.data()), hex32(rs.data() + 32), v, hex_lower(expected_key), hex_lower(*recovered));
         } else {
-            diagnosis = fmt::format("self-verify recover failed attempt {}/{}: {}", attempt, kAttempts, failure);
+            diagnosis =
+                fmt::format("self-verify recover failed attempt {}/{}: {}", attempt, kAttempts, recovered.error());
         }
         log::warn(kTarget, "Hyperliquid ECDSA: {}", diagnosis);
     }
@@ -283,7 +171,7 @@ std::expected<std::shared_ptr<const HyperliquidSigner>, std::string> signer_for_
     if (!secret) return std::unexpected(std::move(secret.error()));
     struct Wipe {
         Secret& s;
-        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+        ~Wipe() { secp256k1::wipe(s); }
     } wipe{*secret};
 
     {

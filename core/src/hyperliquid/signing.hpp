@@ -3,6 +3,8 @@
 // checked by recovering the signer before it is handed out.
 #pragma once
 
+#include "base/secp256k1.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -13,8 +15,6 @@
 #include <string_view>
 
 namespace tolvek {
-
-using Hash32 = std::array<std::uint8_t, 32>;
 
 struct HyperliquidSignature {
     std::string r;       // "0x" + 64 lower-case hex digits
@@ -29,18 +29,12 @@ std::expected<HyperliquidSignature, std::string> sign_hyperliquid_action(std::sp
                                                                          std::uint64_t nonce,
                                                                          std::string_view private_key);
 
-// Keccak-256 (the Ethereum padding, not SHA3-256).
-Hash32 keccak256(std::span<const std::uint8_t> bytes);
-Hash32 keccak256(std::string_view text);
-
 // Keccak-256 of the action bytes, the nonce as 8 bytes big-endian and the vault byte 00.
 Hash32 hyperliquid_connection_id(std::span<const std::uint8_t> action, std::uint64_t nonce);
 // The EIP-712 separator of the domain {name "Exchange", version "1", chainId 1337, zero contract}.
 const Hash32& hyperliquid_domain_separator();
 // The EIP-712 digest of Agent{source: "a", connectionId} under that domain.
 Hash32 hyperliquid_agent_digest(const Hash32& connection_id);
-
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 // "0x" + the last 20 bytes of Keccak-256 of the uncompressed public key; none when the key text
 // does not decode to a valid secret key. Used only to log the signer next to the registered wallet.
@@ -81,8 +75,8 @@ private:
                                                                                 detail::SignatureFault);
     friend std::expected<std::shared_ptr<const HyperliquidSigner>, std::string> signer_for_key(std::string_view);
 
-    std::array<std::uint8_t, 32> secret_{};
-    std::array<std::uint8_t, 33> public_key_{};
+    secp256k1::SecretKey secret_{};
+    secp256k1::PublicKey public_key_{};
     std::string address_;
 };
 

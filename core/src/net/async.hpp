@@ -47,8 +47,21 @@ private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
+// The tick after one that was due at `due` and completed at `now`: due + period, or, when that
+// has already passed (the work after the last tick overran), the first point of the same grid that
+// is not before `now`. So an overrun gets one tick at once and no burst of catch-up ticks.
+inline std::chrono::steady_clock::time_point next_interval_tick(std::chrono::steady_clock::time_point due,
+                                                                std::chrono::steady_clock::duration period,
+                                                                std::chrono::steady_clock::time_point now) {
+    const auto next = due + period;
+    if (next >= now || period <= std::chrono::steady_clock::duration::zero()) return next;
+    const auto missed = (now - next + period - std::chrono::steady_clock::duration(1)) / period;
+    return next + missed * period;
+}
+
 // Ticks at start, start + period, start + 2 periods ...; the first tick completes at once.
-// A late tick completes at once and the schedule keeps its grid.
+// A tick that fell due while the caller was busy completes at once; the ones missed beyond it are
+// dropped and the schedule keeps its grid (next_interval_tick).
 class Interval {
 public:
     Interval(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period)
@@ -56,9 +69,7 @@ public:
     awaitable<void> tick() {
         timer_.expires_at(next_);
         co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        next_ += period_;
-        const auto now = std::chrono::steady_clock::now();
-        if (next_ + period_ < now) next_ = now;  // far behind: do not burst through missed ticks
+        next_ = next_interval_tick(next_, period_, std::chrono::steady_clock::now());
     }
     void reset() { next_ = std::chrono::steady_clock::now() + period_; }
 

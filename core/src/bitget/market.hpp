@@ -1,0 +1,83 @@
+// Public reads of the classic Bitget futures market: the current funding rate of every symbol of a
+// product type joined with its best bid and ask, and pages of settled funding history. Unsigned,
+// through the caller's client; no rate-limit header is recorded.
+#pragma once
+
+#include "exchange/query_types.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvek {
+
+inline constexpr std::string_view kBitgetCurrentFundRatePath = "/api/v2/mix/market/current-fund-rate";
+inline constexpr std::string_view kBitgetMixTickersPath = "/api/v2/mix/market/tickers";
+inline constexpr std::string_view kBitgetHistoryFundRatePath = "/api/v2/mix/market/history-fund-rate";
+// Hours between settlements when the venue does not say.
+inline constexpr std::uint64_t kBitgetDefaultFundingIntervalHours = 8;
+
+// One symbol of the current-funding list with its best prices (0 when the ticker list lacks it).
+struct BitgetFundingTicker {
+    std::string symbol;
+    double funding_rate = 0.0;  // fraction per interval
+    std::uint64_t next_update_ms = 0;
+    std::uint64_t interval_hours = kBitgetDefaultFundingIntervalHours;
+    double bid = 0.0;
+    double ask = 0.0;
+    double min_funding_rate = 0.0;
+    double max_funding_rate = 0.0;
+
+    bool operator==(const BitgetFundingTicker&) const = default;
+};
+
+struct BitgetBidAsk {
+    double bid = 0.0;
+    double ask = 0.0;
+    bool operator==(const BitgetBidAsk&) const = default;
+};
+using BitgetTickerPrices = std::unordered_map<std::string, BitgetBidAsk>;
+
+// Numbers are read from JSON texts (anything else is 0). A body that is not JSON gives
+// "error decoding response body: {}"; an answer without a `data` array (a refusal) gives no rows.
+
+// The rows of a current-funding answer in its order, bid and ask 0.
+std::expected<std::vector<BitgetFundingTicker>, std::string> parse_bitget_current_funding(std::string_view body);
+// symbol -> (bidPr, askPr) of a ticker-list answer; a later entry of a symbol replaces an earlier one.
+std::expected<BitgetTickerPrices, std::string> parse_bitget_ticker_prices(std::string_view body);
+// Fills each row's bid and ask from the prices by exact symbol; no row is dropped.
+void join_bitget_ticker_prices(std::vector<BitgetFundingTicker>& rows, const BitgetTickerPrices& prices);
+
+// The two lists, each read and parsed, or that list's error (transport or decoding); neither the
+// HTTP status nor the answer's `code` is examined.
+struct BitgetFundingLists {
+    std::expected<std::vector<BitgetFundingTicker>, std::string> funding;
+    std::expected<BitgetTickerPrices, std::string> tickers;
+};
+boost::asio::awaitable<BitgetFundingLists> fetch_bitget_funding_rates(net::HttpClient client, std::string product_type);
+
+// Both lists at once, joined. Fails only with the current-funding list's error; a failed ticker
+// list leaves bid and ask 0.
+boost::asio::awaitable<std::expected<std::vector<BitgetFundingTicker>, std::string>> fetch_bitget_funding_tickers(
+    net::HttpClient client, std::string product_type);
+
+// The settlements of a history answer's `data` (fundingTime as unsigned digits, 0 otherwise;
+// fundingRate), sorted by time ascending, equal times in the venue's order.
+std::vector<FundingSettlement> parse_bitget_funding_history(const nlohmann::json& answer);
+
+// One page (the first is 1). Failures name the path, symbol, product type and page:
+// "HTTP {} from {} (symbol=.., productType=.., page=..): body_snippet={}" for a status outside
+// 200 to 299, "JSON decode failed for {} (...): {}", "Bitget API error from {} (...): code={} msg={}",
+// or the client's transport error.
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bitget_funding_history(
+    net::HttpClient client, std::string symbol, std::string product_type, std::uint32_t page_size,
+    std::uint32_t page_no);
+
+}  // namespace tolvek

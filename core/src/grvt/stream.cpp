@@ -1,0 +1,195 @@
+#include "grvt/stream.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "exchange/frame_json.hpp"
+#include "grvt/rest.hpp"
+#include "net/endpoints.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace tolvek {
+namespace {
+
+namespace od = frame_json::od;
+using Json = nlohmann::json;
+
+// The values of one ticker frame; a member that is absent, no text or unparsable stays unset.
+struct TickerValues {
+    double bid = 0.0;
+    double bid_size = 0.0;
+    double ask = 0.0;
+    double ask_size = 0.0;
+    std::optional<double> mark;
+    std::optional<double> open_interest;
+    std::optional<double> funding_pct;
+    std::optional<std::uint64_t> next_funding_ns;
+    // The instrument keys e, i and s: present (of any type) and, when text, the text.
+    bool name_present[3] = {false, false, false};
+    std::optional<std::string_view> name[3];
+};
+
+simdjson::error_code real_error(simdjson::error_code error) {
+    return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
+}
+
+simdjson::error_code read_ticker(od::object& object, TickerValues& out) {
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::field& field = *member;
+        switch (key.size()) {
+            case 1: {
+                const int slot = key[0] == 'e' ? 0 : key[0] == 'i' ? 1 : key[0] == 's' ? 2 : -1;
+                if (slot >= 0 && !out.name_present[slot]) {
+                    out.name_present[slot] = true;
+                    out.name[slot] = frame_json::text(field.value());
+                }
+                break;
+            }
+            case 2:
+                if (key == "bb")
+                    out.bid = frame_json::text_f64_or_zero(field.value());
+                else if (key == "ba")
+                    out.ask = frame_json::text_f64_or_zero(field.value());
+                else if (key == "mp")
+                    out.mark = frame_json::text_f64(field.value());
+                else if (key == "oi")
+                    out.open_interest = frame_json::text_f64(field.value());
+                else if (key == "nf")
+                    out.next_funding_ns = frame_json::text_u64(field.value());
+                break;
+            case 3:
+                if (key == "bb1")
+                    out.bid_size = frame_json::text_f64_or_zero(field.value());
+                else if (key == "ba1")
+                    out.ask_size = frame_json::text_f64_or_zero(field.value());
+                else if (key == "fr2")
+                    out.funding_pct = frame_json::text_f64(field.value());
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+// The first of e, i, s present in the frame, when it is text.
+std::optional<std::string_view> instrument_of(const TickerValues& v) {
+    for (int slot = 0; slot < 3; ++slot) {
+        if (v.name_present[slot]) return v.name[slot];
+    }
+    return std::nullopt;
+}
+
+void apply(const TickerValues& v, std::uint64_t now, LegBook& book, FundingInfo& funding) {
+    book.best_bid_price = v.bid;
+    book.best_bid_size = v.bid_size;
+    book.best_ask_price = v.ask;
+    book.best_ask_size = v.ask_size;
+    book.updated_ms = now;
+    if (v.mark && *v.mark > 0) {
+        book.mark_price = *v.mark;
+        book.mark_price_from_ws = true;
+    }
+    if (v.open_interest) {
+        // Valued at the mark when the frame carries one (whatever it is), else at the better price.
+        const double price = v.mark ? *v.mark : std::max(v.bid, v.ask);
+        book.open_interest_qty = *v.open_interest;
+        book.open_interest_usdt = *v.open_interest * price;
+        book.oi_updated_ms = now;
+        book.oi_from_ws = true;
+    }
+    if (v.funding_pct) {
+        funding.rate = *v.funding_pct / 100.0;
+        funding.from_ws = true;
+        if (v.next_funding_ns) funding.next_settlement_ms = *v.next_funding_ns / 1'000'000;
+    }
+}
+
+}  // namespace
+
+std::string grvt_market_stream_url() {
+    return net::endpoints::base(kGrvtMarketWsEndpoint) + std::string(kGrvtWsPath);
+}
+
+std::string grvt_ticker_feed(std::string_view instrument) {
+    return fmt::format("{}@500", instrument);
+}
+
+std::string grvt_stream_frame(std::string_view method, std::string_view stream, const std::vector<std::string>& feeds,
+                              bool is_full) {
+    // nlohmann writes members in ascending name order: feed, is_full, method, request_id, stream.
+    const Json frame{{"feed", feeds},
+                     {"is_full", is_full},
+                     {"method", std::string(method)},
+                     {"request_id", 1},
+                     {"stream", std::string(stream)}};
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+std::vector<std::string> ticker_feeds(const std::vector<std::string>& instruments) {
+    std::vector<std::string> feeds;
+    feeds.reserve(instruments.size());
+    for (const auto& instrument : instruments) feeds.push_back(grvt_ticker_feed(instrument));
+    return feeds;
+}
+}  // namespace
+
+std::string grvt_ticker_subscribe_frame(const std::vector<std::string>& instruments) {
+    return grvt_stream_frame("subscribe", kGrvtTickerStream, ticker_feeds(instruments), false);
+}
+
+std::string grvt_ticker_unsubscribe_frame(const std::vector<std::string>& instruments) {
+    return grvt_stream_frame("unsubscribe", kGrvtTickerStream, ticker_feeds(instruments), false);
+}
+
+net::WsFrame grvt_ping_frame() {
+    return net::WsFrame(net::WsFrameType::Ping);
+}
+
+struct GrvtMarketHandler::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+};
+
+GrvtMarketHandler::GrvtMarketHandler() : impl_(std::make_unique<Impl>()) {}
+
+GrvtMarketHandler::~GrvtMarketHandler() = default;
+
+void GrvtMarketHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
+                                    Shared<EngineState>& state) {
+    Impl& p = *impl_;
+    od::document doc;
+    if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return;
+    od::object ticker;
+    if (doc.find_field_unordered("f").get_object().get(ticker)) return;
+    TickerValues values;
+    if (real_error(read_ticker(ticker, values))) return;
+    if (!(values.bid > 0) && !(values.ask > 0)) return;
+
+    const std::uint64_t now = now_ms();
+    auto subscribers = registry.end();
+    if (const auto name = instrument_of(values)) {
+        subscribers = registry.find(*name);
+    } else if (registry.size() == 1) {
+        subscribers = registry.begin();
+    } else {
+        log::warn(kGrvtLogTarget, "Grvt shared: instrument不明、{}銘柄購読中", registry.size());
+        return;
+    }
+    if (subscribers == registry.end()) return;
+
+    auto guard = state.lock();
+    for_each_subscribed_side(*guard, subscribers->second, [&](TabState& tab, bool side_a) {
+        apply(values, now, side_book(tab, side_a), side_funding(tab, side_a));
+    });
+}
+
+}  // namespace tolvek

@@ -1,0 +1,333 @@
+#include "okx/private_stream.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "exchange/frame_json.hpp"
+#include "net/endpoints.hpp"
+#include "okx/account.hpp"
+#include "okx_auth/rest.hpp"
+#include "state/account_state.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvek {
+namespace {
+
+namespace od = frame_json::od;
+using Json = nlohmann::json;
+
+std::string dump(const Json& frame) {
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+simdjson::error_code real_error(simdjson::error_code error) {
+    return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
+}
+
+double finite_or_zero(od::value& value) {
+    const double number = frame_json::text_f64_or_zero(value);
+    return std::isfinite(number) ? number : 0.0;
+}
+
+std::string_view text_or_empty(od::value& value) {
+    return frame_json::text(value).value_or(std::string_view());
+}
+
+simdjson::error_code read_details(od::array data, std::vector<BalanceEntry>& out) {
+    for (auto element : data) {
+        od::object first;
+        if (auto error = element.get_object().get(first)) return real_error(error);
+        for (auto item : first) {
+            od::field* member = nullptr;
+            std::string_view key;
+            if (auto error = frame_json::next_member(item, member, key)) return error;
+            if (key != "details") continue;
+            out.clear();  // a repeated member replaces the earlier one
+            od::array details;
+            if (auto error = member->value().get_array().get(details)) {
+                if (real_error(error)) return error;
+                continue;
+            }
+            for (auto detail_item : details) {
+                BalanceEntry entry;
+                od::object detail;
+                if (auto error = detail_item.get_object().get(detail)) {
+                    if (real_error(error)) return error;
+                    out.push_back(std::move(entry));
+                    continue;
+                }
+                for (auto field_item : detail) {
+                    od::field* f = nullptr;
+                    std::string_view name;
+                    if (auto error = frame_json::next_member(field_item, f, name)) return error;
+                    auto& value = f->value();
+                    if (name == "ccy")
+                        entry.currency = std::string(text_or_empty(value));
+                    else if (name == "eq")
+                        entry.equity = finite_or_zero(value);
+                    else if (name == "availBal")
+                        entry.available = finite_or_zero(value);
+                    else if (name == "upl")
+                        entry.unrealized_pnl = finite_or_zero(value);
+                }
+                out.push_back(std::move(entry));
+            }
+        }
+        break;  // only the first element counts
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_position_rows(od::array data, std::vector<OkxPositionRow>& out) {
+    for (auto element : data) {
+        OkxPositionFields fields;
+        std::string inst_id;
+        std::string pos_side;
+        std::string mgn_mode;
+        od::object row;
+        if (auto error = element.get_object().get(row)) {
+            if (real_error(error)) return error;
+            out.push_back(make_okx_position_row(fields));
+            continue;
+        }
+        for (auto item : row) {
+            od::field* member = nullptr;
+            std::string_view key;
+            if (auto error = frame_json::next_member(item, member, key)) return error;
+            auto& value = member->value();
+            if (key == "instId")
+                inst_id = std::string(text_or_empty(value));
+            else if (key == "posSide")
+                pos_side = std::string(text_or_empty(value));
+            else if (key == "mgnMode")
+                mgn_mode = std::string(text_or_empty(value));
+            else if (key == "pos")
+                fields.pos = finite_or_zero(value);
+            else if (key == "avgPx")
+                fields.avg_px = finite_or_zero(value);
+            else if (key == "upl")
+                fields.upl = finite_or_zero(value);
+            else if (key == "realizedPnl")
+                fields.realized_pnl = finite_or_zero(value);
+            else if (key == "lever")
+                fields.lever = finite_or_zero(value);
+            else if (key == "liqPx")
+                fields.liq_px = finite_or_zero(value);
+        }
+        fields.inst_id = inst_id;
+        fields.pos_side = pos_side;
+        fields.mgn_mode = mgn_mode;
+        out.push_back(make_okx_position_row(fields));
+    }
+    return simdjson::SUCCESS;
+}
+
+void merge_balances(EngineState& state, const std::string& account_id, const std::vector<BalanceEntry>& details) {
+    mark_balances_from_ws(state, account_id);
+    auto& list = live_balances(state, account_id);
+    for (const BalanceEntry& detail : details) {
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const BalanceEntry& b) { return b.currency == detail.currency; });
+        if (it != list.end())
+            *it = detail;
+        else
+            list.push_back(detail);
+    }
+}
+
+}  // namespace
+
+std::string okx_private_ws_url() {
+    return net::endpoints::base(kOkxWsPrivateEndpoint) + std::string(kOkxPrivateWsPath);
+}
+
+std::expected<OkxLoginSignature, std::string> okx_ws_login_sign_at(std::string_view secret,
+                                                                   std::uint64_t epoch_seconds) {
+    std::string timestamp = std::to_string(epoch_seconds);
+    auto sign = okx_sign(secret, fmt::format("{}GET/users/self/verify", timestamp));
+    if (!sign) return std::unexpected(sign.error());
+    return OkxLoginSignature{std::move(timestamp), std::move(*sign)};
+}
+
+std::expected<OkxLoginSignature, std::string> okx_ws_login_sign(std::string_view secret) {
+    return okx_ws_login_sign_at(secret, now_ms() / 1000);
+}
+
+std::string okx_login_frame(std::string_view api_key, std::string_view passphrase, const OkxLoginSignature& signature) {
+    Json arg = {
+        {"apiKey", api_key}, {"passphrase", passphrase}, {"sign", signature.sign}, {"timestamp", signature.timestamp}};
+    return dump(Json{{"args", Json::array({std::move(arg)})}, {"op", "login"}});
+}
+
+std::string okx_account_subscribe_frame() {
+    return dump(Json{{"args", Json::array({Json{{"channel", "account"}}})}, {"op", "subscribe"}});
+}
+
+std::string okx_positions_subscribe_frame() {
+    return dump(
+        Json{{"args", Json::array({Json{{"channel", "positions"}, {"instType", "SWAP"}}})}, {"op", "subscribe"}});
+}
+
+std::expected<void, std::string> check_okx_login_answer(std::string_view answer) {
+    const Json parsed = Json::parse(answer, nullptr, false);
+    if (parsed.is_discarded())
+        return std::unexpected(fmt::format("OKX WS login failed: unexpected answer: {}", answer));
+    const std::string code = okx_text(parsed, "code");
+    if (code == "0") return {};
+    return std::unexpected(fmt::format("OKX WS login failed: code={} msg={}", code, okx_text(parsed, "msg")));
+}
+
+std::string_view okx_account_level_name(std::string_view level) {
+    if (level == "1") return "Simple";
+    if (level == "2") return "Single-currency margin";
+    if (level == "3") return "Multi-currency margin";
+    if (level == "4") return "Portfolio margin";
+    return "Unknown";
+}
+
+std::optional<std::string> okx_account_config_line(const Json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto data = answer.find("data");
+    if (data == answer.end() || !data->is_array() || data->empty()) return std::nullopt;
+    const Json& first = data->front();
+    auto text_or_mark = [&](std::string_view field) {
+        if (first.is_object()) {
+            auto it = first.find(field);
+            if (it != first.end() && it->is_string()) return it->get<std::string>();
+        }
+        return std::string("?");
+    };
+    const std::string level = text_or_mark("acctLv");
+    return fmt::format("OKX account config: acctLv={} ({}) posMode={}", level, okx_account_level_name(level),
+                       text_or_mark("posMode"));
+}
+
+boost::asio::awaitable<void> log_okx_account_config(net::HttpClient client, std::string api_key, std::string secret,
+                                                    std::string passphrase) {
+    auto answer = co_await okx_signed_get(std::move(client), std::move(api_key), std::move(secret),
+                                          std::move(passphrase), std::string(kOkxAccountConfigPath), std::string());
+    if (!answer) {
+        log::warn(kOkxLogTarget, "OKX account config fetch failed: {}", answer.error());
+        co_return;
+    }
+    if (auto line = okx_account_config_line(*answer)) log::info(kOkxLogTarget, "{}", *line);
+}
+
+boost::asio::awaitable<OkxCtValResults> fetch_okx_ct_vals(net::HttpClient client, std::vector<std::string> inst_ids) {
+    OkxCtValResults results;
+    for (std::string& inst : inst_ids) {
+        auto value = co_await okx_ct_val(client, inst);
+        results.emplace_back(std::move(inst), std::move(value));
+    }
+    co_return results;
+}
+
+struct OkxPrivateHandler::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+    std::vector<BalanceEntry> details;
+    std::vector<OkxPositionRow> rows;
+    bool held = false;  // `rows` is a positions push waiting for contract values
+
+    std::vector<std::string> handle(std::string_view frame, const std::string& account_id, Shared<EngineState>& state) {
+        if (held) complete(account_id, state, {});
+        if (frame == "pong") return {};
+        od::document doc;
+        if (parser.iterate(buffer.view(frame)).get(doc)) return {};
+        std::string_view channel;
+        {
+            od::object arg;
+            if (doc.find_field_unordered("arg").get_object().get(arg)) return {};
+            if (arg.find_field_unordered("channel").get_string().get(channel)) return {};
+        }
+        const bool account = channel == "account";
+        if (!account && channel != "positions") return {};
+        od::array data;
+        if (doc.find_field_unordered("data").get_array().get(data)) return {};
+
+        if (account) {
+            details.clear();
+            if (read_details(data, details)) return {};
+            auto guard = state.lock();
+            merge_balances(*guard, account_id, details);
+            return {};
+        }
+
+        rows.clear();
+        if (read_position_rows(data, rows)) return {};
+        std::vector<std::string> missing;
+        for (const OkxPositionRow& row : rows) {
+            if (row.closed || okx_ct_val_cache::lookup(row.entry.symbol)) continue;
+            if (std::find(missing.begin(), missing.end(), row.entry.symbol) == missing.end())
+                missing.push_back(row.entry.symbol);
+        }
+        if (!missing.empty()) {
+            held = true;
+            return missing;
+        }
+        complete(account_id, state, {});
+        return {};
+    }
+
+    // Applies `rows`: sizes through the given values or the cache; rows without a value are left
+    // out and their instruments logged after the lock is released.
+    void complete(const std::string& account_id, Shared<EngineState>& state, const OkxCtValResults& results) {
+        held = false;
+        std::vector<std::pair<std::string, std::string>> failures;  // (instrument, error)
+        std::vector<OkxPositionRow> ready;
+        ready.reserve(rows.size());
+        for (OkxPositionRow& row : rows) {
+            if (!row.closed) {
+                std::expected<double, std::string> ct_val = std::unexpected(std::string("contract value not fetched"));
+                auto given = std::find_if(results.begin(), results.end(),
+                                          [&](const auto& r) { return r.first == row.entry.symbol; });
+                if (given != results.end()) {
+                    ct_val = given->second;
+                } else if (auto cached = okx_ct_val_cache::lookup(row.entry.symbol)) {
+                    ct_val = *cached;
+                }
+                if (!ct_val) {
+                    const bool known = std::any_of(failures.begin(), failures.end(),
+                                                   [&](const auto& f) { return f.first == row.entry.symbol; });
+                    if (!known) failures.emplace_back(row.entry.symbol, ct_val.error());
+                    continue;
+                }
+                row.entry.size *= *ct_val;
+            }
+            ready.push_back(std::move(row));
+        }
+        rows.clear();
+        const std::uint64_t now = now_ms();
+        {
+            auto guard = state.lock();
+            mark_positions_from_ws(*guard, account_id);
+            auto& list = live_positions(*guard, account_id);
+            for (OkxPositionRow& row : ready) merge_okx_position(list, std::move(row), now);
+        }
+        for (const auto& [inst, error] : failures)
+            log::warn(kOkxLogTarget, "OKX ctVal fetch failed for {}: {} (position not updated)", inst, error);
+    }
+};
+
+OkxPrivateHandler::OkxPrivateHandler() : impl_(std::make_unique<Impl>()) {}
+OkxPrivateHandler::~OkxPrivateHandler() = default;
+
+std::vector<std::string> OkxPrivateHandler::handle_text(std::string_view frame, const std::string& account_id,
+                                                        Shared<EngineState>& state) {
+    return impl_->handle(frame, account_id, state);
+}
+
+bool OkxPrivateHandler::pending() const {
+    return impl_->held;
+}
+
+void OkxPrivateHandler::complete_pending(const std::string& account_id, Shared<EngineState>& state,
+                                         const OkxCtValResults& results) {
+    if (impl_->held) impl_->complete(account_id, state, results);
+}
+
+}  // namespace tolvek

@@ -1,0 +1,261 @@
+#include "engine/background_jobs.hpp"
+
+#include "base/log.hpp"
+#include "net/async.hpp"
+#include "net/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using namespace tolvek;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using enum BackgroundJob;
+
+// ---- Start conditions ----
+
+AccountCredentials account(std::string id, std::string exchange, std::map<std::string, std::string> fields) {
+    return AccountCredentials{std::move(id), std::move(exchange), "label", std::move(fields)};
+}
+
+struct PlanCase {
+    std::string name;
+    std::vector<AccountCredentials> accounts;
+    bool database;
+    std::vector<BackgroundJob> jobs;
+    std::string binance_key;
+    friend void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartConditions : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(StartConditions, PickTheRowsInRosterOrder) {
+    const auto& c = GetParam();
+    std::map<std::string, AccountCredentials> accounts;
+    for (const auto& a : c.accounts) accounts.emplace(a.id, a);
+    const BackgroundJobPlan plan = plan_background_jobs(accounts, c.database);
+    std::vector<std::string_view> got;
+    std::vector<std::string_view> want;
+    for (auto j : plan.jobs) got.push_back(background_job_name(j));
+    for (auto j : c.jobs) want.push_back(background_job_name(j));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(plan.binance_spot_api_key, c.binance_key);
+}
+
+const std::vector<BackgroundJob> kAlwaysWithDb = {usdjpy_feed,
+                                                  usdtwd_rate,
+                                                  fr_realtime_sampler,
+                                                  fr_realtime_pruner,
+                                                  kucoin_delisting_time_refresh,
+                                                  binance_leverage_setup,
+                                                  bybit_leverage_setup,
+                                                  trade_finalizer};
+
+INSTANTIATE_TEST_SUITE_P(
+    Roster, StartConditions,
+    ::testing::Values(
+        PlanCase{"no_accounts", {}, true, kAlwaysWithDb, ""},
+        PlanCase{"no_database",
+                 {account("a", "binance_perp", {{"api_key", "K1"}}), account("b", "kucoin", {{"api_key", "K2"}})},
+                 false,
+                 {usdjpy_feed, usdtwd_rate, account_jobs, binance_exchange_info, kucoin_symbol_statuses,
+                  binance_leverage_setup, bybit_leverage_setup},
+                 ""},
+        PlanCase{"binance_perp_only",
+                 {account("a", "binance_perp", {{"api_key", "PERPKEY"}})},
+                 true,
+                 {usdjpy_feed, usdtwd_rate, fr_realtime_sampler, fr_realtime_pruner, kucoin_delisting_time_refresh,
+                  binance_spot_delist_schedule, account_jobs, binance_exchange_info, binance_leverage_setup,
+                  bybit_leverage_setup, trade_finalizer},
+                 "PERPKEY"},
+        PlanCase{
+            "binance_spot_only",
+            {account("a", "binance_spot", {{"api_key", "SPOTKEY"}})},
+            true,
+            {usdjpy_feed, usdtwd_rate, fr_realtime_sampler, fr_realtime_pruner, kucoin_delisting_time_refresh,
+             binance_spot_delist_schedule, account_jobs, binance_leverage_setup, bybit_leverage_setup, trade_finalizer},
+            "SPOTKEY"},
+        // The spot id comes first in the key search, whatever the table order.
+        PlanCase{"binance_spot_key_wins",
+                 {account("a", "binance_perp", {{"api_key", "PERPKEY"}}),
+                  account("b", "binance_spot", {{"api_key", ""}}), account("c", "binance_spot", {{"api_key", "S"}})},
+                 true,
+                 {usdjpy_feed, usdtwd_rate, fr_realtime_sampler, fr_realtime_pruner, kucoin_delisting_time_refresh,
+                  binance_spot_delist_schedule, account_jobs, binance_exchange_info, binance_leverage_setup,
+                  bybit_leverage_setup, trade_finalizer},
+                 "S"},
+        PlanCase{"bybit",
+                 {account("a", "bybit", {{"api_key", "K"}})},
+                 false,
+                 {usdjpy_feed, usdtwd_rate, account_jobs, bybit_prelaunch, bybit_price_limits, bybit_perp_delistings,
+                  bybit_spot_delisting_announcements, binance_leverage_setup, bybit_leverage_setup},
+                 ""},
+        PlanCase{
+            "bitget_uta_spot_only",
+            {account("a", "bitget_uta_spot", {{"api_key", "K"}})},
+            false,
+            {usdjpy_feed, usdtwd_rate, account_jobs, bitget_delistings, binance_leverage_setup, bybit_leverage_setup},
+            ""},
+        PlanCase{"kucoin_okx_bitget",
+                 {account("a", "kucoin_perp", {{"api_key", "K"}}), account("b", "okx", {{"api_key", "K"}}),
+                  account("c", "bitget_uta", {{"api_key", "K"}})},
+                 true,
+                 {usdjpy_feed, usdtwd_rate, fr_realtime_sampler, fr_realtime_pruner, kucoin_delisting_time_refresh,
+                  kucoin_delisting_announcements, account_jobs, bitget_delistings, okx_perp_delisting_announcements,
+                  bitget_symbol_statuses, kucoin_symbol_statuses, binance_leverage_setup, bybit_leverage_setup,
+                  trade_finalizer},
+                 ""},
+        PlanCase{"hyperliquid_wallet_only",
+                 {account("a", "hyperliquid", {{"wallet_address", "0xabc"}, {"api_key", ""}})},
+                 false,
+                 {usdjpy_feed, usdtwd_rate, account_jobs, hyperliquid_oi_caps, hyperliquid_delisted,
+                  hyperliquid_delisting_votes, binance_leverage_setup, bybit_leverage_setup},
+                 ""},
+        // Present but empty keys, a wallet on a venue that needs a key, ids of another case.
+        PlanCase{"empty_or_foreign_fields",
+                 {account("a", "bybit", {{"api_key", ""}}), account("b", "binance_perp", {}),
+                  account("c", "okx", {{"wallet_address", "x"}}), account("d", "Bybit", {{"api_key", "K"}}),
+                  account("e", "bybit_spot", {{"api_key", "K"}})},
+                 true,
+                 {usdjpy_feed, usdtwd_rate, fr_realtime_sampler, fr_realtime_pruner, kucoin_delisting_time_refresh,
+                  account_jobs, binance_leverage_setup, bybit_leverage_setup, trade_finalizer},
+                 ""}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Pacing ----
+
+// Records when each pass starts and ends, relative to the job's start.
+struct PassLog {
+    Clock::time_point origin = Clock::now();
+    std::mutex mutex;
+    std::vector<std::pair<long, long>> passes;  // (start ms, end ms)
+
+    long ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count(); }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return passes.size();
+    }
+    std::vector<std::pair<long, long>> copy() {
+        std::lock_guard lock(mutex);
+        return passes;
+    }
+};
+
+// A pass that lasts `durations[i]` the i-th time (the last one repeats) and stops the job after
+// `count` passes.
+JobPass timed_pass(std::shared_ptr<PassLog> log, std::vector<std::chrono::milliseconds> durations, std::size_t count,
+                   std::shared_ptr<std::stop_source> stop) {
+    return [log, durations, count, stop]() -> asio::awaitable<void> {
+        const long start = log->ms();
+        const std::size_t index = log->size();
+        co_await net::sleep_for(durations[std::min(index, durations.size() - 1)]);
+        std::lock_guard lock(log->mutex);
+        log->passes.emplace_back(start, log->ms());
+        if (log->passes.size() >= count) stop->request_stop();
+    };
+}
+
+class JobFrame : public ::testing::Test {
+protected:
+    void run(JobPacing pacing, JobPass pass) {
+        net::block_on(runtime.context(), run_paced_job("test_job", pacing, stop->get_token(), std::move(pass)));
+    }
+    net::Runtime runtime{2};
+    std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
+};
+
+TEST_F(JobFrame, FixedRateOverrunGetsOnePassAtOnceThenTheFirstTicksGrid) {
+    auto log = std::make_shared<PassLog>();
+    // Period 100 ms; the first pass lasts three and a half periods.
+    run(JobPacing::fixed_rate(100ms), timed_pass(log, {350ms, 5ms}, 4, stop));
+    const auto p = log->copy();
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_LT(p[0].first, 50);
+    EXPECT_LT(p[1].first - p[0].second, 50);  // the tick due during the overrun comes at once
+    EXPECT_GE(p[2].first, 399);               // then 400 ms from the first tick, not a second catch-up
+    EXPECT_GE(p[3].first, 499);
+    EXPECT_GE(p[3].first - p[2].first, 60);
+}
+
+TEST_F(JobFrame, SleepPacingStartsTheNextPassAfterThePreviousEnded) {
+    auto log = std::make_shared<PassLog>();
+    run(JobPacing::sleep_after(80ms), timed_pass(log, {60ms}, 3, stop));
+    const auto p = log->copy();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_LT(p[0].first, 50);
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        EXPECT_GE(p[i].first - p[i - 1].second, 79);
+        EXPECT_GE(p[i].first - p[i - 1].first, 139);  // a fixed rate would give 80
+    }
+}
+
+TEST_F(JobFrame, AnExceptionInAPassIsLoggedAndThePacingGoesOn) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    log::Capture capture;
+    run(JobPacing::sleep_after(10ms), [calls, stop = stop]() -> asio::awaitable<void> {
+        co_await net::sleep_for(1ms);
+        if (++*calls == 3) stop->request_stop();
+        if (*calls == 1) throw std::runtime_error("boom");
+    });
+    EXPECT_EQ(calls->load(), 3);
+    EXPECT_TRUE(capture.contains(log::Level::error, "Background job test_job: pass failed with an exception: boom"));
+}
+
+struct StopCase {
+    std::string name;
+    JobPacing pacing;
+    bool pass_hangs;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobStop : public ::testing::TestWithParam<StopCase> {};
+
+// The stop ends the job's thread promptly wherever the job waits: in a long pass (the pass is left
+// to finish alone), in a fixed-rate wait, or in a sleep.
+TEST_P(JobStop, EndsTheThreadWithinAFractionOfASecond) {
+    const auto& c = GetParam();
+    auto runtime = std::make_shared<net::Runtime>(2);
+    std::stop_source stop;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    JobPass pass = [started, hangs = c.pass_hangs]() -> asio::awaitable<void> {
+        ++*started;
+        co_await net::sleep_for(hangs ? 30s : 1ms);
+    };
+    std::thread thread =
+        start_job_thread(runtime, "stop_test", run_paced_job("stop_test", c.pacing, stop.get_token(), std::move(pass)));
+    for (int i = 0; i < 200 && started->load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(started->load(), 1);
+    const auto asked = Clock::now();
+    stop.request_stop();
+    thread.join();
+    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_EQ(started->load(), 1);
+    runtime->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, JobStop,
+                         ::testing::Values(StopCase{"in_a_pass", JobPacing::sleep_after(10ms), true},
+                                           StopCase{"in_a_fixed_rate_wait", JobPacing::fixed_rate(30s), false},
+                                           StopCase{"in_a_sleep", JobPacing::sleep_after(30s), false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(JobThread, AnExceptionEscapingTheJobIsLoggedWithItsName) {
+    net::Runtime runtime(1);
+    log::Capture capture;
+    run_job_thread(runtime, "broken_job", []() -> asio::awaitable<void> {
+        co_await net::sleep_for(1ms);
+        throw std::runtime_error("gone");
+    }());
+    EXPECT_TRUE(capture.contains(log::Level::error, "Background job broken_job ended abnormally: gone"));
+}
+
+}  // namespace
