@@ -17,6 +17,8 @@ const std::vector<Entry> kEntries = {
     {"BYBIT_WS_SPOT", "wss://stream.bybit.com", "Bybit public stream of spot pairs (/v5/public/spot)"},
     {"BYBIT_WS_PRIVATE", "wss://stream.bybit.com", "Bybit private account stream (/v5/private)"},
     {"HYPERLIQUID_API", "https://api.hyperliquid.xyz", "Hyperliquid API: info (/info) and exchange (/exchange)"},
+    {"HYPERLIQUID_WS", "wss://api.hyperliquid.xyz",
+     "Hyperliquid stream: perpetual and spot books, asset contexts, account data (/ws)"},
     {"BINANCE_USDM_REST", "https://fapi.binance.com", "Binance USD-M futures REST API (/fapi/)"},
     {"BINANCE_PM_REST", "https://papi.binance.com", "Binance portfolio-margin REST API (/papi/)"},
     {"BINANCE_SPOT_REST", "https://api.binance.com", "Binance spot REST API (/api/v3/, /sapi/)"},

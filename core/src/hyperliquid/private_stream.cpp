@@ -1,0 +1,366 @@
+#include "hyperliquid/private_stream.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "exchange/frame_json.hpp"
+#include "hyperliquid/account.hpp"
+#include "state/account_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace tolvek {
+namespace {
+
+namespace od = frame_json::od;
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "tolvek_core::hyperliquid";
+
+simdjson::error_code real_error(simdjson::error_code error) {
+    return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
+}
+
+// A JSON text holding a finite decimal number; 0 for anything else (a JSON number included).
+double text_number(od::value& value) {
+    const double number = frame_json::text_f64_or_zero(value);
+    return std::isfinite(number) ? number : 0.0;
+}
+
+// What one clearinghouse object holds of the members read.
+struct Clearinghouse {
+    bool summary = false;  // `marginSummary` is an object
+    double account_value = 0.0;
+    double total_raw_usd = 0.0;
+    bool positions_array = false;  // `assetPositions` is an array
+    std::size_t elements = 0;      // its elements, dust included
+    std::vector<PositionEntry> positions;
+
+    void clear() {
+        summary = false;
+        account_value = 0.0;
+        total_raw_usd = 0.0;
+        positions_array = false;
+        elements = 0;
+        positions.clear();
+    }
+};
+
+struct WebData {
+    bool nested = false;  // `data` has a `clearinghouseState` member
+    Clearinghouse clearinghouse;
+    Clearinghouse top;  // `marginSummary` and `assetPositions` of `data` itself
+    double spot_usdc = 0.0;
+
+    void clear() {
+        nested = false;
+        clearinghouse.clear();
+        top.clear();
+        spot_usdc = 0.0;
+    }
+    const Clearinghouse& chosen() const { return nested ? clearinghouse : top; }
+};
+
+simdjson::error_code read_summary(od::value& value, Clearinghouse& out) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    out.summary = true;
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key == "accountValue")
+            out.account_value = text_number(member->value());
+        else if (key == "totalRawUsd")
+            out.total_raw_usd = text_number(member->value());
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_leverage(od::value& value, HyperliquidPositionFields& f) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key == "type") {
+            const auto type = frame_json::text(member->value());
+            f.cross = !type || *type == "cross";
+        } else if (key == "value") {
+            od::value& v = member->value();
+            od::json_type type;
+            if (auto error = v.type().get(type)) return error;
+            if (type == od::json_type::string) {
+                f.leverage = text_number(v);
+            } else if (type == od::json_type::number) {
+                double number = 0.0;
+                if (v.get_double().get(number) == simdjson::SUCCESS && std::isfinite(number)) f.leverage = number;
+            }
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_since_open(od::value& value, double& out) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key == "sinceOpen") out = text_number(member->value());
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_position(od::value& value, HyperliquidPositionFields& f) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        od::value& v = member->value();
+        if (key == "coin") {
+            f.coin = std::string(frame_json::text(v).value_or(std::string_view()));
+        } else if (key == "szi") {
+            f.szi = text_number(v);
+        } else if (key == "entryPx") {
+            f.entry_px = text_number(v);
+        } else if (key == "unrealizedPnl") {
+            f.unrealized_pnl = text_number(v);
+        } else if (key == "liquidationPx") {
+            f.liquidation_px = text_number(v);
+        } else if (key == "leverage") {
+            if (auto error = read_leverage(v, f)) return error;
+        } else if (key == "cumFunding") {
+            if (auto error = read_since_open(v, f.cum_funding_since_open)) return error;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_positions(od::value& value, Clearinghouse& out, std::uint64_t now) {
+    od::array list;
+    if (auto error = value.get_array().get(list)) return real_error(error);
+    out.positions_array = true;
+    out.elements = 0;
+    out.positions.clear();
+    for (auto element : list) {
+        ++out.elements;
+        od::object object;
+        if (auto error = element.get_object().get(object)) {
+            if (real_error(error)) return error;
+            continue;
+        }
+        HyperliquidPositionFields fields;
+        for (auto item : object) {
+            od::field* member = nullptr;
+            std::string_view key;
+            if (auto error = frame_json::next_member(item, member, key)) return error;
+            if (key == "position") {
+                fields = HyperliquidPositionFields{};
+                if (auto error = read_position(member->value(), fields)) return error;
+            }
+        }
+        if (auto entry = hyperliquid_position_entry(fields, now)) out.positions.push_back(std::move(*entry));
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_clearinghouse(od::value& value, Clearinghouse& out, std::uint64_t now) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key == "marginSummary") {
+            if (auto error = read_summary(member->value(), out)) return error;
+        } else if (key == "assetPositions") {
+            if (auto error = read_positions(member->value(), out, now)) return error;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+// `total` of the first `balances` element whose `coin` is "USDC".
+simdjson::error_code read_spot_usdc(od::value& value, double& out) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key != "balances") continue;
+        od::array balances;
+        if (auto error = member->value().get_array().get(balances)) {
+            if (real_error(error)) return error;
+            continue;
+        }
+        for (auto element : balances) {
+            od::object balance;
+            if (auto error = element.get_object().get(balance)) {
+                if (real_error(error)) return error;
+                continue;
+            }
+            bool usdc = false;
+            double total = 0.0;
+            for (auto field_item : balance) {
+                od::field* f = nullptr;
+                std::string_view name;
+                if (auto error = frame_json::next_member(field_item, f, name)) return error;
+                if (name == "coin")
+                    usdc = frame_json::text(f->value()) == std::optional<std::string_view>("USDC");
+                else if (name == "total")
+                    total = text_number(f->value());
+            }
+            if (usdc) {
+                out = total;
+                return simdjson::SUCCESS;
+            }
+        }
+        return simdjson::SUCCESS;
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_web_data(od::value& data, WebData& out, std::uint64_t now) {
+    od::object object;
+    if (auto error = data.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        // A webData2 message also carries the venue's whole metadata and asset contexts: dispatch on
+        // the length first and leave every other member unread.
+        switch (key.size()) {
+            case 9:
+                if (key == "spotState") {
+                    if (auto error = read_spot_usdc(member->value(), out.spot_usdc)) return error;
+                }
+                break;
+            case 13:
+                if (key == "marginSummary") {
+                    if (auto error = read_summary(member->value(), out.top)) return error;
+                }
+                break;
+            case 14:
+                if (key == "assetPositions") {
+                    if (auto error = read_positions(member->value(), out.top, now)) return error;
+                }
+                break;
+            case 18:
+                if (key == "clearinghouseState") {
+                    out.nested = true;
+                    out.clearinghouse.clear();
+                    if (auto error = read_clearinghouse(member->value(), out.clearinghouse, now)) return error;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+// Writes what was read; `data_json` gives the data's JSON value for the warning (asked only then).
+template <class DataJson>
+void write_web_data(const WebData& reading, const std::string& account_id, Shared<EngineState>& state,
+                    DataJson&& data_json) {
+    const Clearinghouse& ch = reading.chosen();
+    std::optional<BalanceEntry> usdc;
+    if (ch.summary) usdc = hyperliquid_usdc_balance(ch.account_value, ch.total_raw_usd, reading.spot_usdc);
+    // An empty list stands for "no positions" only beside a margin summary: a message that carries
+    // positions but no summary may be partial, and must not close positions that are still open.
+    const bool positions = ch.positions_array && (ch.elements > 0 || ch.summary);
+    if (!usdc && !positions) return;
+
+    std::size_t cleared = 0;
+    {
+        auto guard = state.lock();
+        if (usdc) {
+            mark_balances_from_ws(*guard, account_id);
+            auto& list = live_balances(*guard, account_id);
+            auto it =
+                std::find_if(list.begin(), list.end(), [](const BalanceEntry& b) { return b.currency == "USDC"; });
+            if (it != list.end())
+                *it = *usdc;
+            else
+                list.push_back(*usdc);
+        }
+        if (positions) {
+            mark_positions_from_ws(*guard, account_id);
+            auto& list = live_positions(*guard, account_id);
+            if (ch.elements == 0) cleared = list.size();
+            list = ch.positions;
+        }
+    }
+    if (cleared > 0)
+        log::warn(kTarget,
+                  "Hyperliquid: empty assetPositions for {} (clearing {} stored positions) | webData2 raw head: {}",
+                  account_id, cleared, hyperliquid_redacted_head(data_json(), kHyperliquidWebDataHeadChars));
+}
+
+Json parse_or_null(std::string_view text) {
+    Json value = Json::parse(text, nullptr, false);
+    return value.is_discarded() ? Json() : value;
+}
+
+}  // namespace
+
+std::string hyperliquid_web_data_subscribe_frame(std::string_view user) {
+    const Json frame{{"method", "subscribe"},
+                     {"subscription", Json{{"type", kHyperliquidWebDataType}, {"user", user}}}};
+    return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct HyperliquidPrivateHandler::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+    WebData reading;
+
+    bool handle(std::string_view frame, const std::string& account_id, Shared<EngineState>& state) {
+        od::document doc;
+        if (parser.iterate(buffer.view(frame)).get(doc)) return false;
+        std::string_view channel;
+        if (doc.find_field_unordered("channel").get_string().get(channel)) return false;
+        if (channel != kHyperliquidWebDataType) return false;
+        od::value data;
+        if (doc.find_field_unordered("data").get(data)) return false;
+        reading.clear();
+        if (read_web_data(data, reading, now_ms())) return false;
+        write_web_data(reading, account_id, state, [frame] {
+            const Json whole = parse_or_null(frame);
+            return whole.is_object() && whole.contains("data") ? whole["data"] : Json();
+        });
+        return true;
+    }
+};
+
+HyperliquidPrivateHandler::HyperliquidPrivateHandler() : impl_(std::make_unique<Impl>()) {}
+HyperliquidPrivateHandler::~HyperliquidPrivateHandler() = default;
+
+bool HyperliquidPrivateHandler::handle_text(std::string_view frame, const std::string& account_id,
+                                            Shared<EngineState>& state) {
+    return impl_->handle(frame, account_id, state);
+}
+
+void apply_hyperliquid_web_data(Shared<EngineState>& state, const std::string& account_id, std::string_view data) {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+    od::document doc;
+    if (parser.iterate(buffer.view(data)).get(doc)) return;
+    od::value value;
+    if (doc.get_value().get(value)) return;
+    WebData reading;
+    if (read_web_data(value, reading, now_ms())) return;
+    write_web_data(reading, account_id, state, [data] { return parse_or_null(data); });
+}
+
+}  // namespace tolvek

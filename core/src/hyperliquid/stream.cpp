@@ -1,0 +1,328 @@
+#include "hyperliquid/stream.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "exchange/frame_json.hpp"
+#include "net/endpoints.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tolvek {
+namespace {
+
+namespace od = frame_json::od;
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "tolvek_core::hyperliquid";
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// An error that means the message is not JSON; a missing or differently typed member is not one.
+simdjson::error_code real_error(simdjson::error_code error) {
+    return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
+}
+
+// A JSON text holding a finite decimal number; 0 for anything else (a JSON number included).
+double text_number(od::value& value) {
+    const double number = frame_json::text_f64_or_zero(value);
+    return std::isfinite(number) ? number : 0.0;
+}
+
+// The best level of one book message; 0 where a side has no level.
+struct BookTop {
+    double bid = 0.0;
+    double bid_size = 0.0;
+    double ask = 0.0;
+    double ask_size = 0.0;
+};
+
+struct AssetCtx {
+    double open_interest = 0.0;
+    double mark = 0.0;
+    double funding = 0.0;
+};
+
+// `px` and `sz` of the first level of one side ([{"px","sz","n"}, ...]); 0 for a side that is not
+// a non-empty array or a level that is not an object.
+simdjson::error_code read_first_level(od::value& side, double& price, double& size) {
+    od::array levels;
+    if (auto error = side.get_array().get(levels)) return real_error(error);
+    for (auto level : levels) {
+        od::object entry;
+        if (auto error = level.get_object().get(entry)) return real_error(error);
+        for (auto item : entry) {
+            od::field* member = nullptr;
+            std::string_view key;
+            if (auto error = frame_json::next_member(item, member, key)) return error;
+            if (key == "px")
+                price = text_number(member->value());
+            else if (key == "sz")
+                size = text_number(member->value());
+        }
+        break;  // only the best level counts
+    }
+    return simdjson::SUCCESS;
+}
+
+// `levels`: element 0 the bids, element 1 the asks. `is_array` tells whether it was an array at all.
+simdjson::error_code read_levels(od::value& value, BookTop& top, bool& is_array) {
+    od::array sides;
+    if (auto error = value.get_array().get(sides)) {
+        is_array = false;
+        return real_error(error);
+    }
+    is_array = true;
+    std::size_t index = 0;
+    for (auto side : sides) {
+        od::value v;
+        if (auto error = side.get(v)) return error;
+        if (index == 0) {
+            if (auto error = read_first_level(v, top.bid, top.bid_size)) return error;
+        } else {
+            if (auto error = read_first_level(v, top.ask, top.ask_size)) return error;
+            break;
+        }
+        ++index;
+    }
+    return simdjson::SUCCESS;
+}
+
+simdjson::error_code read_ctx(od::value& value, AssetCtx& ctx) {
+    od::object object;
+    if (auto error = value.get_object().get(object)) return real_error(error);
+    for (auto item : object) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        // A context carries about a dozen members; dispatch on the length first.
+        switch (key.size()) {
+            case 6:
+                if (key == "markPx") ctx.mark = text_number(member->value());
+                break;
+            case 7:
+                if (key == "funding") ctx.funding = text_number(member->value());
+                break;
+            case 12:
+                if (key == "openInterest") ctx.open_interest = text_number(member->value());
+                break;
+            default:
+                break;
+        }
+    }
+    return simdjson::SUCCESS;
+}
+
+// What a message's `data` held of the members a handler reads. `wanted` is asked as soon as the
+// coin is known; when it says no, reading stops at once and `skipped` is set.
+struct DataReading {
+    std::string_view coin;
+    bool skipped = false;
+    bool levels_array = false;
+    BookTop top;
+    AssetCtx ctx;
+};
+
+template <class Wanted>
+simdjson::error_code read_data(od::document& doc, bool book, DataReading& out, Wanted&& wanted) {
+    od::object data;
+    if (auto error = doc.find_field_unordered("data").get_object().get(data)) {
+        if (real_error(error)) return error;
+        // No data object: no coin; nothing else to read.
+        if (!wanted(out.coin)) out.skipped = true;
+        return simdjson::SUCCESS;
+    }
+    bool coin_seen = false;
+    for (auto item : data) {
+        od::field* member = nullptr;
+        std::string_view key;
+        if (auto error = frame_json::next_member(item, member, key)) return error;
+        if (key == "coin") {
+            out.coin = frame_json::text(member->value()).value_or(std::string_view());
+            coin_seen = true;
+            if (!wanted(out.coin)) {
+                out.skipped = true;
+                return simdjson::SUCCESS;
+            }
+        } else if (book && key == "levels") {
+            if (auto error = read_levels(member->value(), out.top, out.levels_array)) return error;
+        } else if (!book && key == "ctx") {
+            if (auto error = read_ctx(member->value(), out.ctx)) return error;
+        }
+    }
+    if (!coin_seen && !wanted(out.coin)) out.skipped = true;
+    return simdjson::SUCCESS;
+}
+
+void write_book(const BookTop& top, std::uint64_t now, LegBook& book) {
+    if (top.bid > 0) book.best_bid_price = top.bid;
+    if (top.bid_size > 0) book.best_bid_size = top.bid_size;
+    if (top.ask > 0) book.best_ask_price = top.ask;
+    if (top.ask_size > 0) book.best_ask_size = top.ask_size;
+    book.updated_ms = now;
+}
+
+void write_ctx(const AssetCtx& ctx, std::uint64_t now, std::uint64_t next_settlement, LegBook& book,
+               FundingInfo& funding) {
+    if (ctx.mark > 0) {
+        book.mark_price = ctx.mark;
+        book.mark_price_from_ws = true;
+    }
+    const double oi_value = ctx.open_interest * ctx.mark;
+    if (oi_value > 0) {
+        book.open_interest_usdt = oi_value;
+        if (ctx.open_interest > 0) book.open_interest_qty = ctx.open_interest;
+        book.oi_updated_ms = now;
+        book.oi_from_ws = true;
+    }
+    funding.rate = ctx.funding;
+    funding.interval_hours = 1;
+    funding.next_settlement_ms = next_settlement;
+    funding.from_ws = true;
+}
+
+// A JSON text that is valid as a whole; checked only on the rare path of a message without a channel,
+// which is logged only when it is JSON at all.
+bool is_json(std::string_view text) {
+    return Json::accept(text);
+}
+
+}  // namespace
+
+std::string hyperliquid_ws_url() {
+    return net::endpoints::base(kHyperliquidWsEndpoint) + std::string(kHyperliquidWsPath);
+}
+
+std::string hyperliquid_subscribe_frame(std::string_view coin, std::string_view type) {
+    return compact(Json{{"method", "subscribe"}, {"subscription", Json{{"coin", coin}, {"type", type}}}});
+}
+
+std::string hyperliquid_unsubscribe_frame(std::string_view coin, std::string_view type) {
+    return compact(Json{{"method", "unsubscribe"}, {"subscription", Json{{"coin", coin}, {"type", type}}}});
+}
+
+std::string hyperliquid_ping_frame() {
+    return compact(Json{{"method", "ping"}});
+}
+
+std::uint64_t hyperliquid_next_settlement_ms(std::uint64_t now) noexcept {
+    return now - now % kHyperliquidFundingIntervalMs + kHyperliquidFundingIntervalMs;
+}
+
+std::string_view hyperliquid_cut_utf8(std::string_view text, std::size_t max_bytes) noexcept {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        char32_t cp = 0;
+        const std::size_t len = std::max<std::size_t>(utf8_sequence(text, end, cp), 1);
+        if (end + len > max_bytes) break;
+        end += len;
+    }
+    return text.substr(0, end);
+}
+
+struct HyperliquidMarketHandler::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+
+    void handle(std::string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+        od::document doc;
+        if (parser.iterate(buffer.view(text)).get(doc)) return;
+        std::string_view channel;
+        const auto channel_error = doc.find_field_unordered("channel").get_string().get(channel);
+        if (channel_error && !frame_json::is_absent(channel_error)) return;
+        if (channel_error || channel.empty()) {
+            if (log::enabled(kTarget, log::Level::debug) && is_json(text))
+                log::debug(kTarget, "Hyperliquid shared WS msg (no channel): {}",
+                           hyperliquid_cut_utf8(text, kHyperliquidNoChannelLogBytes));
+            return;
+        }
+        const bool book = channel == kHyperliquidBookType;
+        if (!book && channel != kHyperliquidAssetCtxType) return;
+
+        const std::vector<Subscriber>* subscribers = nullptr;
+        DataReading reading;
+        auto wanted = [&](std::string_view coin) {
+            auto it = registry.find(coin);
+            if (it == registry.end()) return false;
+            subscribers = &it->second;
+            return true;
+        };
+        if (read_data(doc, book, reading, wanted) || reading.skipped || subscribers == nullptr) return;
+        if (book && !reading.levels_array) return;
+
+        const std::uint64_t now = now_ms();
+        const std::uint64_t next_settlement = hyperliquid_next_settlement_ms(now);
+        auto guard = state.lock();
+        for_each_subscribed_side(*guard, *subscribers, [&](TabState& tab, bool side_a) {
+            if (book)
+                write_book(reading.top, now, side_book(tab, side_a));
+            else
+                write_ctx(reading.ctx, now, next_settlement, side_book(tab, side_a), side_funding(tab, side_a));
+        });
+    }
+};
+
+HyperliquidMarketHandler::HyperliquidMarketHandler() : impl_(std::make_unique<Impl>()) {}
+HyperliquidMarketHandler::~HyperliquidMarketHandler() = default;
+
+void HyperliquidMarketHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
+                                           Shared<EngineState>& state) {
+    impl_->handle(text, registry, state);
+}
+
+struct HyperliquidSpotHandler::Impl {
+    od::parser parser;
+    frame_json::PaddedBuffer buffer;
+    std::vector<const std::vector<Subscriber>*> targets;  // reused from message to message
+
+    void handle(std::string_view text, const SubscriptionRegistry& registry, const HyperliquidSpotCoins& coins,
+                Shared<EngineState>& state) {
+        od::document doc;
+        if (parser.iterate(buffer.view(text)).get(doc)) return;
+        std::string_view channel;
+        if (doc.find_field_unordered("channel").get_string().get(channel)) return;
+        if (channel != kHyperliquidBookType) return;
+
+        targets.clear();
+        DataReading reading;
+        auto wanted = [&](std::string_view coin) {
+            const auto names = coins.names_by_coin(coin);
+            auto add = [&](std::string_view key) {
+                auto it = registry.find(key);
+                if (it != registry.end()) targets.push_back(&it->second);
+            };
+            if (names.empty()) {
+                add(coin);
+            } else {
+                for (const std::string& name : names) add(name);
+            }
+            return !targets.empty();
+        };
+        if (read_data(doc, true, reading, wanted) || reading.skipped || targets.empty()) return;
+        if (!reading.levels_array) return;
+
+        const std::uint64_t now = now_ms();
+        auto guard = state.lock();
+        for (const std::vector<Subscriber>* subscribers : targets) {
+            for_each_subscribed_side(*guard, *subscribers, [&](TabState& tab, bool side_a) {
+                write_book(reading.top, now, side_book(tab, side_a));
+            });
+        }
+    }
+};
+
+HyperliquidSpotHandler::HyperliquidSpotHandler() : impl_(std::make_unique<Impl>()) {}
+HyperliquidSpotHandler::~HyperliquidSpotHandler() = default;
+
+void HyperliquidSpotHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
+                                         const HyperliquidSpotCoins& coins, Shared<EngineState>& state) {
+    impl_->handle(text, registry, coins, state);
+}
+
+}  // namespace tolvek
