@@ -40,6 +40,8 @@ const std::vector<Entry> kEntries = {
     {"OKX_WS_PRIVATE", "wss://ws.okx.com:8443", "OKX private account stream (/ws/v5/private)"},
     {"KUCOIN_FUTURES_REST", "https://api-futures.kucoin.com",
      "KuCoin futures REST API (/api/v1/, /api/v2/); stream addresses come from its connection-token replies"},
+    {"COINW_REST", "https://api.coinw.com", "CoinW perpetual-futures REST API (/v1/perpum/, /v1/perpumPublic/)"},
+    {"COINW_WS", "wss://ws.futurescw.com", "CoinW futures stream, market and account channels (/perpum)"},
 };
 
 struct Overrides {
