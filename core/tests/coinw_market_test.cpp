@@ -61,9 +61,17 @@ TEST_F(CoinwMarketTest, ContractSizesComeFromTheCacheForAnHourUnderOneKey) {
     ASSERT_TRUE(refreshed) << refreshed.error();
     EXPECT_EQ(*refreshed, (CoinwContractInfo{0.001, 2, 4'600'000}));
     EXPECT_EQ(venue.requests(kInstruments).size(), 2u);
-    auto guard = state->lock();
-    ASSERT_EQ(guard->coinw_lot_sizes.size(), 1u);
-    EXPECT_EQ(guard->coinw_lot_sizes.at("BTC"), (CoinwContractInfo{0.001, 2, 4'600'000}));
+    {
+        auto guard = state->lock();
+        ASSERT_EQ(guard->coinw_lot_sizes.size(), 1u);
+        EXPECT_EQ(guard->coinw_lot_sizes.at("BTC"), (CoinwContractInfo{0.001, 2, 4'600'000}));
+    }
+
+    // Without an engine handle every call reads the rules.
+    auto uncached = run(tolvek::fetch_coinw_contract_sizes(nullptr, "BTC", client));
+    ASSERT_TRUE(uncached) << uncached.error();
+    EXPECT_EQ(uncached->contract_size, 0.001);
+    EXPECT_EQ(venue.requests(kInstruments).size(), 3u);
 }
 
 TEST_F(CoinwMarketTest, AFailedRefreshStoresNothingAndUsesNoStaleEntry) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 namespace {
 
@@ -84,6 +85,10 @@ struct PushCase {
     // The changes to the filled records of side A; null: none at all.
     std::function<void(LegBook&, FundingInfo&)> expect;
 };
+
+void PrintTo(const PushCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CoinwMarketPush : public testing::TestWithParam<PushCase> {};
 

@@ -82,8 +82,9 @@ boost::asio::awaitable<std::expected<CoinwContractInfo, std::string>> fetch_coin
     EngineStateHandle engine, std::string symbol, net::HttpClient client) {
     const std::string name = coinw_instrument_name(symbol);
     const auto started = static_cast<std::int64_t>(now_ms());
+    // Without an engine handle there is no cache: the rules are read every time.
     std::optional<CoinwContractInfo> cached;
-    {
+    if (engine) {
         auto guard = engine->lock();
         cached = coinw_cached_contract(*guard, name, started);
     }
@@ -91,7 +92,7 @@ boost::asio::awaitable<std::expected<CoinwContractInfo, std::string>> fetch_coin
     auto instrument = co_await fetch_coinw_instrument(std::move(client), symbol);
     if (!instrument) co_return std::unexpected(instrument.error());
     const CoinwContractInfo info = coinw_contract_info(*instrument, started);
-    {
+    if (engine) {
         auto guard = engine->lock();
         guard->coinw_lot_sizes[name] = info;
     }

@@ -54,7 +54,8 @@ boost::asio::awaitable<std::optional<std::uint64_t>> fetch_coinw_funding_interva
 
 // The contract rules of the symbol's instrument: the cached entry when fresh, else one instruments
 // request (the engine lock is released while it runs) whose result replaces the cache entry,
-// stamped with the time read before the request. A failure stores nothing and is returned.
+// stamped with the time read before the request. A failure stores nothing and is returned. A null
+// engine handle reads the rules without the cache.
 boost::asio::awaitable<std::expected<CoinwContractInfo, std::string>> fetch_coinw_contract_sizes(
     EngineStateHandle engine, std::string symbol, net::HttpClient client);
 
