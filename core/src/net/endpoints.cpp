@@ -56,6 +56,8 @@ const std::vector<Entry> kEntries = {
     {"BITBANK_REST_PRIVATE", "https://api.bitbank.cc/v1", "Bitbank private REST API below its root /v1 (/user/...)"},
     {"BITBANK_WS_PUBLIC", "wss://stream.bitbank.cc", "Bitbank public depth stream, Socket.IO (/socket.io/)"},
     {"BITBANK_PUBNUB", "https://ps.pndsn.com", "PubNub subscribe API of Bitbank's private channel (/v2/subscribe/)"},
+    {"COINW_REST", "https://api.coinw.com", "CoinW perpetual-futures REST API (/v1/perpum/, /v1/perpumPublic/)"},
+    {"COINW_WS", "wss://ws.futurescw.com", "CoinW futures stream, market and account channels (/perpum)"},
 };
 
 struct Overrides {
