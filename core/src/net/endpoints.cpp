@@ -51,6 +51,7 @@ const std::vector<Entry> kEntries = {
      "Yahoo Finance chart service for the USD/TWD rate (/v8/finance/chart/)"},
     {"GMO_FX_REST", "https://forex-api.coin.z.com", "GMO Coin FX public REST API for USD/JPY (/public/v1/ticker)"},
     {"GMO_FX_WS", "wss://forex-api.coin.z.com", "GMO Coin FX public stream for USD/JPY (/ws/public/v1)"},
+    {"TELEGRAM_PREVIEW", "https://t.me", "Public web preview of Telegram channels (/s/<channel>)"},
 };
 
 struct Overrides {
