@@ -58,6 +58,7 @@ const std::vector<Entry> kEntries = {
     {"BITBANK_PUBNUB", "https://ps.pndsn.com", "PubNub subscribe API of Bitbank's private channel (/v2/subscribe/)"},
     {"COINW_REST", "https://api.coinw.com", "CoinW perpetual-futures REST API (/v1/perpum/, /v1/perpumPublic/)"},
     {"COINW_WS", "wss://ws.futurescw.com", "CoinW futures stream, market and account channels (/perpum)"},
+    {"TELEGRAM_PREVIEW", "https://t.me", "Public web preview of Telegram channels (/s/<channel>)"},
 };
 
 struct Overrides {
