@@ -200,8 +200,12 @@ TEST_F(HttpClientTest, ConnectTimeOutByDefault) {
     const auto started = std::chrono::steady_clock::now();
     auto res = HttpClient().send_blocking(HttpRequest::get("http://127.0.0.1:" + std::to_string(hole.port()) + "/x"));
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().find("Failed to connect"), std::string::npos) << res.error();
-    EXPECT_NE(res.error().find("Timeout was reached"), std::string::npos) << res.error();
+    // curl words a connect that ran out of time in more than one way ("Connection timeout after
+    // 150 ms", "Failed to connect ... Timeout was reached"), depending on where the wait ended.
+    EXPECT_TRUE(res.error().find("Connection timeout after") != std::string::npos ||
+                (res.error().find("Failed to connect") != std::string::npos &&
+                 res.error().find("Timeout was reached") != std::string::npos))
+        << res.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 

@@ -1,7 +1,7 @@
 #include "engine/order_fills.hpp"
 
 #include "base/helpers.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "testkit/env.hpp"

@@ -1,7 +1,7 @@
 #include "engine/trade_finalizer.hpp"
 
 #include "base/log.hpp"
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "binance_test_support.hpp"
 #include "config/app_config.hpp"
 #include "engine/trade_notify.hpp"

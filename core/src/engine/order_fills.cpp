@@ -1,6 +1,6 @@
 #include "engine/order_fills.hpp"
 
-#include "binance/rest.hpp"
+#include "binance_common/rest.hpp"
 #include "binance_spot/user_data.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"

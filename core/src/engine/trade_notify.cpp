@@ -79,7 +79,7 @@ std::string leg_block(const Leg& leg, std::string_view base) {
     const std::string_view fee_currency = leg.fee_currency.empty() ? quote : leg.fee_currency;
     // A fee charged in the leg's own coin is valued at the fill price; an unnamed currency is the quote.
     const bool fee_in_base =
-        !leg.fee_currency.empty() && ascii_upper(leg.fee_currency) == notify_base_asset(leg.symbol);
+        !leg.fee_currency.empty() && to_ascii_upper(leg.fee_currency) == notify_base_asset(leg.symbol);
     const double fee_quote = fee_in_base ? leg.fee * leg.fill_price : leg.fee;
     const double fee_pct = notional > 0 ? fee_quote / notional * 100.0 : 0.0;
     out += fmt::format("手数料: {:.8f} {} ({:.4f}%)", leg.fee, fee_currency, fee_pct);
@@ -105,7 +105,7 @@ std::string venue_notify_label(std::string_view exchange) {
 }
 
 std::string notify_base_asset(std::string_view symbol) {
-    std::string upper = ascii_upper(symbol);
+    std::string upper = to_ascii_upper(symbol);
     if (const auto underscore = upper.find('_'); underscore != std::string::npos) return upper.substr(0, underscore);
     for (std::string_view ending : {"USDT", "USDC", "JPY", "BTC"}) {
         if (upper.ends_with(ending)) return upper.substr(0, upper.size() - ending.size());
@@ -114,7 +114,7 @@ std::string notify_base_asset(std::string_view symbol) {
 }
 
 std::string_view notify_quote_currency(std::string_view symbol) {
-    const std::string upper = ascii_upper(symbol);
+    const std::string upper = to_ascii_upper(symbol);
     if (upper.find("_JPY") != std::string::npos || upper.ends_with("JPY")) return "JPY";
     if (upper.find("_USDC") != std::string::npos || upper.ends_with("USDC")) return "USDC";
     return "USDT";
