@@ -1,7 +1,9 @@
 #include "engine/stream_dispatch.hpp"
 
 #include "base/log.hpp"
+#include "binance/private_stream.hpp"
 #include "binance/stream.hpp"
+#include "binance_pm/private_stream.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
@@ -51,6 +53,16 @@ asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
                                                 std::move(call.fields[1]), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> binance_usdm_private(PrivateStreamCall call) {
+    co_return co_await run_binance_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                  std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> binance_pm_private(PrivateStreamCall call) {
+    co_return co_await run_binance_pm_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                     std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
 asio::awaitable<PrivateStreamResult> binance_spot_private(PrivateStreamCall call) {
     co_return co_await run_binance_spot_private_stream(std::move(call.account_id), std::move(call.fields[0]),
                                                        std::move(call.fields[1]), std::move(call.engine), call.stop);
@@ -95,14 +107,14 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Bitget, {E::Bitget}, kWithPassphrase, nullptr},
         {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, nullptr},
         {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
-        {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, nullptr},
+        {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, binance_usdm_private},
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
         {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
         {K::Okx, {E::Okx}, kWithPassphrase, nullptr},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
-        {K::BinancePm, {E::BinancePm}, kKeySecret, nullptr},
+        {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
         {K::BingX, {E::BingX}, kKeySecret, nullptr},
     };
