@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using tolvek::ExchangeType;
@@ -67,11 +69,17 @@ TEST(SharedStreamDispatch, BybitEndpointsCarryPathAndKind) {
     EXPECT_EQ(l.kind, "linear");
 }
 
+// Whether the table holds a task for the venue's loop (such a venue connects instead of failing).
+bool shared_task_built(ExchangeType venue, bool spot) {
+    const auto loop = tolvek::shared_stream_loop(venue, spot);
+    for (const auto& arm : tolvek::shared_stream_arms())
+        if (arm.loop == loop) return arm.task != nullptr;
+    return false;
+}
+
 TEST(SharedStreamDispatch, VenuesWithoutAStreamLogAndReturnTheirError) {
     for (ExchangeType venue : tolvek::all_exchange_types) {
-        if (venue == ExchangeType::Bybit) continue;
-        const auto loop = tolvek::shared_stream_loop(venue, false);
-        if (loop == SharedStreamLoop::BinanceUsdm || loop == SharedStreamLoop::BinanceSpot) continue;
+        if (shared_task_built(venue, false)) continue;
         tolvek::log::Capture logs;
         auto [tx, rx] = tolvek::net::make_unbounded_channel<tolvek::StreamCommand>();
         auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
@@ -120,14 +128,20 @@ TEST(PrivateStreamDispatch, EveryVenueHasItsStreamAndReadsOnlyItsFields) {
 }
 
 TEST(PrivateStreamDispatch, UnavailableVenueReturnsItsErrorUnchanged) {
+    // The first venue whose row has no task yet.
+    std::optional<ExchangeType> unbuilt;
+    for (const auto& arm : tolvek::private_stream_arms())
+        if (arm.task == nullptr && !unbuilt) unbuilt = arm.venues.front();
+    if (!unbuilt) GTEST_SKIP() << "every venue has its private stream";
     tolvek::log::Capture logs;
     auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
-    tolvek::AccountCredentials account{"acc1", "okx", "Main", {{"api_key", "k"}}};
-    auto result = tolvek::net::run_local(
-        tolvek::run_private_account_stream("acc1", state, account, std::nullopt, ExchangeType::Okx));
+    tolvek::AccountCredentials account{"acc1", std::string(unbuilt->as_str()), "Main", {{"api_key", "k"}}};
+    auto result =
+        tolvek::net::run_local(tolvek::run_private_account_stream("acc1", state, account, std::nullopt, *unbuilt));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "OKX private stream is not built yet");
-    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "OKX private stream is not built yet"));
+    const std::string expected = std::string(unbuilt->display_name()) + " private stream is not built yet";
+    EXPECT_EQ(result.error(), expected);
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, expected));
 }
 
 TEST(PrivateStreamDispatch, CredentialFieldGivesEmptyTextWhenAbsent) {

@@ -10,6 +10,8 @@
 #include "bybit/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
+#include "okx/private_stream.hpp"
+#include "okx/stream.hpp"
 #include "stream/kit.hpp"
 
 namespace tolvek {
@@ -46,6 +48,11 @@ asio::awaitable<void> binance_spot_shared(EngineStateHandle state, stream::Share
     co_await run_binance_spot_shared_stream(std::move(state), std::move(input));
 }
 
+asio::awaitable<void> okx_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    OkxStreamOptions options;
+    co_await run_okx_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -66,6 +73,13 @@ asio::awaitable<PrivateStreamResult> binance_pm_private(PrivateStreamCall call) 
 asio::awaitable<PrivateStreamResult> binance_spot_private(PrivateStreamCall call) {
     co_return co_await run_binance_spot_private_stream(std::move(call.account_id), std::move(call.fields[0]),
                                                        std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> okx_private(PrivateStreamCall call) {
+    OkxStreamOptions options;
+    co_return co_await run_okx_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                              std::move(call.fields[1]), std::move(call.fields[2]),
+                                              std::move(call.engine), call.generation, call.stop, std::move(options));
 }
 
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
@@ -93,7 +107,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
         {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
-        {L::Okx, "okx", {{E::Okx}}, nullptr},
+        {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
         {L::BingX, "bingx", {{E::BingX}}, nullptr},
@@ -112,7 +126,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
         {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
-        {K::Okx, {E::Okx}, kWithPassphrase, nullptr},
+        {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
