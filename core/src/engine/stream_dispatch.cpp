@@ -8,6 +8,8 @@
 #include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
+#include "grvt/private_stream.hpp"
+#include "grvt/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "okx/private_stream.hpp"
@@ -53,6 +55,10 @@ asio::awaitable<void> okx_shared(EngineStateHandle state, stream::SharedStreamIn
     co_await run_okx_shared_stream(std::move(state), std::move(input), std::move(options));
 }
 
+asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_grvt_shared_stream(std::move(state), std::move(input));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -82,6 +88,12 @@ asio::awaitable<PrivateStreamResult> okx_private(PrivateStreamCall call) {
                                               std::move(call.engine), call.generation, call.stop, std::move(options));
 }
 
+asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
+    std::string session = call.grvt_session.value_or("");
+    co_return co_await run_grvt_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                               std::move(session), std::move(call.engine), call.stop);
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -94,7 +106,7 @@ bool matches(const VenueMatch& match, ExchangeType venue, bool spot) {
 
 const std::vector<SharedStreamArm>& shared_stream_arms() {
     static const std::vector<SharedStreamArm> arms = {
-        {L::Grvt, "grvt", {{E::Grvt}}, nullptr},
+        {L::Grvt, "grvt", {{E::Grvt}}, grvt_shared},
         {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, nullptr},
         {L::BybitLinear, "bybit_linear", {{E::Bybit, SpotMatch::Futures}}, bybit_shared},
         {L::BybitSpot, "bybit_spot", {{E::Bybit, SpotMatch::Spot}}, bybit_shared},
@@ -117,7 +129,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
 
 const std::vector<PrivateStreamArm>& private_stream_arms() {
     static const std::vector<PrivateStreamArm> arms = {
-        {K::Grvt, {E::Grvt}, {"sub_account_id"}, nullptr},
+        {K::Grvt, {E::Grvt}, {"sub_account_id"}, grvt_private},
         {K::Bitget, {E::Bitget}, kWithPassphrase, nullptr},
         {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, nullptr},
         {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
