@@ -4,6 +4,9 @@
 #include "binance/stream.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
+#include "bitget/private_stream.hpp"
+#include "bitget/stream.hpp"
+#include "bitget_uta/private_stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
 #include "net/endpoints.hpp"
@@ -34,6 +37,11 @@ asio::awaitable<void> bybit_shared(EngineStateHandle state, stream::SharedStream
                                      std::move(input));
 }
 
+// Both Bitget venues run the same task, each on its own channel.
+asio::awaitable<void> bitget_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bitget_shared_stream(std::move(state), std::move(input));
+}
+
 asio::awaitable<void> binance_usdm_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
                                           bool) {
     co_await run_binance_shared_stream(std::move(state), std::move(input));
@@ -49,6 +57,18 @@ asio::awaitable<void> binance_spot_shared(EngineStateHandle state, stream::Share
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
     co_return co_await run_bybit_private_stream(std::move(call.account_id), std::move(call.fields[0]),
                                                 std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> bitget_private(PrivateStreamCall call) {
+    co_return co_await run_bitget_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                 std::move(call.fields[1]), std::move(call.fields[2]),
+                                                 std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> bitget_uta_private(PrivateStreamCall call) {
+    co_return co_await run_bitget_uta_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                     std::move(call.fields[1]), std::move(call.fields[2]),
+                                                     std::move(call.engine), call.stop);
 }
 
 asio::awaitable<PrivateStreamResult> binance_spot_private(PrivateStreamCall call) {
@@ -69,7 +89,7 @@ bool matches(const VenueMatch& match, ExchangeType venue, bool spot) {
 const std::vector<SharedStreamArm>& shared_stream_arms() {
     static const std::vector<SharedStreamArm> arms = {
         {L::Grvt, "grvt", {{E::Grvt}}, nullptr},
-        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, nullptr},
+        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, bitget_shared},
         {L::BybitLinear, "bybit_linear", {{E::Bybit, SpotMatch::Futures}}, bybit_shared},
         {L::BybitSpot, "bybit_spot", {{E::Bybit, SpotMatch::Spot}}, bybit_shared},
         {L::BinanceUsdm, "binance_usdm", {{E::BinancePerp}, {E::BinancePm, SpotMatch::Futures}}, binance_usdm_shared},
@@ -92,8 +112,8 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
 const std::vector<PrivateStreamArm>& private_stream_arms() {
     static const std::vector<PrivateStreamArm> arms = {
         {K::Grvt, {E::Grvt}, {"sub_account_id"}, nullptr},
-        {K::Bitget, {E::Bitget}, kWithPassphrase, nullptr},
-        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, nullptr},
+        {K::Bitget, {E::Bitget}, kWithPassphrase, bitget_private},
+        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, bitget_uta_private},
         {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
         {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, nullptr},
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
