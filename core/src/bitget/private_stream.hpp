@@ -104,8 +104,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_bitget_private_pass
 // USDT-FUTURES (bitget_private_subscribe_frame), its texts starting "Bitget", log target
 // `tolvek_core::bitget`, pushes through a BitgetPrivateHandler of its own. The account thread runs
 // it again after it returns.
+// The first form connects with the defaults (system trust store, the transport's handshake
+// time-out).
 boost::asio::awaitable<std::expected<void, std::string>> run_bitget_private_stream(
     std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
-    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop = {}, net::WsConnectOptions options = {});
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop);
+boost::asio::awaitable<std::expected<void, std::string>> run_bitget_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop, net::WsConnectOptions options);
 
 }  // namespace tolvek

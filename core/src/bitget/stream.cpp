@@ -338,6 +338,13 @@ boost::asio::awaitable<void> fetch_bitget_initial_ticker(std::string category, s
 }
 
 boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                      stream::SharedStreamInput input) {
+    // Named first: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    BitgetStreamConnect connect;
+    co_await run_bitget_shared_stream(std::move(state), std::move(input), std::move(connect));
+}
+
+boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
                                                       stream::SharedStreamInput input, BitgetStreamConnect connect) {
     auto handler = std::make_shared<BitgetMarketHandler>();
     const net::HttpClient client(std::move(connect.http));

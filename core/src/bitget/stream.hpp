@@ -130,8 +130,10 @@ struct BitgetStreamConnect {
 // task ends when the command channel is closed and the stream is connected (a closed channel seen
 // while connecting still lets the attempt finish), or on the input's stop. Log target
 // `tolvek_core::bitget`.
+// The first form connects with the defaults.
 boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
-                                                      stream::SharedStreamInput input,
-                                                      BitgetStreamConnect connect = {});
+                                                      stream::SharedStreamInput input);
+boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                      stream::SharedStreamInput input, BitgetStreamConnect connect);
 
 }  // namespace tolvek

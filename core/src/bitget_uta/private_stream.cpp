@@ -208,6 +208,16 @@ void BitgetUtaPrivateHandler::handle_text(std::string_view frame, const std::str
 
 boost::asio::awaitable<std::expected<void, std::string>> run_bitget_uta_private_stream(
     std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop) {
+    // Named first: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    net::WsConnectOptions options;
+    co_return co_await run_bitget_uta_private_stream(std::move(account_id), std::move(api_key), std::move(secret_key),
+                                                     std::move(passphrase), std::move(engine), stop,
+                                                     std::move(options));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_bitget_uta_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
     std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop, net::WsConnectOptions options) {
     auto handler = std::make_shared<BitgetUtaPrivateHandler>();
     BitgetPrivateFlavour flavour;

@@ -48,8 +48,13 @@ private:
 // "position" topics of UTA (bitget_uta_private_subscribe_frame), its texts starting "Bitget UTA",
 // log target `tolvek_core::bitget_uta`, pushes through a BitgetUtaPrivateHandler of its own. The
 // account thread runs it again after it returns.
+// The first form connects with the defaults (system trust store, the transport's handshake
+// time-out).
 boost::asio::awaitable<std::expected<void, std::string>> run_bitget_uta_private_stream(
     std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
-    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop = {}, net::WsConnectOptions options = {});
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop);
+boost::asio::awaitable<std::expected<void, std::string>> run_bitget_uta_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop, net::WsConnectOptions options);
 
 }  // namespace tolvek
