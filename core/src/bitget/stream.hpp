@@ -1,7 +1,7 @@
-// The pure parts of Bitget's shared market stream, which both Bitget venues run (one connection
-// each, every product type on it): the subscribe and unsubscribe frames of a stream key
-// ("USDT-FUTURES:BTCUSDT"), the handler that writes "books1" and "ticker" pushes into the
-// subscribed tab sides, and the one-shot REST ticker read that fills books no push has reached.
+// Bitget's shared market stream, which both Bitget venues run (one connection each, every product
+// type on it): the subscribe and unsubscribe frames of stream keys ("USDT-FUTURES:BTCUSDT"), the
+// handler that writes "books1" and "ticker" pushes into the subscribed tab sides, the one-shot
+// REST ticker read that fills books no push has reached, and the stream task on the stream kit.
 #pragma once
 
 #include "base/shared.hpp"
