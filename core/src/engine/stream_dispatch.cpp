@@ -6,6 +6,9 @@
 #include "binance_pm/private_stream.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
+#include "bitget/private_stream.hpp"
+#include "bitget/stream.hpp"
+#include "bitget_uta/private_stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
 #include "grvt/private_stream.hpp"
@@ -38,6 +41,11 @@ asio::awaitable<void> bybit_shared(EngineStateHandle state, stream::SharedStream
     BybitPublicStream endpoint = bybit_public_stream(spot);
     co_await run_bybit_shared_stream(std::move(endpoint.url), std::move(endpoint.kind), std::move(state),
                                      std::move(input));
+}
+
+// Both Bitget venues run the same task, each on its own channel.
+asio::awaitable<void> bitget_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bitget_shared_stream(std::move(state), std::move(input));
 }
 
 asio::awaitable<void> binance_usdm_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
@@ -76,6 +84,18 @@ asio::awaitable<PrivateStreamResult> binance_pm_private(PrivateStreamCall call) 
                                                      std::move(call.fields[1]), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> bitget_private(PrivateStreamCall call) {
+    co_return co_await run_bitget_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                 std::move(call.fields[1]), std::move(call.fields[2]),
+                                                 std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> bitget_uta_private(PrivateStreamCall call) {
+    co_return co_await run_bitget_uta_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                     std::move(call.fields[1]), std::move(call.fields[2]),
+                                                     std::move(call.engine), call.stop);
+}
+
 asio::awaitable<PrivateStreamResult> binance_spot_private(PrivateStreamCall call) {
     co_return co_await run_binance_spot_private_stream(std::move(call.account_id), std::move(call.fields[0]),
                                                        std::move(call.fields[1]), std::move(call.engine), call.stop);
@@ -107,7 +127,7 @@ bool matches(const VenueMatch& match, ExchangeType venue, bool spot) {
 const std::vector<SharedStreamArm>& shared_stream_arms() {
     static const std::vector<SharedStreamArm> arms = {
         {L::Grvt, "grvt", {{E::Grvt}}, grvt_shared},
-        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, nullptr},
+        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, bitget_shared},
         {L::BybitLinear, "bybit_linear", {{E::Bybit, SpotMatch::Futures}}, bybit_shared},
         {L::BybitSpot, "bybit_spot", {{E::Bybit, SpotMatch::Spot}}, bybit_shared},
         {L::BinanceUsdm, "binance_usdm", {{E::BinancePerp}, {E::BinancePm, SpotMatch::Futures}}, binance_usdm_shared},
@@ -130,8 +150,8 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
 const std::vector<PrivateStreamArm>& private_stream_arms() {
     static const std::vector<PrivateStreamArm> arms = {
         {K::Grvt, {E::Grvt}, {"sub_account_id"}, grvt_private},
-        {K::Bitget, {E::Bitget}, kWithPassphrase, nullptr},
-        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, nullptr},
+        {K::Bitget, {E::Bitget}, kWithPassphrase, bitget_private},
+        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, bitget_uta_private},
         {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
         {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, binance_usdm_private},
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
