@@ -123,7 +123,7 @@ TEST(BinanceIocPrice, ThreePercentThroughTheBookOnTheTickWithItsDecimals) {
     };
     const BinanceOrderRoute route = binance_spot_order_route();
     for (const auto& c : cases) {
-        auto tick = read_binance_tick(route, rules_answer({{"S", c.tick}}), "S");
+        auto tick = read_binance_tick(route, rules_answer({{"S", c.tick}}).dump(), "S");
         ASSERT_TRUE(tick) << tick.error();
         auto price = binance_ioc_price_text(route, "S", c.buy, {c.bid, c.ask}, *tick);
         ASSERT_TRUE(price) << price.error();
@@ -210,17 +210,20 @@ TEST(BinanceOrderChecks, EachRouteNamesItsFailures) {
             {rules_answer({{"S", "-0.01"}}), texts.not_found},
         };
         for (const auto& [answer, text] : rules) {
-            auto tick = read_binance_tick(route, answer, "S");
+            auto tick = read_binance_tick(route, answer.dump(), "S");
             ASSERT_FALSE(tick) << texts.route << " " << answer.dump();
             EXPECT_EQ(tick.error(), text) << answer.dump();
         }
+        auto unreadable = read_binance_tick(route, "<html>busy</html>", "S");
+        ASSERT_FALSE(unreadable);
+        EXPECT_TRUE(unreadable.error().starts_with("error decoding response body: ")) << unreadable.error();
     }
 }
 
 TEST(BinanceOrderChecks, TheFirstMatchingSymbolAndFilterGiveTheTick) {
     Json answer = rules_answer({{"ETHUSDT", "0.01"}, {"BTCUSDT", "0.10000000"}, {"BTCUSDT", "5"}});
     answer["symbols"][1]["filters"].push_back({{"filterType", "PRICE_FILTER"}, {"tickSize", "1"}});
-    auto tick = read_binance_tick(binance_usdm_order_route(), answer, "BTCUSDT");
+    auto tick = read_binance_tick(binance_usdm_order_route(), answer.dump(), "BTCUSDT");
     ASSERT_TRUE(tick) << tick.error();
     EXPECT_EQ(tick->tick, 0.1);
     EXPECT_EQ(tick->decimals, 1u);

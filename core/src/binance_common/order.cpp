@@ -6,6 +6,7 @@
 #include "net/url.hpp"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -28,13 +29,16 @@ std::string tick_not_found(const BinanceOrderRoute& route, std::string_view symb
     return rules_text(route, "PRICE_FILTER tickSize not found for {}", symbol);
 }
 
-const Json* first_match(const Json& list, std::string_view key, std::string_view value) {
-    for (const Json& item : list) {
-        if (!item.is_object()) continue;
-        auto it = item.find(key);
-        if (it != item.end() && it->is_string() && it->get_ref<const std::string&>() == value) return &item;
+// The first object of the list whose member `key` is the text `value`.
+std::optional<simdjson::dom::object> first_match(simdjson::dom::array list, std::string_view key,
+                                                 std::string_view value) {
+    for (simdjson::dom::element item : list) {
+        simdjson::dom::object object;
+        std::string_view text;
+        if (item.get_object().get(object) != simdjson::SUCCESS) continue;
+        if (object[key].get_string().get(text) == simdjson::SUCCESS && text == value) return object;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string symbol_query(std::string_view symbol) {
@@ -74,23 +78,25 @@ std::expected<BinanceBook, std::string> read_binance_book(const BinanceOrderRout
     return book;
 }
 
-std::expected<BinanceTick, std::string> read_binance_tick(const BinanceOrderRoute& route, const Json& answer,
+std::expected<BinanceTick, std::string> read_binance_tick(const BinanceOrderRoute& route, std::string_view body,
                                                           std::string_view symbol) {
-    const Json* entry = nullptr;
-    if (answer.is_object()) {
-        if (auto symbols = answer.find("symbols"); symbols != answer.end() && symbols->is_array())
-            entry = first_match(*symbols, "symbol", symbol);
-    }
-    if (entry == nullptr) return std::unexpected(rules_text(route, route.texts.symbol_missing, symbol));
-    auto filters = entry->find("filters");
-    if (filters == entry->end() || !filters->is_array())
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    if (auto error = parser.parse(body.data(), body.size()).get(doc); error)
+        return std::unexpected(fmt::format("error decoding response body: {}", simdjson::error_message(error)));
+
+    std::optional<simdjson::dom::object> entry;
+    simdjson::dom::array symbols;
+    if (doc["symbols"].get_array().get(symbols) == simdjson::SUCCESS) entry = first_match(symbols, "symbol", symbol);
+    if (!entry) return std::unexpected(rules_text(route, route.texts.symbol_missing, symbol));
+    simdjson::dom::array filters;
+    if ((*entry)["filters"].get_array().get(filters) != simdjson::SUCCESS)
         return std::unexpected(rules_text(route, "no filters for {}", symbol));
-    const Json* price_filter = first_match(*filters, "filterType", "PRICE_FILTER");
-    if (price_filter == nullptr) return std::unexpected(tick_not_found(route, symbol));
-    auto tick_size = price_filter->find("tickSize");
-    if (tick_size == price_filter->end() || !tick_size->is_string())
+    const auto price_filter = first_match(filters, "filterType", "PRICE_FILTER");
+    if (!price_filter) return std::unexpected(tick_not_found(route, symbol));
+    std::string_view text;
+    if ((*price_filter)["tickSize"].get_string().get(text) != simdjson::SUCCESS)
         return std::unexpected(rules_text(route, route.texts.tick_missing, symbol));
-    const std::string& text = tick_size->get_ref<const std::string&>();
     const auto tick = parse_f64_finite(text);
     if (!tick) return std::unexpected(rules_text(route, "invalid tickSize {}", text));
     // A tick of 0 would leave the price off every grid: the filter counts as absent.
@@ -121,10 +127,11 @@ boost::asio::awaitable<OrderResponse> place_binance_route_order(net::HttpClient 
         if (!book) co_return std::unexpected(std::move(book.error()));
 
         std::string rules_query = route.market.rules_by_symbol ? symbol_query(args.symbol) : std::string();
-        auto rules_answer = co_await binance_public_get(client, route.market.base, std::string(route.market.rules_path),
-                                                        std::move(rules_query), BinanceStatusCheck::Ignore);
+        auto rules_answer =
+            co_await binance_public_get_response(client, route.market.base, std::string(route.market.rules_path),
+                                                 std::move(rules_query), BinanceStatusCheck::Ignore);
         if (!rules_answer) co_return std::unexpected(std::move(rules_answer.error()));
-        auto tick = read_binance_tick(route, *rules_answer, args.symbol);
+        auto tick = read_binance_tick(route, rules_answer->body, args.symbol);
         if (!tick) co_return std::unexpected(std::move(tick.error()));
 
         auto price = binance_ioc_price_text(route, args.symbol, args.buy, *book, *tick);

@@ -86,8 +86,10 @@ struct BinanceTick {
     std::size_t decimals = 0;  // step_decimals of the tickSize text as received
 };
 
-// The PRICE_FILTER tickSize of the first "symbols" element whose "symbol" equals the symbol.
-std::expected<BinanceTick, std::string> read_binance_tick(const BinanceOrderRoute& route, const nlohmann::json& answer,
+// The PRICE_FILTER tickSize of the first "symbols" element whose "symbol" equals the symbol, read
+// from the exchange-information body (the USD-M one lists every symbol, so it is read with simdjson);
+// a body that is not JSON gives the decoding error.
+std::expected<BinanceTick, std::string> read_binance_tick(const BinanceOrderRoute& route, std::string_view body,
                                                           std::string_view symbol);
 
 // The IOC limit price text: ask x 1.03 rounded up to the tick for a buy, bid x 0.97 rounded down for
