@@ -11,6 +11,7 @@
 #include "bitget_uta/private_stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
+#include "engine/not_built.hpp"
 #include "grvt/private_stream.hpp"
 #include "grvt/stream.hpp"
 #include "net/endpoints.hpp"
@@ -30,7 +31,7 @@ using K = PrivateStreamKind;
 constexpr std::string_view kLog = "tolvek_core::exchange";
 
 std::expected<void, std::string> not_built(ExchangeType exchange, std::string_view what) {
-    std::string text = fmt::format("{} {} is not built yet", exchange.display_name(), what);
+    std::string text = not_built_text(exchange, what);
     log::error(kLog, "{}", text);
     return std::unexpected(std::move(text));
 }
