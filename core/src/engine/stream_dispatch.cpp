@@ -14,6 +14,8 @@
 #include "engine/not_built.hpp"
 #include "grvt/private_stream.hpp"
 #include "grvt/stream.hpp"
+#include "kucoin/private_stream.hpp"
+#include "kucoin/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "okx/private_stream.hpp"
@@ -68,6 +70,11 @@ asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamI
     co_await run_grvt_shared_stream(std::move(state), std::move(input));
 }
 
+asio::awaitable<void> kucoin_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    KucoinStreamOptions options;
+    co_await run_kucoin_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -115,6 +122,13 @@ asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
                                                std::move(session), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> kucoin_private(PrivateStreamCall call) {
+    KucoinStreamOptions options;
+    co_return co_await run_kucoin_private_stream(
+        std::move(call.account_id), std::move(call.fields[0]), std::move(call.fields[1]), std::move(call.fields[2]),
+        std::move(call.engine), call.generation, call.stop, std::move(options));
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -141,7 +155,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
-        {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
+        {L::Kucoin, "kucoin", {{E::KucoinPerp}}, kucoin_shared},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
         {L::BingX, "bingx", {{E::BingX}}, nullptr},
     };
@@ -160,7 +174,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
         {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
-        {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
+        {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_private},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
         {K::BingX, {E::BingX}, kKeySecret, nullptr},
