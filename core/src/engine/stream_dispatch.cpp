@@ -8,6 +8,8 @@
 #include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
+#include "hyperliquid/private_stream.hpp"
+#include "hyperliquid/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "okx/private_stream.hpp"
@@ -53,6 +55,18 @@ asio::awaitable<void> okx_shared(EngineStateHandle state, stream::SharedStreamIn
     co_await run_okx_shared_stream(std::move(state), std::move(input), std::move(options));
 }
 
+asio::awaitable<void> hyperliquid_perp_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                              bool) {
+    HyperliquidStreamOptions options;
+    co_await run_hyperliquid_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
+asio::awaitable<void> hyperliquid_spot_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                              bool) {
+    HyperliquidStreamOptions options;
+    co_await run_hyperliquid_spot_stream(std::move(state), std::move(input), std::move(options));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -82,6 +96,13 @@ asio::awaitable<PrivateStreamResult> okx_private(PrivateStreamCall call) {
                                               std::move(call.engine), call.generation, call.stop, std::move(options));
 }
 
+asio::awaitable<PrivateStreamResult> hyperliquid_private(PrivateStreamCall call) {
+    HyperliquidStreamOptions options;
+    co_return co_await run_hyperliquid_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                      std::move(call.engine), call.generation, call.stop,
+                                                      std::move(options));
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -105,8 +126,8 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
          binance_spot_shared},
         {L::BitoPro, "bitopro", {{E::BitoPro}}, nullptr},
         {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
-        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
-        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
+        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, hyperliquid_perp_shared},
+        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, hyperliquid_spot_shared},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
@@ -125,7 +146,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
-        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
+        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, hyperliquid_private},
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
