@@ -16,6 +16,8 @@
 #include "grvt/stream.hpp"
 #include "kucoin/private_stream.hpp"
 #include "kucoin/stream.hpp"
+#include "hyperliquid/private_stream.hpp"
+#include "hyperliquid/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "okx/private_stream.hpp"
@@ -75,6 +77,18 @@ asio::awaitable<void> kucoin_shared(EngineStateHandle state, stream::SharedStrea
     co_await run_kucoin_shared_stream(std::move(state), std::move(input), std::move(options));
 }
 
+asio::awaitable<void> hyperliquid_perp_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                              bool) {
+    HyperliquidStreamOptions options;
+    co_await run_hyperliquid_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
+asio::awaitable<void> hyperliquid_spot_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                              bool) {
+    HyperliquidStreamOptions options;
+    co_await run_hyperliquid_spot_stream(std::move(state), std::move(input), std::move(options));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -129,6 +143,13 @@ asio::awaitable<PrivateStreamResult> kucoin_private(PrivateStreamCall call) {
         std::move(call.engine), call.generation, call.stop, std::move(options));
 }
 
+asio::awaitable<PrivateStreamResult> hyperliquid_private(PrivateStreamCall call) {
+    HyperliquidStreamOptions options;
+    co_return co_await run_hyperliquid_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                      std::move(call.engine), call.generation, call.stop,
+                                                      std::move(options));
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -152,8 +173,8 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
          binance_spot_shared},
         {L::BitoPro, "bitopro", {{E::BitoPro}}, nullptr},
         {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
-        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
-        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
+        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, hyperliquid_perp_shared},
+        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, hyperliquid_spot_shared},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, kucoin_shared},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
@@ -172,7 +193,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
-        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
+        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, hyperliquid_private},
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_private},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
