@@ -6,6 +6,8 @@
 #include "binance_pm/private_stream.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
+#include "bingx/private_stream.hpp"
+#include "bingx/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
 #include "grvt/private_stream.hpp"
@@ -59,6 +61,10 @@ asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamI
     co_await run_grvt_shared_stream(std::move(state), std::move(input));
 }
 
+asio::awaitable<void> bingx_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bingx_shared_stream(std::move(state), std::move(input));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -94,6 +100,11 @@ asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
                                                std::move(session), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> bingx_private(PrivateStreamCall call) {
+    co_return co_await run_bingx_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -122,7 +133,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
-        {L::BingX, "bingx", {{E::BingX}}, nullptr},
+        {L::BingX, "bingx", {{E::BingX}}, bingx_shared},
     };
     return arms;
 }
@@ -142,7 +153,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
-        {K::BingX, {E::BingX}, kKeySecret, nullptr},
+        {K::BingX, {E::BingX}, kKeySecret, bingx_private},
     };
     return arms;
 }
