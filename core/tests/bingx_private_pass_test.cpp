@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using stream_test::Job;
 using stream_test::wait_until;
 using testkit::Reply;
-using tolvek::BingxTimings;
 using tolvek::PositionEntry;
 using PassResult = std::expected<void, std::string>;
 
@@ -106,7 +105,7 @@ TEST_F(BingxPrivatePass, AFreshListenKeyOpensTheStreamWhichAnswersPingsAndApplie
 }
 
 TEST_F(BingxPrivatePass, TheKeepAliveComesOnePeriodAfterTheConnectAndEveryPeriodAfter) {
-    tolvek::ScopedBingxTimings timings(BingxTimings{.listen_key_keepalive = 150ms});
+    tolvek::stream::ScopedTiming keepalive{tolvek::kBingxListenKeyKeepAlive, 150ms};
     auto job = run();
     auto session = venue.wait_ws(kMarket);
     ASSERT_TRUE(session);

@@ -91,7 +91,7 @@ asio::awaitable<std::expected<void, std::string>> run_bingx_private_stream(std::
     auto pass = std::make_shared<Pass>();
     pass->account_id = std::move(account_id);
     pass->api_key = std::move(api_key);
-    pass->keepalive = bingx_timings().listen_key_keepalive;
+    pass->keepalive = kBingxListenKeyKeepAlive.get();
     // Without a key the address names no listen key; the prepare step always gives the real one.
     const std::string base_url = bingx_swap_market_url();
 

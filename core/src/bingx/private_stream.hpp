@@ -85,7 +85,7 @@ private:
 // One pass of the account's private stream: a new listen key (its error is the pass's error), a
 // connection to bingx_private_stream_url(key) (first IPv4 address), "BingX private WS: connected
 // (account {})", then frames through BingxPrivateHandler while a timer extends the key every
-// bingx_timings().listen_key_keepalive, the first time that long after connecting. Success for
+// kBingxListenKeyKeepAlive (1800 s), the first time that long after connecting. Success for
 // the venue's Close or end of stream, a listenKeyExpired event and the stop; an error for a failed
 // listen-key request or connect and for a read error ("BingX private WS read error: {}"). The
 // account thread logs the error and runs the next pass. The secret key is not used by the stream.
