@@ -236,6 +236,50 @@ TEST_F(BingxSharedStream, AfterACloseEveryKeyIsSubscribedAndPrimedAgainWithWhatC
               (std::vector<std::string>{"symbol=BTC-USDT", "symbol=BTC-USDT", "symbol=ETH-USDT"}));
 }
 
+TEST_F(BingxSharedStream, AddressesThatCannotBeUsedLogTheirOwnWordsOnEveryAttempt) {
+    struct Row {
+        std::string endpoint;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"ws://[::1]:9", "BingX shared WS connect error: no IPv4 address for ::1"},
+        {"ws://:9", "BingX shared WS connect error: no host in URI"},
+    };
+    for (const Row& row : rows) {
+        logs.clear();
+        tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kBingxWsEndpoint, row.endpoint);
+        std::stop_source row_stop;
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        tx.send(StreamCommand::subscribe("BTCUSDT", "", 1, A));
+        Job<void> row_job(tolvek::run_bingx_shared_stream(
+            state, tolvek::stream::SharedStreamInput(std::move(rx), row_stop.get_token())));
+        EXPECT_TRUE(wait_until([&] {
+            const auto records = logs.records();
+            return std::count_if(records.begin(), records.end(), [&](const tolvek::log::Record& r) {
+                       return r.level == tolvek::log::Level::error && r.text == row.line;
+                   }) >= 2;
+        })) << row.endpoint;
+        EXPECT_FALSE(logs.contains("reconnecting in")) << "a connection that never came up is no reconnect";
+        row_stop.request_stop();
+        EXPECT_TRUE(row_job.finished()) << row.endpoint;
+    }
+}
+
+TEST_F(BingxSharedStream, OverTlsWithTheTestAuthorityFramesReachTheTab) {
+    testkit::FakeVenue tls(testkit::FakeVenueOptions{.tls = true});
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kBingxWsEndpoint, tls.ws_url());
+    auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+    tx.send(StreamCommand::subscribe("BTCUSDT", "", 1, A));
+    commands.emplace(std::move(tx));
+    job.emplace(tolvek::run_bingx_shared_stream(
+        state, tolvek::stream::SharedStreamInput(std::move(rx), stop.get_token()), tls.ca_pem()));
+    auto session = tls.wait_ws(kMarket);
+    ASSERT_TRUE(session && session->wait_for_texts(2));
+    EXPECT_EQ(session->texts()[0], kBtcBookTicker);
+    ASSERT_TRUE(session->send_gzip_text(R"({"dataType":"BTC-USDT@markPrice","data":{"p":"64000"}})"));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.mark_price == 64000; }));
+}
+
 TEST(BingxSharedStreamRow, TheBingxChannelRunsTheBingxTasks) {
     EXPECT_EQ(tolvek::shared_stream_loop(tolvek::ExchangeType::BingX, false), tolvek::SharedStreamLoop::BingX);
     EXPECT_EQ(tolvek::shared_stream_loop(tolvek::ExchangeType::BingX, true), tolvek::SharedStreamLoop::BingX);
