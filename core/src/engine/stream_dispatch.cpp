@@ -9,6 +9,8 @@
 #include "bitget/private_stream.hpp"
 #include "bitget/stream.hpp"
 #include "bitget_uta/private_stream.hpp"
+#include "bingx/private_stream.hpp"
+#include "bingx/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
 #include "engine/not_built.hpp"
@@ -89,6 +91,10 @@ asio::awaitable<void> hyperliquid_spot_shared(EngineStateHandle state, stream::S
     co_await run_hyperliquid_spot_stream(std::move(state), std::move(input), std::move(options));
 }
 
+asio::awaitable<void> bingx_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bingx_shared_stream(std::move(state), std::move(input));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -150,6 +156,11 @@ asio::awaitable<PrivateStreamResult> hyperliquid_private(PrivateStreamCall call)
                                                       std::move(options));
 }
 
+asio::awaitable<PrivateStreamResult> bingx_private(PrivateStreamCall call) {
+    co_return co_await run_bingx_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -178,7 +189,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, kucoin_shared},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
-        {L::BingX, "bingx", {{E::BingX}}, nullptr},
+        {L::BingX, "bingx", {{E::BingX}}, bingx_shared},
     };
     return arms;
 }
@@ -198,7 +209,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_private},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
-        {K::BingX, {E::BingX}, kKeySecret, nullptr},
+        {K::BingX, {E::BingX}, kKeySecret, bingx_private},
     };
     return arms;
 }
