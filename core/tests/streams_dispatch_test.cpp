@@ -72,6 +72,7 @@ TEST(SharedStreamDispatch, VenuesWithoutAStreamLogAndReturnTheirError) {
         if (venue == ExchangeType::Bybit) continue;
         const auto loop = tolvek::shared_stream_loop(venue, false);
         if (loop == SharedStreamLoop::BinanceUsdm || loop == SharedStreamLoop::BinanceSpot) continue;
+        if (loop == SharedStreamLoop::BitoPro) continue;
         tolvek::log::Capture logs;
         auto [tx, rx] = tolvek::net::make_unbounded_channel<tolvek::StreamCommand>();
         auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
