@@ -118,6 +118,13 @@ namespace stream = tolvek::stream;
 constexpr const char* kTickerPath = "/public/v1/ticker";
 constexpr const char* kWsPath = "/ws/public/v1";
 
+// Every captured line, for the message of a failed check.
+std::string all_lines(const tolvek::log::Capture& logs) {
+    std::string out;
+    for (const auto& r : logs.records()) out += r.target + ": " + r.text + "\n";
+    return out;
+}
+
 class UsdjpyFeed : public UsdjpyTicker {
 protected:
     void TearDown() override {
@@ -221,11 +228,17 @@ TEST_F(UsdjpyFeed, EmptyPingsKeepALiveConnectionAndAStalledOneIsLeftAfterTheLimi
     EXPECT_EQ(venue.ws_sessions(kWsPath).size(), 1u);
     EXPECT_FALSE(logs.contains("read error"));
 
-    // A venue that hangs sends no pong: the feed leaves it after the limit and connects again.
+    // A venue that hangs sends no pong: the feed leaves it after the limit and connects again. The
+    // stall comes between two pings (the venue's transport stops answering for good only when it
+    // is waiting for the next frame, not while it is still answering one).
+    const std::size_t seen = pings();
+    ASSERT_TRUE(wait_until([&] { return pings() > seen; }));
+    std::this_thread::sleep_for(20ms);
     const auto stalled_at = std::chrono::steady_clock::now();
     first->stall();
     auto second = venue.wait_ws(kWsPath, 1);
-    ASSERT_TRUE(second && second->wait_for_texts(1));
+    ASSERT_TRUE(second) << all_lines(logs);
+    ASSERT_TRUE(second->wait_for_texts(1)) << all_lines(logs);
     EXPECT_GE(second->upgrade().arrived - stalled_at, 250ms);
     EXPECT_TRUE(logs.contains(Level::error, "GMO FX WS read error: no frame for 0s"));
     EXPECT_TRUE(logs.contains(Level::warn, "GMO FX WS: reconnecting in 3s..."));
