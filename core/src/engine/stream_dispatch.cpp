@@ -1,15 +1,24 @@
 #include "engine/stream_dispatch.hpp"
 
 #include "base/log.hpp"
+#include "binance/private_stream.hpp"
 #include "binance/stream.hpp"
+#include "binance_pm/private_stream.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"
+#include "bitget/private_stream.hpp"
+#include "bitget/stream.hpp"
+#include "bitget_uta/private_stream.hpp"
 #include "bitopro/private_stream.hpp"
 #include "bitopro/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
+#include "grvt/private_stream.hpp"
+#include "grvt/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
+#include "okx/private_stream.hpp"
+#include "okx/stream.hpp"
 #include "stream/kit.hpp"
 
 namespace tolvek {
@@ -36,6 +45,11 @@ asio::awaitable<void> bybit_shared(EngineStateHandle state, stream::SharedStream
                                      std::move(input));
 }
 
+// Both Bitget venues run the same task, each on its own channel.
+asio::awaitable<void> bitget_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bitget_shared_stream(std::move(state), std::move(input));
+}
+
 asio::awaitable<void> binance_usdm_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
                                           bool) {
     co_await run_binance_shared_stream(std::move(state), std::move(input));
@@ -44,6 +58,15 @@ asio::awaitable<void> binance_usdm_shared(EngineStateHandle state, stream::Share
 asio::awaitable<void> binance_spot_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
                                           bool) {
     co_await run_binance_spot_shared_stream(std::move(state), std::move(input));
+}
+
+asio::awaitable<void> okx_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    OkxStreamOptions options;
+    co_await run_okx_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
+asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_grvt_shared_stream(std::move(state), std::move(input));
 }
 
 asio::awaitable<void> bitopro_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
@@ -57,9 +80,44 @@ asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
                                                 std::move(call.fields[1]), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> binance_usdm_private(PrivateStreamCall call) {
+    co_return co_await run_binance_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                  std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> binance_pm_private(PrivateStreamCall call) {
+    co_return co_await run_binance_pm_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                     std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> bitget_private(PrivateStreamCall call) {
+    co_return co_await run_bitget_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                 std::move(call.fields[1]), std::move(call.fields[2]),
+                                                 std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> bitget_uta_private(PrivateStreamCall call) {
+    co_return co_await run_bitget_uta_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                     std::move(call.fields[1]), std::move(call.fields[2]),
+                                                     std::move(call.engine), call.stop);
+}
+
 asio::awaitable<PrivateStreamResult> binance_spot_private(PrivateStreamCall call) {
     co_return co_await run_binance_spot_private_stream(std::move(call.account_id), std::move(call.fields[0]),
                                                        std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
+asio::awaitable<PrivateStreamResult> okx_private(PrivateStreamCall call) {
+    OkxStreamOptions options;
+    co_return co_await run_okx_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                              std::move(call.fields[1]), std::move(call.fields[2]),
+                                              std::move(call.engine), call.generation, call.stop, std::move(options));
+}
+
+asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
+    std::string session = call.grvt_session.value_or("");
+    co_return co_await run_grvt_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                               std::move(session), std::move(call.engine), call.stop);
 }
 
 asio::awaitable<PrivateStreamResult> bitopro_private(PrivateStreamCall call) {
@@ -80,8 +138,8 @@ bool matches(const VenueMatch& match, ExchangeType venue, bool spot) {
 
 const std::vector<SharedStreamArm>& shared_stream_arms() {
     static const std::vector<SharedStreamArm> arms = {
-        {L::Grvt, "grvt", {{E::Grvt}}, nullptr},
-        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, nullptr},
+        {L::Grvt, "grvt", {{E::Grvt}}, grvt_shared},
+        {L::Bitget, "bitget", {{E::Bitget}, {E::BitgetUta}}, bitget_shared},
         {L::BybitLinear, "bybit_linear", {{E::Bybit, SpotMatch::Futures}}, bybit_shared},
         {L::BybitSpot, "bybit_spot", {{E::Bybit, SpotMatch::Spot}}, bybit_shared},
         {L::BinanceUsdm, "binance_usdm", {{E::BinancePerp}, {E::BinancePm, SpotMatch::Futures}}, binance_usdm_shared},
@@ -93,7 +151,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
         {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
-        {L::Okx, "okx", {{E::Okx}}, nullptr},
+        {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
         {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
         {L::BingX, "bingx", {{E::BingX}}, nullptr},
@@ -103,18 +161,18 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
 
 const std::vector<PrivateStreamArm>& private_stream_arms() {
     static const std::vector<PrivateStreamArm> arms = {
-        {K::Grvt, {E::Grvt}, {"sub_account_id"}, nullptr},
-        {K::Bitget, {E::Bitget}, kWithPassphrase, nullptr},
-        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, nullptr},
+        {K::Grvt, {E::Grvt}, {"sub_account_id"}, grvt_private},
+        {K::Bitget, {E::Bitget}, kWithPassphrase, bitget_private},
+        {K::BitgetUta, {E::BitgetUta}, kWithPassphrase, bitget_uta_private},
         {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
-        {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, nullptr},
+        {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, binance_usdm_private},
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, bitopro_private},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
         {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
-        {K::Okx, {E::Okx}, kWithPassphrase, nullptr},
+        {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
-        {K::BinancePm, {E::BinancePm}, kKeySecret, nullptr},
+        {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
         {K::BingX, {E::BingX}, kKeySecret, nullptr},
     };
