@@ -626,6 +626,55 @@ TEST(StreamKitPrivate, APlannedEndAfterItsDurationIsASuccess) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
 }
 
+// A venue can word the peer's orderly end as the pass's error and tell a Close frame from a failed
+// read; without the hook a Close stays a success.
+TEST(StreamKitPrivate, APeerEndWordedByTheVenueTellsACloseFrameFromAFailedRead) {
+    testkit::FakeVenue venue;
+    const std::string url = venue.ws_url() + "/account";
+    auto spec = [url](bool worded) {
+        stream::PrivateStreamSpec s;
+        s.link.url = [url](const std::vector<std::string>&) { return url; };
+        s.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        s.read_error = [](std::string_view e) { return "read: " + std::string(e); };
+        if (worded)
+            s.peer_end_error = [](stream::PeerEnd end) {
+                return std::string(end == stream::PeerEnd::CloseFrame ? "closed by the peer" : "stream ended");
+            };
+        return s;
+    };
+    struct Case {
+        bool worded;
+        bool drop;  // else the venue sends Close
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {true, false, "closed by the peer"}, {true, true, "read: "}, {false, false, std::nullopt}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Job<std::expected<void, std::string>> job(stream::run_private_stream(spec(c.worded), std::stop_token()));
+        auto session = venue.wait_ws("/account", i);
+        ASSERT_TRUE(session) << i;
+        if (c.drop)
+            session->drop();
+        else
+            session->close();
+        ASSERT_TRUE(job.finished()) << i;
+        auto result = job.done.get();
+        if (!c.error) {
+            EXPECT_TRUE(result) << i << ": " << result.error();
+            continue;
+        }
+        ASSERT_FALSE(result) << i;
+        if (c.drop) {
+            // The transport's text follows the venue's words for a failed read.
+            EXPECT_TRUE(result.error().starts_with(*c.error)) << i << ": " << result.error();
+            EXPECT_GT(result.error().size(), c.error->size()) << i;
+        } else {
+            EXPECT_EQ(result.error(), *c.error) << i;
+        }
+    }
+}
+
 // An opening step that reads the server's first frame, "limit=<ms>" or anything else, and sets
 // the connection's silence limit from it.
 net::awaitable<std::expected<void, std::string>> read_limit(stream::OpenContext& open) {

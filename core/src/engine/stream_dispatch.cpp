@@ -11,6 +11,8 @@
 #include "bitget_uta/private_stream.hpp"
 #include "bingx/private_stream.hpp"
 #include "bingx/stream.hpp"
+#include "bitopro/private_stream.hpp"
+#include "bitopro/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
 #include "engine/not_built.hpp"
@@ -95,6 +97,10 @@ asio::awaitable<void> bingx_shared(EngineStateHandle state, stream::SharedStream
     co_await run_bingx_shared_stream(std::move(state), std::move(input));
 }
 
+asio::awaitable<void> bitopro_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bitopro_shared_stream(std::move(state), std::move(input));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -161,6 +167,12 @@ asio::awaitable<PrivateStreamResult> bingx_private(PrivateStreamCall call) {
                                                 std::move(call.fields[1]), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> bitopro_private(PrivateStreamCall call) {
+    co_return co_await run_bitopro_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                  std::move(call.fields[1]), std::move(call.fields[2]),
+                                                  std::move(call.engine), call.generation, call.stop);
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -182,7 +194,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
          "binance_spot",
          {{E::BinanceSpot}, {E::BinanceJapan}, {E::BinancePm, SpotMatch::Spot}},
          binance_spot_shared},
-        {L::BitoPro, "bitopro", {{E::BitoPro}}, nullptr},
+        {L::BitoPro, "bitopro", {{E::BitoPro}}, bitopro_shared},
         {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
         {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, hyperliquid_perp_shared},
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, hyperliquid_spot_shared},
@@ -202,7 +214,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Bybit, {E::Bybit}, kKeySecret, bybit_private},
         {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, binance_usdm_private},
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
-        {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
+        {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, bitopro_private},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
         {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, hyperliquid_private},
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},

@@ -288,6 +288,7 @@ struct LinkSlot {
     std::string error;  // the read error, write error or failure reason
     bool read_error = false;
     bool silent = false;
+    bool close_frame = false;  // the peer's Close frame ended it
 
     LinkSlot(std::shared_ptr<Link> l, std::string n, std::size_t fps)
         : link(std::move(l)), name(std::move(n)), pacer(fps) {}
@@ -533,6 +534,7 @@ private:
             frame.link = i;
             if (frame.type == net::WsFrameType::Close) {
                 slot->end = End::Orderly;
+                slot->close_frame = true;
                 break;
             }
             if (frame.type == net::WsFrameType::Ping) {
@@ -931,6 +933,9 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
         }
     } else if (end == End::Orderly) {
         call(spec->log.closed);
+        if (spec->peer_end_error)
+            result =
+                std::unexpected(spec->peer_end_error(slot.close_frame ? PeerEnd::CloseFrame : PeerEnd::EndOfStream));
     }
     co_await cycle.teardown();
     co_return result;

@@ -377,6 +377,9 @@ struct PrivateStreamLog {
     std::function<void()> closed;                            // orderly end of a pass
 };
 
+// How the peer ended a connection in order: with a Close frame, or by ending the stream without one.
+enum class PeerEnd { CloseFrame, EndOfStream };
+
 struct PrivateStreamSpec {
     LinkSpec link;  // url(keys) is called with no keys; subscribe/unsubscribe are unused
     FrameHandler handler;
@@ -394,6 +397,9 @@ struct PrivateStreamSpec {
     std::function<std::string(const ConnectError&)> connect_error;
     std::function<std::string(std::string_view)> read_error;
     std::function<std::string(Millis limit)> silence_error;
+    // Turns the peer's orderly end into the pass's error, for a stream that must say which end it
+    // was (null: the peer's Close and EOF end the pass with success).
+    std::function<std::string(PeerEnd)> peer_end_error;
     PrivateStreamLog log;
 };
 
