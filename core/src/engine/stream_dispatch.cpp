@@ -11,6 +11,8 @@
 #include "bitget_uta/private_stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
+#include "coinw/private_stream.hpp"
+#include "coinw/stream.hpp"
 #include "grvt/private_stream.hpp"
 #include "grvt/stream.hpp"
 #include "net/endpoints.hpp"
@@ -63,6 +65,10 @@ asio::awaitable<void> okx_shared(EngineStateHandle state, stream::SharedStreamIn
     co_await run_okx_shared_stream(std::move(state), std::move(input), std::move(options));
 }
 
+asio::awaitable<void> coinw_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_coinw_shared_stream(std::move(state), std::move(input));
+}
+
 asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
     co_await run_grvt_shared_stream(std::move(state), std::move(input));
 }
@@ -108,6 +114,11 @@ asio::awaitable<PrivateStreamResult> okx_private(PrivateStreamCall call) {
                                               std::move(call.engine), call.generation, call.stop, std::move(options));
 }
 
+asio::awaitable<PrivateStreamResult> coinw_private(PrivateStreamCall call) {
+    co_return co_await run_coinw_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
 asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
     std::string session = call.grvt_session.value_or("");
     co_return co_await run_grvt_private_stream(std::move(call.account_id), std::move(call.fields[0]),
@@ -141,7 +152,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
-        {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
+        {L::CoinW, "coinw", {{E::CoinW}}, coinw_shared},
         {L::BingX, "bingx", {{E::BingX}}, nullptr},
     };
     return arms;
@@ -161,7 +172,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
-        {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
+        {K::CoinW, {E::CoinW}, kKeySecret, coinw_private},
         {K::BingX, {E::BingX}, kKeySecret, nullptr},
     };
     return arms;
