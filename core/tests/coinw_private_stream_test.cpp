@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "coinw/rest.hpp"
 #include "coinw/ws_protocol.hpp"
+#include "coinw_test_support.hpp"
 #include "engine/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
@@ -181,10 +182,11 @@ struct CoinwPrivatePass : testing::Test {
     std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = make_state({});
     std::stop_source stop;
     std::optional<Job<PassResult>> job;
+    std::shared_ptr<coinw_test::TextArrivals> arrivals = std::make_shared<coinw_test::TextArrivals>();
 
     ~CoinwPrivatePass() override {
         stop.request_stop();
-        if (job) {
+        if (job && job->done.valid()) {
             EXPECT_TRUE(job->finished());
         }
         tolvek::net::shutdown_http_transfers();
@@ -197,7 +199,8 @@ struct CoinwPrivatePass : testing::Test {
     }
     // The venue answers the login with `answer` and every ping with a pong.
     void answer_login(std::string answer) {
-        venue.on_ws_text(kWsPath, [answer](const std::string& text) {
+        venue.on_ws_text(kWsPath, [answer, arrivals = arrivals](const std::string& text) {
+            arrivals->add(text);
             if (text.find(R"("event":"login")") != std::string::npos) return std::vector<std::string>{answer};
             if (text == R"({"event":"ping"})") return std::vector<std::string>{R"({"event":"pong"})"};
             return std::vector<std::string>{};
@@ -215,18 +218,20 @@ TEST_F(CoinwPrivatePass, TheLoginFrameComesFirstAndOtherFramesDoNotRenewItsDeadl
     ASSERT_TRUE(s && s->wait_for_texts(1));
     const auto opened = s->upgrade().arrived;
     EXPECT_EQ(s->texts()[0], R"({"event":"login","params":{"api_key":"k","passphrase":"s"}})");
-    std::this_thread::sleep_for(150ms);
-    s->send_text(R"({"channel":"push","type":"assets","data":[]})");
-    s->send_text("not json");
-    std::this_thread::sleep_for(150ms);
-    s->send_text(R"({"event":"pong"})");
-    ASSERT_TRUE(job->finished());
+    // Frames that are no login answer keep coming every 50 ms: a deadline they renewed would
+    // never pass while they do.
+    const std::vector<std::string> others = {R"({"channel":"push","type":"assets","data":[]})", "not json",
+                                             R"({"event":"pong"})"};
+    std::size_t sent = 0;
+    while (!job->finished(50ms) && std::chrono::steady_clock::now() - opened < 3s)
+        s->send_text(others[sent++ % others.size()]);
     const auto ended = std::chrono::steady_clock::now();
     const PassResult r = result();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "CoinW private WS login timeout");
     EXPECT_GE(ended - opened, 380ms);
-    EXPECT_LT(ended - opened, 650ms);  // a renewed deadline would end 400 ms after the last frame
+    EXPECT_LT(ended - opened, 2s);
+    EXPECT_GE(sent, 3u);
     EXPECT_EQ(s->texts().size(), 1u);  // nothing subscribed
 }
 
@@ -238,7 +243,6 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
     auto s = venue.wait_ws(kWsPath);
     ASSERT_TRUE(s && s->wait_for_texts(3));
     ASSERT_TRUE(wait_until([&] { return logs.contains("CoinW private WS subscribed (account a1)"); }));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "CoinW private WS subscribed (account a1)"));
     EXPECT_EQ(state->lock()->fetch_errors.count(kAccount), 0u);
     const auto subscriptions = tolvek::coinw_private_subscribe_frames();
@@ -252,13 +256,15 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
     EXPECT_EQ(tolvek::live_balances(*state->lock(), kAccount), expected);
 
     // A ping every interval from the subscribe line on; the answered pings keep the pass alive.
-    ASSERT_TRUE(s->wait_for_texts(4, 2s));
-    const auto first_ping = std::chrono::steady_clock::now();
-    EXPECT_EQ(s->texts()[3], R"({"event":"ping"})");
-    EXPECT_GE(first_ping - subscribed_at, 150ms);
+    const std::string ping = R"({"event":"ping"})";
     ASSERT_TRUE(s->wait_for_texts(6, 3s));
-    EXPECT_EQ(s->texts()[5], R"({"event":"ping"})");
-    EXPECT_GE(std::chrono::steady_clock::now() - first_ping, 350ms);
+    EXPECT_EQ(s->texts()[3], ping);
+    EXPECT_EQ(s->texts()[5], ping);
+    ASSERT_TRUE(wait_until([&] { return arrivals->at(ping, 2).has_value(); }));
+    const auto subscribed = arrivals->at(subscriptions[1]);
+    ASSERT_TRUE(subscribed);
+    EXPECT_GE(*arrivals->at(ping) - *subscribed, 180ms);
+    EXPECT_GE(*arrivals->at(ping, 2) - *arrivals->at(ping), 360ms);
     EXPECT_FALSE(job->finished(0ms));
 
     // The venue's close ends the pass with success and its warning.
@@ -267,6 +273,20 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
     EXPECT_TRUE(r) << r.error();
     EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "CoinW private WS closed"));
     EXPECT_EQ(venue.ws_sessions(kWsPath).size(), 1u);
+}
+
+TEST_F(CoinwPrivatePass, AReadErrorAfterTheLoginIsWarnedAndReturnedToTheAccountThread) {
+    answer_login(kLoginOk);
+    start();
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(3));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("CoinW private WS subscribed (account a1)"); }));
+    s->send_raw(std::string("\x8f\x00", 2));  // a frame with a reserved opcode
+    const PassResult r = result();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("CoinW private WS read error: ")) << r.error();
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "CoinW private WS read error: "));
+    EXPECT_FALSE(logs.contains("CoinW private WS closed"));
 }
 
 TEST_F(CoinwPrivatePass, ARefusedLoginGivesAMaskedErrorAndNoLineHoldsTheSecret) {

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "coinw/rest.hpp"
 #include "coinw/ws_protocol.hpp"
+#include "coinw_test_support.hpp"
 #include "engine/stream_dispatch.hpp"
 #include "net/channel.hpp"
 #include "net/endpoints.hpp"
@@ -295,6 +296,7 @@ using stream_test::wait_until;
 using testkit::Reply;
 
 const std::string kWsPath(tolvek::kCoinwWsPath);
+const std::string kPing = R"({"event":"ping"})";
 constexpr const char* kInstrumentsPath = "/v1/perpum/instruments";
 
 std::vector<std::string> frames(const std::array<std::string, 4>& four) {
@@ -419,6 +421,7 @@ TEST_F(CoinwSharedStream, ANewKeyReadsItsIntervalThenSendsFourFramesAndAKnownKey
     ASSERT_TRUE(s->wait_for_texts(4));
     ASSERT_TRUE(wait_until([&] { return logs.contains("CoinW shared +subscribe BTC"); }));
     EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "CoinW shared +subscribe BTC"));
+    ASSERT_TRUE(wait_until([&] { return seen().size() >= 5; }));
     EXPECT_EQ(seen(), joined({{"GET name=BTC"}, subs("BTC")}));
 
     // The same key for another side: no request and no frame. Commands are applied in order, so
@@ -426,6 +429,7 @@ TEST_F(CoinwSharedStream, ANewKeyReadsItsIntervalThenSendsFourFramesAndAKnownKey
     commands->send(StreamCommand::subscribe("BTC", "", 1, B));
     commands->send(StreamCommand::subscribe("ETH", "", 2, A));
     ASSERT_TRUE(s->wait_for_texts(8));
+    ASSERT_TRUE(wait_until([&] { return seen().size() >= 10; }));
     EXPECT_EQ(slice(seen(), 5, 5), joined({{"GET name=ETH"}, subs("ETH")}));
     EXPECT_EQ(requests_for("BTC"), 1u);
     EXPECT_EQ(logs.count("CoinW shared +subscribe BTC"), 1u);
@@ -483,21 +487,20 @@ TEST_F(CoinwSharedStream, TheLastRemoveAllOfAKeyUnsubscribesItAloneAndItsInterva
 TEST_F(CoinwSharedStream, PingsEveryIntervalFromTheSubscribesOnAndPongsChangeNothing) {
     tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 200ms};
     answer_intervals({{"BTC", 4}});
-    venue.on_ws_text(kWsPath, [](const std::string& text) {
-        return text == R"({"event":"ping"})" ? std::vector<std::string>{R"({"event":"pong"})"}
-                                             : std::vector<std::string>{};
+    auto arrivals = std::make_shared<coinw_test::TextArrivals>();
+    venue.on_ws_text(kWsPath, [arrivals](const std::string& text) {
+        arrivals->add(text);
+        return text == kPing ? std::vector<std::string>{R"({"event":"pong"})"} : std::vector<std::string>{};
     });
     start({StreamCommand::subscribe("BTC", "", 1, A)});
     auto s = venue.wait_ws(kWsPath);
-    ASSERT_TRUE(s && s->wait_for_texts(4));
-    const auto subscribed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(s->wait_for_texts(5, 2s));
-    const auto first_ping = std::chrono::steady_clock::now();
-    EXPECT_EQ(s->texts()[4], R"({"event":"ping"})");
-    EXPECT_GE(first_ping - subscribed_at, 170ms);
-    ASSERT_TRUE(s->wait_for_texts(6, 2s));
-    EXPECT_EQ(s->texts()[5], R"({"event":"ping"})");
-    EXPECT_GE(std::chrono::steady_clock::now() - first_ping, 170ms);
+    ASSERT_TRUE(s && s->wait_for_texts(6, 3s));
+    EXPECT_EQ(slice(s->texts(), 0, 6), joined({subs("BTC"), {kPing, kPing}}));
+    ASSERT_TRUE(wait_until([&] { return arrivals->at(kPing, 1).has_value(); }));
+    const auto subscribed = arrivals->at(subs("BTC")[3]);
+    ASSERT_TRUE(subscribed);
+    EXPECT_GE(*arrivals->at(kPing) - *subscribed, 180ms);
+    EXPECT_GE(*arrivals->at(kPing, 1) - *arrivals->at(kPing), 180ms);
     // Answered pings keep the connection alive past three intervals.
     ASSERT_TRUE(s->wait_for_texts(8, 2s));
     finish();
@@ -530,6 +533,7 @@ TEST_F(CoinwSharedStream, AfterACloseItWaitsAndSubscribesEveryKeyAgainWithTheKey
     EXPECT_EQ(subscribed_keys(first->texts()), (Keys{"BTC", "ETH"}));
     EXPECT_EQ(subscribed_keys(second->texts()), (Keys{"BTC", "ETH", "SOL"}));
     // At a connect too, a key's interval is read before its frames go out.
+    ASSERT_TRUE(wait_until([&] { return seen().size() >= 23; }));  // 3 requests, 20 frames
     const auto events_seen = seen();
     const auto get_sol = std::find(events_seen.begin(), events_seen.end(), "GET name=SOL");
     const auto sub_sol = std::find(events_seen.begin(), events_seen.end(), subs("SOL")[0]);
