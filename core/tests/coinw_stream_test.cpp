@@ -603,6 +603,20 @@ TEST_F(CoinwSharedStream, ASilentVenueIsAFailedReadAfterThreePingIntervals) {
     EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "CoinW shared WS reconnecting in 3s..."));
 }
 
+TEST_F(CoinwSharedStream, AReadErrorIsLoggedAndTheStreamConnectsAgain) {
+    answer_intervals({{"BTC", 4}});
+    start({StreamCommand::subscribe("BTC", "", 1, A)});
+    auto first = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(first && first->wait_for_texts(4));
+    first->send_raw(std::string("\x8f\x00", 2));  // a frame with a reserved opcode
+    auto second = venue.wait_ws(kWsPath, 1);
+    ASSERT_TRUE(second && second->wait_for_texts(4));
+    EXPECT_EQ(second->texts(), subs("BTC"));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "CoinW shared WS read error: "));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "CoinW shared WS reconnecting in 3s..."));
+    finish();
+}
+
 TEST(CoinwSharedDispatch, TheCoinwRowRunsTheStreamTaskOnItsChannel) {
     stream_test::ShortTimings timings{50ms};
     tolvek::stream::ScopedTiming quiet{tolvek::kCoinwPingInterval, 10s};
