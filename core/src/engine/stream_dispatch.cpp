@@ -13,8 +13,13 @@
 #include "bybit/stream.hpp"
 #include "coinw/private_stream.hpp"
 #include "coinw/stream.hpp"
+#include "engine/not_built.hpp"
 #include "grvt/private_stream.hpp"
 #include "grvt/stream.hpp"
+#include "kucoin/private_stream.hpp"
+#include "kucoin/stream.hpp"
+#include "hyperliquid/private_stream.hpp"
+#include "hyperliquid/stream.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 #include "okx/private_stream.hpp"
@@ -32,7 +37,7 @@ using K = PrivateStreamKind;
 constexpr std::string_view kLog = "tolvek_core::exchange";
 
 std::expected<void, std::string> not_built(ExchangeType exchange, std::string_view what) {
-    std::string text = fmt::format("{} {} is not built yet", exchange.display_name(), what);
+    std::string text = not_built_text(exchange, what);
     log::error(kLog, "{}", text);
     return std::unexpected(std::move(text));
 }
@@ -71,6 +76,23 @@ asio::awaitable<void> coinw_shared(EngineStateHandle state, stream::SharedStream
 
 asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
     co_await run_grvt_shared_stream(std::move(state), std::move(input));
+}
+
+asio::awaitable<void> kucoin_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    KucoinStreamOptions options;
+    co_await run_kucoin_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
+asio::awaitable<void> hyperliquid_perp_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                              bool) {
+    HyperliquidStreamOptions options;
+    co_await run_hyperliquid_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
+asio::awaitable<void> hyperliquid_spot_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType,
+                                              bool) {
+    HyperliquidStreamOptions options;
+    co_await run_hyperliquid_spot_stream(std::move(state), std::move(input), std::move(options));
 }
 
 // ---- Private arms ----
@@ -125,6 +147,20 @@ asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
                                                std::move(session), std::move(call.engine), call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> kucoin_private(PrivateStreamCall call) {
+    KucoinStreamOptions options;
+    co_return co_await run_kucoin_private_stream(
+        std::move(call.account_id), std::move(call.fields[0]), std::move(call.fields[1]), std::move(call.fields[2]),
+        std::move(call.engine), call.generation, call.stop, std::move(options));
+}
+
+asio::awaitable<PrivateStreamResult> hyperliquid_private(PrivateStreamCall call) {
+    HyperliquidStreamOptions options;
+    co_return co_await run_hyperliquid_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                      std::move(call.engine), call.generation, call.stop,
+                                                      std::move(options));
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -148,10 +184,10 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
          binance_spot_shared},
         {L::BitoPro, "bitopro", {{E::BitoPro}}, nullptr},
         {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
-        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, nullptr},
-        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, nullptr},
+        {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, hyperliquid_perp_shared},
+        {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, hyperliquid_spot_shared},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
-        {L::Kucoin, "kucoin", {{E::KucoinPerp}}, nullptr},
+        {L::Kucoin, "kucoin", {{E::KucoinPerp}}, kucoin_shared},
         {L::CoinW, "coinw", {{E::CoinW}}, coinw_shared},
         {L::BingX, "bingx", {{E::BingX}}, nullptr},
     };
@@ -168,9 +204,9 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, nullptr},
         {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
-        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, nullptr},
+        {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, hyperliquid_private},
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
-        {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, nullptr},
+        {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_private},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
         {K::CoinW, {E::CoinW}, kKeySecret, coinw_private},
         {K::BingX, {E::BingX}, kKeySecret, nullptr},

@@ -1,0 +1,282 @@
+#include "engine/place_order.hpp"
+
+#include "binance_common/rest.hpp"
+#include "bingx/rest.hpp"
+#include "bitbank/rest.hpp"
+#include "bitopro/rest.hpp"
+#include "net/async.hpp"
+#include "net/endpoints.hpp"
+#include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tolvek;
+using Json = nlohmann::json;
+using testkit::RecordedRequest;
+using testkit::Reply;
+using E = ExchangeType;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+// ---- The table ----
+
+TEST(OrderArmTable, EveryVenueHasOneRowInEnumOrderAndJapanSharesTheSpotArm) {
+    std::map<std::size_t, int> rows_of_venue;
+    const auto& arms = order_arms();
+    for (std::size_t i = 0; i < arms.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(arms[i].arm), i) << arms[i].name;
+        for (ExchangeType venue : arms[i].venues) ++rows_of_venue[venue.index()];
+    }
+    ASSERT_EQ(rows_of_venue.size(), ExchangeType::count);
+    for (const auto& [venue, rows] : rows_of_venue) EXPECT_EQ(rows, 1) << all_exchange_types[venue].as_str();
+
+    const std::vector<std::pair<ExchangeType, OrderArm>> routes = {
+        {E::Grvt, OrderArm::Grvt},
+        {E::Bitget, OrderArm::Bitget},
+        {E::BitgetUta, OrderArm::BitgetUta},
+        {E::Bybit, OrderArm::Bybit},
+        {E::BinancePerp, OrderArm::BinanceUsdm},
+        {E::BinanceSpot, OrderArm::BinanceSpot},
+        {E::BitoPro, OrderArm::BitoPro},
+        {E::Bitbank, OrderArm::Bitbank},
+        {E::Hyperliquid, OrderArm::Hyperliquid},
+        {E::Okx, OrderArm::Okx},
+        {E::KucoinPerp, OrderArm::Kucoin},
+        {E::BinanceJapan, OrderArm::BinanceSpot},
+        {E::BinancePm, OrderArm::BinancePm},
+        {E::CoinW, OrderArm::CoinW},
+        {E::BingX, OrderArm::BingX},
+    };
+    for (const auto& [venue, arm] : routes) EXPECT_EQ(order_arm(venue), arm) << venue.as_str();
+    EXPECT_EQ(order_arm_name(OrderArm::BinanceSpot), "binance_spot");
+}
+
+TEST(OrderArmTable, TheBuiltArmsAreTheBinanceFamilyBingxBitbankAndBitopro) {
+    std::set<OrderArm> built;
+    for (const auto& row : order_arms())
+        if (order_arm_built(row.arm)) built.insert(row.arm);
+    EXPECT_EQ(built, (std::set<OrderArm>{OrderArm::BinanceUsdm, OrderArm::BinanceSpot, OrderArm::BinancePm,
+                                         OrderArm::BingX, OrderArm::Bitbank, OrderArm::BitoPro}));
+}
+
+// ---- Through the table, against one stand-in for every venue's REST base ----
+
+class PlaceOrderTest : public ::testing::Test {
+protected:
+    void TearDown() override { net::shutdown_http_transfers(); }
+
+    template <typename T>
+    static T run(boost::asio::awaitable<T> job) {
+        return net::run_local(std::move(job));
+    }
+
+    OrderRequest request(ExchangeType exchange, std::string symbol, std::string order_type,
+                         std::string product_type = "USDT-FUTURES") const {
+        OrderRequest r;
+        r.exchange = exchange;
+        r.credentials = std::make_shared<const AccountCredentials>(AccountCredentials{
+            "acc", std::string(exchange.as_str()), "label", {{"api_key", "test-key"}, {"secret_key", "test-secret"}}});
+        r.client = client;
+        r.symbol = std::move(symbol);
+        r.is_buy = true;
+        r.quantity = 0.5;
+        r.order_type = std::move(order_type);
+        r.product_type = std::move(product_type);
+        return r;
+    }
+
+    OrderResponse place(OrderRequest r) { return run(place_order(std::move(r))); }
+
+    void script_binance() {
+        venue.on("GET", "/api/v3/ticker/bookTicker", Reply::json(R"({"bidPrice":"99.9","askPrice":"100.0"})"));
+        venue.on("GET", "/api/v3/exchangeInfo",
+                 Reply::json(R"({"symbols":[{"symbol":"BTCJPY","filters":[{"filterType":"PRICE_FILTER",)"
+                             R"("tickSize":"0.10"}]}]})"));
+        venue.on("POST", "/api/v3/order", Reply::json(R"({"orderId":11,"status":"FILLED"})"));
+        venue.on("POST", "/fapi/v1/order", Reply::json(R"({"orderId":12})"));
+        venue.on("POST", "/papi/v1/um/order", Reply::json(R"({"orderId":13})"));
+        venue.on("POST", "/papi/v1/margin/order", Reply::json(R"({"orderId":14})"));
+        venue.on("POST", "/openApi/swap/v2/trade/order", Reply::json(R"({"code":0,"data":{"order":{"orderId":15}}})"));
+    }
+
+    testkit::FakeVenue venue;
+    net::endpoints::ScopedOverride usdm{kBinanceUsdmRestEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride pm{kBinancePmRestEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride spot{kBinanceSpotRestEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride bingx{kBingxRestEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride bitbank{kBitbankRestEndpoint, venue.http_url() + "/v1"};
+    net::endpoints::ScopedOverride bitopro{kBitoproRestEndpoint, venue.http_url() + "/v3"};
+    testkit::ScopedEnv source_key{kBingxSourceKeyVariable, std::nullopt};
+    testkit::TestClock clock{kNow};
+    net::HttpClient client;
+};
+
+// What reaches the wire of a request, the transport's own header lines aside.
+struct Sent {
+    std::string method, path, query, body, api_key, content_type;
+    bool operator==(const Sent&) const = default;
+};
+
+std::vector<Sent> sent(const std::vector<RecordedRequest>& requests) {
+    std::vector<Sent> out;
+    for (const auto& r : requests) {
+        out.push_back({r.method, r.path, r.query, r.body, std::string(r.headers.get("X-MBX-APIKEY").value_or("-")),
+                       std::string(r.headers.get("Content-Type").value_or("-"))});
+    }
+    return out;
+}
+
+TEST_F(PlaceOrderTest, BinanceJapanSendsByteForByteWhatBinanceSpotSends) {
+    script_binance();
+    for (const char* order_type : {"limit_ioc", "market"}) {
+        venue.clear_requests();
+        auto spot_answer = place(request(E::BinanceSpot, "BTCJPY", order_type));
+        const auto spot_requests = sent(venue.requests());
+        venue.clear_requests();
+        auto japan_answer = place(request(E::BinanceJapan, "BTCJPY", order_type));
+        const auto japan_requests = sent(venue.requests());
+
+        ASSERT_TRUE(spot_answer) << spot_answer.error();
+        ASSERT_TRUE(japan_answer) << japan_answer.error();
+        EXPECT_EQ(*japan_answer, *spot_answer);
+        ASSERT_EQ(spot_requests.size(), std::string_view(order_type) == "market" ? 1u : 3u);
+        EXPECT_EQ(japan_requests, spot_requests) << order_type;
+        EXPECT_EQ(spot_requests.back().path, "/api/v3/order");
+    }
+}
+
+TEST_F(PlaceOrderTest, AnythingButExactlyLimitIocIsAMarketOrderWithoutMarketData) {
+    script_binance();
+    struct Arm {
+        ExchangeType exchange;
+        const char* product_type;
+        const char* order_path;
+    };
+    const std::vector<Arm> arms = {
+        {E::BinancePerp, "USDT-FUTURES", "/fapi/v1/order"}, {E::BinanceSpot, "SPOT", "/api/v3/order"},
+        {E::BinanceJapan, "SPOT", "/api/v3/order"},         {E::BinancePm, "USDT-FUTURES", "/papi/v1/um/order"},
+        {E::BinancePm, "SPOT", "/papi/v1/margin/order"},    {E::BingX, "USDT-FUTURES", "/openApi/swap/v2/trade/order"},
+    };
+    for (const char* order_type : {"LIMIT_IOC", "limit", "limit_ioc ", " limit_ioc", "Limit_Ioc", "market", ""}) {
+        for (const auto& arm : arms) {
+            venue.clear_requests();
+            auto answer = place(request(arm.exchange, "BTCUSDT", order_type, arm.product_type));
+            ASSERT_TRUE(answer) << arm.exchange.as_str() << " '" << order_type << "': " << answer.error();
+            const auto requests = venue.requests();
+            ASSERT_EQ(requests.size(), 1u) << arm.exchange.as_str() << " '" << order_type << "'";
+            EXPECT_EQ(requests[0].path, arm.order_path);
+            // BingX carries its parameters in the query, Binance in the form body.
+            const std::string& form = arm.exchange == E::BingX ? requests[0].query : requests[0].body;
+            EXPECT_NE(form.find("type=MARKET"), std::string::npos) << form;
+            EXPECT_EQ(form.find("price="), std::string::npos) << form;
+        }
+    }
+}
+
+TEST_F(PlaceOrderTest, UnbuiltArmsAnswerTheirTextAndSendNothing) {
+    for (ExchangeType venue_type :
+         {E::Grvt, E::Bitget, E::BitgetUta, E::Bybit, E::Hyperliquid, E::Okx, E::KucoinPerp, E::CoinW}) {
+        auto answer = place(request(venue_type, "BTCUSDT", "market"));
+        ASSERT_FALSE(answer) << venue_type.as_str();
+        EXPECT_EQ(answer.error(), fmt::format("{} order placement is not built yet", venue_type.display_name()));
+    }
+    EXPECT_TRUE(venue.requests().empty());
+}
+
+TEST_F(PlaceOrderTest, AnAccountWithoutKeysStillSendsAndTheRefusalComesBack) {
+    venue.on("POST", "/fapi/v1/order", Reply::json(R"({"code":-2014,"msg":"API-key format invalid."})", 401));
+    OrderRequest without_fields = request(E::BinancePerp, "BTCUSDT", "market");
+    without_fields.credentials = std::make_shared<const AccountCredentials>();
+    OrderRequest without_account = request(E::BinancePerp, "BTCUSDT", "market");
+    without_account.credentials = nullptr;
+    without_account.quantity = 0.0;  // the health check's order
+    for (OrderRequest* r : {&without_fields, &without_account}) {
+        auto answer = place(std::move(*r));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "Binance API error: code=-2014 msg=API-key format invalid.");
+    }
+    const auto requests = venue.requests("/fapi/v1/order");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_TRUE(r.headers.contains("X-MBX-APIKEY"));
+        EXPECT_EQ(r.headers.get("X-MBX-APIKEY"), "");
+    }
+    EXPECT_TRUE(requests[1].body.starts_with("symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0&timestamp="));
+}
+
+TEST_F(PlaceOrderTest, TheBitbankAndBitoproArmsPlaceMarketOrdersWhateverTheOrderType) {
+    venue.on("POST", "/v1/user/spot/order", Reply::json(R"({"success":1,"data":{"order_id":1}})"));
+    venue.on("POST", "/v3/orders/btc_twd", Reply::json(R"({"orderId":"2"})"));
+    OrderRequest bitbank_order = request(E::Bitbank, "btc_jpy", "limit_ioc", "SPOT");
+    bitbank_order.reduce_only = true;
+    ASSERT_TRUE(place(std::move(bitbank_order)));
+    OrderRequest bitopro_order = request(E::BitoPro, "btc_twd", "limit_ioc", "SPOT");
+    bitopro_order.is_buy = false;
+    bitopro_order.reduce_only = true;
+    ASSERT_TRUE(place(std::move(bitopro_order)));
+    const auto requests = venue.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, R"({"amount":"0.5","pair":"btc_jpy","side":"buy","type":"market"})");
+    EXPECT_EQ(requests[1].body, R"({"action":"SELL","amount":"0.5","timestamp":1700000000000,"type":"MARKET"})");
+}
+
+TEST(PlaceOrderTransport, AClosedPortFailsWithATextThatNamesNoPath) {
+    std::uint16_t closed_port = 0;
+    {
+        testkit::FakeVenue gone;
+        closed_port = gone.port();
+    }
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    net::endpoints::ScopedOverride usdm{kBinanceUsdmRestEndpoint, base};
+    net::endpoints::ScopedOverride pm{kBinancePmRestEndpoint, base};
+    net::endpoints::ScopedOverride spot{kBinanceSpotRestEndpoint, base};
+    net::endpoints::ScopedOverride bingx{kBingxRestEndpoint, base};
+    net::endpoints::ScopedOverride bitbank{kBitbankRestEndpoint, base + "/v1"};
+    net::endpoints::ScopedOverride bitopro{kBitoproRestEndpoint, base + "/v3"};
+    net::HttpClient client;
+
+    struct Case {
+        ExchangeType exchange;
+        const char* order_type;
+        bool buy;
+    };
+    const std::vector<Case> cases = {
+        {E::BinancePerp, "market", true},     {E::BinancePerp, "limit_ioc", true}, {E::BinancePm, "market", false},
+        {E::BinanceSpot, "limit_ioc", false}, {E::BinanceJapan, "market", true},   {E::BingX, "market", true},
+        {E::BingX, "limit_ioc", true},        {E::Bitbank, "market", true},        {E::BitoPro, "market", true},
+        {E::BitoPro, "market", false},
+    };
+    for (const auto& c : cases) {
+        OrderRequest r;
+        r.exchange = c.exchange;
+        r.credentials = std::make_shared<const AccountCredentials>(
+            AccountCredentials{"a", "", "", {{"api_key", "k"}, {"secret_key", "s"}}});
+        r.client = client;
+        r.symbol = "btc_jpy";
+        r.is_buy = c.buy;
+        r.quantity = 1.0;
+        r.order_type = c.order_type;
+        auto answer = net::run_local(place_order(std::move(r)));
+        ASSERT_FALSE(answer) << c.exchange.as_str();
+        const std::string& text = answer.error();
+        EXPECT_FALSE(text.empty());
+        for (const char* word : {"/order", "/fapi", "/papi", "/api/", "/openApi", "/user", "/v1", "/v3", "btc_jpy"})
+            EXPECT_EQ(text.find(word), std::string::npos) << c.exchange.as_str() << ": " << text;
+    }
+    net::shutdown_http_transfers();
+}
+
+}  // namespace
