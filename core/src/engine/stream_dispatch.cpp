@@ -15,6 +15,8 @@
 #include "bitopro/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
+#include "coinw/private_stream.hpp"
+#include "coinw/stream.hpp"
 #include "engine/not_built.hpp"
 #include "grvt/private_stream.hpp"
 #include "grvt/stream.hpp"
@@ -70,6 +72,10 @@ asio::awaitable<void> binance_spot_shared(EngineStateHandle state, stream::Share
 asio::awaitable<void> okx_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
     OkxStreamOptions options;
     co_await run_okx_shared_stream(std::move(state), std::move(input), std::move(options));
+}
+
+asio::awaitable<void> coinw_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_coinw_shared_stream(std::move(state), std::move(input));
 }
 
 asio::awaitable<void> grvt_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
@@ -142,6 +148,11 @@ asio::awaitable<PrivateStreamResult> okx_private(PrivateStreamCall call) {
                                               std::move(call.engine), call.generation, call.stop, std::move(options));
 }
 
+asio::awaitable<PrivateStreamResult> coinw_private(PrivateStreamCall call) {
+    co_return co_await run_coinw_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                std::move(call.fields[1]), std::move(call.engine), call.stop);
+}
+
 asio::awaitable<PrivateStreamResult> grvt_private(PrivateStreamCall call) {
     std::string session = call.grvt_session.value_or("");
     co_return co_await run_grvt_private_stream(std::move(call.account_id), std::move(call.fields[0]),
@@ -200,7 +211,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, hyperliquid_spot_shared},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
         {L::Kucoin, "kucoin", {{E::KucoinPerp}}, kucoin_shared},
-        {L::CoinW, "coinw", {{E::CoinW}}, nullptr},
+        {L::CoinW, "coinw", {{E::CoinW}}, coinw_shared},
         {L::BingX, "bingx", {{E::BingX}}, bingx_shared},
     };
     return arms;
@@ -220,7 +231,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_private},
         {K::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_private},
-        {K::CoinW, {E::CoinW}, kKeySecret, nullptr},
+        {K::CoinW, {E::CoinW}, kKeySecret, coinw_private},
         {K::BingX, {E::BingX}, kKeySecret, bingx_private},
     };
     return arms;
