@@ -3,6 +3,7 @@
 #include "bitbank/private_stream.hpp"
 #include "bitbank_test_support.hpp"
 #include "engine/stream_dispatch.hpp"
+#include "engine/streams.hpp"
 #include "net/url.hpp"
 #include "stream_test_support.hpp"
 
@@ -211,6 +212,39 @@ TEST(BitbankPrivateDispatch, TheBitbankRowGivesKeyAndSecretAndRunsThisTask) {
     state->lock()->credentials.remove_account(kAccount);
     ASSERT_TRUE(job.finished());
     EXPECT_TRUE(job.done.get());
+    tolvek::net::shutdown_http_transfers();
+}
+
+// The account thread around the task: a refused token is logged by the thread and a new channel
+// is asked for on the next pass; an engine stop frees a poll PubNub is holding.
+TEST(BitbankAccountThread, ARefusedTokenFetchesANewChannelAndTheEngineStopEndsAHeldPoll) {
+    stream_test::ShortTimings timings{50ms};
+    testkit::TestClock clock(bitbank_test::kNow);
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride rest{"BITBANK_REST_PRIVATE", venue.http_url() + "/v1"};
+    tolvek::net::endpoints::ScopedOverride pubnub{"BITBANK_PUBNUB", venue.http_url()};
+    tolvek::log::Capture logs;
+    venue.on("GET", "/v1/user/subscribe", Reply::json(kSubscribeReply));
+    venue.on_sequence("GET", poll_path(), {Reply::text(R"({"error":"Forbidden"})", 403), Reply::no_answer()});
+    tolvek::Engine engine;
+    engine.runtime = std::make_shared<tolvek::net::Runtime>(2);
+    tolvek::AccountCredentials account{kAccount, "bitbank", "Main", {{"api_key", kKey}, {"secret_key", kSecret}}};
+    engine.state->lock()->credentials.put_account(account);
+    tolvek::spawn_account_private_stream(engine, account, tolvek::ExchangeType::Bitbank);
+
+    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests(poll_path()).size() == 2; }));
+    EXPECT_EQ(venue.requests("/v1/user/subscribe").size(), 2u);
+    EXPECT_TRUE(logs.contains(Level::error, "private WS error: Bitbank PubNub access refused (403)"));
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto left = tolvek::stop_engine_tasks(engine);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(venue.requests(poll_path()).size(), 2u);
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.text.find(kToken), std::string::npos) << record.text;
+        EXPECT_EQ(record.text.find(kEncodedToken), std::string::npos) << record.text;
+    }
     tolvek::net::shutdown_http_transfers();
 }
 
