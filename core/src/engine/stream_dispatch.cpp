@@ -8,6 +8,8 @@
 #include "binance_spot/stream.hpp"
 #include "bingx/private_stream.hpp"
 #include "bingx/stream.hpp"
+#include "bitbank/private_stream.hpp"
+#include "bitbank/stream.hpp"
 #include "bitget/private_stream.hpp"
 #include "bitget/stream.hpp"
 #include "bitget_uta/private_stream.hpp"
@@ -107,6 +109,10 @@ asio::awaitable<void> bitopro_shared(EngineStateHandle state, stream::SharedStre
     co_await run_bitopro_shared_stream(std::move(state), std::move(input));
 }
 
+asio::awaitable<void> bitbank_shared(EngineStateHandle state, stream::SharedStreamInput input, ExchangeType, bool) {
+    co_await run_bitbank_shared_stream(std::move(state), std::move(input));
+}
+
 // ---- Private arms ----
 
 asio::awaitable<PrivateStreamResult> bybit_private(PrivateStreamCall call) {
@@ -184,6 +190,12 @@ asio::awaitable<PrivateStreamResult> bitopro_private(PrivateStreamCall call) {
                                                   std::move(call.engine), call.generation, call.stop);
 }
 
+asio::awaitable<PrivateStreamResult> bitbank_private(PrivateStreamCall call) {
+    co_return co_await run_bitbank_private_stream(std::move(call.account_id), std::move(call.fields[0]),
+                                                  std::move(call.fields[1]), std::move(call.engine), call.generation,
+                                                  call.stop);
+}
+
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
@@ -206,7 +218,7 @@ const std::vector<SharedStreamArm>& shared_stream_arms() {
          {{E::BinanceSpot}, {E::BinanceJapan}, {E::BinancePm, SpotMatch::Spot}},
          binance_spot_shared},
         {L::BitoPro, "bitopro", {{E::BitoPro}}, bitopro_shared},
-        {L::Bitbank, "bitbank", {{E::Bitbank}}, nullptr},
+        {L::Bitbank, "bitbank", {{E::Bitbank}}, bitbank_shared},
         {L::HyperliquidPerp, "hyperliquid_perp", {{E::Hyperliquid, SpotMatch::Futures}}, hyperliquid_perp_shared},
         {L::HyperliquidSpot, "hyperliquid_spot", {{E::Hyperliquid, SpotMatch::Spot}}, hyperliquid_spot_shared},
         {L::Okx, "okx", {{E::Okx}}, okx_shared},
@@ -226,7 +238,7 @@ const std::vector<PrivateStreamArm>& private_stream_arms() {
         {K::BinanceUsdm, {E::BinancePerp}, kKeySecret, binance_usdm_private},
         {K::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_private},
         {K::BitoPro, {E::BitoPro}, {"api_key", "secret_key", "email"}, bitopro_private},
-        {K::Bitbank, {E::Bitbank}, kKeySecret, nullptr},
+        {K::Bitbank, {E::Bitbank}, kKeySecret, bitbank_private},
         {K::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, hyperliquid_private},
         {K::Okx, {E::Okx}, kWithPassphrase, okx_private},
         {K::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_private},
