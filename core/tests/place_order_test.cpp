@@ -71,14 +71,14 @@ TEST(OrderArmTable, EveryVenueHasOneRowInEnumOrderAndJapanSharesTheSpotArm) {
     EXPECT_EQ(order_arm_name(OrderArm::BinanceSpot), "binance_spot");
 }
 
-TEST(OrderArmTable, EveryArmButGrvtOkxAndBitgetClassicIsBuilt) {
+TEST(OrderArmTable, EveryArmButGrvtAndOkxIsBuilt) {
     std::set<OrderArm> built;
     for (const auto& row : order_arms())
         if (order_arm_built(row.arm)) built.insert(row.arm);
     EXPECT_EQ(built,
               (std::set<OrderArm>{OrderArm::BinanceUsdm, OrderArm::BinanceSpot, OrderArm::BinancePm, OrderArm::BingX,
-                                  OrderArm::Bitbank, OrderArm::BitoPro, OrderArm::Bybit, OrderArm::BitgetUta,
-                                  OrderArm::Hyperliquid, OrderArm::Kucoin, OrderArm::CoinW}));
+                                  OrderArm::Bitbank, OrderArm::BitoPro, OrderArm::Bybit, OrderArm::Bitget,
+                                  OrderArm::BitgetUta, OrderArm::Hyperliquid, OrderArm::Kucoin, OrderArm::CoinW}));
 }
 
 // ---- Through the table, against one stand-in for every venue's REST base ----
@@ -201,7 +201,7 @@ TEST_F(PlaceOrderTest, AnythingButExactlyLimitIocIsAMarketOrderWithoutMarketData
 }
 
 TEST_F(PlaceOrderTest, UnbuiltArmsAnswerTheirTextAndSendNothing) {
-    for (ExchangeType venue_type : {E::Grvt, E::Bitget, E::Okx}) {
+    for (ExchangeType venue_type : {E::Grvt, E::Okx}) {
         auto answer = place(request(venue_type, "BTCUSDT", "market"));
         ASSERT_FALSE(answer) << venue_type.as_str();
         EXPECT_EQ(answer.error(), fmt::format("{} order placement is not built yet", venue_type.display_name()));
@@ -388,6 +388,40 @@ TEST_F(PlaceOrderTest, TheBybitAndBitgetUtaArmsRetryThroughTheTableWithTheAccoun
     }
     EXPECT_EQ(venue.requests("/v5/order/create").size(), 2u);
     EXPECT_EQ(venue.requests("/api/v3/account/set-leverage").size(), 1u);
+}
+
+TEST_F(PlaceOrderTest, OnlyExactSpotTakesTheBitgetSpotApiAndBothPlaceMarketOrders) {
+    venue.on("POST", "/api/v2/mix/order/place-order", Reply::json(R"({"code":"00000","data":{"orderId":"f"}})"));
+    venue.on("POST", "/api/v2/spot/trade/place-order", Reply::json(R"({"code":"00000","data":{"orderId":"s"}})"));
+    struct Case {
+        const char* product_type;
+        const char* path;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"spot", "/api/v2/mix/order/place-order",
+         R"({"marginCoin":"USDT","marginMode":"isolated","orderType":"market","productType":"spot","side":"buy",)"
+         R"("size":"0.5","symbol":"BTCUSDT","tradeSide":"open"})"},
+        {"USDC-FUTURES", "/api/v2/mix/order/place-order",
+         R"({"marginCoin":"USDT","marginMode":"isolated","orderType":"market","productType":"USDC-FUTURES",)"
+         R"("side":"sell","size":"0.5","symbol":"BTCUSDT","tradeSide":"open"})"},
+        {"SPOT", "/api/v2/spot/trade/place-order",
+         R"({"force":"gtc","orderType":"market","side":"sell","size":"0.5","symbol":"BTC_USDT"})"},
+    };
+    for (const auto& c : cases) {
+        venue.clear_requests();
+        OrderRequest r = request(E::Bitget, "BTC_USDT", "limit_ioc", c.product_type);
+        r.is_buy = std::string_view(c.product_type) == "spot";
+        r.margin_mode = "isolated";
+        r.credentials = account({{"api_key", "gk"}, {"secret_key", "gs"}, {"passphrase", "gp"}});
+        auto answer = place(std::move(r));
+        ASSERT_TRUE(answer) << c.product_type << ": " << answer.error();
+        const auto sent = venue.requests();
+        ASSERT_EQ(sent.size(), 1u) << c.product_type;
+        EXPECT_EQ(sent[0].path, c.path);
+        EXPECT_EQ(sent[0].body, c.body);
+        EXPECT_EQ(sent[0].headers.get("ACCESS-PASSPHRASE"), "gp");
+    }
 }
 
 TEST(PlaceOrderTransport, AClosedPortFailsWithATextThatNamesNoPath) {

@@ -5,6 +5,7 @@
 #include "binance_spot/order.hpp"
 #include "bingx/order.hpp"
 #include "bitbank/order.hpp"
+#include "bitget/order.hpp"
 #include "bitget_uta/order_arm.hpp"
 #include "bitopro/order.hpp"
 #include "bybit/order_arm.hpp"
@@ -87,6 +88,20 @@ asio::awaitable<OrderResponse> bybit_arm(OrderRequest request) {
         std::move(request.order_type));
 }
 
+asio::awaitable<OrderResponse> bitget_arm(OrderRequest request) {
+    // Exactly "SPOT" takes the spot API; every other product type (lower-case "spot" included) the
+    // futures API. Both place market orders whatever the order type.
+    if (request.product_type == "SPOT") {
+        co_return co_await place_bitget_spot_order(std::move(request.client), std::move(request.symbol),
+                                                   field(request, "api_key"), field(request, "secret_key"),
+                                                   field(request, "passphrase"), request.quantity, request.is_buy);
+    }
+    co_return co_await place_bitget_order(
+        std::move(request.client), std::move(request.symbol), std::move(request.margin_mode),
+        std::move(request.product_type), field(request, "api_key"), field(request, "secret_key"),
+        field(request, "passphrase"), request.quantity, request.is_buy, request.reduce_only);
+}
+
 asio::awaitable<OrderResponse> bitget_uta_arm(OrderRequest request) {
     // Always a market order: the order type is not passed on.
     co_return co_await place_bitget_uta_order_with_leverage_retry(
@@ -136,7 +151,7 @@ const OrderArmRow* row_of(ExchangeType exchange) noexcept {
 const std::vector<OrderArmRow>& order_arms() {
     static const std::vector<OrderArmRow> arms = {
         {A::Grvt, "grvt", {E::Grvt}, nullptr},
-        {A::Bitget, "bitget", {E::Bitget}, nullptr},
+        {A::Bitget, "bitget", {E::Bitget}, bitget_arm},
         {A::BitgetUta, "bitget_uta", {E::BitgetUta}, bitget_uta_arm},
         {A::Bybit, "bybit", {E::Bybit}, bybit_arm},
         {A::BinanceUsdm, "binance_usdm", {E::BinancePerp}, binance_usdm_arm},
