@@ -12,6 +12,7 @@
 #include "kucoin/rest.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "okx_auth/rest.hpp"
 #include "state/engine_state.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
@@ -71,14 +72,14 @@ TEST(OrderArmTable, EveryVenueHasOneRowInEnumOrderAndJapanSharesTheSpotArm) {
     EXPECT_EQ(order_arm_name(OrderArm::BinanceSpot), "binance_spot");
 }
 
-TEST(OrderArmTable, EveryArmButGrvtAndOkxIsBuilt) {
+TEST(OrderArmTable, EveryArmButGrvtIsBuilt) {
     std::set<OrderArm> built;
     for (const auto& row : order_arms())
         if (order_arm_built(row.arm)) built.insert(row.arm);
-    EXPECT_EQ(built,
-              (std::set<OrderArm>{OrderArm::BinanceUsdm, OrderArm::BinanceSpot, OrderArm::BinancePm, OrderArm::BingX,
-                                  OrderArm::Bitbank, OrderArm::BitoPro, OrderArm::Bybit, OrderArm::Bitget,
-                                  OrderArm::BitgetUta, OrderArm::Hyperliquid, OrderArm::Kucoin, OrderArm::CoinW}));
+    EXPECT_EQ(built, (std::set<OrderArm>{OrderArm::BinanceUsdm, OrderArm::BinanceSpot, OrderArm::BinancePm,
+                                         OrderArm::BingX, OrderArm::Bitbank, OrderArm::BitoPro, OrderArm::Bybit,
+                                         OrderArm::Bitget, OrderArm::BitgetUta, OrderArm::Hyperliquid, OrderArm::Kucoin,
+                                         OrderArm::Okx, OrderArm::CoinW}));
 }
 
 // ---- Through the table, against one stand-in for every venue's REST base ----
@@ -133,6 +134,7 @@ protected:
     net::endpoints::ScopedOverride kucoin{kKucoinFuturesRestEndpoint, venue.http_url()};
     net::endpoints::ScopedOverride hyperliquid{kHyperliquidApiEndpoint, venue.http_url()};
     net::endpoints::ScopedOverride coinw{kCoinwRestEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride okx{kOkxRestEndpoint, venue.http_url()};
     testkit::ScopedEnv source_key{kBingxSourceKeyVariable, std::nullopt};
     testkit::TestClock clock{kNow};
     net::HttpClient client;
@@ -201,7 +203,7 @@ TEST_F(PlaceOrderTest, AnythingButExactlyLimitIocIsAMarketOrderWithoutMarketData
 }
 
 TEST_F(PlaceOrderTest, UnbuiltArmsAnswerTheirTextAndSendNothing) {
-    for (ExchangeType venue_type : {E::Grvt, E::Okx}) {
+    for (ExchangeType venue_type : {E::Grvt}) {
         auto answer = place(request(venue_type, "BTCUSDT", "market"));
         ASSERT_FALSE(answer) << venue_type.as_str();
         EXPECT_EQ(answer.error(), fmt::format("{} order placement is not built yet", venue_type.display_name()));
@@ -422,6 +424,25 @@ TEST_F(PlaceOrderTest, OnlyExactSpotTakesTheBitgetSpotApiAndBothPlaceMarketOrder
         EXPECT_EQ(sent[0].body, c.body);
         EXPECT_EQ(sent[0].headers.get("ACCESS-PASSPHRASE"), "gp");
     }
+}
+
+TEST_F(PlaceOrderTest, TheOkxArmSendsAMarketOrderWithTheMarginModeAndTheAccountsPassphrase) {
+    venue.on("GET", "/api/v5/public/instruments",
+             Reply::json(R"({"code":"0","data":[{"instId":"ETH-USDT-SWAP","ctVal":"0.1","lotSz":"1"}]})"));
+    venue.on("POST", "/api/v5/trade/order", Reply::json(R"({"code":"0","data":[{"ordId":"1"}]})"));
+    OrderRequest r = request(E::Okx, "ETH-USDT-SWAP", "limit_ioc");
+    r.margin_mode = "isolated";
+    r.is_buy = false;
+    r.quantity = 1.0;
+    r.credentials = account({{"api_key", "ok"}, {"secret_key", "os"}, {"passphrase", "op"}});
+    auto answer = place(std::move(r));
+    ASSERT_TRUE(answer) << answer.error();
+    const auto sent = venue.requests("/api/v5/trade/order");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body,
+              R"({"instId":"ETH-USDT-SWAP","ordType":"market","side":"sell","sz":"10","tdMode":"isolated"})");
+    EXPECT_EQ(sent[0].headers.get("OK-ACCESS-KEY"), "ok");
+    EXPECT_EQ(sent[0].headers.get("OK-ACCESS-PASSPHRASE"), "op");
 }
 
 TEST(PlaceOrderTransport, AClosedPortFailsWithATextThatNamesNoPath) {

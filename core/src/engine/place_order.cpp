@@ -13,6 +13,7 @@
 #include "engine/not_built.hpp"
 #include "hyperliquid/rest.hpp"
 #include "kucoin/order.hpp"
+#include "okx/order.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +140,14 @@ asio::awaitable<OrderResponse> kucoin_arm(OrderRequest request) {
                                           request.reduce_only, std::move(request.order_type));
 }
 
+asio::awaitable<OrderResponse> okx_arm(OrderRequest request) {
+    // Always a market order on a swap: the order and product types are not passed on.
+    co_return co_await place_okx_order(std::move(request.client), std::move(request.symbol),
+                                       std::move(request.margin_mode), field(request, "api_key"),
+                                       field(request, "secret_key"), field(request, "passphrase"), request.quantity,
+                                       request.is_buy, request.reduce_only);
+}
+
 const OrderArmRow* row_of(ExchangeType exchange) noexcept {
     for (const OrderArmRow& row : order_arms())
         for (ExchangeType venue : row.venues)
@@ -159,7 +168,7 @@ const std::vector<OrderArmRow>& order_arms() {
         {A::BitoPro, "bitopro", {E::BitoPro}, bitopro_arm},
         {A::Bitbank, "bitbank", {E::Bitbank}, bitbank_arm},
         {A::Hyperliquid, "hyperliquid", {E::Hyperliquid}, hyperliquid_arm},
-        {A::Okx, "okx", {E::Okx}, nullptr},
+        {A::Okx, "okx", {E::Okx}, okx_arm},
         {A::Kucoin, "kucoin", {E::KucoinPerp}, kucoin_arm},
         {A::BinancePm, "binance_pm", {E::BinancePm}, binance_pm_arm},
         {A::CoinW, "coinw", {E::CoinW}, coinw_arm},
