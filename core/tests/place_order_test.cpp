@@ -7,6 +7,7 @@
 #include "bitopro/rest.hpp"
 #include "bybit/rest.hpp"
 #include "coinw/rest.hpp"
+#include "grvt/rest.hpp"
 #include "hyperliquid/rest.hpp"
 #include "hyperliquid_test_verifier.hpp"
 #include "kucoin/rest.hpp"
@@ -72,14 +73,8 @@ TEST(OrderArmTable, EveryVenueHasOneRowInEnumOrderAndJapanSharesTheSpotArm) {
     EXPECT_EQ(order_arm_name(OrderArm::BinanceSpot), "binance_spot");
 }
 
-TEST(OrderArmTable, EveryArmButGrvtIsBuilt) {
-    std::set<OrderArm> built;
-    for (const auto& row : order_arms())
-        if (order_arm_built(row.arm)) built.insert(row.arm);
-    EXPECT_EQ(built, (std::set<OrderArm>{OrderArm::BinanceUsdm, OrderArm::BinanceSpot, OrderArm::BinancePm,
-                                         OrderArm::BingX, OrderArm::Bitbank, OrderArm::BitoPro, OrderArm::Bybit,
-                                         OrderArm::Bitget, OrderArm::BitgetUta, OrderArm::Hyperliquid, OrderArm::Kucoin,
-                                         OrderArm::Okx, OrderArm::CoinW}));
+TEST(OrderArmTable, EveryArmIsBuilt) {
+    for (const auto& row : order_arms()) EXPECT_TRUE(order_arm_built(row.arm)) << row.name;
 }
 
 // ---- Through the table, against one stand-in for every venue's REST base ----
@@ -135,6 +130,8 @@ protected:
     net::endpoints::ScopedOverride hyperliquid{kHyperliquidApiEndpoint, venue.http_url()};
     net::endpoints::ScopedOverride coinw{kCoinwRestEndpoint, venue.http_url()};
     net::endpoints::ScopedOverride okx{kOkxRestEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride grvt_market{kGrvtMarketEndpoint, venue.http_url()};
+    net::endpoints::ScopedOverride grvt_trades{kGrvtTradesEndpoint, venue.http_url()};
     testkit::ScopedEnv source_key{kBingxSourceKeyVariable, std::nullopt};
     testkit::TestClock clock{kNow};
     net::HttpClient client;
@@ -200,15 +197,6 @@ TEST_F(PlaceOrderTest, AnythingButExactlyLimitIocIsAMarketOrderWithoutMarketData
             EXPECT_EQ(form.find("price="), std::string::npos) << form;
         }
     }
-}
-
-TEST_F(PlaceOrderTest, UnbuiltArmsAnswerTheirTextAndSendNothing) {
-    for (ExchangeType venue_type : {E::Grvt}) {
-        auto answer = place(request(venue_type, "BTCUSDT", "market"));
-        ASSERT_FALSE(answer) << venue_type.as_str();
-        EXPECT_EQ(answer.error(), fmt::format("{} order placement is not built yet", venue_type.display_name()));
-    }
-    EXPECT_TRUE(venue.requests().empty());
 }
 
 TEST_F(PlaceOrderTest, AnAccountWithoutKeysStillSendsAndTheRefusalComesBack) {
@@ -443,6 +431,27 @@ TEST_F(PlaceOrderTest, TheOkxArmSendsAMarketOrderWithTheMarginModeAndTheAccounts
               R"({"instId":"ETH-USDT-SWAP","ordType":"market","side":"sell","sz":"10","tdMode":"isolated"})");
     EXPECT_EQ(sent[0].headers.get("OK-ACCESS-KEY"), "ok");
     EXPECT_EQ(sent[0].headers.get("OK-ACCESS-PASSPHRASE"), "op");
+}
+
+TEST_F(PlaceOrderTest, TheGrvtArmReadsItsAccountFieldsAndSendsTheSessionCookie) {
+    venue.on(
+        "POST", "/full/v1/instruments",
+        Reply::json(R"({"result":[{"instrument":"BTC_USDT_Perp","instrument_hash":"0x030501","base_decimals":9}]})"));
+    venue.on("POST", "/full/v1/create_order", Reply::json(R"({"result":{"order_id":"0x1"}})"));
+    OrderRequest r = request(E::Grvt, "BTC_USDT_Perp", "limit_ioc");
+    r.credentials = account({{"sub_account_id", "42"},
+                             {"signer_address", "0xabc"},
+                             {"private_key", "0123456789012345678901234567890123456789012345678901234567890123"}});
+    r.grvt_cookie = "session-1";
+    auto answer = place(std::move(r));
+    ASSERT_TRUE(answer) << answer.error();
+    const auto sent = venue.requests("/full/v1/create_order");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].headers.get("Cookie"), "gravity=session-1");
+    const Json order = Json::parse(sent[0].body).at("order");
+    EXPECT_EQ(order.at("sub_account_id"), "42");
+    EXPECT_EQ(order.at("is_market"), true);
+    EXPECT_EQ(order.at("signature").at("signer"), "0xabc");
 }
 
 TEST(PlaceOrderTransport, AClosedPortFailsWithATextThatNamesNoPath) {

@@ -11,6 +11,7 @@
 #include "bybit/order_arm.hpp"
 #include "coinw/order.hpp"
 #include "engine/not_built.hpp"
+#include "grvt/order_arm.hpp"
 #include "hyperliquid/rest.hpp"
 #include "kucoin/order.hpp"
 #include "okx/order.hpp"
@@ -148,6 +149,14 @@ asio::awaitable<OrderResponse> okx_arm(OrderRequest request) {
                                        request.is_buy, request.reduce_only);
 }
 
+asio::awaitable<OrderResponse> grvt_arm(OrderRequest request) {
+    // An empty session text counts as absent: the cookie is then "gravity=".
+    co_return co_await place_grvt_order(std::move(request.client), std::move(request.symbol), request.quantity,
+                                        request.is_buy, request.reduce_only, field(request, "sub_account_id"),
+                                        field(request, "signer_address"), field(request, "private_key"),
+                                        std::move(request.grvt_cookie));
+}
+
 const OrderArmRow* row_of(ExchangeType exchange) noexcept {
     for (const OrderArmRow& row : order_arms())
         for (ExchangeType venue : row.venues)
@@ -159,7 +168,7 @@ const OrderArmRow* row_of(ExchangeType exchange) noexcept {
 
 const std::vector<OrderArmRow>& order_arms() {
     static const std::vector<OrderArmRow> arms = {
-        {A::Grvt, "grvt", {E::Grvt}, nullptr},
+        {A::Grvt, "grvt", {E::Grvt}, grvt_arm},
         {A::Bitget, "bitget", {E::Bitget}, bitget_arm},
         {A::BitgetUta, "bitget_uta", {E::BitgetUta}, bitget_uta_arm},
         {A::Bybit, "bybit", {E::Bybit}, bybit_arm},
