@@ -5,8 +5,16 @@
 #include "binance_spot/order.hpp"
 #include "bingx/order.hpp"
 #include "bitbank/order.hpp"
+#include "bitget/order.hpp"
+#include "bitget_uta/order_arm.hpp"
 #include "bitopro/order.hpp"
+#include "bybit/order_arm.hpp"
+#include "coinw/order.hpp"
 #include "engine/not_built.hpp"
+#include "grvt/order_arm.hpp"
+#include "hyperliquid/rest.hpp"
+#include "kucoin/order.hpp"
+#include "okx/order.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +83,80 @@ asio::awaitable<OrderResponse> bitopro_arm(OrderRequest request) {
                                            request.quantity);
 }
 
+asio::awaitable<OrderResponse> bybit_arm(OrderRequest request) {
+    co_return co_await place_bybit_order_with_leverage_retry(
+        std::move(request.client), field(request, "api_key"), field(request, "secret_key"), std::move(request.symbol),
+        request.is_buy, request.quantity, request.reduce_only, std::move(request.product_type),
+        std::move(request.order_type));
+}
+
+asio::awaitable<OrderResponse> bitget_arm(OrderRequest request) {
+    // Exactly "SPOT" takes the spot API; every other product type (lower-case "spot" included) the
+    // futures API. Both place market orders whatever the order type.
+    if (request.product_type == "SPOT") {
+        co_return co_await place_bitget_spot_order(std::move(request.client), std::move(request.symbol),
+                                                   field(request, "api_key"), field(request, "secret_key"),
+                                                   field(request, "passphrase"), request.quantity, request.is_buy);
+    }
+    co_return co_await place_bitget_order(
+        std::move(request.client), std::move(request.symbol), std::move(request.margin_mode),
+        std::move(request.product_type), field(request, "api_key"), field(request, "secret_key"),
+        field(request, "passphrase"), request.quantity, request.is_buy, request.reduce_only);
+}
+
+asio::awaitable<OrderResponse> bitget_uta_arm(OrderRequest request) {
+    // Always a market order: the order type is not passed on.
+    co_return co_await place_bitget_uta_order_with_leverage_retry(
+        std::move(request.client), std::move(request.product_type), std::move(request.symbol),
+        field(request, "api_key"), field(request, "secret_key"), field(request, "passphrase"), request.quantity,
+        request.is_buy, request.reduce_only);
+}
+
+asio::awaitable<OrderResponse> hyperliquid_arm(OrderRequest request) {
+    HyperliquidOrderInput input;
+    input.coin = request.symbol;
+    input.spot = request.product_type == "SPOT";
+    input.order_type = request.order_type;
+    input.is_buy = request.is_buy;
+    input.quantity = request.quantity;
+    input.reduce_only = request.reduce_only;
+    input.private_key = field(request, "private_key");
+    input.wallet_address = field(request, "wallet_address");
+    // The client lives in this frame's request until the order is done.
+    co_return co_await place_hyperliquid_order(request.client, std::move(input));
+}
+
+asio::awaitable<OrderResponse> coinw_arm(OrderRequest request) {
+    // Always a market order: the order type is not passed on.
+    co_return co_await place_coinw_order(std::move(request.symbol), std::move(request.margin_mode),
+                                         field(request, "api_key"), field(request, "secret_key"), request.quantity,
+                                         std::move(request.engine), std::move(request.client), request.is_buy,
+                                         request.reduce_only);
+}
+
+asio::awaitable<OrderResponse> kucoin_arm(OrderRequest request) {
+    co_return co_await place_kucoin_order(std::move(request.client), field(request, "api_key"),
+                                          field(request, "secret_key"), field(request, "passphrase"),
+                                          std::move(request.symbol), request.quantity, request.is_buy,
+                                          request.reduce_only, std::move(request.order_type));
+}
+
+asio::awaitable<OrderResponse> okx_arm(OrderRequest request) {
+    // Always a market order on a swap: the order and product types are not passed on.
+    co_return co_await place_okx_order(std::move(request.client), std::move(request.symbol),
+                                       std::move(request.margin_mode), field(request, "api_key"),
+                                       field(request, "secret_key"), field(request, "passphrase"), request.quantity,
+                                       request.is_buy, request.reduce_only);
+}
+
+asio::awaitable<OrderResponse> grvt_arm(OrderRequest request) {
+    // An empty session text counts as absent: the cookie is then "gravity=".
+    co_return co_await place_grvt_order(std::move(request.client), std::move(request.symbol), request.quantity,
+                                        request.is_buy, request.reduce_only, field(request, "sub_account_id"),
+                                        field(request, "signer_address"), field(request, "private_key"),
+                                        std::move(request.grvt_cookie));
+}
+
 const OrderArmRow* row_of(ExchangeType exchange) noexcept {
     for (const OrderArmRow& row : order_arms())
         for (ExchangeType venue : row.venues)
@@ -86,19 +168,19 @@ const OrderArmRow* row_of(ExchangeType exchange) noexcept {
 
 const std::vector<OrderArmRow>& order_arms() {
     static const std::vector<OrderArmRow> arms = {
-        {A::Grvt, "grvt", {E::Grvt}, nullptr},
-        {A::Bitget, "bitget", {E::Bitget}, nullptr},
-        {A::BitgetUta, "bitget_uta", {E::BitgetUta}, nullptr},
-        {A::Bybit, "bybit", {E::Bybit}, nullptr},
+        {A::Grvt, "grvt", {E::Grvt}, grvt_arm},
+        {A::Bitget, "bitget", {E::Bitget}, bitget_arm},
+        {A::BitgetUta, "bitget_uta", {E::BitgetUta}, bitget_uta_arm},
+        {A::Bybit, "bybit", {E::Bybit}, bybit_arm},
         {A::BinanceUsdm, "binance_usdm", {E::BinancePerp}, binance_usdm_arm},
         {A::BinanceSpot, "binance_spot", {E::BinanceSpot, E::BinanceJapan}, binance_spot_arm},
         {A::BitoPro, "bitopro", {E::BitoPro}, bitopro_arm},
         {A::Bitbank, "bitbank", {E::Bitbank}, bitbank_arm},
-        {A::Hyperliquid, "hyperliquid", {E::Hyperliquid}, nullptr},
-        {A::Okx, "okx", {E::Okx}, nullptr},
-        {A::Kucoin, "kucoin", {E::KucoinPerp}, nullptr},
+        {A::Hyperliquid, "hyperliquid", {E::Hyperliquid}, hyperliquid_arm},
+        {A::Okx, "okx", {E::Okx}, okx_arm},
+        {A::Kucoin, "kucoin", {E::KucoinPerp}, kucoin_arm},
         {A::BinancePm, "binance_pm", {E::BinancePm}, binance_pm_arm},
-        {A::CoinW, "coinw", {E::CoinW}, nullptr},
+        {A::CoinW, "coinw", {E::CoinW}, coinw_arm},
         {A::BingX, "bingx", {E::BingX}, bingx_arm},
     };
     return arms;
