@@ -73,27 +73,21 @@ TEST(SharedStreamDispatch, BybitEndpointsCarryPathAndKind) {
     EXPECT_EQ(l.kind, "linear");
 }
 
-// Whether the table holds a task for the venue's loop (such a venue connects instead of failing).
-bool shared_task_built(ExchangeType venue, bool spot) {
-    const auto loop = tolvek::shared_stream_loop(venue, spot);
-    for (const auto& arm : tolvek::shared_stream_arms())
-        if (arm.loop == loop) return arm.task != nullptr;
-    return false;
-}
-
-TEST(SharedStreamDispatch, VenuesWithoutAStreamLogAndReturnTheirError) {
+TEST(SharedStreamDispatch, EveryVenueAndProductHasOneRowWithATask) {
+    // A venue that had no row, or two, would get no feed or two loops for one channel.
+    using tolvek::SpotMatch;
     for (ExchangeType venue : tolvek::all_exchange_types) {
-        if (shared_task_built(venue, false)) continue;
-        tolvek::log::Capture logs;
-        auto [tx, rx] = tolvek::net::make_unbounded_channel<tolvek::StreamCommand>();
-        auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
-        auto result = tolvek::net::run_local(tolvek::run_shared_market_stream(state, std::move(rx), venue, false));
-        ASSERT_FALSE(result) << venue.as_str();
-        const std::string expected = std::string(venue.display_name()) + " shared market stream is not built yet";
-        EXPECT_EQ(result.error(), expected);
-        EXPECT_TRUE(logs.contains(tolvek::log::Level::error, expected));
-        // The receiver is gone with the loop, so later commands fail to send.
-        EXPECT_FALSE(tx.send(tolvek::StreamCommand::remove_all(1, true)));
+        for (bool spot : {false, true}) {
+            std::vector<const tolvek::SharedStreamArm*> rows;
+            for (const auto& arm : tolvek::shared_stream_arms())
+                for (const auto& match : arm.venues)
+                    if (match.venue == venue &&
+                        (match.spot == SpotMatch::Any || (match.spot == SpotMatch::Spot) == spot))
+                        rows.push_back(&arm);
+            ASSERT_EQ(rows.size(), 1u) << venue.as_str() << (spot ? " spot" : " futures");
+            EXPECT_NE(rows.front()->task, nullptr) << venue.as_str() << (spot ? " spot" : " futures");
+            EXPECT_EQ(tolvek::shared_stream_loop(venue, spot), rows.front()->loop) << venue.as_str();
+        }
     }
 }
 
@@ -131,21 +125,8 @@ TEST(PrivateStreamDispatch, EveryVenueHasItsStreamAndReadsOnlyItsFields) {
     }
 }
 
-TEST(PrivateStreamDispatch, UnavailableVenueReturnsItsErrorUnchanged) {
-    // The first venue whose row has no task yet.
-    std::optional<ExchangeType> unbuilt;
-    for (const auto& arm : tolvek::private_stream_arms())
-        if (arm.task == nullptr && !unbuilt) unbuilt = arm.venues.front();
-    if (!unbuilt) GTEST_SKIP() << "every venue has its private stream";
-    tolvek::log::Capture logs;
-    auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
-    tolvek::AccountCredentials account{"acc1", std::string(unbuilt->as_str()), "Main", {{"api_key", "k"}}};
-    auto result =
-        tolvek::net::run_local(tolvek::run_private_account_stream("acc1", state, account, std::nullopt, *unbuilt));
-    ASSERT_FALSE(result);
-    const std::string expected = std::string(unbuilt->display_name()) + " private stream is not built yet";
-    EXPECT_EQ(result.error(), expected);
-    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, expected));
+TEST(PrivateStreamDispatch, EveryRowHasItsTask) {
+    for (const auto& arm : tolvek::private_stream_arms()) EXPECT_NE(arm.task, nullptr) << arm.venues.front().as_str();
 }
 
 TEST(PrivateStreamDispatch, CredentialFieldGivesEmptyTextWhenAbsent) {
