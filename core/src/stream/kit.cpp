@@ -1,5 +1,7 @@
 #include "stream/kit.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -106,6 +108,19 @@ void detail::arm_race_timer(const net::asio::any_io_executor& ex, Clock::time_po
     });
     // Dropping the last reference cancels the wait (its handler sees the abort and does nothing).
     keep = std::shared_ptr<void>(timer.get(), [timer](void*) mutable { timer->cancel(); });
+}
+
+net::asio::any_io_executor detail::strand_of(const net::asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (ex.target<asio::strand<IoExecutor>>() || ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+    // On the concrete io_context executor where there is one: connections made from a strand of
+    // that kind run on it too (net::ws_connect), so their reads need no hop.
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
+void detail::cancel_on(const net::asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal> signal) {
+    asio::dispatch(strand, [signal = std::move(signal)] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 net::awaitable<bool> wait_for(Millis duration, std::stop_token stop) {
@@ -245,6 +260,18 @@ SharedStreamInput::SharedStreamInput(std::shared_ptr<net::UnboundedReceiver<Stre
 // ---- One connection cycle: the links, their readers, timers and control frames ----
 
 namespace {
+
+// A strand of its own for a stream, on the concrete io_context executor where there is one: the
+// stream's connections then run on it too (net::ws_connect keeps such a strand), so the transport
+// hands each frame to the reader without a hop, and the handler, commands, timers and writes
+// never run at the same time.
+asio::any_io_executor new_stream_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(ex);
+}
 
 enum class End { None, Failed, Orderly, Finished, Stopped, Closed, Planned };
 
@@ -841,7 +868,7 @@ net::awaitable<void> run_shared_on_strand(std::shared_ptr<SharedRunner> runner) 
 }  // namespace
 
 net::awaitable<void> run_shared_stream(SharedStreamSpec spec, SharedStreamInput input) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = new_stream_strand(co_await asio::this_coro::executor);
     auto runner = std::make_shared<SharedRunner>(std::move(spec), std::move(input));
     co_await asio::co_spawn(strand, run_shared_on_strand(runner), asio::use_awaitable);
 }
@@ -939,7 +966,7 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
 }  // namespace
 
 net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamSpec spec, std::stop_token stop) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = new_stream_strand(co_await asio::this_coro::executor);
     auto shared = std::make_shared<PrivateStreamSpec>(std::move(spec));
     co_return co_await asio::co_spawn(strand, private_pass(shared, stop), asio::use_awaitable);
 }
