@@ -15,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace tolvek {
@@ -125,8 +124,10 @@ FundingTState& funding_t_state() {
     return state;
 }
 
+// One plain mutex: every message with a mark takes it to write, readers are rare, and a shared
+// mutex costs a message several times what this one does.
 struct PremiumSamples {
-    std::shared_mutex mutex;
+    std::mutex mutex;
     std::unordered_map<std::string, std::deque<BinancePremiumSample>, StreamKeyHash, std::equal_to<>> samples;
 };
 
@@ -202,9 +203,9 @@ struct BinanceMarketHandler::Impl {
         return it->second;
     }
 
-    void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+    void handle(simdjson::padded_string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
         od::document doc;
-        if (parser.iterate(buffer.view(text)).get(doc) != simdjson::SUCCESS) return;
+        if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return;
         od::object event;
         if (!frame_json::envelope_event(doc, event)) return;
 
@@ -258,7 +259,7 @@ struct BinanceMarketHandler::Impl {
             if (std::isfinite(premium)) {
                 const std::uint64_t time_ms = m.E ? *m.E : now_ms();
                 auto& store = premium_samples();
-                std::unique_lock lock(store.mutex);
+                std::lock_guard lock(store.mutex);
                 if (slot.samples == nullptr) slot.samples = &entry_of(store.samples, symbol);
                 record_sample(*slot.samples, time_ms, premium);
             }
@@ -277,7 +278,12 @@ BinanceMarketHandler::~BinanceMarketHandler() = default;
 
 void BinanceMarketHandler::handle(std::string_view text, Shared<EngineState>& state,
                                   const SubscriptionRegistry& registry) {
-    impl_->handle(text, state, registry);
+    impl_->handle(impl_->buffer.view(text), state, registry);
+}
+
+void BinanceMarketHandler::handle_padded(std::string_view text, Shared<EngineState>& state,
+                                         const SubscriptionRegistry& registry) {
+    impl_->handle(frame_json::in_place(text), state, registry);
 }
 
 void handle_binance_market_message(std::string_view text, Shared<EngineState>& state,
@@ -392,7 +398,7 @@ std::optional<std::uint64_t> binance_inferred_interval(std::string_view symbol) 
 
 void record_binance_premium_sample(std::string_view symbol, std::uint64_t time_ms, double premium) {
     auto& store = premium_samples();
-    std::unique_lock lock(store.mutex);
+    std::lock_guard lock(store.mutex);
     record_sample(entry_of(store.samples, symbol), time_ms, premium);
 }
 
@@ -400,7 +406,7 @@ void read_binance_premium_samples(std::string_view symbol,
                                   const std::function<void(const std::deque<BinancePremiumSample>&)>& reader) {
     static const std::deque<BinancePremiumSample> kNone;
     auto& store = premium_samples();
-    std::shared_lock lock(store.mutex);
+    std::lock_guard lock(store.mutex);
     auto it = store.samples.find(symbol);
     reader(it == store.samples.end() ? kNone : it->second);
 }
@@ -413,7 +419,7 @@ void clear_binance_market_stores() {
         for (auto& [symbol, entry] : store.entries) entry = FundingTEntry{};
     }
     auto& store = premium_samples();
-    std::unique_lock lock(store.mutex);
+    std::lock_guard lock(store.mutex);
     for (auto& [symbol, queue] : store.samples) queue.clear();
 }
 

@@ -1,5 +1,7 @@
 #include "stream/kit.hpp"
 
+#include "exchange/frame_json.hpp"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +18,9 @@
 namespace tolvek::stream {
 
 namespace asio = boost::asio;
+
+// Handlers parse frames where they lie (frame_json::in_place).
+static_assert(kFramePadding >= simdjson::SIMDJSON_PADDING, "every frame carries the parser's padding");
 
 // ---- Timer ----
 
@@ -542,22 +547,27 @@ private:
         auto slot = slots_[i];
         auto over = over_;
         std::shared_ptr<Link> link = slot->link;
+        // The transport's own read: each frame is handed over where it was read, padded.
+        net::WsConnection& connection = link->connection();
         FrameContext context(config_.registry);
+        Frame frame;
+        frame.link = i;
         for (;;) {
-            ReadResult read = co_await link->read();
+            net::WsReadResult read = co_await connection.read();
             if (*over) break;
-            if (read.kind == ReadResult::Kind::End) {
+            if (!read) {
+                slot->end = End::Failed;
+                slot->read_error = true;
+                slot->error = std::move(read.error());
+                break;
+            }
+            if (read->end) {
                 slot->end = End::Orderly;
                 break;
             }
-            if (read.kind == ReadResult::Kind::Error) {
-                slot->end = End::Failed;
-                slot->read_error = true;
-                slot->error = std::move(read.error);
-                break;
-            }
-            Frame& frame = read.frame;
-            frame.link = i;
+            frame.type = read->type;
+            frame.data = read->data;
+            frame.close_code = read->close_code;
             if (frame.type == net::WsFrameType::Close) {
                 slot->end = End::Orderly;
                 break;
@@ -584,7 +594,9 @@ private:
                     slot->pacer.record(now);
                 }
             }
-            if (context.alive_ || !config_.silence.handler_marks_alive) slot->alive_at = Clock::now();
+            // Any frame counts as life through the transport's time of the last frame; only the
+            // handler's word needs a time of its own.
+            if (context.alive_) slot->alive_at = Clock::now();
             if (context.failure_) {
                 slot->end = End::Failed;
                 slot->error = std::move(*context.failure_);

@@ -92,6 +92,8 @@ public:
     void drop();
 
     const std::string& url() const noexcept { return url_; }
+    // The transport itself, for the kit's reader (its views are read() without the wrapping).
+    net::WsConnection& connection() noexcept { return *connection_; }
 
 private:
     std::shared_ptr<net::WsConnection> connection_;
