@@ -114,8 +114,15 @@ struct FundingTEntry {
     std::optional<std::uint64_t> inferred_interval_hours;
 };
 
+// Both stores share one plain mutex: a mark-price message updates both under one lock, readers
+// are rare, and a shared mutex would cost each message several times what this one does.
+std::mutex& stores_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 struct FundingTState {
-    std::mutex mutex;
+    std::mutex& mutex = stores_mutex();
     std::unordered_map<std::string, FundingTEntry, StreamKeyHash, std::equal_to<>> entries;
 };
 
@@ -124,10 +131,8 @@ FundingTState& funding_t_state() {
     return state;
 }
 
-// One plain mutex: every message with a mark takes it to write, readers are rare, and a shared
-// mutex costs a message several times what this one does.
 struct PremiumSamples {
-    std::mutex mutex;
+    std::mutex& mutex = stores_mutex();
     std::unordered_map<std::string, std::deque<BinancePremiumSample>, StreamKeyHash, std::equal_to<>> samples;
 };
 
@@ -241,29 +246,35 @@ struct BinanceMarketHandler::Impl {
         update.rate = m.r;
         update.next_funding_ms = m.T.value_or(0);
 
-        // The inference follows every symbol of the stream, subscribed or not.
         StoreSlots& slot = slots_of(symbol);
-        std::optional<std::uint64_t> interval;
-        if (update.next_funding_ms != 0) {
-            auto& store = funding_t_state();
-            std::lock_guard lock(store.mutex);
-            if (slot.funding == nullptr) slot.funding = &entry_of(store.entries, symbol);
-            interval = infer_interval(*slot.funding, symbol, update.next_funding_ms);
-        }
         auto it = registry.find(symbol);
-        if (it == registry.end() || it->second.empty()) return;
-        if (update.next_funding_ms == 0) interval = binance_inferred_interval(symbol);
-
-        if (update.mark > 0 && update.index > 0) {
-            const double premium = (update.mark - update.index) / update.index;
-            if (std::isfinite(premium)) {
-                const std::uint64_t time_ms = m.E ? *m.E : now_ms();
-                auto& store = premium_samples();
-                std::lock_guard lock(store.mutex);
-                if (slot.samples == nullptr) slot.samples = &entry_of(store.samples, symbol);
-                record_sample(*slot.samples, time_ms, premium);
+        const bool wanted = it != registry.end() && !it->second.empty();
+        std::optional<double> premium;
+        if (wanted && update.mark > 0 && update.index > 0) {
+            const double value = (update.mark - update.index) / update.index;
+            if (std::isfinite(value)) premium = value;
+        }
+        const std::uint64_t time_ms = premium ? (m.E ? *m.E : now_ms()) : 0;
+        // The inference follows every symbol of the stream, subscribed or not; both stores are
+        // written under their one lock.
+        std::optional<std::uint64_t> interval;
+        if (update.next_funding_ms != 0 || wanted) {
+            std::lock_guard lock(stores_mutex());
+            auto& funding = funding_t_state();
+            if (update.next_funding_ms != 0) {
+                if (slot.funding == nullptr) slot.funding = &entry_of(funding.entries, symbol);
+                interval = infer_interval(*slot.funding, symbol, update.next_funding_ms);
+            } else if (slot.funding != nullptr) {
+                interval = slot.funding->inferred_interval_hours;
+            } else if (auto entry = funding.entries.find(symbol); entry != funding.entries.end()) {
+                interval = entry->second.inferred_interval_hours;
+            }
+            if (premium) {
+                if (slot.samples == nullptr) slot.samples = &entry_of(premium_samples().samples, symbol);
+                record_sample(*slot.samples, time_ms, *premium);
             }
         }
+        if (!wanted) return;
         std::optional<log::Deferred> line;
         {
             auto guard = state.lock();
