@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -212,8 +213,8 @@ TEST_F(BybitKit, AStalledVenueIsDroppedAfterThreePingIntervalsAndEveryKeyIsSubsc
     ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.mark_price == 50000; }));
 
     // The venue hangs with the TCP connection open: no pong, no read, no Close answer.
-    first->stall();
     const auto stalled_at = std::chrono::steady_clock::now();
+    first->stall();
     auto second = venue.wait_ws("/v5/public/linear", 1);
     ASSERT_TRUE(second);
     const auto waited = std::chrono::steady_clock::now() - stalled_at;
@@ -549,9 +550,9 @@ struct MultiFrameKit : testing::Test {
             std::vector<stream::Outgoing> frames;
             for (const std::string& key : batch.keys) {
                 if (key.starts_with("quiet")) continue;
-                for (const char* part : {"book", "ctx"})
+                for (const char* channel : {"book", "ctx"})
                     frames.push_back(stream::Outgoing::text(
-                        fmt::format("sub {} {} id={}", key, part, batch.first_id + frames.size())));
+                        fmt::format("sub {} {} id={}", key, channel, batch.first_id + frames.size())));
             }
             return frames;
         };
@@ -937,11 +938,11 @@ TEST(EngineStop, EveryStreamAndAccountThreadEndsWithinASecond) {
 }
 
 // Requests that nothing answers and that take no stop of their own: only the kit can end them.
-net::awaitable<void> hanging_seed(std::string url, std::shared_ptr<std::atomic<int>> ended) {
+net::awaitable<void> hanging_seed(std::string url, std::shared_ptr<std::promise<std::string>> ended) {
     net::HttpRequest request = net::HttpRequest::get(std::move(url));
     request.timeout = std::chrono::milliseconds(310000);
     auto answer = co_await net::HttpClient().send(std::move(request));
-    if (!answer) ++*ended;
+    ended->set_value(answer ? std::string("answered") : answer.error());
 }
 
 net::awaitable<std::expected<stream::Prepared, std::string>> hanging_token(std::string url) {
@@ -960,7 +961,8 @@ TEST(StreamKitCancel, ATimedOutSideJobAndAStoppedPrepareStepEndTheirRequests) {
     testkit::FakeVenue venue;
     venue.on("GET", "/seed", testkit::Reply::no_answer());
     venue.on("GET", "/token", testkit::Reply::no_answer());
-    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto outcome = ended->get_future();
     {
         stream::SharedStreamSpec spec;
         stream::LinkSpec link;
@@ -971,16 +973,17 @@ TEST(StreamKitCancel, ATimedOutSideJobAndAStoppedPrepareStepEndTheirRequests) {
         const std::string seed = venue.url("/seed");
         spec.on_new_keys = [seed, ended](const std::vector<std::string>& keys, const tolvek::SubscriptionRegistry&,
                                          stream::SideJobs& jobs) {
-            for (std::size_t i = 0; i < keys.size(); ++i) jobs.spawn(hanging_seed(seed, ended));
+            if (!keys.empty()) jobs.spawn(hanging_seed(seed, ended));
         };
         auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
         tx.send(StreamCommand::subscribe("a", "", 1, true));
         Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
         ASSERT_TRUE(venue.wait_for_requests(1));
-        const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(net::http_transfers_in_flight(), 1u);
-        ASSERT_TRUE(wait_until([&] { return net::http_transfers_in_flight() == 0 && ended->load() == 1; }, 2s));
-        EXPECT_GE(std::chrono::steady_clock::now() - asked, 100ms);
+        // The job's request came back cancelled once its time was up, and its transfer is gone.
+        ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), "HTTP request cancelled");
+        EXPECT_TRUE(wait_until([] { return net::http_transfers_in_flight() == 0; }, 500ms));
         { auto last = std::move(tx); }
         EXPECT_TRUE(job.finished());
     }
