@@ -415,10 +415,17 @@ TEST_F(HttpServerTest, IncomingWebSocketMessagesAreCappedAndOutgoingOnesAreNot) 
         if (!big || !*big || (*big)->data.size() != (3u << 20))
             co_return std::string("no large message from the server");
         if (!co_await (*c)->send_binary(std::string(net::kWsServerMaxMessageBytes, 'a'))) co_return "send 1";
-        if (!co_await (*c)->send_binary(std::string(net::kWsServerMaxMessageBytes + 1, 'b'))) co_return "send 2";
-        // The server gives up on the connection: a Close (1009, too big) or the end.
+        // The server may cut the connection while this is still being written: no check here.
+        auto too_big = co_await (*c)->send_binary(std::string(net::kWsServerMaxMessageBytes + 1, 'b'));
+        (void)too_big;
+        // The server gives up on the connection: a Close (1009, too big) or the end (an error
+        // included, when it cut the connection under the write).
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
         for (;;) {
-            auto f = co_await (*c)->next();
+            auto r = co_await ((*c)->next() || limit.async_wait(asio::use_awaitable));
+            if (r.index() == 1) co_return std::string("still open after 3 s");
+            auto& f = std::get<0>(r);
             if (!f || !*f) co_return std::string("ended");
             if ((*f)->type == net::WsFrameType::Close) co_return "close " + std::to_string((*f)->close_code);
         }
