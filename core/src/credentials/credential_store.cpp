@@ -298,9 +298,4 @@ std::string new_account_id() {
     return fmt::format("{:x}{:04x}", now_ms(), suffix);
 }
 
-std::string credential_field(const AccountCredentials& credentials, std::string_view name) {
-    auto it = credentials.fields.find(std::string(name));
-    return it == credentials.fields.end() ? std::string() : it->second;
-}
-
 }  // namespace tolvek

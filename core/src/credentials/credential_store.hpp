@@ -14,24 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "exchange/account.hpp"
 #include "json/record_fields.hpp"
 
 namespace tolvek {
-
-// One exchange account. Field names the connectors read: api_key, secret_key, passphrase,
-// private_key, wallet_address, sub_account_id, signer_address, email; an absent field reads as
-// the empty text.
-struct AccountCredentials {
-    std::string id;        // equal to its key in CredentialStore::accounts
-    std::string exchange;  // an exchange id such as "grvt" or "binance_perp"
-    std::string label;     // the user's name for the account
-    std::map<std::string, std::string> fields;
-
-    bool operator==(const AccountCredentials&) const = default;
-};
-
-// The text stored under the field name, or the empty text when the account has no such field.
-std::string credential_field(const AccountCredentials& credentials, std::string_view name);
 
 // The older per-exchange form, read only to migrate it into accounts.
 struct ExchangeCredentials {

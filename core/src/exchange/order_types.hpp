@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/shared.hpp"
-#include "credentials/credential_store.hpp"
+#include "exchange/account.hpp"
 #include "exchange/exchange.hpp"
 #include "net/http_client.hpp"
 
