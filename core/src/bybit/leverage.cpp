@@ -48,11 +48,8 @@ boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::string>, std::
     co_return std::pair<std::int64_t, std::string>(status.code, std::move(status.message));
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, std::string>> set_bybit_leverage(net::HttpClient client,
-                                                                                     std::string symbol,
-                                                                                     std::string api_key,
-                                                                                     std::string api_secret,
-                                                                                     std::uint32_t leverage) {
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> set_bybit_leverage(
+    net::HttpClient client, std::string symbol, std::string api_key, std::string api_secret, std::uint32_t leverage) {
     auto first = co_await bybit_post_set_leverage(client, symbol, api_key, api_secret, leverage);
     if (!first) co_return std::unexpected(first.error());
     const auto& [code, message] = *first;
