@@ -44,7 +44,7 @@ TEST_F(LeverageSetup, ABinanceTabSetsEachAccountAndSymbolOnceAndShowsEveryOutcom
     add_tab(account_tab(2, "old", "ETHUSDT", "USDT-FUTURES", "pm", "SOLUSDT", "USDT-FUTURES"));
     // Tab 3: a "SPOT" side gets no call; "spot" in lower case is not skipped.
     add_tab(account_tab(3, "perp", "XRPUSDT", "SPOT", "perp", "ADAUSDT", "spot"));
-    for (std::uint64_t id : {1, 2, 3}) tolvek::spawn_tab_tasks(engine, id);
+    for (std::uint64_t id : {1, 2, 3}) spawn(id);
     ASSERT_TRUE(wait_jobs_done());
 
     std::vector<std::string> sent;
@@ -80,7 +80,7 @@ TEST_F(LeverageSetup, BybitShowsTheLeverageReallySet) {
                        Reply::json(R"({"retCode":0,"retMsg":"OK"})")});
     add_account("by", "bybit");
     add_tab(account_tab(1, "by", "BTCUSDT", "USDT-FUTURES", "", "BTCUSDT", "USDT-FUTURES"));
-    tolvek::spawn_tab_tasks(engine, 1);
+    spawn(1);
     ASSERT_TRUE(wait_history(1, "Bybit BTCUSDT: レバレッジを 3x に設定しました"));
     EXPECT_TRUE(logs.contains(Level::info, "Bybit leverage set: BTCUSDT -> 3x (tab 1)"));
     EXPECT_EQ(venue.requests(kBybitPath).size(), 2u);
@@ -94,7 +94,7 @@ TEST_F(LeverageSetup, BitgetUtaSendsEachProductTypeAsItsCategory) {
     });
     add_account("bg", "bitget_uta", {{"api_key", "k"}, {"secret_key", kSecret}, {"passphrase", "p"}});
     add_tab(account_tab(5, "bg", "BTCUSDT", "USDT-FUTURES", "bg", "BTCUSDT", "USDC-FUTURES"));
-    tolvek::spawn_tab_tasks(engine, 5);
+    spawn(5);
     ASSERT_TRUE(wait_jobs_done());
     const auto sent = venue.requests(kBitgetUtaPath);
     ASSERT_EQ(sent.size(), 2u);
@@ -115,7 +115,7 @@ TEST_F(LeverageSetup, ASilentVenueFailsTheTargetAfterTheTimeOut) {
     add_account("perp", "binance_perp");
     add_tab(account_tab(1, "perp", "BTCUSDT", "USDT-FUTURES", "", "", ""));
     const auto started = std::chrono::steady_clock::now();
-    tolvek::spawn_tab_tasks(engine, 1);
+    spawn(1);
     ASSERT_TRUE(wait_jobs_done(2s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(tab_copy(1).status.starts_with("Binance Perp BTCUSDT: レバレッジ設定失敗 — ")) << tab_copy(1).status;
@@ -182,7 +182,7 @@ TEST_F(BingxJobs, LeverageIsASignedQueryWithoutBodyAndIsolatedMarginIsWarnedInTh
     venue.on("GET", kBingxMarginPath, Reply::json(R"({"code":0,"msg":"","data":{"marginType":"ISOLATED"}})"));
     add_account("bx", "bingx");
     add_tab(account_tab(1, "bx", "BTCUSDT", "USDT-FUTURES", "bx", "BTCUSDT", "USDT-FUTURES"));
-    tolvek::spawn_tab_tasks(engine, 1);
+    spawn(1);
     ASSERT_TRUE(wait_jobs_done());
 
     const auto posts = venue.requests(kBingxLeveragePath);
@@ -217,7 +217,7 @@ TEST_F(BingxJobs, RefusalsAndOtherModesStayWithTheirTarget) {
     add_account("bx2", "bingx");
     add_tab(account_tab(1, "bx1", "BTCUSDT", "USDT-FUTURES", "bx2", "ETHUSDT", "USDT-FUTURES"));
     tolvek::set_status(*engine.state->lock()->find_tab(1), "前");
-    tolvek::spawn_tab_tasks(engine, 1);
+    spawn(1);
     ASSERT_TRUE(wait_jobs_done());
 
     const auto posts = venue.requests(kBingxLeveragePath);
@@ -245,7 +245,7 @@ TEST_F(BingxJobs, AMarginEnvelopeErrorIsLoggedWithItsOperationAndSpotSidesGetNoJ
     venue.on("POST", kBingxLeveragePath, Reply::json(R"({"code":0,"data":null})"));
     add_account("bx", "bingx");
     add_tab(account_tab(1, "bx", "BTC-USDT", "USDT-FUTURES", "bx", "ETHUSDT", "SPOT"));
-    tolvek::spawn_tab_tasks(engine, 1);
+    spawn(1);
     ASSERT_TRUE(wait_jobs_done());
     ASSERT_EQ(venue.requests(kBingxLeveragePath).size(), 1u);
     EXPECT_NE(venue.requests(kBingxLeveragePath)[0].query.find("symbol=BTC-USDT&"), std::string::npos);
@@ -269,8 +269,8 @@ TEST_F(LeverageSetup, OkxKucoinAndHyperliquidSidesStartTheirVenuesJobs) {
     add_account("hl", "hyperliquid", {{"private_key", "0x" + std::string(64, '1')}});
     add_tab(account_tab(1, "ok", "BTC-USDT-SWAP", "USDT-FUTURES", "kc", "XBTUSDTM", "USDT-FUTURES"));
     add_tab(account_tab(2, "hl", "BTC", "USDT-FUTURES", "hl", "ETH", "SPOT"));
-    tolvek::spawn_tab_tasks(engine, 1);
-    tolvek::spawn_tab_tasks(engine, 2);
+    spawn(1);
+    spawn(2);
     ASSERT_TRUE(wait_jobs_done());
 
     EXPECT_TRUE(wait_history(1, "OKX BTC-USDT-SWAP: レバレッジを 5x (cross) に設定しました"));

@@ -101,10 +101,18 @@ struct TabTaskTest : testing::Test {
             limit);
     }
 
-    // Waits until every started job and poller thread has ended.
-    bool wait_jobs_done(std::chrono::milliseconds limit = 3s) {
-        return stream_test::wait_until([&] { return engine.threads->running() == 0; }, limit);
+    // spawn_tab_tasks, counting the two pollers it starts for a tab that exists.
+    void spawn(std::uint64_t id) {
+        if (engine.state->lock()->find_tab(id) != nullptr) pollers += 2;
+        tolvek::spawn_tab_tasks(engine, id);
     }
+
+    // Waits until every one-shot job has ended: only the pollers (which run until their tab moves
+    // on) are left.
+    bool wait_jobs_done(std::chrono::milliseconds limit = 3s) {
+        return stream_test::wait_until([&] { return engine.threads->running() == pollers; }, limit);
+    }
+    std::size_t pollers = 0;
 };
 
 // A tab whose sides have no account: each side's venue comes from its exchange-type text.

@@ -2,12 +2,16 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "engine/funding_history.hpp"
+#include "engine/funding_rate.hpp"
 #include "engine/leverage_setup.hpp"
+#include "engine/open_interest.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "trade_db/trade_db.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -59,7 +63,9 @@ asio::awaitable<FundingResult> side_funding(const FundingQueries& queries, const
                                             std::optional<ExchangeType> venue, std::string symbol,
                                             std::string product_type) {
     if (is_spot(product_type)) co_return FundingInfo{};
-    if (!venue) co_return std::unexpected(std::string("no venue"));
+    // A side without a symbol is left alone like one without a venue: an empty symbol would ask
+    // some venues for every symbol at once.
+    if (!venue || symbol.empty()) co_return std::unexpected(std::string("no venue or symbol"));
     try {
         co_return co_await queries.funding_rate(client, *venue, std::move(symbol), std::move(product_type));
     } catch (const std::exception& e) {
@@ -70,7 +76,7 @@ asio::awaitable<FundingResult> side_funding(const FundingQueries& queries, const
 asio::awaitable<OpenInterest> side_open_interest(const FundingQueries& queries, const net::HttpClient& client,
                                                  std::optional<ExchangeType> venue, std::string symbol,
                                                  std::string product_type) {
-    if (is_spot(product_type) || !venue) co_return std::nullopt;
+    if (is_spot(product_type) || !venue || symbol.empty()) co_return std::nullopt;
     try {
         auto fetched = co_await queries.open_interest(client, *venue, std::move(symbol), std::move(product_type));
         if (!fetched) co_return std::nullopt;
@@ -86,7 +92,7 @@ asio::awaitable<std::vector<FundingSettlement>> side_history(EngineStateHandle s
                                                              std::optional<ExchangeType> venue, std::string symbol,
                                                              std::string product_type) {
     if (auto derived = derive_coinw_funding_history(trade_db, *state, tab_id, venue, symbol)) co_return *derived;
-    if (!venue) co_return std::vector<FundingSettlement>{};
+    if (!venue || symbol.empty()) co_return std::vector<FundingSettlement>{};
     try {
         History fetched = co_await queries.funding_history(client, *venue, std::move(symbol), std::move(product_type),
                                                            kFundingHistoryLimit);
@@ -97,7 +103,33 @@ asio::awaitable<std::vector<FundingSettlement>> side_history(EngineStateHandle s
     }
 }
 
+asio::awaitable<FundingResult> query_funding_rate(const net::HttpClient& client, ExchangeType venue, std::string symbol,
+                                                  std::string product_type) {
+    return fetch_funding_rate(client, venue, std::move(symbol), std::move(product_type));
+}
+
+asio::awaitable<std::expected<std::pair<double, double>, std::string>> query_open_interest(
+    const net::HttpClient& client, ExchangeType venue, std::string symbol, std::string product_type) {
+    OpenInterestResult fetched =
+        co_await fetch_open_interest(client, venue, std::move(symbol), std::move(product_type));
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    co_return std::pair<double, double>(fetched->open_interest_usdt, fetched->open_interest_qty);
+}
+
+asio::awaitable<History> query_funding_history(const net::HttpClient& client, ExchangeType venue, std::string symbol,
+                                               std::string product_type, std::uint32_t limit) {
+    return fetch_funding_history(client, venue, std::move(symbol), std::move(product_type), limit);
+}
+
 }  // namespace
+
+FundingQueries engine_funding_queries() {
+    FundingQueries queries;
+    queries.funding_rate = query_funding_rate;
+    queries.open_interest = query_open_interest;
+    queries.funding_history = query_funding_history;
+    return queries;
+}
 
 std::optional<TabSideSnapshot> tab_side_snapshot(Shared<EngineState>& state, std::uint64_t tab_id,
                                                  std::uint64_t generation) {
@@ -275,6 +307,27 @@ void run_funding_history_poller(EngineStateHandle state, std::shared_ptr<net::Ru
     } catch (const std::exception& e) {
         log::error(kLog, "Funding history poller of tab {} ended abnormally: {}", tab_id, e.what());
     }
+}
+
+void start_funding_pollers(const Engine& engine, std::uint64_t tab_id, std::uint64_t generation,
+                           std::optional<ExchangeType> funding_venue_a, std::optional<ExchangeType> funding_venue_b,
+                           std::optional<ExchangeType> history_venue_a, std::optional<ExchangeType> history_venue_b) {
+    if (!engine.runtime) {
+        log::error(kLog, "Funding pollers of tab {} not started: the engine has no runtime", tab_id);
+        return;
+    }
+    engine.threads->start(fmt::format("funding poller tab {} gen {}", tab_id, generation),
+                          [state = engine.state, runtime = engine.runtime, tab_id, generation, funding_venue_a,
+                           funding_venue_b](std::stop_token stop) {
+                              run_funding_poller(state, runtime, engine_funding_queries(), tab_id, generation,
+                                                 funding_venue_a, funding_venue_b, stop);
+                          });
+    engine.threads->start(fmt::format("funding history poller tab {} gen {}", tab_id, generation),
+                          [state = engine.state, runtime = engine.runtime, trade_db = engine.trade_db, tab_id,
+                           generation, history_venue_a, history_venue_b](std::stop_token stop) {
+                              run_funding_history_poller(state, runtime, trade_db, engine_funding_queries(), tab_id,
+                                                         generation, history_venue_a, history_venue_b, stop);
+                          });
 }
 
 }  // namespace tolvek

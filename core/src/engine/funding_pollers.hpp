@@ -54,6 +54,9 @@ struct FundingQueries {
         funding_history;
 };
 
+// The engine's query tables (fetch_funding_rate, fetch_open_interest, fetch_funding_history).
+FundingQueries engine_funding_queries();
+
 // The symbols and product types of the tab with this id and generation, copied under the engine
 // lock; none when no such tab exists.
 struct TabSideSnapshot {
@@ -126,5 +129,11 @@ void run_funding_history_poller(EngineStateHandle state, std::shared_ptr<net::Ru
                                 std::shared_ptr<TradeDb> trade_db, FundingQueries queries, std::uint64_t tab_id,
                                 std::uint64_t generation, std::optional<ExchangeType> venue_a,
                                 std::optional<ExchangeType> venue_b, std::stop_token stop = {});
+
+// Starts both pollers of the tab's generation on engine threads of their own (the engine's query
+// tables, the engine's trade database for the CoinW histories); nothing without a runtime.
+void start_funding_pollers(const Engine& engine, std::uint64_t tab_id, std::uint64_t generation,
+                           std::optional<ExchangeType> funding_venue_a, std::optional<ExchangeType> funding_venue_b,
+                           std::optional<ExchangeType> history_venue_a, std::optional<ExchangeType> history_venue_b);
 
 }  // namespace tolvek

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "credentials/credential_store.hpp"
+#include "engine/funding_pollers.hpp"
 #include "engine/hyperliquid_steps.hpp"
 #include "engine/kucoin_leverage.hpp"
 #include "engine/leverage_setup.hpp"
@@ -160,6 +161,13 @@ void spawn_tab_tasks(Engine& engine, std::uint64_t tab_id) {
         log::info(kLog, "spawn_tab_tasks: tab={} side_b resolve → {}", tab_id, resolved_text(venue));
         if (venue) ws_subscribe(engine, *venue, sides.symbol_b, tab_id, false, sides.product_type_b);
     }
+
+    // The pollers start also for a side without symbol or venue: they leave such a side alone.
+    const auto funding_a = resolve_side_exchange(engine, sides.account_id_a, sides.exchange_type_a);
+    const auto funding_b = resolve_side_exchange(engine, sides.account_id_b, sides.exchange_type_b);
+    const auto history_a = resolve_side_exchange(engine, sides.account_id_a, sides.exchange_type_a);
+    const auto history_b = resolve_side_exchange(engine, sides.account_id_b, sides.exchange_type_b);
+    start_funding_pollers(engine, tab_id, sides.generation, funding_a, funding_b, history_a, history_b);
 }
 
 void reset_tab_market_data(TabState& tab) {
