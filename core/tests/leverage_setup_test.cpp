@@ -109,16 +109,33 @@ TEST_F(LeverageSetup, BitgetUtaSendsEachProductTypeAsItsCategory) {
     EXPECT_TRUE(logs.contains(Level::warn, "Failed to set Bitget UTA leverage for USDC-FUTURES BTCUSDT (tab 5): "));
 }
 
-TEST_F(LeverageSetup, ASilentVenueFailsTheTargetAfterTheTimeOut) {
+TEST_F(LeverageSetup, ASilentVenueFailsEveryJobsTargetAfterTheTimeOut) {
     tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 200ms};
-    venue.on("POST", kBinancePath, Reply::no_answer());
-    add_account("perp", "binance_perp");
-    add_tab(account_tab(1, "perp", "BTCUSDT", "USDT-FUTURES", "", "", ""));
+    for (const char* path : {kBinancePath, kBybitPath, kBitgetUtaPath, "/api/v5/account/set-leverage",
+                             "/api/v2/changeCrossUserLeverage", "/info"})
+        venue.on("POST", path, Reply::no_answer());
+    const std::map<std::string, std::string> fields = {
+        {"api_key", "k"}, {"secret_key", kSecret}, {"passphrase", "p"}, {"private_key", "0x" + std::string(64, '1')}};
+    const std::vector<std::pair<std::string, std::string>> venues = {{"binance_perp", "Binance Perp BTCUSDT"},
+                                                                     {"bybit", "Bybit BTCUSDT"},
+                                                                     {"bitget_uta", "Bitget UTA BTCUSDT"},
+                                                                     {"okx", "OKX BTCUSDT"},
+                                                                     {"kucoin", "KuCoin BTCUSDT"},
+                                                                     {"hyperliquid", "Hyperliquid BTCUSDT"}};
+    std::uint64_t id = 1;
+    for (const auto& [exchange, prefix] : venues) {
+        add_account(exchange, exchange, fields);
+        add_tab(account_tab(id, exchange, "BTCUSDT", "USDT-FUTURES", "", "", ""));
+        ++id;
+    }
     const auto started = std::chrono::steady_clock::now();
-    spawn(1);
+    for (std::uint64_t tab = 1; tab < id; ++tab) spawn(tab);
     ASSERT_TRUE(wait_jobs_done(2s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    EXPECT_TRUE(tab_copy(1).status.starts_with("Binance Perp BTCUSDT: レバレッジ設定失敗 — ")) << tab_copy(1).status;
+    for (std::uint64_t tab = 1; tab < id; ++tab) {
+        const std::string status = tab_copy(tab).status;
+        EXPECT_TRUE(status.starts_with(venues[tab - 1].second + ": レバレッジ設定失敗 — ")) << status;
+    }
 }
 
 TEST_F(LeverageSetup, TheSweepsSetEveryAccountAndSymbolOfAllTabsOnceWithoutStatus) {
