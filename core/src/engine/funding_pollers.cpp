@@ -309,6 +309,21 @@ void run_funding_history_poller(EngineStateHandle state, std::shared_ptr<net::Ru
     }
 }
 
+void run_funding_poller(EngineStateHandle state, std::shared_ptr<net::Runtime> runtime, std::uint64_t tab_id,
+                        std::uint64_t generation, std::optional<ExchangeType> venue_a,
+                        std::optional<ExchangeType> venue_b, std::stop_token stop) {
+    run_funding_poller(std::move(state), std::move(runtime), engine_funding_queries(), tab_id, generation, venue_a,
+                       venue_b, stop);
+}
+
+void run_funding_history_poller(EngineStateHandle state, std::shared_ptr<net::Runtime> runtime,
+                                std::shared_ptr<TradeDb> trade_db, std::uint64_t tab_id, std::uint64_t generation,
+                                std::optional<ExchangeType> venue_a, std::optional<ExchangeType> venue_b,
+                                std::stop_token stop) {
+    run_funding_history_poller(std::move(state), std::move(runtime), std::move(trade_db), engine_funding_queries(),
+                               tab_id, generation, venue_a, venue_b, stop);
+}
+
 void start_funding_pollers(const Engine& engine, std::uint64_t tab_id, std::uint64_t generation,
                            std::optional<ExchangeType> funding_venue_a, std::optional<ExchangeType> funding_venue_b,
                            std::optional<ExchangeType> history_venue_a, std::optional<ExchangeType> history_venue_b) {
@@ -319,14 +334,14 @@ void start_funding_pollers(const Engine& engine, std::uint64_t tab_id, std::uint
     engine.threads->start(fmt::format("funding poller tab {} gen {}", tab_id, generation),
                           [state = engine.state, runtime = engine.runtime, tab_id, generation, funding_venue_a,
                            funding_venue_b](std::stop_token stop) {
-                              run_funding_poller(state, runtime, engine_funding_queries(), tab_id, generation,
-                                                 funding_venue_a, funding_venue_b, stop);
+                              run_funding_poller(state, runtime, tab_id, generation, funding_venue_a, funding_venue_b,
+                                                 stop);
                           });
     engine.threads->start(fmt::format("funding history poller tab {} gen {}", tab_id, generation),
                           [state = engine.state, runtime = engine.runtime, trade_db = engine.trade_db, tab_id,
                            generation, history_venue_a, history_venue_b](std::stop_token stop) {
-                              run_funding_history_poller(state, runtime, trade_db, engine_funding_queries(), tab_id,
-                                                         generation, history_venue_a, history_venue_b, stop);
+                              run_funding_history_poller(state, runtime, trade_db, tab_id, generation, history_venue_a,
+                                                         history_venue_b, stop);
                           });
 }
 

@@ -130,6 +130,15 @@ void run_funding_history_poller(EngineStateHandle state, std::shared_ptr<net::Ru
                                 std::uint64_t generation, std::optional<ExchangeType> venue_a,
                                 std::optional<ExchangeType> venue_b, std::stop_token stop = {});
 
+// The same on the engine's query tables.
+void run_funding_poller(EngineStateHandle state, std::shared_ptr<net::Runtime> runtime, std::uint64_t tab_id,
+                        std::uint64_t generation, std::optional<ExchangeType> venue_a,
+                        std::optional<ExchangeType> venue_b, std::stop_token stop = {});
+void run_funding_history_poller(EngineStateHandle state, std::shared_ptr<net::Runtime> runtime,
+                                std::shared_ptr<TradeDb> trade_db, std::uint64_t tab_id, std::uint64_t generation,
+                                std::optional<ExchangeType> venue_a, std::optional<ExchangeType> venue_b,
+                                std::stop_token stop = {});
+
 // Starts both pollers of the tab's generation on engine threads of their own (the engine's query
 // tables, the engine's trade database for the CoinW histories); nothing without a runtime.
 void start_funding_pollers(const Engine& engine, std::uint64_t tab_id, std::uint64_t generation,
