@@ -1,8 +1,16 @@
 #include "engine/funding_history.hpp"
 
 #include "binance/market.hpp"
+#include "bingx/queries.hpp"
+#include "bitget/queries.hpp"
+#include "bitget_uta/queries.hpp"
+#include "bybit/queries.hpp"
 #include "coinw/market.hpp"
 #include "engine/not_built.hpp"
+#include "grvt/queries.hpp"
+#include "hyperliquid/queries.hpp"
+#include "kucoin/queries.hpp"
+#include "okx/queries.hpp"
 
 #include <utility>
 
@@ -40,6 +48,58 @@ asio::awaitable<FundingHistoryResult> coinw_arm(MarketQueryCall call) {
     co_return result;
 }
 
+asio::awaitable<FundingHistoryResult> bybit_arm(MarketQueryCall call) {
+    FundingHistoryResult result =
+        co_await fetch_bybit_funding_history_page(std::move(call.client), std::move(call.symbol), call.count);
+    co_return result;
+}
+
+// Always asks with the product type "USDT-FUTURES", one page of `count`.
+asio::awaitable<FundingHistoryResult> bitget_arm(MarketQueryCall call) {
+    FundingHistoryResult result =
+        co_await fetch_bitget_funding_settlements(std::move(call.client), std::move(call.symbol), call.count);
+    co_return result;
+}
+
+asio::awaitable<FundingHistoryResult> bitget_uta_arm(MarketQueryCall call) {
+    FundingHistoryResult result = co_await fetch_bitget_uta_funding_history(
+        std::move(call.client), std::move(call.symbol), std::move(call.product_type), call.count);
+    co_return result;
+}
+
+asio::awaitable<FundingHistoryResult> okx_arm(MarketQueryCall call) {
+    FundingHistoryResult result =
+        co_await fetch_okx_funding_history(std::move(call.client), std::move(call.symbol), call.count);
+    co_return result;
+}
+
+asio::awaitable<FundingHistoryResult> kucoin_arm(MarketQueryCall call) {
+    FundingHistoryResult result =
+        co_await fetch_kucoin_funding_history(std::move(call.client), std::move(call.symbol), call.count);
+    co_return result;
+}
+
+// The caller's client with the source header; the venue's order is kept.
+asio::awaitable<FundingHistoryResult> bingx_arm(MarketQueryCall call) {
+    FundingHistoryResult result =
+        co_await fetch_bingx_funding_history(std::move(call.client), std::move(call.symbol), call.count);
+    co_return result;
+}
+
+// Its own (count + 1)-hour window, cut to the count.
+asio::awaitable<FundingHistoryResult> hyperliquid_arm(MarketQueryCall call) {
+    // The client lives in this frame's call until the read is done.
+    FundingHistoryResult result =
+        co_await fetch_hyperliquid_recent_funding(call.client, std::move(call.symbol), call.count);
+    co_return result;
+}
+
+asio::awaitable<FundingHistoryResult> grvt_arm(MarketQueryCall call) {
+    FundingHistoryResult result =
+        co_await fetch_grvt_recent_funding(std::move(call.client), std::move(call.symbol), call.count);
+    co_return result;
+}
+
 const FundingHistoryRow* row_of(ExchangeType exchange) noexcept {
     for (const FundingHistoryRow& row : funding_history_arms())
         for (ExchangeType venue : row.venues)
@@ -52,15 +112,15 @@ const FundingHistoryRow* row_of(ExchangeType exchange) noexcept {
 const std::vector<FundingHistoryRow>& funding_history_arms() {
     static const std::vector<FundingHistoryRow> rows = {
         {A::NoMarket, {E::BinanceSpot, E::BitoPro, E::Bitbank, E::BinanceJapan}, no_market_arm},
-        {A::Bybit, {E::Bybit}, nullptr},
-        {A::Bitget, {E::Bitget}, nullptr},
-        {A::BitgetUta, {E::BitgetUta}, nullptr},
+        {A::Bybit, {E::Bybit}, bybit_arm},
+        {A::Bitget, {E::Bitget}, bitget_arm},
+        {A::BitgetUta, {E::BitgetUta}, bitget_uta_arm},
         {A::Binance, {E::BinancePerp, E::BinancePm}, binance_arm},
-        {A::Okx, {E::Okx}, nullptr},
-        {A::Kucoin, {E::KucoinPerp}, nullptr},
-        {A::BingX, {E::BingX}, nullptr},
-        {A::Hyperliquid, {E::Hyperliquid}, nullptr},
-        {A::Grvt, {E::Grvt}, nullptr},
+        {A::Okx, {E::Okx}, okx_arm},
+        {A::Kucoin, {E::KucoinPerp}, kucoin_arm},
+        {A::BingX, {E::BingX}, bingx_arm},
+        {A::Hyperliquid, {E::Hyperliquid}, hyperliquid_arm},
+        {A::Grvt, {E::Grvt}, grvt_arm},
         {A::CoinW, {E::CoinW}, coinw_arm},
     };
     return rows;

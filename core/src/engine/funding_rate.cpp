@@ -1,8 +1,16 @@
 #include "engine/funding_rate.hpp"
 
 #include "binance/market.hpp"
+#include "bingx/queries.hpp"
+#include "bitget/queries.hpp"
+#include "bitget_uta/queries.hpp"
+#include "bybit/queries.hpp"
 #include "coinw/market.hpp"
 #include "engine/not_built.hpp"
+#include "grvt/queries.hpp"
+#include "hyperliquid/queries.hpp"
+#include "kucoin/queries.hpp"
+#include "okx/queries.hpp"
 
 #include <utility>
 
@@ -27,6 +35,42 @@ asio::awaitable<FundingRateResult> coinw_arm(MarketQueryCall call) {
     co_return co_await fetch_coinw_funding_info(std::move(call.client), std::move(call.symbol));
 }
 
+// Always asks with the product type "USDT-FUTURES".
+asio::awaitable<FundingRateResult> bitget_arm(MarketQueryCall call) {
+    co_return co_await fetch_bitget_funding_rate(std::move(call.client), std::move(call.symbol));
+}
+
+asio::awaitable<FundingRateResult> bitget_uta_arm(MarketQueryCall call) {
+    co_return co_await fetch_bitget_uta_funding_rate(std::move(call.client), std::move(call.symbol),
+                                                     std::move(call.product_type));
+}
+
+asio::awaitable<FundingRateResult> okx_arm(MarketQueryCall call) {
+    co_return co_await fetch_okx_funding_rate(std::move(call.client), std::move(call.symbol));
+}
+
+asio::awaitable<FundingRateResult> bybit_arm(MarketQueryCall call) {
+    co_return co_await fetch_bybit_funding_rate(std::move(call.client), std::move(call.symbol));
+}
+
+asio::awaitable<FundingRateResult> hyperliquid_arm(MarketQueryCall call) {
+    // The client lives in this frame's call until the read is done.
+    co_return co_await fetch_hyperliquid_funding_rate(call.client, std::move(call.symbol));
+}
+
+asio::awaitable<FundingRateResult> grvt_arm(MarketQueryCall call) {
+    co_return co_await fetch_grvt_funding_rate(std::move(call.client), std::move(call.symbol));
+}
+
+// The caller's client with the source header, not the connector's authenticated one.
+asio::awaitable<FundingRateResult> bingx_arm(MarketQueryCall call) {
+    co_return co_await fetch_bingx_funding_rate(std::move(call.client), std::move(call.symbol));
+}
+
+asio::awaitable<FundingRateResult> kucoin_arm(MarketQueryCall call) {
+    co_return co_await fetch_kucoin_funding_rate(std::move(call.client), std::move(call.symbol));
+}
+
 const FundingRateRow* row_of(ExchangeType exchange) noexcept {
     for (const FundingRateRow& row : funding_rate_arms())
         for (ExchangeType venue : row.venues)
@@ -40,14 +84,14 @@ const std::vector<FundingRateRow>& funding_rate_arms() {
     static const std::vector<FundingRateRow> rows = {
         {A::NoMarket, {E::BinanceSpot, E::BitoPro, E::Bitbank, E::BinanceJapan}, no_market_arm},
         {A::Binance, {E::BinancePerp, E::BinancePm}, binance_arm},
-        {A::Bitget, {E::Bitget}, nullptr},
-        {A::BitgetUta, {E::BitgetUta}, nullptr},
-        {A::Okx, {E::Okx}, nullptr},
-        {A::Bybit, {E::Bybit}, nullptr},
-        {A::Hyperliquid, {E::Hyperliquid}, nullptr},
-        {A::Grvt, {E::Grvt}, nullptr},
-        {A::BingX, {E::BingX}, nullptr},
-        {A::Kucoin, {E::KucoinPerp}, nullptr},
+        {A::Bitget, {E::Bitget}, bitget_arm},
+        {A::BitgetUta, {E::BitgetUta}, bitget_uta_arm},
+        {A::Okx, {E::Okx}, okx_arm},
+        {A::Bybit, {E::Bybit}, bybit_arm},
+        {A::Hyperliquid, {E::Hyperliquid}, hyperliquid_arm},
+        {A::Grvt, {E::Grvt}, grvt_arm},
+        {A::BingX, {E::BingX}, bingx_arm},
+        {A::Kucoin, {E::KucoinPerp}, kucoin_arm},
         {A::CoinW, {E::CoinW}, coinw_arm},
     };
     return rows;
