@@ -259,6 +259,25 @@ TEST_F(AccountTasks, ASavedAgainAccountLeavesOnlyTheNewPollerRunning) {
     EXPECT_EQ(logs.count("Account b1 removed, stopping REST polling"), 1u);
 }
 
+TEST_F(AccountTasks, AnExceptionEscapingAPassIsLoggedAndTheNextPassFollows) {
+    std::atomic<int> calls{0};
+    SnapshotFetch fetch = [&calls](ExchangeType, const AccountCredentials&, net::HttpClient, std::string,
+                                   EngineStateHandle,
+                                   std::optional<std::string>) -> boost::asio::awaitable<SnapshotResult> {
+        if (calls++ == 0) throw std::runtime_error("boom");
+        AccountSnapshot snapshot;
+        snapshot.balances = {{"USDT", 3, 3, 0}};
+        co_return snapshot;
+    };
+    const std::uint64_t generation = store(binance);
+    Job<void> job(run_account_rest_poller("b1", "Main", ExchangeType::BinancePerp, state, generation, fetch));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->balances.contains("b1"); }));
+    remove("b1");
+    ASSERT_TRUE(job.finished());
+    EXPECT_TRUE(logs.contains(log::Level::error, "REST polling pass for account b1 failed: boom"));
+    EXPECT_GE(calls.load(), 2);
+}
+
 TEST(GrvtSessionMarks, AnyOfTheFiveCaseSensitiveMarks) {
     for (std::string_view text :
          {"GRVT account_summary: HTTP 401 — x", "403", "Unauthorized", "x Forbidden", "code UNAUTHENTICATED"})

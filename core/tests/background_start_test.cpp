@@ -71,17 +71,11 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-boost::asio::awaitable<void> stand_in_sweep(EngineStateHandle, std::stop_token) {
-    co_return;
-}
-
 class BackgroundStart : public ::testing::Test {
 protected:
     BackgroundStart() {
         engine.runtime = std::make_shared<net::Runtime>(2);
         engine.thread_starter = recorder.starter();
-        options.binance_leverage_sweep = stand_in_sweep;
-        options.bybit_leverage_sweep = stand_in_sweep;
     }
     void TearDown() override { net::shutdown_http_transfers(); }
 
@@ -171,18 +165,21 @@ TEST_F(BackgroundStart, ByExactExchangeTextAndKey) {
             EXPECT_FALSE(has(names, fmt::format("{} {}", kind, id))) << kind << " " << id;
 }
 
-TEST_F(BackgroundStart, ARowBodyRunsItsJobOnTheRuntimeUntilTheStop) {
+TEST_F(BackgroundStart, RowBodiesRunTheirJobOnTheRuntimeUntilTheStop) {
     open_db();
     start();
-    auto body = recorder.body(background_job_name(trade_finalizer));
-    ASSERT_TRUE(body);
-    std::stop_source stop;
-    std::thread thread([body, token = stop.get_token()] { body(token); });
-    std::this_thread::sleep_for(50ms);
-    const auto asked = std::chrono::steady_clock::now();
-    stop.request_stop();
-    thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    for (BackgroundJob job : {trade_finalizer, binance_leverage_setup, bybit_leverage_setup}) {
+        auto body = recorder.body(background_job_name(job));
+        ASSERT_TRUE(body) << background_job_name(job);
+        std::stop_source stop;
+        std::thread thread([body, token = stop.get_token()] { body(token); });
+        std::this_thread::sleep_for(50ms);
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        thread.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << background_job_name(job);
+    }
+    EXPECT_FALSE(logs.contains("ended abnormally"));
 }
 
 TEST(BackgroundStartWithoutRuntime, StartsNothing) {

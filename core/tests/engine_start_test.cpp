@@ -26,10 +26,6 @@ using testkit::ScopedEnv;
 
 constexpr std::int64_t kNow = 1'750'000'000'000;
 
-boost::asio::awaitable<void> stand_in_sweep(EngineStateHandle, std::stop_token) {
-    co_return;
-}
-
 std::vector<std::string> row_names(std::initializer_list<BackgroundJob> jobs) {
     std::vector<std::string> out;
     for (BackgroundJob job : jobs) out.emplace_back(background_job_name(job));
@@ -48,8 +44,6 @@ protected:
             started.push_back(std::move(name));
             return true;
         };
-        options.background.binance_leverage_sweep = stand_in_sweep;
-        options.background.bybit_leverage_sweep = stand_in_sweep;
     }
     void TearDown() override { net::shutdown_http_transfers(); }
 

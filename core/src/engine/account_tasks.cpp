@@ -140,9 +140,9 @@ asio::awaitable<void> relogin_grvt(const net::HttpClient& client, const AccountC
     log::info(kLog, "Grvt re-login成功: {}", credentials.id);
 }
 
-asio::awaitable<void> rest_poll_pass(const net::HttpClient& client, const AccountCredentials& credentials,
-                                     std::string label, ExchangeType exchange, EngineStateHandle state,
-                                     std::uint64_t generation, std::stop_token stop) {
+asio::awaitable<void> rest_poll_pass(const SnapshotFetch& fetch, const net::HttpClient& client,
+                                     const AccountCredentials& credentials, std::string label, ExchangeType exchange,
+                                     EngineStateHandle state, std::uint64_t generation, std::stop_token stop) {
     const std::string& account_id = credentials.id;
     const bool grvt = exchange == ExchangeType::Grvt;
     std::optional<std::string> session;
@@ -159,7 +159,7 @@ asio::awaitable<void> rest_poll_pass(const net::HttpClient& client, const Accoun
     }
 
     std::string id = account_id;
-    auto result = co_await fetch_positions(exchange, credentials, client, std::move(id), state, std::move(session));
+    auto result = co_await fetch(exchange, credentials, client, std::move(id), state, std::move(session));
     if (stop.stop_requested()) co_return;
 
     if (result) {
@@ -264,6 +264,20 @@ bool grvt_session_refused(std::string_view error) noexcept {
 
 asio::awaitable<void> run_account_rest_poller(std::string account_id, std::string label, ExchangeType exchange,
                                               EngineStateHandle state, std::uint64_t generation, std::stop_token stop) {
+    SnapshotFetch fetch = [](ExchangeType venue, const AccountCredentials& credentials, net::HttpClient client,
+                             std::string id, EngineStateHandle engine,
+                             std::optional<std::string> session) -> asio::awaitable<SnapshotResult> {
+        return fetch_positions(venue, credentials, std::move(client), std::move(id), std::move(engine),
+                               std::move(session));
+    };
+    // A plain call: the coroutine is handed back, not awaited here.
+    return run_account_rest_poller(std::move(account_id), std::move(label), exchange, std::move(state), generation,
+                                   std::move(fetch), std::move(stop));
+}
+
+asio::awaitable<void> run_account_rest_poller(std::string account_id, std::string label, ExchangeType exchange,
+                                              EngineStateHandle state, std::uint64_t generation, SnapshotFetch fetch,
+                                              std::stop_token stop) {
     const net::HttpClient client = account_task_client();
     const auto interval = exchange == ExchangeType::Grvt ? kGrvtRestPollInterval.get() : kAccountRestPollInterval.get();
     for (;;) {
@@ -278,7 +292,9 @@ asio::awaitable<void> run_account_rest_poller(std::string account_id, std::strin
             case AccountLookup::current:
                 break;
         }
-        auto pass = [&]() { return rest_poll_pass(client, credentials, label, exchange, state, generation, stop); };
+        auto pass = [&]() {
+            return rest_poll_pass(fetch, client, credentials, label, exchange, state, generation, stop);
+        };
         co_await guarded_pass("REST polling", account_id, pass);
         if (!co_await net::sleep_for(interval, stop)) co_return;
     }

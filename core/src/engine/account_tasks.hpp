@@ -10,6 +10,7 @@
 #pragma once
 
 #include "credentials/credential_store.hpp"
+#include "engine/account_snapshot.hpp"
 #include "exchange/exchange.hpp"
 #include "state/engine_state.hpp"
 #include "stream/timing.hpp"
@@ -18,6 +19,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -53,6 +56,14 @@ bool grvt_session_refused(std::string_view error) noexcept;
 boost::asio::awaitable<void> run_account_rest_poller(std::string account_id, std::string label, ExchangeType exchange,
                                                      EngineStateHandle state, std::uint64_t generation,
                                                      std::stop_token stop = {});
+
+// What the poller fetches each pass (fetch_positions, or a stand-in in tests).
+using SnapshotFetch = std::function<boost::asio::awaitable<SnapshotResult>(
+    ExchangeType venue, const AccountCredentials& credentials, net::HttpClient client, std::string account_id,
+    EngineStateHandle engine, std::optional<std::string> grvt_session)>;
+boost::asio::awaitable<void> run_account_rest_poller(std::string account_id, std::string label, ExchangeType exchange,
+                                                     EngineStateHandle state, std::uint64_t generation,
+                                                     SnapshotFetch fetch, std::stop_token stop = {});
 
 // The income task's body (Binance USD-M futures and portfolio margin). Each pass: the account's
 // credentials (the task ends silently when the account is gone or saved again) and positions; no

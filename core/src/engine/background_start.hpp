@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/background_jobs.hpp"
+#include "engine/leverage_setup.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,10 +20,10 @@ namespace tolvek {
 using EngineJob = std::function<boost::asio::awaitable<void>(EngineStateHandle state, std::stop_token stop)>;
 
 struct BackgroundTaskOptions {
-    // The one-shot leverage sweeps of the Binance and Bybit sides of all tabs. A row without its
-    // job is not started, with a warning.
-    EngineJob binance_leverage_sweep;
-    EngineJob bybit_leverage_sweep;
+    // The one-shot leverage sweeps of the Binance and Bybit sides of all tabs (tests hand in
+    // stand-ins). A row without its job is not started, with a warning.
+    EngineJob binance_leverage_sweep = &tolvek::binance_leverage_sweep;
+    EngineJob bybit_leverage_sweep = &tolvek::bybit_leverage_sweep;
 };
 
 // Starts the rows of the plan in roster order, each job on its own engine thread
