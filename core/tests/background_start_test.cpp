@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -180,6 +181,36 @@ TEST_F(BackgroundStart, RowBodiesRunTheirJobOnTheRuntimeUntilTheStop) {
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << background_job_name(job);
     }
     EXPECT_FALSE(logs.contains("ended abnormally"));
+}
+
+TEST_F(BackgroundStart, AccountThreadsThatCannotStartAreReportedAndTheRowsGoOn) {
+    add("p", "binance_perp", {{"api_key", "K"}});
+    auto record = recorder.starter();
+    engine.thread_starter = [record](std::string name, std::function<void(std::stop_token)> body) {
+        if (name.find(' ') != std::string::npos)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return record(std::move(name), std::move(body));
+    };
+    const auto names = start();
+    EXPECT_EQ(names, row_names({usdjpy_feed, usdtwd_rate, binance_exchange_info, binance_leverage_setup,
+                                bybit_leverage_setup}));
+    for (std::string_view n :
+         {"rest poller p not started: ", "income p not started: ", "Lp (p) private WS not started: "})
+        EXPECT_TRUE(logs.contains(log::Level::error, n)) << n;
+}
+
+TEST(BackgroundStartDeath, ARowWhoseThreadCannotStartEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Engine engine;
+            engine.runtime = std::make_shared<net::Runtime>(1);
+            engine.thread_starter = [](std::string, std::function<void(std::stop_token)>) -> bool {
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            };
+            start_background_tasks(engine);
+        },
+        "");
 }
 
 TEST(BackgroundStartWithoutRuntime, StartsNothing) {

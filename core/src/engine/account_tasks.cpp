@@ -72,7 +72,6 @@ AccountLookup look_up_account(const EngineStateHandle& state, const std::string&
 
 struct PollWrite {
     std::size_t cleared_hyperliquid_positions = 0;  // stored positions an empty Hyperliquid answer cleared
-    bool written = false;
 };
 
 // Applies one successful snapshot under one hold of the engine lock. Nothing is written when the
@@ -81,7 +80,6 @@ PollWrite apply_snapshot(EngineState& state, const std::string& account_id, std:
                          ExchangeType exchange, AccountSnapshot snapshot) {
     PollWrite out;
     if (!account_current(state, account_id, generation)) return out;
-    out.written = true;
 
     if (!snapshot.balances.empty()) {
         state.balances[account_id] = std::move(snapshot.balances);
@@ -245,10 +243,18 @@ void start_account_thread(const Engine& engine, std::string name, std::string ac
         return;
     }
     std::string thread_name = fmt::format("{} {}", name, account_id);
-    const bool started = engine.start_thread(
-        thread_name, [runtime = engine.runtime, thread_name, job = std::move(job)](std::stop_token stop) {
-            run_job_thread(*runtime, thread_name, job(stop));
-        });
+    bool started = false;
+    try {
+        started = engine.start_thread(
+            thread_name, [runtime = engine.runtime, thread_name, job = std::move(job)](std::stop_token stop) {
+                run_job_thread(*runtime, thread_name, job(stop));
+            });
+    } catch (const std::exception& e) {
+        // The save endpoint calls this while the process trades: one account without its task is
+        // reported, the process goes on.
+        log::error(kLog, "{} not started: {}", thread_name, e.what());
+        return;
+    }
     if (!started) log::warn(kLog, "{} not started: the engine is stopping", thread_name);
 }
 

@@ -14,6 +14,8 @@
 #include "trade_db/trade_db.hpp"
 #include "usdjpy/feed.hpp"
 
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <string>
 #include <utility>
@@ -109,10 +111,15 @@ JobBody row_job(BackgroundJob job, const Engine& engine, const BackgroundJobPlan
 
 void start_row(const Engine& engine, BackgroundJob job, JobBody body) {
     std::string name(background_job_name(job));
-    const bool started =
-        engine.start_thread(name, [runtime = engine.runtime, name, body = std::move(body)](std::stop_token stop) {
-            run_job_thread(*runtime, name, body(stop));
-        });
+    bool started = false;
+    try {
+        started = engine.start_thread(name, [runtime = engine.runtime, name, body = std::move(body)](
+                                                std::stop_token stop) { run_job_thread(*runtime, name, body(stop)); });
+    } catch (const std::exception& e) {
+        // The engine cannot run without its background jobs; nothing is retried.
+        log::error(kLog, "Background job {} could not start its thread: {}", name, e.what());
+        std::abort();
+    }
     if (!started) log::warn(kLog, "Background job {} not started: the engine is stopping", name);
 }
 
