@@ -20,18 +20,19 @@ namespace tolvek {
 using EngineJob = std::function<boost::asio::awaitable<void>(EngineStateHandle state, std::stop_token stop)>;
 
 struct BackgroundTaskOptions {
-    // The one-shot leverage sweeps of the Binance and Bybit sides of all tabs (tests hand in
-    // stand-ins). A row without its job is not started, with a warning.
+    // The one-shot leverage sweeps of the Binance and Bybit sides of all tabs. A row whose job is
+    // null is not started, with a warning.
     EngineJob binance_leverage_sweep = &tolvek::binance_leverage_sweep;
     EngineJob bybit_leverage_sweep = &tolvek::bybit_leverage_sweep;
 };
 
 // Starts the rows of the plan in roster order, each job on its own engine thread
 // (Engine::start_thread, named by background_job_name) blocking on the engine's runtime until the
-// job ends or the thread is stopped. For the account row every account whose exchange id names a
-// venue and whose key is set gets its REST poller, its income task (Binance USD-M futures and
-// portfolio margin) and its private stream (spawn_account_tasks with the start-up rule). Without a
-// runtime it logs and starts nothing. Gives the rows it started.
+// job ends or the thread is stopped; a row whose thread cannot start ends the process. For the
+// account row every account whose exchange id names a venue and whose key is set gets its REST
+// poller, its income task (Binance USD-M futures and portfolio margin) and its private stream
+// (spawn_account_tasks with the start-up rule). Without a runtime it logs and starts nothing. Gives
+// the rows it started.
 BackgroundJobPlan start_background_tasks(const Engine& engine, const BackgroundTaskOptions& options = {});
 
 }  // namespace tolvek
