@@ -190,4 +190,55 @@ TEST_F(MinOrderInfoTest, BinanceJapanAsksTheSpotExchangeInformation) {
     EXPECT_EQ(only_request().query, "symbol=BTCJPY");
 }
 
+TEST_F(MinOrderInfoTest, PortfolioMarginSpotTakesTheSpotRulesAndOtherwiseTheUsdmRules) {
+    const json symbols = json::array(
+        {{{"symbol", "BTCUSDT"}, {"filters", json::array({{{"filterType", "LOT_SIZE"}, {"minQty", "0.01"}}})}}});
+    venue.on("GET", "/api/v3/exchangeInfo", json_reply({{"symbols", symbols}}));
+    venue.on("GET", "/fapi/v1/exchangeInfo", json_reply({{"symbols", symbols}}));
+    auto spot = run(tolvek::fetch_min_order_info(ExchangeType::BinancePm, "BTCUSDT", "SPOT", client));
+    ASSERT_TRUE(spot) << spot.error();
+    expect_rules(*spot, {0.01, 0, 0});  // the spot step has no fallback
+    auto futures = run(tolvek::fetch_min_order_info(ExchangeType::BinancePm, "BTCUSDT", "USDT-FUTURES", client));
+    ASSERT_TRUE(futures) << futures.error();
+    expect_rules(*futures, {0.01, 0, 0.01});  // the USD-M step falls back to the minimum
+    EXPECT_EQ(venue.requests("/api/v3/exchangeInfo").size(), 1u);
+    EXPECT_EQ(venue.requests("/fapi/v1/exchangeInfo").size(), 1u);
+}
+
+TEST_F(MinOrderInfoTest, MissingOptionalFieldsTakeTheirDefaultsAndRequiredOnesFail) {
+    venue.on("GET", "/api/v5/public/instruments",
+             json_reply({{"code", "0"}, {"data", json::array({{{"minSz", "1"}, {"lotSz", "1"}}})}}));
+    auto okx = run(tolvek::fetch_min_order_info(ExchangeType::Okx, "BTC-USDT-SWAP", "USDT-FUTURES", client));
+    ASSERT_TRUE(okx) << okx.error();
+    expect_rules(*okx, {0, 0, 0});  // no contract value
+
+    venue.on("GET", "/api/v3/market/instruments",
+             json_reply({{"data", json::array({{{"symbol", "BTCUSDT"}, {"minTradeNum", "0.002"}}})}}));
+    auto uta = run(tolvek::fetch_min_order_info(ExchangeType::BitgetUta, "BTCUSDT", "USDT-FUTURES", client));
+    ASSERT_TRUE(uta) << uta.error();
+    expect_rules(*uta, {0.002, 0, 0.002});
+    EXPECT_EQ(venue.requests().back().query, "category=USDT-FUTURES&symbol=BTCUSDT");
+    auto absent = run(tolvek::fetch_min_order_info(ExchangeType::BitgetUta, "ETHUSDT", "USDT-FUTURES", client));
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error(), "symbol 'ETHUSDT' not found in UTA instruments (USDT-FUTURES)");
+
+    venue.on("GET", "/api/v2/mix/market/contracts",
+             json_reply({{"data", json::array({{{"symbol", "BTCUSDT"}, {"minTradeNum", "lots"}}})}}));
+    auto bitget = run(tolvek::fetch_min_order_info(ExchangeType::Bitget, "BTCUSDT", "USDT-FUTURES", client));
+    ASSERT_FALSE(bitget);
+    EXPECT_EQ(bitget.error(), "invalid float literal");
+
+    venue.on("POST", "/full/v1/instruments",
+             json_reply({{"result", json::array({{{"instrument", "ETH_USDT_Perp"}, {"min_notional", "5"}}})}}));
+    auto grvt = run(tolvek::fetch_min_order_info(ExchangeType::Grvt, "ETH_USDT_Perp", "USDT-FUTURES", client));
+    ASSERT_FALSE(grvt);
+    EXPECT_EQ(grvt.error(), "no min_size");
+
+    venue.on("GET", "/spot/pairs",
+             json_reply({{"success", 1}, {"data", {{"pairs", json::array({{{"name", "eth_jpy"}}})}}}}));
+    auto bitbank = run(tolvek::fetch_min_order_info(ExchangeType::Bitbank, "BTC_JPY", "SPOT", client));
+    ASSERT_FALSE(bitbank);
+    EXPECT_EQ(bitbank.error(), "Bitbank /spot/pairs: pair BTC_JPY not found");
+}
+
 }  // namespace
