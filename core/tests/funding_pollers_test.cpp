@@ -327,7 +327,7 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
 TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly) {
     // The funding and open-interest requests of a cycle run at once: a cycle lasts one time-out,
     // not two.
-    tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 300ms};
+    tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 400ms};
     tolvek::stream::ScopedTiming fast{tolvek::kFundingPollInterval, 50ms};
     venue.on("GET", "/fapi/v1/premiumIndex", Reply::no_answer());
     venue.on("GET", "/fapi/v1/openInterest", Reply::no_answer());
@@ -341,8 +341,8 @@ TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly)
     const auto asked = venue.requests("/fapi/v1/premiumIndex");
     for (std::size_t i = 1; i < asked.size(); ++i) {
         const auto gap = asked[i].arrived - asked[i - 1].arrived;
-        EXPECT_GE(gap, 330ms);
-        EXPECT_LT(gap, 600ms);
+        EXPECT_GE(gap, 430ms);
+        EXPECT_LT(gap, 800ms);
     }
 }
 
