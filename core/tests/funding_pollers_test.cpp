@@ -324,6 +324,35 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
     EXPECT_TRUE(stream_test::wait_until([&] { return engine.threads->running() == 2; }));
 }
 
+TEST_F(FundingPollers, AHistoryFetchedAcrossASymbolChangeIsDropped) {
+    std::atomic<int> asked{0};
+    venue.on("GET", "/fapi/v1/fundingRate", [&](const RecordedRequest& r) {
+        ++asked;
+        Reply late = Reply::json(history_answer(symbol_of(r), 3, 8));
+        late.delay = 200ms;
+        return late;
+    });
+    add_tab(venue_tab(1, "binance_perp", "BTCUSDT", "USDT-FUTURES", "binance_perp", "ETHUSDT", "USDT-FUTURES"));
+    const tolvek::net::HttpClient client = tolvek::tab_task_client(true);
+    const tolvek::FundingQueries queries = tolvek::engine_funding_queries();
+    stream_test::Job<bool> cycle(tolvek::funding_history_poll_cycle(
+        engine.state, nullptr, client, queries, 1, 0, ExchangeType::BinancePerp, ExchangeType::BinancePerp));
+    ASSERT_TRUE(stream_test::wait_until([&] { return asked.load() == 2; }));
+    {
+        auto guard = engine.state->lock();
+        tolvek::TabState& tab = *guard->find_tab(1);
+        tab.symbol_a = "SOLUSDT";
+        tolvek::reset_tab_market_data(tab);
+    }
+    ASSERT_TRUE(cycle.finished());
+    EXPECT_TRUE(cycle.done.get());  // the cycle ran; the next one ends the poller
+    const auto tab = tab_copy(1);
+    EXPECT_TRUE(tab.funding_history_a.empty());
+    EXPECT_TRUE(tab.funding_history_b.empty());
+    EXPECT_FALSE(tolvek::net::run_local(tolvek::funding_history_poll_cycle(
+        engine.state, nullptr, client, queries, 1, 0, ExchangeType::BinancePerp, ExchangeType::BinancePerp)));
+}
+
 TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly) {
     // The funding and open-interest requests of a cycle run at once: a cycle lasts one time-out,
     // not two.
