@@ -301,7 +301,7 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
         // The first cycle's answer is late and carries the old symbol's rate.
         if (premium_calls++ == 0) {
             Reply late = Reply::json(R"({"lastFundingRate":"0.0009","markPrice":"1","nextFundingTime":1})");
-            late.delay = 400ms;
+            late.delay = 250ms;
             return late;
         }
         return Reply::json(R"({"lastFundingRate":"0.0001","markPrice":"1","nextFundingTime":1})");
@@ -313,7 +313,7 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
     ASSERT_TRUE(stream_test::wait_until([&] { return tab_copy(1).funding_a.rate == 0.0001; }));
     // Watch the tab until well past the late answer: the old rate never shows, not even briefly.
     bool saw_old = false;
-    const auto until = std::chrono::steady_clock::now() + 700ms;
+    const auto until = std::chrono::steady_clock::now() + 400ms;
     while (std::chrono::steady_clock::now() < until) {
         if (tab_copy(1).funding_a.rate == 0.0009) saw_old = true;
         std::this_thread::sleep_for(1ms);
@@ -324,8 +324,39 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
     EXPECT_TRUE(stream_test::wait_until([&] { return engine.threads->running() == 2; }));
 }
 
+TEST_F(FundingPollers, AHistoryFetchedAcrossASymbolChangeIsDropped) {
+    std::atomic<int> asked{0};
+    venue.on("GET", "/fapi/v1/fundingRate", [&](const RecordedRequest& r) {
+        ++asked;
+        Reply late = Reply::json(history_answer(symbol_of(r), 3, 8));
+        late.delay = 200ms;
+        return late;
+    });
+    add_tab(venue_tab(1, "binance_perp", "BTCUSDT", "USDT-FUTURES", "binance_perp", "ETHUSDT", "USDT-FUTURES"));
+    const tolvek::net::HttpClient client = tolvek::tab_task_client(true);
+    const tolvek::FundingQueries queries = tolvek::engine_funding_queries();
+    stream_test::Job<bool> cycle(tolvek::funding_history_poll_cycle(
+        engine.state, nullptr, client, queries, 1, 0, ExchangeType::BinancePerp, ExchangeType::BinancePerp));
+    ASSERT_TRUE(stream_test::wait_until([&] { return asked.load() == 2; }));
+    {
+        auto guard = engine.state->lock();
+        tolvek::TabState& tab = *guard->find_tab(1);
+        tab.symbol_a = "SOLUSDT";
+        tolvek::reset_tab_market_data(tab);
+    }
+    ASSERT_TRUE(cycle.finished());
+    EXPECT_TRUE(cycle.done.get());  // the cycle ran; the next one ends the poller
+    const auto tab = tab_copy(1);
+    EXPECT_TRUE(tab.funding_history_a.empty());
+    EXPECT_TRUE(tab.funding_history_b.empty());
+    EXPECT_FALSE(tolvek::net::run_local(tolvek::funding_history_poll_cycle(
+        engine.state, nullptr, client, queries, 1, 0, ExchangeType::BinancePerp, ExchangeType::BinancePerp)));
+}
+
 TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly) {
-    tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 200ms};
+    // The funding and open-interest requests of a cycle run at once: a cycle lasts one time-out,
+    // not two.
+    tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 400ms};
     tolvek::stream::ScopedTiming fast{tolvek::kFundingPollInterval, 50ms};
     venue.on("GET", "/fapi/v1/premiumIndex", Reply::no_answer());
     venue.on("GET", "/fapi/v1/openInterest", Reply::no_answer());
@@ -333,14 +364,14 @@ TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly)
     std::stop_source stop;
     stream_test::Job<void> job(tolvek::funding_poller(engine.state, tolvek::engine_funding_queries(), 1, 0,
                                                       ExchangeType::BinancePerp, std::nullopt, stop.get_token()));
-    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests("/fapi/v1/premiumIndex").size() >= 3; }));
+    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests("/fapi/v1/premiumIndex").size() >= 3; }, 5s));
     stop.request_stop();
     ASSERT_TRUE(job.finished());
     const auto asked = venue.requests("/fapi/v1/premiumIndex");
     for (std::size_t i = 1; i < asked.size(); ++i) {
         const auto gap = asked[i].arrived - asked[i - 1].arrived;
-        EXPECT_GE(gap, 230ms);
-        EXPECT_LT(gap, 700ms);
+        EXPECT_GE(gap, 430ms);
+        EXPECT_LT(gap, 800ms);
     }
 }
 

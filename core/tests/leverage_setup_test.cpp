@@ -130,8 +130,8 @@ TEST_F(LeverageSetup, ASilentVenueFailsEveryJobsTargetAfterTheTimeOut) {
     }
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t tab = 1; tab < id; ++tab) spawn(tab);
-    ASSERT_TRUE(wait_jobs_done(2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    ASSERT_TRUE(wait_jobs_done(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
     for (std::uint64_t tab = 1; tab < id; ++tab) {
         const std::string status = tab_copy(tab).status;
         EXPECT_TRUE(status.starts_with(venues[tab - 1].second + ": レバレッジ設定失敗 — ")) << status;

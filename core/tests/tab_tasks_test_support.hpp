@@ -59,8 +59,12 @@ struct TabTaskTest : testing::Test {
             }
     }
 
+    // A thread left running would outlive the fixture; the limit is generous for a loaded machine.
     void TearDown() override {
-        tolvek::stop_engine_tasks(engine, 3000ms);
+        const auto left = tolvek::stop_engine_tasks(engine, 10000ms);
+        std::string names;
+        for (const auto& name : left) names += name + "; ";
+        EXPECT_TRUE(left.empty()) << names;
         tolvek::net::shutdown_http_transfers();
     }
 
@@ -88,7 +92,7 @@ struct TabTaskTest : testing::Test {
     tolvek::TabState tab_copy(std::uint64_t id) { return *engine.state->lock()->find_tab(id); }
 
     // Waits until the tab's status history holds the text.
-    bool wait_history(std::uint64_t id, const std::string& text, std::chrono::milliseconds limit = 3s) {
+    bool wait_history(std::uint64_t id, const std::string& text, std::chrono::milliseconds limit = 10s) {
         return stream_test::wait_until(
             [&] {
                 auto guard = engine.state->lock();
@@ -109,7 +113,7 @@ struct TabTaskTest : testing::Test {
 
     // Waits until every one-shot job has ended: only the pollers (which run until their tab moves
     // on) are left.
-    bool wait_jobs_done(std::chrono::milliseconds limit = 3s) {
+    bool wait_jobs_done(std::chrono::milliseconds limit = 10s) {
         return stream_test::wait_until([&] { return engine.threads->running() == pollers; }, limit);
     }
     std::size_t pollers = 0;
