@@ -4,6 +4,7 @@
 #include "binance_common/rest.hpp"
 #include "bingx/rest.hpp"
 #include "engine/pair_execution.hpp"
+#include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -321,6 +323,7 @@ struct RefusalCase {
     bool close_only;
     double delta_limit;
     const char* status;
+    double max_position_value = 0;
 };
 
 TEST_F(PairOrderTest, RefusalsSetTheStatusAndSendNothing) {
@@ -462,11 +465,71 @@ TEST_F(PairOrderTest, RefusalsSetTheStatusAndSendNothing) {
              s.balances["acc_a"] = {{"USDT", 100, 100, 0}};
          },
          D::a_long_b_short, false, 0, "発注中止(残高不足): A USDT avail=100.0000 < 必要6500.0000"},
+        {"MaxPV in USDT",
+         [&](EngineState& s, TabState& t) {
+             t.book_a = book(65000, 65000);
+             s.positions["acc_a"] = {position("BTCUSDT", "long", 0.05)};
+         },
+         D::a_long_b_short, false, 0, "発注中止: PV 3250+6500=9750 > MaxPV 9000 USDT", 9000},
+        {"MaxPV in JPY on the trade page",
+         [&](EngineState& s, TabState& t) {
+             t.book_a = book(65000, 65000);
+             t.page = "trade";
+             s.usdjpy_rate = 150;
+             s.positions["acc_a"] = {position("BTCUSDT", "long", 0.05)};
+         },
+         D::a_long_b_short, false, 0, "発注中止: PV 487500+975000=1462500 > MaxPV 1000000 JPY", 1'000'000},
+        {"MaxPV keeps an earlier PV text",
+         [&](EngineState&, TabState& t) { tolvek::set_status(t, "発注中止: PV 1+1=2 > MaxPV 1 USDT"); },
+         D::a_long_b_short, false, 0, "発注中止: PV 1+1=2 > MaxPV 1 USDT", 100},
+        {"MaxPV skipped for a closing order",
+         [&](EngineState& s, TabState&) {
+             no_margin_b(s);
+             a_long(s);
+         },
+         D::a_short_b_long, false, 0, margin_b_buy, 1},
+        {"long liquidation above a third of the price",
+         [&](EngineState& s, TabState&) {
+             s.positions["acc_a"] = {position("BTCUSDT", "long", 0.1)};
+             s.positions["acc_a"][0].liquidation_price = 21666;
+         },
+         D::a_long_b_short, false, 0, "発注中止(清算リスク): A Long Liq 21666.00 > 価格の1/3 (21665.00)"},
+        {"long liquidation at exactly a third passes",
+         [&](EngineState& s, TabState&) {
+             no_margin_b(s);
+             s.positions["acc_a"] = {position("BTCUSDT", "long", 0.1)};
+             s.positions["acc_a"][0].liquidation_price = 21665;
+         },
+         D::a_long_b_short, false, 0, margin_b_sell},
+        {"short liquidation below three times the price",
+         [&](EngineState& s, TabState&) {
+             s.positions["acc_b"] = {position("BTC-USDT", "short", 0.1)};
+             s.positions["acc_b"][0].liquidation_price = 195000;
+         },
+         D::a_long_b_short, false, 0, "発注中止(清算リスク): B Short Liq 195000.00 < 価格の3倍 (195315.00)"},
+        {"a yen side's minimum notional in USD",
+         [](EngineState& s, TabState& t) {
+             s.credentials.accounts["acc_b"].exchange = "bitbank";
+             s.usdjpy_rate = 150;
+             s.usdjpy_updated_ms = kNow;
+             t.min_notional_b = 1'500'000;
+         },
+         D::a_long_b_short, false, 0, "発注中止(MinSize): B=0.100000 < 最小0.153610 (qty=0, notional=1500000)"},
+        {"a spot sell capped below the larger minimum",
+         [](EngineState& s, TabState& t) {
+             s.credentials.accounts["acc_b"].exchange = "bybit";
+             t.symbol_b = "BTCUSDT";
+             t.product_type_b = "SPOT";
+             t.min_order_qty_b = 0.08;
+             s.balances["acc_b"] = {{"BTC", 0.05, 0.05, 0}};
+         },
+         D::a_long_b_short, false, 0, "発注中止(MinSize): 0.050000 < 最小0.080000 (SpotBalanceキャップ後)"},
     };
     for (const RefusalCase& c : cases) {
         populate();
         edit(c.setup);
-        tolvek::place_pair_order(engine, 1, c.direction, 0, c.close_only, false, c.delta_limit, false);
+        tolvek::place_pair_order(engine, 1, c.direction, c.max_position_value, c.close_only, false, c.delta_limit,
+                                 false);
         const TabState t = tab();
         EXPECT_EQ(t.status, c.status) << c.name;
         EXPECT_FALSE(t.is_placing) << c.name;
@@ -560,6 +623,234 @@ TEST_F(PairOrderTest, StalePositionsAbortTwiceThenForceOneFetchPerStaleSide) {
     EXPECT_EQ(g->balances["acc_b"][0].available, 10000);
     EXPECT_EQ(venue_a.requests("/fapi/v2/account").size(), 2u) << "one snapshot of side A";
     EXPECT_EQ(venue_b.requests(std::string(tolvek::kBingxPositionsPath)).size(), 1u);
+}
+
+TEST_F(PairOrderTest, ReduceOnlyLegsAreCappedToTheirPositionAndAnEmptyOneIsSkipped) {
+    venue_a.on("POST", kBinanceOrder, Reply::json(kBinanceOk));
+    venue_b.on("POST", kBingxOrder, Reply::json(kBingxOk));
+    const auto position = [](std::string symbol, std::string side, double size) {
+        return tolvek::PositionEntry{std::move(symbol), std::move(side), "crossed", size, 0, 0, 0, 5, 0, 0};
+    };
+    edit([&](EngineState& s, TabState& t) {
+        t.qty_step_a = t.qty_step_b = 0.01;
+        s.positions["acc_a"] = {position("BTCUSDT", "long", 0.04)};
+        s.positions["acc_b"] = {position("BTC-USDT", "short", 0.5)};
+    });
+    // Close-only: both legs reduce; A holds less than the order.
+    place(OrderDirection::a_short_b_long, true);
+    ASSERT_TRUE(wait_until([&] { return !tab().is_placing && engine.trade_db->count_trades().value_or(0) == 1; }));
+    const TabState t = tab();
+    std::vector<std::string> texts;
+    for (const auto& e : t.status_history) texts.push_back(e.text);
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3], "発注中...");
+    EXPECT_EQ(texts[texts.size() - 2], "PosCheck: A qty capped 0.1000 → 0.0400 (pos=0.0400)");
+    EXPECT_EQ(texts.back(), "発注完了 (size: 0.1)");
+    const std::string body = venue_a.requests().at(0).body;
+    EXPECT_NE(body.find("side=SELL&type=MARKET&quantity=0.04&reduceOnly=true"), std::string::npos) << body;
+    const std::string query = venue_b.requests().at(0).query;
+    EXPECT_NE(query.find("quantity=0.1&"), std::string::npos) << query;
+    EXPECT_NE(query.find("reduceOnly=true"), std::string::npos) << query;
+
+    // A long position of size 0 on A, A selling: leg A is skipped as a success without a request.
+    venue_a.clear_requests();
+    venue_b.clear_requests();
+    edit([&](EngineState& s, TabState& t) {
+        s.positions["acc_a"] = {position("BTCUSDT", "long", 0)};
+        s.positions["acc_b"] = {};
+        t.last_order_ms = 0;
+    });
+    place(OrderDirection::a_short_b_long);
+    ASSERT_TRUE(wait_until([&] { return !tab().is_placing && engine.trade_db->count_trades().value_or(0) == 2; }));
+    EXPECT_TRUE(venue_a.requests().empty());
+    EXPECT_EQ(venue_b.requests().size(), 1u);
+    EXPECT_EQ(tab().status, "発注完了 (size: 0.1)");
+    const auto rows = trades();
+    const auto latest = std::max_element(
+        rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.id.value_or(0) < y.id.value_or(0); });
+    ASSERT_NE(latest, rows.end());
+    EXPECT_EQ(latest->result_a, "OK");
+    EXPECT_EQ(latest->order_id_a, "");
+    EXPECT_FALSE(latest->pending_a);
+    EXPECT_TRUE(latest->pending_b);
+    EXPECT_EQ(latest->direction, "a_sell_b_buy");
+}
+
+TEST_F(PairOrderTest, BybitStockTermsStopEveryTabAndTheOiCapStopsThisOne) {
+    venue_a.on("POST", kBinanceOrder, Reply::json(R"({"code":-4400,"msg":"open interest cap reached"})", 400));
+    venue_b.on("POST", kBingxOrder, Reply::json(R"({"code":1,"msg":"retCode=110126 stock terms"})"));
+    hook.on("POST", "/hook", Reply::json("{}"));
+    edit([&](EngineState& s, TabState& t) {
+        s.webhook_url = hook.url("/hook");
+        t.auto_trade1_enabled = t.reverse_stop2_enabled = true;
+        TabState other;
+        other.id = 2;
+        other.auto_trade2_close_only = other.reverse_stop1_enabled = true;
+        s.tabs.push_back(other);
+    });
+    place();
+    ASSERT_TRUE(hook.wait_for_requests(2));
+    ASSERT_TRUE(wait_until([&] { return !tab().is_placing; }));
+    const TabState t = tab();
+    ASSERT_GE(t.status_history.size(), 2u);
+    const std::string bybit =
+        "BybitのStocks取引規約に同意していないため、自動売買を停止しました。Bybit公式サイトでBTC-USDTを開き、"
+        "取引利用規約に同意してください。同意するまで注文は通らないため、ポジションバランスが崩れるリスクがあります。";
+    EXPECT_EQ(t.status_history[t.status_history.size() - 2].text, bybit);
+    EXPECT_EQ(t.status.rfind("両方失敗 | A: ", 0), 0u) << t.status;
+    EXPECT_FALSE(t.auto_trade1_enabled || t.reverse_stop2_enabled);
+    const TabState other = engine.state->lock()->tabs.at(1);
+    EXPECT_FALSE(other.auto_trade2_close_only || other.reverse_stop1_enabled);
+
+    // Messages in order: the open-interest stop, then the Bybit text with its mention.
+    const auto posts = hook.requests();
+    EXPECT_EQ(nlohmann::json::parse(posts.at(0).body).at("content"),
+              "⚠️ BinAのOI上限に到達したため自動売買を停止しました（タブ: BTC）");
+    EXPECT_EQ(nlohmann::json::parse(posts.at(1).body).at("content"), "@everyone " + bybit);
+}
+
+TEST_F(PairOrderTest, LiquidationAvoidanceErrorTextCarriesTheTabsAvoidanceStatus) {
+    venue_a.on_sequence(
+        "POST", kBinanceOrder,
+        {Reply::json(R"({"code":-2019,"msg":"Margin is insufficient."})", 400), Reply::json(kBinanceOk)});
+    venue_b.on("POST", kBingxOrder, Reply::json(kBingxOk));
+    edit([](EngineState&, TabState& t) { t.liq_avoid_status = "⚠ 清算回避: A側"; });
+    const auto before = [&](int n) { return engine.trade_db->count_trades().value_or(0) == n; };
+    tolvek::place_pair_order(engine, 1, OrderDirection::a_long_b_short, 0, false, true, 0, true);
+    ASSERT_TRUE(wait_until([&] { return !tab().is_placing && before(1); }));
+    EXPECT_EQ(tab().single_side_count, 0u) << "liquidation-avoidance orders do not count";
+    edit([](EngineState&, TabState& t) {
+        t.liq_avoid_status.clear();
+        t.last_order_ms = 0;
+    });
+    tolvek::place_pair_order(engine, 1, OrderDirection::a_long_b_short, 0, false, true, 0, true);
+    ASSERT_TRUE(wait_until([&] { return !tab().is_placing && before(2); }));
+    auto rows = trades();
+    std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.id < y.id; });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].error.find("A: "), 0u) << rows[0].error;
+    EXPECT_TRUE(rows[0].error.ends_with(" | ⚠ 清算回避: A側")) << rows[0].error;
+    EXPECT_EQ(rows[1].error, "清算回避注文");
+    EXPECT_TRUE(rows[1].is_auto);
+}
+
+TEST(PairExecution, LegsWithoutAVenueFailUncountedAndTheRecordKeepsRawPrices) {
+    testkit::TempWorkDir work;
+    testkit::TestClock clock{kNow};
+    auto opened = tolvek::TradeDb::open(work.path() / "trades.db");
+    ASSERT_TRUE(opened) << opened.error();
+    tolvek::PairExecutionJob job;
+    job.state = std::make_shared<tolvek::Shared<EngineState>>();
+    job.trade_db = std::make_shared<tolvek::TradeDb>(std::move(*opened));
+    job.tab_id = 1;
+    job.tab_name = "BTC";
+    job.leg_a.account = {"a", "bitbank", "BB", {}};
+    job.leg_a.symbol = "btc_jpy";
+    job.leg_b.account = {"b", "nowhere", "NW", {}};
+    job.leg_b.symbol = "BTCUSDT";
+    job.order_size = 0.5;
+    job.direction = true;
+    job.order_price_a = 101;
+    job.order_price_b = 100;
+    job.usdjpy_at_order = 150;
+    job.state->lock()->tabs.at(0).is_placing = true;
+    tolvek::net::run_local(tolvek::execute_pair_legs(job));
+
+    const TabState t = job.state->lock()->tabs.at(0);
+    EXPECT_FALSE(t.is_placing);
+    EXPECT_EQ(t.status, "両方失敗 | A: no exchange type for account A | B: no exchange type for account B");
+    EXPECT_EQ(t.last_trade_ms, 0u);
+    EXPECT_TRUE(job.state->lock()->circuit_breakers.empty());
+    auto rows = job.trade_db->recent_trades(10, 0);
+    ASSERT_TRUE(rows && rows->size() == 1);
+    const tolvek::TradeRecord& r = rows->at(0);
+    EXPECT_EQ(r.direction, "a_sell_b_buy");
+    EXPECT_DOUBLE_EQ(r.order_edge_pct, 1.0);
+    EXPECT_DOUBLE_EQ(r.order_price_a_raw, 101 * 150.0);
+    EXPECT_DOUBLE_EQ(r.order_price_b_raw, 100);
+    EXPECT_EQ(r.exchange_a, "unknown");
+    EXPECT_FALSE(r.pending);
+    EXPECT_EQ(r.error, "A: no exchange type for account A | B: no exchange type for account B");
+
+    // Price B 0 gives edge 0; no USD/JPY at the order leaves the yen price as it is.
+    job.order_price_b = 0;
+    job.usdjpy_at_order = 0;
+    job.tab_id = 99;  // a tab deleted meanwhile: the record is still written
+    tolvek::net::run_local(tolvek::execute_pair_legs(job));
+    rows = job.trade_db->recent_trades(10, 0);
+    ASSERT_TRUE(rows && rows->size() == 2);
+    for (const auto& row : *rows) {
+        if (row.order_price_b != 0) continue;
+        EXPECT_EQ(row.order_edge_pct, 0.0);
+        EXPECT_EQ(row.order_price_a_raw, 101);
+    }
+    EXPECT_EQ(job.state->lock()->tabs.at(0).status, t.status) << "the other tab is untouched";
+}
+
+TEST(PairExecution, ErrorClassesLowerCaseTheFailureText) {
+    using tolvek::OrderResponse;
+    const auto fail = [](const char* text) { return OrderResponse(std::unexpect, text); };
+    EXPECT_TRUE(tolvek::is_reduce_only_error(fail("ReduceOnly Order is rejected")));
+    EXPECT_TRUE(tolvek::is_reduce_only_error(fail("cannot reduce: position is REDUCING")));
+    EXPECT_FALSE(tolvek::is_reduce_only_error(fail("position is reducing")))
+        << "\"reducing\" alone holds no \"reduce\"";
+    EXPECT_FALSE(tolvek::is_reduce_only_error(fail("reduce the size")));
+    EXPECT_FALSE(tolvek::is_reduce_only_error(OrderResponse(nlohmann::json{{"msg", "reduce only"}})));
+    EXPECT_TRUE(tolvek::is_oi_cap_error(fail("Open Interest CAP exceeded")));
+    EXPECT_FALSE(tolvek::is_oi_cap_error(fail("open interest too high")));
+    EXPECT_FALSE(tolvek::is_oi_cap_error(OrderResponse(nlohmann::json("open interest cap"))));
+}
+
+TEST_F(PairOrderTest, AForcedFetchFailureIsLoggedAndTheFlagStillClears) {
+    tolvek::log::Capture capture;
+    venue_a.on("GET", "/fapi/v2/account", Reply::json(R"({"code":-2015,"msg":"Invalid API-key"})", 401));
+    venue_b.on("GET", std::string(tolvek::kBingxBalancePath),
+               Reply::json(R"({"code":0,"data":[{"asset":"USDT","equity":"77","availableMargin":"70"}]})"));
+    venue_b.on("GET", std::string(tolvek::kBingxPositionsPath), Reply::json(R"({"code":0,"data":[]})"));
+    const tolvek::PositionEntry a{"BTCUSDT", "long", "crossed", 0.1, 65000, 0, 0, 5, 0, 1};
+    const tolvek::PositionEntry b{"BTC-USDT", "short", "crossed", 0.1, 65100, 0, 0, 5, 0, 1};
+    edit([&](EngineState& s, TabState& t) {
+        t.last_order_ms = kNow;
+        t.pos_check_misses = 2;
+        s.positions["acc_a"] = {a};
+        s.positions["acc_b"] = {b};
+    });
+    place();
+    ASSERT_TRUE(wait_until([&] { return !tab().pos_check_pending; }));
+    EXPECT_EQ(capture.count("PosCheck強制REST fetchエラー: acc_a — "), 1u);
+    EXPECT_TRUE(capture.contains(tolvek::log::Level::info, "PosCheck強制REST fetch成功: acc_b"));
+    auto g = engine.state->lock();
+    EXPECT_EQ(g->positions["acc_a"], std::vector<tolvek::PositionEntry>{a}) << "a failed fetch writes nothing";
+    EXPECT_TRUE(g->positions["acc_b"].empty()) << "no open position empties the list";
+    ASSERT_EQ(g->balances["acc_b"].size(), 1u);
+    EXPECT_EQ(g->balances["acc_b"][0].available, 70);
+}
+
+TEST_F(PairOrderTest, AForcedFetchThatCannotStartClearsTheWait) {
+    tolvek::ScopedPairOrderSettings settings({tolvek::kPairOrderRequestTimeout, true});
+    edit([&](EngineState& s, TabState& t) {
+        t.last_order_ms = kNow;
+        t.pos_check_misses = 2;
+        s.positions["acc_a"] = {{"BTCUSDT", "long", "crossed", 0.1, 65000, 0, 0, 5, 0, 1}};
+    });
+    place();
+    const TabState t = tab();
+    EXPECT_FALSE(t.pos_check_pending);
+    EXPECT_FALSE(t.is_placing);
+    EXPECT_EQ(t.status.rfind("発注中止: スレッド起動失敗 — ", 0), 0u) << t.status;
+    EXPECT_TRUE(venue_a.requests().empty());
+}
+
+TEST_F(PairOrderTest, ATopOfBookCapShowsTheReducedSizeWhilePlacing) {
+    Latch latch(2);
+    venue_a.on("POST", kBinanceOrder, latch.answer(kBinanceOk));
+    venue_b.on("POST", kBingxOrder, latch.answer(kBingxOk));
+    edit([](EngineState&, TabState& t) { t.book_b.best_bid_size = 0.05; });
+    place();
+    EXPECT_EQ(tab().status, "発注中... (サイズ 0.1 → 0.0500 に縮小)");
+    ASSERT_TRUE(wait_until([&] { return !tab().is_placing && engine.trade_db->count_trades().value_or(0) == 1; }));
+    EXPECT_EQ(tab().status, "発注完了 (size: 0.05)");
+    EXPECT_NE(venue_a.requests().at(0).body.find("quantity=0.05&"), std::string::npos);
 }
 
 }  // namespace
