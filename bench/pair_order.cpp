@@ -92,6 +92,8 @@ void BM_PairOrderLegArrival(benchmark::State& state) {
         while (engine.state->lock()->tabs.at(0).is_placing) std::this_thread::sleep_for(100us);
         state.ResumeTiming();
     }
+    state.counters["connections_a"] = static_cast<double>(venue_a.connections());
+    state.counters["connections_b"] = static_cast<double>(venue_b.connections());
     state.counters["leg_a_median_us"] = percentile(leg_a, 0.5);
     state.counters["leg_a_p99_us"] = percentile(leg_a, 0.99);
     state.counters["leg_b_median_us"] = percentile(leg_b, 0.5);

@@ -853,4 +853,10 @@ TEST_F(PairOrderTest, ATopOfBookCapShowsTheReducedSizeWhilePlacing) {
     EXPECT_NE(venue_a.requests().at(0).body.find("quantity=0.05&"), std::string::npos);
 }
 
+TEST_F(PairOrderTest, AnUnknownTabChangesNothing) {
+    const EngineState before = *engine.state->lock();
+    tolvek::place_pair_order(engine, 77, OrderDirection::a_long_b_short, 0, false, false, 0, false);
+    EXPECT_EQ(*engine.state->lock(), before);
+}
+
 }  // namespace
