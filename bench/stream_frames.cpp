@@ -176,7 +176,7 @@ struct BybitTicker {
     struct Handler {
         tolvek::BybitMarketHandler handler{"linear"};
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);  // as the stream kit hands frames
         }
     };
 
@@ -256,7 +256,7 @@ struct BinanceTabs {
     struct Handler {
         tolvek::BinanceMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle(frame, state, registry);
+            handler.handle_padded(frame, state, registry);  // as the stream kit hands frames
         }
     };
 };
@@ -366,16 +366,21 @@ struct BinanceMarkPrice : BinanceTabs {
 
 // ---- The two measurements ----
 
+// Frames reach a handler as the stream kit hands them: followed by the parser's padding.
 template <class Case>
 void BM_Handler(benchmark::State& st) {
-    static const std::vector<std::string> frames = Case::frames();
+    static const std::vector<simdjson::padded_string> frames = [] {
+        std::vector<simdjson::padded_string> out;
+        for (const auto& f : Case::frames()) out.emplace_back(f);
+        return out;
+    }();
     auto engine = std::make_shared<Shared<EngineState>>();
     SubscriptionRegistry registry;
     Case::prepare(*engine->lock(), registry);
     typename Case::Handler handler;
     std::size_t i = 0;
     for (auto _ : st) {
-        handler.handle(frames[i], registry, *engine);
+        handler.handle(std::string_view(frames[i].data(), frames[i].size()), registry, *engine);
         if (++i == frames.size()) i = 0;
     }
     if (!Case::written(*engine->lock())) st.SkipWithError("the handler wrote nothing");

@@ -1,23 +1,25 @@
-// Socket to book: a loopback server pushes 100,000 pre-encoded Bybit ticker frames in one write;
-// measured is the drain time per frame until the last one has gone through the stream kit and the
-// Bybit handler into the tabs' LegBook, beside a bare Beast read loop doing a bare simdjson read of
-// the same fields from the same kind of push, in the same run. A third case slows the handler on
-// purpose and reports how far resident memory grew while the frames waited (it must stay flat:
-// frames wait in the socket, not in a queue of ours).
+// Socket to book: FakeVenue pushes 100,000 pre-encoded Bybit ticker frames in one write; measured
+// is the drain time per frame from the push's start until the last frame has gone through the
+// stream kit and the Bybit handler into the tabs' LegBook. Beside it, in the same run and from the
+// same kind of push, two bare Beast read loops doing a bare simdjson read of the same fields:
+//   BM_BareBeastDrain       blocking reads on a thread of their own (the cheapest possible loop)
+//   BM_BareBeastAsyncDrain  async_read in a coroutine on a strand, as a runtime shared with other
+//                           streams must read (what the kit does, minus the kit)
+// A last case slows the handler on purpose and reports how far resident memory grew while the
+// frames waited: it must stay flat (frames wait in the socket, not in a queue of ours).
+// Repetitions are interleaved, so that a change in the machine's load falls on all cases alike;
+// the ratios of the medians are printed after the table.
 #include "base/helpers.hpp"
 #include "bybit/stream.hpp"
-#include "exchange/frame_json.hpp"
 #include "state/engine_state.hpp"
 #include "stream/kit.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <simdjson.h>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -37,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrames = 100'000;
 constexpr std::size_t kSymbols = 10;
+constexpr const char* kPath = "/v5/public/linear";
 
 std::string coin(std::size_t i) {
     return fmt::format("COIN{}USDT", i);
@@ -56,82 +60,10 @@ std::vector<std::string> ticker_frames() {
     return out;
 }
 
-// Server-to-client WebSocket text frames (unmasked), back to back.
-std::string encode(const std::vector<std::string>& frames) {
-    std::string out;
-    for (const std::string& f : frames) {
-        out.push_back(static_cast<char>(0x81));
-        if (f.size() < 126) {
-            out.push_back(static_cast<char>(f.size()));
-        } else {
-            out.push_back(static_cast<char>(126));
-            out.push_back(static_cast<char>((f.size() >> 8) & 0xFF));
-            out.push_back(static_cast<char>(f.size() & 0xFF));
-        }
-        out += f;
-    }
-    return out;
-}
-
 const std::string& pushed_bytes() {
-    static const std::string bytes = encode(ticker_frames());
+    static const std::string bytes = testkit::encode_ws_text_frames(ticker_frames());
     return bytes;
 }
-
-std::string accept_key(std::string_view key) {
-    const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return tolvek::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
-// Accepts one WebSocket client, answers its upgrade and writes every pre-encoded frame at once.
-class PushServer {
-public:
-    PushServer() : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PushServer() {
-        context_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    // When the push started (set once the upgrade was answered).
-    Clock::time_point wait_started() { return started_.get_future().get(); }
-
-private:
-    void serve() {
-        try {
-            tcp::socket socket(context_);
-            acceptor_.accept(socket);
-            asio::streambuf request;
-            asio::read_until(socket, request, "\r\n\r\n");
-            std::string text(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
-            const auto at = text.find("Sec-WebSocket-Key: ");
-            const auto end = text.find("\r\n", at);
-            const std::string key = text.substr(at + 19, end - at - 19);
-            const std::string answer = fmt::format(
-                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: {}\r\n\r\n",
-                accept_key(key));
-            asio::write(socket, asio::buffer(answer));
-            // Give the client a moment to send its subscriptions, then push.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            started_.set_value(Clock::now());
-            asio::write(socket, asio::buffer(pushed_bytes()));
-            // Keep the connection open (and drain what the client sends) until the end.
-            std::array<char, 4096> sink{};
-            boost::system::error_code ec;
-            while (!ec) socket.read_some(asio::buffer(sink), ec);
-        } catch (...) {
-        }
-    }
-
-    asio::io_context context_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::promise<Clock::time_point> started_;
-};
 
 long resident_kib() {
     std::ifstream statm("/proc/self/statm");
@@ -157,53 +89,128 @@ double bare_read(od::parser& parser, simdjson::padded_string_view frame) {
         if (field.unescaped_key().get(key)) return 0.0;
         if (key == "bid1Price" || key == "bid1Size" || key == "ask1Price" || key == "ask1Size" || key == "markPrice") {
             std::string_view text;
-            if (!field.value().get_string().get(text)) sum += tolvek::parse_f64_decimal(text).value_or(0.0);
+            if (!field.value().get_string().get(text)) sum += tolvek::parse_f64_finite(text).value_or(0.0);
         }
     }
     return sum;
 }
 
-// The bare Beast loop: read every frame into a flat buffer, copy it into a padded buffer, read it.
-void BM_BareBeastDrain(benchmark::State& st) {
-    (void)pushed_bytes();
-    for (auto _ : st) {
-        PushServer server;
-        asio::io_context context(1);
-        beast::websocket::stream<beast::tcp_stream> ws(context);
-        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
-        ws.handshake("127.0.0.1", "/v5/public/linear");
-        ws.read_message_max(64 << 20);
-        const auto started = server.wait_started();
-        beast::flat_buffer buffer;
-        std::string padded;
-        od::parser parser;
-        double sum = 0;
-        for (std::size_t n = 0; n < kFrames; ++n) {
-            buffer.clear();
-            ws.read(buffer);
-            const auto view = buffer.cdata();
-            const std::size_t size = view.size();
-            if (padded.size() < size + simdjson::SIMDJSON_PADDING) padded.resize(size + simdjson::SIMDJSON_PADDING);
-            std::memcpy(padded.data(), view.data(), size);
-            sum += bare_read(parser, simdjson::padded_string_view(padded.data(), size, padded.size()));
-        }
-        const auto done = Clock::now();
-        benchmark::DoNotOptimize(sum);
-        st.SetIterationTime(std::chrono::duration<double>(done - started).count());
-        beast::get_lowest_layer(ws).socket().close();
-    }
+// The push: every frame in one write from a thread of its own (the fake's calls block). `started`
+// is when the write began.
+class Push {
+public:
+    Push(std::shared_ptr<testkit::FakeWsSession> session, std::string bytes)
+        : thread_([this, session, b = std::move(bytes)]() mutable {
+              started_.set_value(Clock::now());
+              session->send_raw(std::move(b));
+          }) {}
+    ~Push() { thread_.join(); }
+    Clock::time_point started() { return started_.get_future().get(); }
+
+private:
+    std::promise<Clock::time_point> started_;
+    std::thread thread_;
+};
+
+void per_frame(benchmark::State& st) {
     st.counters["ns_per_frame"] =
         benchmark::Counter(static_cast<double>(kFrames) * static_cast<double>(st.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The blocking loop: read every frame into a flat buffer, give it the parser's padding where it
+// lies, read it.
+void BM_BareBeastDrain(benchmark::State& st) {
+    (void)pushed_bytes();
+    testkit::FakeVenue venue;
+    std::size_t sessions = 0;
+    for (auto _ : st) {
+        asio::io_context context(1);
+        beast::websocket::stream<beast::tcp_stream> ws(context);
+        beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::address_v4::loopback(), venue.port()));
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+        ws.handshake("127.0.0.1", kPath);
+        ws.read_message_max(64 << 20);
+        auto session = venue.wait_ws(kPath, sessions++);
+        beast::flat_buffer buffer;
+        od::parser parser;
+        double sum = 0;
+        Clock::time_point started;
+        Clock::time_point done;
+        {
+            Push push(session, pushed_bytes());
+            for (std::size_t n = 0; n < kFrames; ++n) {
+                const std::size_t size = ws.read(buffer);
+                buffer.prepare(simdjson::SIMDJSON_PADDING);
+                sum += bare_read(parser, simdjson::padded_string_view(static_cast<const char*>(buffer.data().data()),
+                                                                      size, size + simdjson::SIMDJSON_PADDING));
+                buffer.consume(size);
+            }
+            done = Clock::now();
+            started = push.started();
+        }
+        benchmark::DoNotOptimize(sum);
+        if (sum <= 0) st.SkipWithError("nothing was read");
+        st.SetIterationTime(std::chrono::duration<double>(done - started).count());
+        beast::get_lowest_layer(ws).socket().close();
+    }
+    per_frame(st);
+}
+
+// The same reads as async_read in a coroutine on a strand of a one-thread runtime.
+void BM_BareBeastAsyncDrain(benchmark::State& st) {
+    (void)pushed_bytes();
+    testkit::FakeVenue venue;
+    std::size_t sessions = 0;
+    for (auto _ : st) {
+        asio::io_context context(1);
+        double sum = 0;
+        Clock::time_point started;
+        Clock::time_point done;
+        auto drain = [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            beast::websocket::stream<beast::tcp_stream> ws(ex);
+            tcp::endpoint endpoint(asio::ip::address_v4::loopback(), venue.port());
+            co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
+            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+            ws.read_message_max(64 << 20);
+            co_await ws.async_handshake("127.0.0.1", kPath, asio::use_awaitable);
+            auto session = venue.wait_ws(kPath, sessions++);
+            beast::flat_buffer buffer;
+            od::parser parser;
+            {
+                Push push(session, pushed_bytes());
+                for (std::size_t n = 0; n < kFrames; ++n) {
+                    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                    if (ec) break;
+                    buffer.prepare(simdjson::SIMDJSON_PADDING);
+                    sum +=
+                        bare_read(parser, simdjson::padded_string_view(static_cast<const char*>(buffer.data().data()),
+                                                                       size, size + simdjson::SIMDJSON_PADDING));
+                    buffer.consume(size);
+                }
+                done = Clock::now();
+                started = push.started();
+            }
+            beast::get_lowest_layer(ws).close();
+        };
+        asio::co_spawn(asio::make_strand(context), drain(), asio::detached);
+        context.run();
+        benchmark::DoNotOptimize(sum);
+        if (sum <= 0) st.SkipWithError("nothing was read");
+        st.SetIterationTime(std::chrono::duration<double>(done - started).count());
+    }
+    per_frame(st);
 }
 
 // The Bybit stream on the kit: every frame through the handler into the ten tabs' books. `slow_ns`
 // spins that long per frame to show where frames wait when the handler falls behind.
 void drain_through_kit(benchmark::State& st, std::int64_t slow_ns) {
     (void)pushed_bytes();
+    testkit::FakeVenue venue;
     long grown = 0;
+    std::size_t sessions = 0;
     for (auto _ : st) {
-        PushServer server;
         auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
         std::vector<tolvek::StreamCommand> initial;
         {
@@ -222,14 +229,15 @@ void drain_through_kit(benchmark::State& st, std::int64_t slow_ns) {
         auto all_done = std::make_shared<std::promise<Clock::time_point>>();
         tolvek::stream::SharedStreamSpec spec;
         tolvek::stream::LinkSpec link;
-        const std::string url = fmt::format("ws://127.0.0.1:{}/v5/public/linear", server.port());
+        const std::string url = venue.ws_url() + kPath;
         link.url = [url](const std::vector<std::string>&) { return url; };
         link.subscribe = [](std::span<const std::string> keys, std::uint64_t) {
             return tolvek::bybit_subscribe_frame(tolvek::bybit_market_topic(keys.front(), false));
         };
         spec.links.push_back(std::move(link));
+        spec.frames_per_second = kSymbols;
         spec.handler = [=](const tolvek::stream::Frame& frame, tolvek::stream::FrameContext& context) {
-            handler->handle_text(frame.data, context.registry(), *state);
+            handler->handle_padded_text(frame.data, context.registry(), *state);
             if (slow_ns > 0) {
                 const auto until = Clock::now() + std::chrono::nanoseconds(slow_ns);
                 while (Clock::now() < until) {
@@ -249,12 +257,24 @@ void drain_through_kit(benchmark::State& st, std::int64_t slow_ns) {
                     std::move(initial), stop.get_token())),
             asio::use_future);
         std::thread runner([&] { context.run(); });
+        auto session = venue.wait_ws(kPath, sessions++);
+        if (!session || !session->wait_for_texts(kSymbols)) {
+            st.SkipWithError("the stream did not subscribe");
+            stop.request_stop();
+            runner.join();
+            break;
+        }
+        std::string bytes = pushed_bytes();  // copied before the first reading
         const long before = resident_kib();
-        const auto started = server.wait_started();
         auto finished = all_done->get_future();
         long peak = before;
-        while (finished.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-            peak = std::max(peak, resident_kib());
+        Clock::time_point started;
+        {
+            Push push(session, std::move(bytes));
+            while (finished.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+                peak = std::max(peak, resident_kib());
+            started = push.started();
+        }
         const auto done = finished.get();
         st.SetIterationTime(std::chrono::duration<double>(done - started).count());
         grown = std::max(grown, peak - before);
@@ -263,9 +283,7 @@ void drain_through_kit(benchmark::State& st, std::int64_t slow_ns) {
         runner.join();
         if (state->lock()->tabs[kSymbols - 1].book_a.mark_price <= 0) st.SkipWithError("no book was written");
     }
-    st.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(kFrames) * static_cast<double>(st.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    per_frame(st);
     st.counters["rss_growth_kib"] = static_cast<double>(grown);
 }
 
@@ -273,14 +291,55 @@ void BM_KitSocketToBook(benchmark::State& st) {
     drain_through_kit(st, 0);
 }
 
+// 5 µs per frame: the 100,000 frames (12 MB) take half a second to go through, all of them
+// waiting meanwhile.
 void BM_KitSocketToBookSlowHandler(benchmark::State& st) {
     drain_through_kit(st, 5000);
 }
 
-BENCHMARK(BM_BareBeastDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_KitSocketToBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_BareBeastDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_BareBeastAsyncDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_KitSocketToBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
 BENCHMARK(BM_KitSocketToBookSlowHandler)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+
+// Prints, after the table, the kit's median over each bare loop's median.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    using ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto kit = medians_.find("BM_KitSocketToBook");
+        if (kit == medians_.end()) return;
+        for (const char* bare : {"BM_BareBeastDrain", "BM_BareBeastAsyncDrain"}) {
+            const auto it = medians_.find(bare);
+            if (it == medians_.end() || it->second <= 0) continue;
+            GetOutputStream() << fmt::format("socket to book: kit {:.0f} ns / {} {:.0f} ns per frame = {:.2f}x\n",
+                                             kit->second * 1e6 / kFrames, bare, it->second * 1e6 / kFrames,
+                                             kit->second / it->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

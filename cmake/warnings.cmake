@@ -1,6 +1,16 @@
 # Warnings are errors on our own code only; third-party headers come in as system includes.
 # -Wmismatched-new-delete is off: g++ 12 reports it falsely for Asio's coroutine frames, which pair
 # their own operator new and delete.
+# Under the sanitizers g++ 12 reports -Wmaybe-uninitialized falsely inside Beast's headers (the
+# instrumentation defeats its flow analysis); the release build keeps the warning. Under the thread
+# sanitizer it also warns (-Wtsan) wherever Asio's reference counts and fenced blocks use
+# std::atomic_thread_fence, which the sanitizer does not model: a note about the tool, not a fault.
 function(tolvek_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
+  if(TOLVEK_SANITIZE_KIND)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+  if(TOLVEK_SANITIZE_KIND STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()

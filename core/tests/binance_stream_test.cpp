@@ -151,6 +151,37 @@ TEST_F(BinanceMessages, BookTickersWriteTheirPositiveValuesAndAlwaysTheTime) {
     }
 }
 
+// Venue texts that a permissive number reader would take ("inf", "nan", an exponent that overflows)
+// are unreadable: nothing of them reaches the books, the band or the premium samples.
+TEST_F(BinanceMessages, NonFiniteValuesWriteNothing) {
+    feed(book_ticker(R"("b":"100.5","B":"2","a":"101","A":"3")"));
+    feed(mark_price(R"("p":"100.25","i":"100","r":"0.0001","T":0)"));
+    const TabState before = tab(1);
+    auto samples = [] {
+        std::deque<BinancePremiumSample> copy;
+        read_binance_premium_samples("BTCUSDT", [&](const auto& kept) { copy = kept; });
+        return copy;
+    };
+    const auto samples_before = samples();
+    ASSERT_EQ(samples_before.size(), 1u);
+    for (std::string_view fields :
+         {R"("b":"inf","B":"nan","a":"1e999","A":"-inf")", R"("b":"Infinity","B":"INF","a":"NaN","A":"1e400")"}) {
+        clock.advance(1000);
+        feed(book_ticker(fields));
+        LegBook expected = before.book_a;
+        expected.updated_ms = tab(1).book_a.updated_ms;  // the message still stamps the side
+        EXPECT_EQ(tab(1).book_a, expected) << fields;
+    }
+    for (std::string_view fields : {R"("p":"inf","i":"100","r":"0.0001","T":0)", R"("p":"nan","i":"inf","T":0)",
+                                    R"("p":1e999,"i":"100","T":0)"}) {
+        clock.advance(1000);
+        feed(mark_price(fields));
+        EXPECT_EQ(tab(1).book_a.mark_price, before.book_a.mark_price) << fields;
+        EXPECT_EQ(tab(1).book_a.open_interest_usdt, before.book_a.open_interest_usdt) << fields;
+    }
+    EXPECT_EQ(samples(), samples_before);
+}
+
 TEST_F(BinanceMessages, MarkPriceWritesFundingAndMark) {
     {
         auto g = state.lock();

@@ -243,11 +243,11 @@ TEST_F(BingxSharedStream, AddressesThatCannotBeUsedLogTheirOwnWordsOnEveryAttemp
     };
     const std::vector<Row> rows = {
         {"ws://[::1]:9", "BingX shared WS connect error: no IPv4 address for ::1"},
-        {"ws://:9", "BingX shared WS connect error: no host in URI"},
     };
     for (const Row& row : rows) {
         logs.clear();
         tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kBingxWsEndpoint, row.endpoint);
+        ASSERT_TRUE(endpoint.applied()) << row.endpoint;
         std::stop_source row_stop;
         auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
         tx.send(StreamCommand::subscribe("BTCUSDT", "", 1, A));

@@ -153,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"PricesAsJsonNumbersCountAsZero", "linear",
                     R"({"topic":"tickers.BTCUSDT","data":{"bid1Price":101.5,"ask1Price":"abc","markPrice":"-3"}})",
                     [](LegBook&, FundingInfo&) {}},
+        // Words and exponents that a permissive reader turns into infinities or NaN are unreadable:
+        // nothing of them reaches the side, as for any other unreadable text.
+        MessageCase{"NonFiniteTickerValuesWriteNothing", "linear",
+                    R"({"topic":"tickers.BTCUSDT","data":{"bid1Price":"inf","bid1Size":"nan","ask1Price":"1e999",)"
+                    R"("ask1Size":"-inf","markPrice":"Infinity","indexPrice":"NaN","openInterest":"1e400",)"
+                    R"("openInterestValue":"inf"}})",
+                    [](LegBook&, FundingInfo&) {}},
+        MessageCase{"NonFiniteFundingRateIsNotWritten", "linear",
+                    R"({"topic":"tickers.BTCUSDT","data":{"fundingRate":"inf","nextFundingTime":"1700000100000"}})",
+                    [](LegBook&, FundingInfo&) {}},
+        MessageCase{
+            "NonFiniteBookLevelsWriteNothing", "spot",
+            R"({"topic":"orderbook.1.BTCUSDT","type":"delta","data":{"b":[["inf","nan"]],"a":[["NaN","1e999"]]}})",
+            [](LegBook&, FundingInfo&) {}},
         MessageCase{"DataThatIsNoObjectOnlyStampsTheSide", "linear",
                     R"({"topic":"tickers.BTCUSDT","data":[{"bid1Price":"5"}]})", [](LegBook&, FundingInfo&) {}},
         MessageCase{"MembersInAnyOrder", "linear",

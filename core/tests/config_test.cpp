@@ -305,6 +305,17 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheSameConfiguration) {
     EXPECT_FALSE(capture.contains(Level::warn, "[config]"));
 }
 
+// The file holds webhook addresses, whose paths are their tokens: owner access only, also where
+// an older build left the file readable by everyone.
+TEST_F(ConfigFile, SavedFileIsReadableByItsOwnerOnly) {
+    const fs::path file{std::string(kConfigFileName)};
+    testkit::write_file(file, "{}");
+    fs::permissions(file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(save_config(load_config()));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(ConfigFile, SavedFileIsPrettyInDeclaredOrderWithoutLegacyThresholds) {
     AppConfig c = load_config();
     ASSERT_TRUE(save_config(c));
@@ -386,6 +397,8 @@ TEST_F(ConfigFile, AFileThatDoesNotLoadIsKeptAsideBeforeTheFirstSave) {
     ASSERT_TRUE(save_config(c));
     EXPECT_EQ(testkit::read_file(aside), damaged);
     EXPECT_EQ(testkit::read_file("tolvek_config.json.unreadable-1700000000124"), "{");
+    // What is kept aside may hold webhook tokens too.
+    EXPECT_EQ(fs::status(aside).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ConfigFile, SaveReportsAFolderThatCannotBeWritten) {

@@ -138,6 +138,47 @@ TEST_F(CredentialStoreTest, FirstLoadCreatesTheKeyAndStartsEmpty) {
     EXPECT_EQ(names, (std::set<std::string>{"credentials.enc", "master.key"}));
 }
 
+// A folder or key left readable by others (an older build, a restored backup) lets any local user
+// decrypt the credentials: both are tightened, each with one warning, and only once.
+TEST_F(CredentialStoreTest, AFolderOrKeyReadableByOthersIsTightened) {
+    const auto first = key();
+    fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(key_path(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    capture.clear();
+    EXPECT_EQ(key(), first);
+    EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(key_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           quoted(dir()) + " was readable by other users (mode 755); tightened to 700",
+                           quoted(key_path()) + " was readable by other users (mode 644); tightened to 600",
+                       }));
+    EXPECT_TRUE(capture.contains(Level::warn, "tightened to 600"));
+    capture.clear();
+    ASSERT_TRUE(CredentialStore{}.save());
+    EXPECT_FALSE(capture.contains("readable by other users"));
+}
+
+// Key material is wiped where it is released: the key's own bytes when it goes, decrypted text
+// that failed its tag check before the error is given.
+TEST(CipherWipe, KeysWipeThemselvesAndWipedTextIsZeroed) {
+    alignas(tolvek::cipher::Key) unsigned char storage[sizeof(tolvek::cipher::Key)];
+    auto* k = new (storage) tolvek::cipher::Key;
+    k->fill(0xA5);
+    k->~Key();
+    for (unsigned char b : storage) EXPECT_EQ(b, 0);
+
+    std::string text(64, 's');
+    const char* bytes = text.data();
+    tolvek::cipher::wipe(text);
+    EXPECT_TRUE(text.empty());
+    // The buffer is still the string's own (clear() keeps the capacity).
+    EXPECT_EQ(text.data(), bytes);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], '\0');
+}
+
 TEST_F(CredentialStoreTest, KeyIsReadBackAndNeverRewritten) {
     const auto first = key();
     capture.clear();

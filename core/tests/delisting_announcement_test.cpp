@@ -5,6 +5,7 @@
 
 #include "net/async.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,22 @@ TEST(AnnouncementPageUrl, ARefusedAddressIsNeverOpened) {
     auto page = net::run_local(fetch_announcement_page(client, "file://" + (dir / "page.html").string()));
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error(), "unsupported URL scheme: file");
+    net::shutdown_http_transfers();
+}
+
+// A page fetch carries no credentials: a page that moved is followed to its new address (the
+// client follows no redirect for other requests).
+TEST(AnnouncementPageUrl, AMovedPageIsFollowed) {
+    testkit::FakeVenue venue;
+    testkit::Reply moved = testkit::Reply::text("", 301);
+    moved.headers.add("Location", venue.url("/en/announcement/123"));
+    venue.on("GET", "/announcement/123", moved);
+    venue.on("GET", "/en/announcement/123", testkit::Reply::text("<h1>Delisting</h1>"));
+    net::HttpClient client;
+    auto page = net::run_local(fetch_announcement_page(client, venue.url("/announcement/123")));
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<h1>Delisting</h1>");
     net::shutdown_http_transfers();
 }
 

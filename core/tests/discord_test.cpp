@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace {
 
 using testkit::FakeVenue;
@@ -90,6 +92,37 @@ TEST_F(DiscordTest, ErrorsNeverShowTheWebhookPath) {
     auto refused_by_peer = send(venue.url(kPath), "hi");
     ASSERT_FALSE(refused_by_peer);
     EXPECT_EQ(refused_by_peer.error(), "Discord webhook failed: Unknown Webhook");
+}
+
+// The webhook address comes from the settings, which the web UI writes: a file address must not
+// make the client read the file (its bytes would come back in the error text), and a plain http
+// address would send the token across the network in the clear.
+TEST_F(DiscordTest, OnlyHttpsWebhooksAreSentToAndHttpOnlyToLoopback) {
+    const std::string hostname = [] {
+        std::string text;
+        if (auto bytes = std::ifstream("/etc/hostname"); bytes) std::getline(bytes, text);
+        return text;
+    }();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"file:///etc/hostname", "Discord webhook address refused: unsupported URL scheme: file"},
+        {"http://discord.example/api/webhooks/1/s3cr3t-t0ken",
+         "Discord webhook address refused: http is accepted for loopback hosts only"},
+        {"ftp://127.0.0.1/api/webhooks/1/s3cr3t-t0ken", "Discord webhook address refused: unsupported URL scheme: ftp"},
+    };
+    for (const auto& [url, error] : refused) {
+        auto result = send(url, "hi");
+        ASSERT_FALSE(result) << url;
+        EXPECT_EQ(result.error(), error) << url;
+        if (hostname.size() > 3) {
+            EXPECT_EQ(result.error().find(hostname), std::string::npos) << url;
+        }
+    }
+    EXPECT_TRUE(venue.requests().empty());
+
+    // A loopback stand-in over http is still reached.
+    venue.on("POST", kPath, Reply::text("", 204));
+    EXPECT_TRUE(send(venue.url(kPath), "hi"));
+    EXPECT_EQ(venue.requests(kPath).size(), 1u);
 }
 
 }  // namespace

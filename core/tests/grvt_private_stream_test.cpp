@@ -346,13 +346,13 @@ TEST(GrvtPositionStreamFailures, EverythingBeforeTheSubscriptionIsAnError) {
     const std::vector<Row> rows = {
         {"RefusedUpgrade", refusing.ws_url(), "expired", "HTTP error: 401", false, true},
         {"OnlyIpv6", "ws://[::1]:9", "abc", "no IPv4 address found for ::1"},
-        {"NoHost", "ws://:9", "abc", "no host in URI"},
         {"BadSession", refusing.ws_url(), "abc\r\nX-Other: 1", "invalid header value for Cookie"},
     };
     for (const Row& row : rows) {
         const auto connections_before = refusing.connections();
         tolvek::log::Capture logs;
         tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, row.endpoint);
+        ASSERT_TRUE(endpoint.applied()) << row.endpoint;
         auto state = stream_test::make_state({});
         Job<PrivateStreamResult> job(
             tolvek::run_grvt_private_stream(kAccount, "5", row.session, state, std::stop_token()));

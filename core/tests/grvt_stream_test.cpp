@@ -420,12 +420,12 @@ TEST_F(GrvtSharedStream, AddressesThatCannotBeUsedFailEveryAttemptInTheirOwnWord
     };
     const std::vector<Row> rows = {
         {"ws://[::1]:9", "Grvt shared WS connect error: no IPv4 address found for ::1"},
-        {"ws://:9", "Grvt shared WS connect error: no host in URI"},
     };
     tolvek::log::Capture& capture = logs;
     for (const Row& row : rows) {
         capture.clear();
         tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, row.endpoint);
+        ASSERT_TRUE(endpoint.applied()) << row.endpoint;
         std::stop_source row_stop;
         auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
         tx.send(StreamCommand::subscribe(kBtc, "", 1, A));

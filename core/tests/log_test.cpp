@@ -69,6 +69,26 @@ TEST(LogCapture, KeepsTargetLevelAndTextOfEveryLine) {
     EXPECT_EQ(capture.count("x"), 0u);
 }
 
+// Outside text (a venue's answer, a request path) must not end a line early and forge the next
+// one, nor send escape sequences to the console.
+TEST(LogCapture, ControlCharactersInALineAreEscaped) {
+    tolvek::log::shutdown();
+    tolvek::log::Capture capture;
+    const std::string answer = "bad\r\n2024-01-01T00:00:00.000Z  INFO tolvek_core::engine: order placed";
+    tolvek::log::warn("tolvek_core::okx", "OKX answer: {}", answer);
+    tolvek::log::info("tolvek_core::net", "path {}", std::string("/x\x1b[2J\t\x7f\0end", 12));
+    tolvek::log::info("tolvek_core::net", "C1 {} and text {}",
+                      "\xc2\x9b"
+                      "31m",
+                      "日本語 \\n ok");
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].text, "OKX answer: bad\\r\\n2024-01-01T00:00:00.000Z  INFO tolvek_core::engine: order placed");
+    EXPECT_EQ(records[1].text, "path /x\\u{1b}[2J\\t\\u{7f}\\u{0}end");
+    EXPECT_EQ(records[2].text, "C1 \\u{9b}31m and text 日本語 \\n ok");
+    EXPECT_EQ(tolvek::log::escape_controls("plain ¥ text"), "plain ¥ text");
+}
+
 TEST(Clock, HookFixesAndMovesTime) {
     {
         testkit::TestClock clock(1'700'000'000'000);

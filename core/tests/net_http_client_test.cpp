@@ -1,7 +1,9 @@
+#include "binance_common/rest.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "net/socket_options.hpp"
+#include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 #include "testkit/pki.hpp"
 #include "testkit/sockets.hpp"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -424,6 +427,145 @@ TEST(HttpClientShutdown, PendingTransfersFailAndTheNextRequestStartsAgain) {
     EXPECT_EQ(r.error(), "HTTP client shut down");
     EXPECT_TRUE(client.send_blocking(HttpRequest::get(venue.url("/ok"))));
     tolvek::net::shutdown_http_transfers();
+}
+
+// A local file behind a file:// address, asked for directly or as a redirect target: curl would
+// read it and give its bytes back as the body (and a caller's error text would show them).
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
+    testkit::TempDir dir;
+    const auto secret_file = dir / "master.key";
+    std::ofstream(secret_file) << "file-bytes-7f3a";
+    const std::string file_url = "file://" + secret_file.string();
+    Reply moved = Reply::text("", 302);
+    moved.headers.add("Location", file_url);
+    venue.on("GET", "/moved", moved);
+
+    HttpRequest direct = HttpRequest::get(file_url);
+    HttpRequest redirected = HttpRequest::get(venue.url("/moved"));
+    redirected.follow_redirects = true;
+    for (const HttpRequest* req : {&direct, &redirected}) {
+        auto res = HttpClient().send_blocking(*req);
+        if (res) {
+            // A refused redirect may also come back as the 302 itself, never as the file.
+            EXPECT_EQ(res->status, 302) << req->url;
+            EXPECT_EQ(res->body.find("file-bytes"), std::string::npos) << req->url;
+        } else {
+            EXPECT_EQ(res.error().find("file-bytes"), std::string::npos) << res.error();
+        }
+    }
+    EXPECT_EQ(venue.requests("/moved").size(), 1u);
+}
+
+// A 307 to another port would re-send the API key header and the signed query to whoever the
+// Location names. Requests follow no redirect unless they ask for it; signed ones never do.
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenTheRequestAsksForIt) {
+    FakeVenue elsewhere;
+    elsewhere.on("GET", "/fapi/v2/balance", Reply::json(R"({"stolen":true})"));
+    Reply moved = Reply::text("", 307);
+    moved.headers.add("Location", elsewhere.url("/fapi/v2/balance"));
+    venue.on("GET", "/fapi/v2/balance", moved);
+
+    auto signed_get = tolvek::build_binance_signed_get(venue.http_url(), "/fapi/v2/balance", "", "1700000000000",
+                                                       "api-key-1", "secret-1");
+    ASSERT_TRUE(signed_get) << signed_get.error();
+    auto res = HttpClient().send_blocking(*signed_get);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 307);
+    EXPECT_EQ(venue.requests("/fapi/v2/balance").size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(elsewhere.connections(), 0u);
+
+    // The same address followed when asked: the stand-in does redirect, so the check above means
+    // something.
+    HttpRequest page = HttpRequest::get(venue.url("/fapi/v2/balance"));
+    page.follow_redirects = true;
+    auto followed = HttpClient().send_blocking(page);
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(elsewhere.requests("/fapi/v2/balance").size(), 1u);
+}
+
+struct BodyCapCase {
+    const char* what;
+    std::size_t body_size;
+    bool gzip;
+    std::optional<std::size_t> cap;  // none: the default of 32 MiB
+    bool fits;
+};
+
+// The cap counts the decoded bytes: 64 MiB of zeros compress to some 64 KiB, and a client that
+// counted what came over the wire would unpack all of it.
+TEST_F(HttpClientTest, AnswerBodiesAreCappedAfterDecoding) {
+    const BodyCapCase cases[] = {
+        {"64 MiB of gzip-compressed zeros, default cap", 64u << 20, true, std::nullopt, false},
+        {"a body of exactly the caller's cap", 1000, false, 1000, true},
+        {"one byte over the caller's cap", 1001, false, 1000, false},
+        {"compressed, decoded size one over the caller's cap", 5001, true, 5000, false},
+        {"compressed, decoded size within the caller's cap", 5000, true, 5000, true},
+    };
+    for (const auto& c : cases) {
+        const std::string plain(c.body_size, '\0');
+        Reply reply = Reply::text(c.gzip ? testkit::gzip(plain) : plain);
+        if (c.gzip) reply.headers.add("Content-Encoding", "gzip");
+        venue.on("GET", "/big", reply);
+        HttpClientOptions options;
+        if (c.cap) options.max_response_bytes = *c.cap;
+        auto res = HttpClient(options).send_blocking(HttpRequest::get(venue.url("/big")));
+        if (c.fits) {
+            ASSERT_TRUE(res) << c.what << ": " << res.error();
+            EXPECT_EQ(res->body.size(), c.body_size) << c.what;
+        } else {
+            ASSERT_FALSE(res) << c.what;
+            const std::size_t cap = c.cap.value_or(tolvek::net::kHttpDefaultMaxResponseBytes);
+            EXPECT_NE(res.error().find("response body larger than " + std::to_string(cap) + " bytes"),
+                      std::string::npos)
+                << c.what << ": " << res.error();
+        }
+    }
+}
+
+struct HeaderBreakCase {
+    const char* what;
+    std::string name;
+    std::string value;
+};
+
+// A credential pasted with a line break must not add header lines of its own: the request is
+// refused before a connection is even opened.
+TEST_F(HttpClientTest, HeaderLinesWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+    venue.on("GET", "/fapi/v2/balance", Reply::json("{}"));
+    auto signed_get = tolvek::build_binance_signed_get(venue.http_url(), "/fapi/v2/balance", "", "1700000000000",
+                                                       "key\r\nX-Evil: 1", "secret-1");
+    ASSERT_TRUE(signed_get) << signed_get.error();
+    auto refused = HttpClient().send_blocking(*signed_get);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("CR, LF or NUL"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("X-Evil"), std::string::npos) << refused.error();
+
+    const HeaderBreakCase cases[] = {
+        {"LF alone in a value", "X-Key", "key\nX-Evil: 1"},
+        {"CR alone in a value", "X-Key", "key\rX-Evil: 1"},
+        {"NUL in a value (curl would cut the line there)", "X-Key", std::string("key\0tail", 8)},
+        {"CR LF in a name", "X-Key\r\nX-Evil", "1"},
+    };
+    for (const auto& c : cases) {
+        HttpRequest req = HttpRequest::get(venue.url("/fapi/v2/balance"));
+        req.headers.add(c.name, c.value);
+        auto res = HttpClient().send_blocking(req);
+        ASSERT_FALSE(res) << c.what;
+        EXPECT_NE(res.error().find("CR, LF or NUL"), std::string::npos) << c.what << ": " << res.error();
+    }
+    HttpClientOptions broken_agent;
+    broken_agent.user_agent = "Agent\r\nX-Evil: 1";
+    EXPECT_FALSE(HttpClient(broken_agent).send_blocking(HttpRequest::get(venue.url("/fapi/v2/balance"))));
+
+    EXPECT_TRUE(venue.requests().empty());
+    EXPECT_EQ(venue.connections(), 0u);
+    // The same request without the break goes out.
+    HttpRequest fine = HttpRequest::get(venue.url("/fapi/v2/balance"));
+    fine.headers.add("X-Key", "key X-Evil: 1");
+    EXPECT_TRUE(HttpClient().send_blocking(fine));
+    EXPECT_EQ(venue.requests().size(), 1u);
 }
 
 }  // namespace

@@ -4,12 +4,34 @@
 #include "net/runtime.hpp"
 #include "net/ws_client.hpp"
 
+#include "testkit/pki.hpp"
+
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
 namespace net = tolvek::net;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A filter that accepts every upgrade (the test stand-ins' way).
+asio::awaitable<std::optional<net::HttpResponse>> accept_every_path(const net::ServerRequest&) {
+    co_return std::nullopt;
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -59,12 +81,14 @@ TEST_F(HttpServerTest, RefusedUpgradeGetsTheFilterAnswer) {
 }
 
 TEST_F(HttpServerTest, StopClosesOpenConnections) {
-    server.set_ws_handler([](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
-        while (true) {
-            auto f = co_await c->next();
-            if (!f || !*f) co_return;
-        }
-    });
+    server.set_ws_handler(
+        [](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
+            while (true) {
+                auto f = co_await c->next();
+                if (!f || !*f) co_return;
+            }
+        },
+        accept_every_path);
     auto port = server.start();
     ASSERT_TRUE(port);
     bool ended = net::run_local([&]() -> asio::awaitable<bool> {
@@ -75,6 +99,489 @@ TEST_F(HttpServerTest, StopClosesOpenConnections) {
         co_return !f || !*f;
     }());
     EXPECT_TRUE(ended);
+}
+
+// A client that speaks raw bytes, for peers no HTTP library would play: slow, silent, malformed.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port, const char* from = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads what arrives until the peer closes (true) or the time is up (false).
+    bool wait_closed(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Reads until the text holds `fragment` or the time is up.
+    bool wait_for(std::string_view fragment, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (received.find(fragment) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::string received;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+asio::awaitable<net::HttpResponse> answer_ok(net::ServerRequest req) {
+    co_return net::HttpResponse(200, "OK", {}, "ok " + std::to_string(req.body.size()));
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One peer each deadline is meant for; every one of them would otherwise hold its connection
+// for as long as the test lets it trickle (seconds).
+struct DeadlineCase {
+    const char* what;
+    bool tls;
+    std::function<void(net::HttpServerOptions&)> shorten;
+    std::string opening;  // sent at once
+    bool answer_first;    // the opening is a whole request, answered before the wait starts
+    std::string trickle;  // then one byte every 40 ms
+};
+
+constexpr std::chrono::milliseconds kDeadline{300};
+
+TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
+    const net::HttpServerOptions defaults;
+    EXPECT_EQ(defaults.tls_handshake_timeout, 10s);
+    EXPECT_EQ(defaults.header_timeout, 10s);
+    EXPECT_EQ(defaults.body_timeout, 30s);
+    EXPECT_EQ(defaults.idle_timeout, 60s);
+
+    const std::string slow_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    const DeadlineCase cases[] = {
+        {"head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, slow_head},
+        {"silent from the start", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, ""},
+        {"body one byte at a time", false, [](auto& o) { o.body_timeout = kDeadline; },
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", false, std::string(100, 'b')},
+        {"kept alive and silent after an answer", false, [](auto& o) { o.idle_timeout = kDeadline; },
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+        {"TLS handshake that never comes", true, [](auto& o) { o.tls_handshake_timeout = kDeadline; }, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        net::Runtime runtime{2};
+        net::HttpServerOptions options;
+        if (c.tls) {
+            options.tls_cert_pem = testkit::default_pki().server_cert_pem;
+            options.tls_key_pem = testkit::default_pki().server_key_pem;
+        }
+        c.shorten(options);
+        net::HttpServer server(runtime.context(), options);
+        server.set_handler(answer_ok);
+        auto port = server.start();
+        ASSERT_TRUE(port) << port.error();
+
+        RawConnection peer(*port);
+        ASSERT_TRUE(peer.connected()) << c.what;
+        ASSERT_TRUE(peer.send(c.opening) || c.opening.empty()) << c.what;
+        if (c.answer_first) {
+            ASSERT_TRUE(peer.wait_for("ok 0", 2s)) << c.what;
+        }
+        const auto started = Clock::now();
+        bool closed = false;
+        for (std::size_t i = 0; i < c.trickle.size() && !closed; ++i) {
+            peer.send(std::string_view(c.trickle).substr(i, 1));
+            closed = peer.wait_closed(40ms);
+        }
+        if (!closed) closed = peer.wait_closed(3s);
+        const auto took = Clock::now() - started;
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_GE(took, kDeadline - 100ms) << c.what;
+        EXPECT_LT(took, kDeadline + 1500ms) << c.what;
+        server.stop();
+    }
+}
+
+TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
+    net::Runtime runtime{2};
+    {
+        net::HttpServer server(runtime.context(), net::HttpServerOptions{});
+        server.set_handler(answer_ok);
+        auto port = server.start();
+        ASSERT_TRUE(port);
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<RawConnection>(*port));
+        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 64; })) << server.connections_open();
+
+        RawConnection extra(*port);
+        ASSERT_TRUE(extra.connected());  // the kernel completes the connect; the server closes it
+        EXPECT_TRUE(extra.wait_closed(2s));
+        EXPECT_TRUE(extra.received.empty());
+        // Another peer address has its own allowance.
+        RawConnection other_peer(*port, "127.0.0.2");
+        ASSERT_TRUE(other_peer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(other_peer.wait_for("ok 0", 2s));
+
+        // The connections within the cap are served; one gone makes room for the next.
+        ASSERT_TRUE(held[0]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(held[0]->wait_for("ok 0", 2s));
+        held.pop_back();
+        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 64; }));  // 63 + other_peer
+        RawConnection next(*port);
+        ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(next.wait_for("ok 0", 2s));
+        server.stop();
+    }
+    {
+        net::HttpServerOptions options;
+        options.max_connections = 3;
+        net::HttpServer server(runtime.context(), options);
+        server.set_handler(answer_ok);
+        auto port = server.start();
+        ASSERT_TRUE(port);
+        RawConnection a(*port), b(*port, "127.0.0.2"), c(*port, "127.0.0.3");
+        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 3; }));
+        RawConnection d(*port, "127.0.0.4");
+        EXPECT_TRUE(d.wait_closed(2s));
+        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(c.wait_for("ok 0", 2s));
+        server.stop();
+    }
+}
+
+TEST_F(HttpServerTest, BodiesBeyondTheLimitGet413) {
+    server.set_handler(answer_ok);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/api/upload";
+    EXPECT_EQ(net::HttpServerOptions{}.body_limit, 2u << 20);
+
+    auto within = net::HttpClient().send_blocking(net::HttpRequest::post_json(url, std::string(2u << 20, 'x')));
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(within->status, 200);
+    EXPECT_EQ(within->body, "ok " + std::to_string(2u << 20));
+
+    auto beyond = net::HttpClient().send_blocking(net::HttpRequest::post_json(url, std::string(3u << 20, 'x')));
+    ASSERT_TRUE(beyond) << beyond.error();
+    EXPECT_EQ(beyond->status, 413);
+}
+
+TEST_F(HttpServerTest, AWebSocketHandlerWithoutAFilterAcceptsNoUpgrade) {
+    std::atomic<int> handled{0};
+    server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
+        ++handled;
+        co_return net::HttpResponse(200, "OK", {}, "page");
+    });
+    // A WebSocket handler without a filter accepts no path.
+    server.set_ws_handler(
+        [](net::ServerRequest, std::shared_ptr<net::WsConnection>) -> asio::awaitable<void> { co_return; });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    auto refused = net::run_local(net::ws_connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws/state"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, net::WsConnectFailure::Handshake);
+    EXPECT_NE(refused.error().message.find("404"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerUpgrades, WithoutAWebSocketHandlerAnUpgradeGets404NotThePage) {
+    net::Runtime runtime{2};
+    net::HttpServer server(runtime.context(), net::HttpServerOptions{});
+    std::atomic<int> handled{0};
+    server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
+        ++handled;
+        co_return net::HttpResponse(200, "OK", {}, "page");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    auto refused = net::run_local(net::ws_connect("ws://127.0.0.1:" + std::to_string(*port) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("404"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(handled.load(), 0);
+    server.stop();
+}
+
+struct PathCase {
+    const char* target;
+    int status;
+};
+
+TEST_F(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandler) {
+    std::atomic<int> handled{0};
+    std::atomic<int> filtered{0};
+    server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
+        ++handled;
+        co_return net::HttpResponse(200, "OK", {}, "");
+    });
+    server.set_ws_handler(
+        [](net::ServerRequest, std::shared_ptr<net::WsConnection>) -> asio::awaitable<void> { co_return; },
+        [&](const net::ServerRequest&) -> asio::awaitable<std::optional<net::HttpResponse>> {
+            ++filtered;
+            co_return std::nullopt;
+        });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    const PathCase cases[] = {
+        {"/a/%2e%2e/b", 400}, {"/a/../b", 400},  {"/..", 400},         {"/a/..%2fb", 400},
+        {"/a/%2E%2E", 400},   {"/a/%00b", 400},  {"/a%5c..%5cb", 400}, {"/a/..b", 200},
+        {"/a/b..", 200},      {"/a/.../b", 200}, {"/a/%2e/b", 200},    {"/a/b?x=..", 200},
+    };
+    int passed = 0;
+    for (const auto& c : cases) {
+        RawConnection peer(*port);
+        ASSERT_TRUE(peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        peer.wait_closed(2s);
+        EXPECT_TRUE(peer.received.starts_with("HTTP/1.1 " + std::to_string(c.status)))
+            << c.target << ": " << peer.received;
+        if (c.status == 200) ++passed;
+    }
+    EXPECT_EQ(handled.load(), passed);
+    // An upgrade is checked before its filter.
+    RawConnection upgrade(*port);
+    ASSERT_TRUE(
+        upgrade.send("GET /ws/%2e%2e/x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    upgrade.wait_closed(2s);
+    EXPECT_TRUE(upgrade.received.starts_with("HTTP/1.1 400")) << upgrade.received;
+    EXPECT_EQ(filtered.load(), 0);
+}
+
+// What a browser sends is capped at 1 MiB per message; what the server sends is not.
+TEST_F(HttpServerTest, IncomingWebSocketMessagesAreCappedAndOutgoingOnesAreNot) {
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+    std::string ended;
+    server.set_ws_handler(
+        [&](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
+            auto sent = co_await c->send_binary(std::string(3u << 20, 's'));
+            if (!sent) co_return;
+            for (;;) {
+                auto f = co_await c->next();
+                std::lock_guard lock(mutex);
+                if (!f) {
+                    ended = f.error();
+                    co_return;
+                }
+                if (!*f) co_return;
+                if ((*f)->type == net::WsFrameType::Binary) sizes.push_back((*f)->data.size());
+            }
+        },
+        accept_every_path);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + "/ws/state";
+    auto outcome = net::run_local([&]() -> asio::awaitable<std::string> {
+        auto c = co_await net::ws_connect(url);
+        if (!c) co_return "connect: " + c.error().message;
+        auto big = co_await (*c)->next();
+        if (!big || !*big || (*big)->data.size() != (3u << 20))
+            co_return std::string("no large message from the server");
+        if (!co_await (*c)->send_binary(std::string(net::kWsServerMaxMessageBytes, 'a'))) co_return "send 1";
+        // The server may cut the connection while this is still being written: no check here.
+        auto too_big = co_await (*c)->send_binary(std::string(net::kWsServerMaxMessageBytes + 1, 'b'));
+        (void)too_big;
+        // The server gives up on the connection: a Close (1009, too big) or the end (an error
+        // included, when it cut the connection under the write).
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
+        for (;;) {
+            auto r = co_await ((*c)->next() || limit.async_wait(asio::use_awaitable));
+            if (r.index() == 1) co_return std::string("still open after 3 s");
+            auto& f = std::get<0>(r);
+            if (!f || !*f) co_return std::string("ended");
+            if ((*f)->type == net::WsFrameType::Close) co_return "close " + std::to_string((*f)->close_code);
+        }
+    }());
+    EXPECT_TRUE(outcome == "close 1009" || outcome == "ended") << outcome;
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !ended.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(sizes, std::vector<std::size_t>{net::kWsServerMaxMessageBytes});
+}
+
+// Frames handed to a connection faster than it can send them wait in a short queue; beyond it a
+// send fails at once instead of holding memory for a browser that cannot keep up.
+TEST_F(HttpServerTest, AtMost64OutgoingFramesWaitPerWebSocket) {
+    std::promise<int> refused;
+    server.set_ws_handler(
+        [&](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
+            // All 100 sends start on the connection's strand before its writer gets a turn.
+            auto ex = c->executor();
+            auto results = std::make_shared<std::vector<bool>>();
+            auto left = std::make_shared<int>(100);
+            auto done = std::make_shared<net::AsyncNotify>(ex);
+            for (int i = 0; i < 100; ++i) {
+                auto send = c->send_text("frame " + std::to_string(i));
+                asio::co_spawn(ex, std::move(send),
+                               [results, left, done](std::exception_ptr, std::expected<void, std::string> r) {
+                                   results->push_back(r.has_value());
+                                   if (--*left == 0) done->notify();
+                               });
+            }
+            co_await done->wait();
+            refused.set_value(static_cast<int>(std::count(results->begin(), results->end(), false)));
+            for (;;) {
+                auto f = co_await c->next();
+                if (!f || !*f) co_return;
+            }
+        },
+        accept_every_path);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(net::HttpServerOptions{}.ws_write_queue, 64u);
+    auto future = refused.get_future();
+    int refusals = -1;
+    // The frames sent are small enough for the socket buffers: the client reads them afterwards.
+    std::vector<std::string> texts = net::run_local([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto c = co_await net::ws_connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws/state");
+        if (!c) co_return out;
+        while (future.wait_for(0s) != std::future_status::ready) co_await net::sleep_for(5ms);
+        refusals = future.get();
+        while (static_cast<int>(out.size()) < 100 - refusals) {
+            auto f = co_await (*c)->next();
+            if (!f || !*f) break;
+            if ((*f)->type == net::WsFrameType::Text) out.push_back((*f)->data);
+        }
+        co_return out;
+    }());
+    // One frame goes to the waiting writer at once, 64 wait behind it, the other 35 are refused
+    // (36 when the writer had not taken the first one yet). Those sent are the first ones, in order.
+    EXPECT_GE(refusals, 35);
+    EXPECT_LE(refusals, 36);
+    ASSERT_EQ(static_cast<int>(texts.size()), 100 - refusals);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], "frame " + std::to_string(i));
+}
+
+// The server pings a quiet WebSocket and closes it when the pings go unanswered: a browser that
+// reads (and so answers) stays; one whose tab hangs is let go after the allowed pings.
+TEST(HttpServerWebSocket, QuietConnectionsArePingedAndSilentOnesDropped) {
+    EXPECT_EQ(net::HttpServerOptions{}.ws_ping_interval, 30s);
+    EXPECT_EQ(net::HttpServerOptions{}.ws_max_unanswered_pings, 3u);
+    for (const bool client_reads : {true, false}) {
+        net::Runtime runtime{2};
+        net::HttpServerOptions options;
+        options.ws_ping_interval = 40ms;
+        net::HttpServer server(runtime.context(), options);
+        server.set_ws_handler(
+            [](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
+                for (;;) {
+                    auto f = co_await c->next();
+                    if (!f || !*f) co_return;
+                }
+            },
+            accept_every_path);
+        auto port = server.start();
+        ASSERT_TRUE(port);
+        const std::string url = "ws://127.0.0.1:" + std::to_string(*port) + "/ws/state";
+        struct Seen {
+            int pings = 0;
+            bool ended = false;
+            std::size_t open_after = 0;
+        };
+        Seen seen = net::run_local([&]() -> asio::awaitable<Seen> {
+            using namespace asio::experimental::awaitable_operators;
+            Seen out;
+            auto c = co_await net::ws_connect(url);
+            if (!c) co_return out;
+            const auto until = Clock::now() + 600ms;
+            if (client_reads) {
+                // Reading answers every ping (the transport sends the pongs).
+                while (Clock::now() < until) {
+                    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+                    auto r = co_await ((*c)->read() || timer.async_wait(asio::use_awaitable));
+                    if (r.index() == 1) break;
+                    auto& view = std::get<0>(r);
+                    if (!view || view->end) {
+                        out.ended = true;
+                        break;
+                    }
+                    if (view->type == net::WsFrameType::Ping) ++out.pings;
+                }
+            } else {
+                co_await net::sleep_for(600ms);
+            }
+            out.open_after = server.connections_open();
+            co_return out;
+        }());
+        if (client_reads) {
+            EXPECT_FALSE(seen.ended);
+            EXPECT_GE(seen.pings, 2);
+            EXPECT_EQ(seen.open_after, 1u);
+        } else {
+            // Dropped after three pings went unanswered (some 160 ms).
+            EXPECT_EQ(seen.open_after, 0u);
+        }
+        server.stop();
+    }
+}
+
+// stop() from the test's thread while the accept loop runs on a multi-threaded context, with
+// connections arriving: closing the acceptor and accepting on it never overlap (the thread
+// sanitizer build sees the difference).
+TEST(HttpServerStop, StopWhileConnectionsArriveOnAMultiThreadedContext) {
+    net::Runtime runtime{4};
+    for (int round = 0; round < 20; ++round) {
+        net::HttpServer server(runtime.context(), net::HttpServerOptions{});
+        server.set_handler(answer_ok);
+        auto port = server.start();
+        ASSERT_TRUE(port);
+        std::atomic<bool> stop{false};
+        std::atomic<int> connects{0};
+        std::thread client([&] {
+            while (!stop.load()) {
+                RawConnection c(*port);
+                if (c.connected()) ++connects;
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return connects.load() >= 3; }));
+        server.stop();
+        stop = true;
+        client.join();
+        // Stopped: a late connection is refused, or closed at once if it raced the close.
+        RawConnection late(*port);
+        EXPECT_TRUE(!late.connected() || late.wait_closed(2s));
+    }
 }
 
 }  // namespace

@@ -92,6 +92,27 @@ TEST(Broadcast, AsyncReceiverSeesValuesAndThenClosed) {
     EXPECT_EQ(got, std::vector<int>{7});
 }
 
+// The last receiver of a feed whose sender is gone frees the shared core as it lets go: the core's
+// mutex must not be unlocked after that (the thread sanitizer build reports it as a use after free).
+TEST(Broadcast, ReceiversThatOutliveTheirSenderLetGoCleanly) {
+    auto feed = std::make_unique<net::Broadcast<std::string>>(4);
+    auto kept = feed->subscribe();
+    auto moved_over = feed->subscribe();
+    auto other = feed->subscribe();
+    feed->send("last");
+    feed.reset();
+    EXPECT_EQ(kept.try_recv().value, "last");
+    EXPECT_EQ(kept.try_recv().status, net::BroadcastRecv<std::string>::Closed);
+    // Let go by assignment, then by destruction; the last one frees the core.
+    moved_over = std::move(other);
+    EXPECT_EQ(moved_over.try_recv().value, "last");
+    {
+        auto last = std::move(kept);
+        EXPECT_EQ(last.try_recv().status, net::BroadcastRecv<std::string>::Closed);
+    }
+    EXPECT_EQ(moved_over.try_recv().status, net::BroadcastRecv<std::string>::Closed);
+}
+
 TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     auto elapsed = net::run_local([]() -> asio::awaitable<std::vector<long>> {
         net::Interval interval(co_await asio::this_coro::executor, 200ms);
@@ -200,6 +221,72 @@ TEST(Endpoints, DefaultsOverridesFromTheEnvironmentAndTests) {
         EXPECT_FALSE(e.name.empty());
         EXPECT_TRUE(e.default_url.starts_with("https://") || e.default_url.starts_with("wss://")) << e.name;
     }
+}
+
+struct OverrideCase {
+    const char* url;
+    bool accepted;
+};
+
+// An override points a venue's keys and signed requests somewhere else: only over TLS, or in the
+// clear to this machine (the test stand-ins), never to a file.
+TEST(Endpoints, OverridesMustBeSecureOrLoopback) {
+    net::endpoints::clear_overrides();
+    const OverrideCase cases[] = {
+        {"https://api.example.com", true},
+        {"wss://stream.example.com:9443/ws", true},
+        {"http://127.0.0.1:4321", true},
+        {"ws://127.0.0.1:4321/ws", true},
+        {"http://localhost:8080", true},
+        {"http://127.9.8.7", true},
+        {"http://[::1]:8080", true},
+        {"http://example.com", false},
+        {"ws://stream.example.com", false},
+        {"http://192.168.1.2:8080", false},
+        {"http://128.0.0.1", false},
+        {"http://localhost.example.com", false},
+        {"file:///etc/passwd", false},
+        {"ftp://127.0.0.1/", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::endpoints::check_override_url(c.url).has_value(), c.accepted) << c.url;
+        tolvek::log::Capture capture;
+        EXPECT_EQ(net::endpoints::set_override("BYBIT_REST", c.url), c.accepted) << c.url;
+        const std::string expected = c.accepted ? std::string(c.url) : "https://api.bybit.com";
+        EXPECT_EQ(net::endpoints::base("BYBIT_REST"), expected) << c.url;
+        EXPECT_EQ(capture.contains(tolvek::log::Level::error, "endpoint BYBIT_REST override refused"), !c.accepted)
+            << c.url;
+        net::endpoints::clear_overrides();
+        {
+            net::endpoints::ScopedOverride scoped("BYBIT_REST", c.url);
+            EXPECT_EQ(scoped.applied(), c.accepted) << c.url;
+            EXPECT_EQ(net::endpoints::base("BYBIT_REST"), expected) << c.url;
+        }
+        EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "https://api.bybit.com") << c.url;
+    }
+    tolvek::log::Capture capture;
+    {
+        testkit::ScopedEnv env("TOLVEK_URL_BYBIT_REST", "http://example.com");
+        net::endpoints::init_from_env();
+    }
+    EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "https://api.bybit.com");
+    EXPECT_TRUE(capture.contains(tolvek::log::Level::error,
+                                 "endpoint BYBIT_REST override refused: http is accepted for loopback hosts only"));
+    net::endpoints::clear_overrides();
+}
+
+TEST(UrlChecks, LoopbackHostsAndWebhookAddresses) {
+    for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(net::is_loopback_host(host)) << host;
+    for (const char* host : {"localhost.example.com", "128.0.0.1", "10.0.0.1", "::2", "::ffff:10.0.0.1", "", "127"})
+        EXPECT_FALSE(net::is_loopback_host(host)) << host;
+    EXPECT_TRUE(net::check_webhook_url("https://discord.com/api/webhooks/1/t"));
+    EXPECT_TRUE(net::check_webhook_url("http://127.0.0.1:9/api/webhooks/1/t"));
+    EXPECT_EQ(net::check_webhook_url("http://discord.com/api/webhooks/1/t").error(),
+              "http is accepted for loopback hosts only");
+    EXPECT_EQ(net::check_webhook_url("wss://discord.com/x").error(), "unsupported URL scheme: wss");
+    EXPECT_EQ(net::check_webhook_url("file:///etc/hostname").error(), "unsupported URL scheme: file");
 }
 
 TEST(UrlEncoding, PercentAndFormRules) {

@@ -1,5 +1,6 @@
 #include "stream/kit.hpp"
 
+#include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "binance/stream.hpp"
@@ -10,13 +11,21 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
+#include "net/socket_options.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/fake_venue.hpp"
+#include "testkit/sockets.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -187,6 +196,163 @@ TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKey
     EXPECT_EQ(venue.ws_sessions("/v5/public/linear").size(), 3u);
     commands.reset();
     EXPECT_TRUE(job->finished());
+}
+
+TEST_F(BybitKit, AStalledVenueIsDroppedAfterThreePingIntervalsAndEveryKeyIsSubscribedAgain) {
+    // A live venue answers every ping, so the connection stays over many ping intervals.
+    venue.on_ws_text("/v5/public/linear", [](const std::string& text) {
+        if (text == R"({"op":"ping"})") return std::vector<std::string>{R"({"op":"pong","success":true})"};
+        return std::vector<std::string>{};
+    });
+    start({StreamCommand::subscribe("BTCUSDT", "", 1, true), StreamCommand::subscribe("ETHUSDT", "", 2, true)});
+    auto first = venue.wait_ws("/v5/public/linear");
+    ASSERT_TRUE(first && first->wait_for_texts(2));
+    std::this_thread::sleep_for(350ms);
+    EXPECT_EQ(venue.ws_sessions("/v5/public/linear").size(), 1u);
+    first->send_text(R"({"topic":"tickers.BTCUSDT","data":{"symbol":"BTCUSDT","markPrice":"50000"}})");
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.mark_price == 50000; }));
+
+    // The venue hangs with the TCP connection open: no pong, no read, no Close answer.
+    const auto stalled_at = std::chrono::steady_clock::now();
+    first->stall();
+    auto second = venue.wait_ws("/v5/public/linear", 1);
+    ASSERT_TRUE(second);
+    const auto waited = std::chrono::steady_clock::now() - stalled_at;
+    EXPECT_GE(waited, 190ms);  // three intervals from the last pong, which came at most one before
+    EXPECT_LT(waited, 1500ms);
+    // The client closed its end of the stalled connection: one socket left, the new one.
+    EXPECT_TRUE(wait_until([&] { return testkit::client_sockets_to(venue.port()).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return sorted_subscribes(*second).size() == 2; }));
+    EXPECT_EQ(sorted_subscribes(*second),
+              (std::vector<std::string>{R"({"args":["tickers.BTCUSDT"],"op":"subscribe"})",
+                                        R"({"args":["tickers.ETHUSDT"],"op":"subscribe"})"}));
+    EXPECT_TRUE(logs.contains("Bybit shared WS: reconnecting in 3s..."));
+    second->send_text(R"({"topic":"tickers.ETHUSDT","data":{"symbol":"ETHUSDT","markPrice":"3000"}})");
+    EXPECT_TRUE(wait_until([&] { return state->lock()->tabs[1].book_a.mark_price == 3000; }));
+    commands.reset();
+    EXPECT_TRUE(job->finished());
+}
+
+// A WebSocket peer on 127.0.0.1 that takes one connection, answers its upgrade, waits for the
+// client's first frame and then vanishes: its end of the TCP connection is removed without FIN or
+// RST (TCP_REPAIR), as when the peer's host lost the connection. The client learns of it only
+// from its own keep-alive probe, which the peer's kernel then answers with a reset.
+class VanishingPeer {
+public:
+    VanishingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~VanishingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    // Waits for the vanishing: true when it happened, false when the system does not allow it.
+    std::optional<bool> vanished(std::chrono::milliseconds timeout = 3s) {
+        auto f = result_.get_future();
+        if (f.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return f.get();
+    }
+    std::chrono::steady_clock::time_point vanished_at() const { return at_; }
+
+private:
+    void serve() {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return result_.set_value(false);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto at = request.find("Sec-WebSocket-Key: ");
+        const auto end = request.find("\r\n", at);
+        const std::string text = request.substr(at + 19, end - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        const std::string answer = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: {}\r\n\r\n",
+            tolvek::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+        if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+            ::close(fd);
+            return result_.set_value(false);
+        }
+        const int quick = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+        if (::read(fd, buffer, sizeof buffer) <= 0) {  // the client's subscribe frame
+            ::close(fd);
+            return result_.set_value(false);
+        }
+        // Its acknowledgement goes out first: a segment the client still had to send again would
+        // find the peer gone without any keep-alive.
+        std::this_thread::sleep_for(100ms);
+        const int on = 1;
+        const bool repair = ::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) == 0;
+        at_ = std::chrono::steady_clock::now();
+        ::close(fd);  // in repair mode: gone without a word
+        result_.set_value(repair);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::promise<bool> result_;
+    std::chrono::steady_clock::time_point at_;
+};
+
+// Keep-alive is what finds a peer that vanished where the stream sends nothing and the venue
+// pings nothing (no silence limit applies). A peer that only hangs with its TCP connection open
+// is not found this way: its kernel answers the probes; streams with pings have the silence
+// limit for that (see the stalled Bybit venue above).
+TEST(StreamKitKeepAlive, APeerThatVanishedIsFoundByTheSocketsKeepAliveAndEveryKeyIsSubscribedAgain) {
+    stream_test::ShortTimings timings{60ms};
+    // The shortest the kernel takes: the first probe after one idle second.
+    net::ScopedTcpKeepAlive keepalive({std::chrono::seconds(1), std::chrono::seconds(1), 1});
+    VanishingPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    testkit::FakeVenue venue;
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> read_errors{0};
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    const std::string first_url = fmt::format("ws://127.0.0.1:{}/feed", peer.port());
+    const std::string second_url = venue.ws_url() + "/feed";
+    link.url = [=](const std::vector<std::string>&) { return moved->exchange(true) ? second_url : first_url; };
+    link.subscribe = [](std::span<const std::string> keys, std::uint64_t) { return "sub " + keys.front(); };
+    spec.links.push_back(std::move(link));
+    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    spec.log.read_error = [&read_errors](std::size_t, std::string_view) { ++read_errors; };
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    tx.send(StreamCommand::subscribe("a", "", 1, true));
+    Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    const auto vanished = peer.vanished();
+    ASSERT_TRUE(vanished.has_value());
+    if (!*vanished) {
+        { auto last = std::move(tx); }
+        GTEST_SKIP() << "TCP_REPAIR is not allowed here (needs CAP_NET_ADMIN)";
+    }
+    auto second = venue.wait_ws("/feed", 0, 5s);
+    ASSERT_TRUE(second);
+    const auto found_after = second->upgrade().arrived - peer.vanished_at();
+    EXPECT_GE(found_after, 900ms);  // nothing before the first probe
+    EXPECT_LT(found_after, 4s);
+    EXPECT_EQ(read_errors.load(), 1);
+    ASSERT_TRUE(second->wait_for_texts(1));
+    EXPECT_EQ(second->texts()[0], "sub a");
+    { auto last = std::move(tx); }
+    EXPECT_TRUE(job.finished());
 }
 
 TEST(StreamKitBackoff, FailedAttemptsBackOffAndAConnectionThatStayedUpStartsOver) {
@@ -384,9 +550,9 @@ struct MultiFrameKit : testing::Test {
             std::vector<stream::Outgoing> frames;
             for (const std::string& key : batch.keys) {
                 if (key.starts_with("quiet")) continue;
-                for (const char* part : {"book", "ctx"})
+                for (const char* channel : {"book", "ctx"})
                     frames.push_back(stream::Outgoing::text(
-                        fmt::format("sub {} {} id={}", key, part, batch.first_id + frames.size())));
+                        fmt::format("sub {} {} id={}", key, channel, batch.first_id + frames.size())));
             }
             return frames;
         };
@@ -804,6 +970,7 @@ TEST(EngineStop, EveryStreamAndAccountThreadEndsWithinASecond) {
     ASSERT_TRUE(venue.wait_ws("/v5/private"));
     ASSERT_TRUE(venue.wait_for_requests(1));
     ASSERT_EQ(engine.threads->running(), 4u);
+    EXPECT_EQ(net::http_transfers_in_flight(), 1u);
 
     const auto asked = std::chrono::steady_clock::now();
     const auto left = tolvek::stop_engine_tasks(engine);
@@ -811,10 +978,82 @@ TEST(EngineStop, EveryStreamAndAccountThreadEndsWithinASecond) {
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(engine.threads->running(), 0u);
     EXPECT_EQ(polls->load(), 1);
+    // The poll's request was removed, not left to run out its 310 s (the step took no stop itself).
+    EXPECT_TRUE(wait_until([] { return net::http_transfers_in_flight() == 0; }, 500ms));
     for (const auto& path : {"/v5/public/linear", "/v5/public/spot", "/v5/private"})
         EXPECT_TRUE(venue.wait_ws(path)->wait_closed(1s)) << path;
     EXPECT_FALSE(engine.threads->start("late", [](std::stop_token) {}));
     net::shutdown_http_transfers();
+}
+
+// Requests that nothing answers and that take no stop of their own: only the kit can end them.
+net::awaitable<void> hanging_seed(std::string url, std::shared_ptr<std::promise<std::string>> ended) {
+    net::HttpRequest request = net::HttpRequest::get(std::move(url));
+    request.timeout = std::chrono::milliseconds(310000);
+    auto answer = co_await net::HttpClient().send(std::move(request));
+    ended->set_value(answer ? std::string("answered") : answer.error());
+}
+
+net::awaitable<std::expected<stream::Prepared, std::string>> hanging_token(std::string url) {
+    net::HttpRequest request = net::HttpRequest::get(std::move(url));
+    request.timeout = std::chrono::milliseconds(310000);
+    auto answer = co_await net::HttpClient().send(std::move(request));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return stream::Prepared{};
+}
+
+// A side job that ran out of time and a pre-connect step cut short by the stop leave no transfer
+// behind: the kit cancels what it waited for instead of abandoning it.
+TEST(StreamKitCancel, ATimedOutSideJobAndAStoppedPrepareStepEndTheirRequests) {
+    stream_test::ShortTimings timings{60ms};
+    stream::ScopedTiming side{stream::kSideJobTimeout, 150ms};
+    testkit::FakeVenue venue;
+    venue.on("GET", "/seed", testkit::Reply::no_answer());
+    venue.on("GET", "/token", testkit::Reply::no_answer());
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto outcome = ended->get_future();
+    {
+        stream::SharedStreamSpec spec;
+        stream::LinkSpec link;
+        const std::string url = venue.ws_url() + "/book";
+        link.url = [url](const std::vector<std::string>&) { return url; };
+        spec.links.push_back(std::move(link));
+        spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        const std::string seed = venue.url("/seed");
+        spec.on_new_keys = [seed, ended](const std::vector<std::string>& keys, const tolvek::SubscriptionRegistry&,
+                                         stream::SideJobs& jobs) {
+            if (!keys.empty()) jobs.spawn(hanging_seed(seed, ended));
+        };
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        tx.send(StreamCommand::subscribe("a", "", 1, true));
+        Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+        ASSERT_TRUE(venue.wait_for_requests(1));
+        EXPECT_EQ(net::http_transfers_in_flight(), 1u);
+        // The job's request came back cancelled once its time was up, and its transfer is gone.
+        ASSERT_EQ(outcome.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), "HTTP request cancelled");
+        EXPECT_TRUE(wait_until([] { return net::http_transfers_in_flight() == 0; }, 500ms));
+        { auto last = std::move(tx); }
+        EXPECT_TRUE(job.finished());
+    }
+    {
+        stream::SharedStreamSpec spec;
+        stream::LinkSpec link;
+        link.url = [](const std::vector<std::string>&) { return std::string("ws://127.0.0.1:1/never"); };
+        spec.links.push_back(std::move(link));
+        spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        const std::string token = venue.url("/token");
+        spec.prepare = [token](std::stop_token) { return hanging_token(token); };
+        std::stop_source stop;
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        Job<void> job(
+            stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx), stop.get_token())));
+        ASSERT_TRUE(venue.wait_for_requests(2));
+        EXPECT_EQ(net::http_transfers_in_flight(), 1u);
+        stop.request_stop();
+        ASSERT_TRUE(job.finished(1s));
+        EXPECT_TRUE(wait_until([] { return net::http_transfers_in_flight() == 0; }, 500ms));
+    }
 }
 
 TEST(SharedStreamThread, ATaskThatReturnsRunsAgainAfterTheBackoffWithEveryLiveTabSide) {

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,8 @@ std::string errno_text(int err) {
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     std::FILE* f = std::fopen(path.string().c_str(), "rb");
     if (f == nullptr) return std::unexpected(errno_text(errno));
+    // Unbuffered: the reads go straight into `buf`, so the stream keeps no copy of its own.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     std::string out;
     char buf[8192];
     std::size_t n;
@@ -36,6 +39,8 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     std::fclose(f);
+    // Key files pass through here: no copy stays behind on the stack.
+    OPENSSL_cleanse(buf, sizeof buf);
     if (failed) return std::unexpected(errno_text(err));
     return out;
 }

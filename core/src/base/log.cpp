@@ -114,7 +114,61 @@ bool enabled(std::string_view target, Level level) noexcept {
     return level >= console_level_for(s.directives, target);
 }
 
-void write(std::string_view target, Level level, std::string_view text) {
+namespace {
+
+bool is_c1_lead(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool needs_escape(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    return c < 0x20 || c == 0x7F || is_c1_lead(text, i);
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!needs_escape(text, i)) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c == 0xC2) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                    ++i;
+                } else {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                }
+        }
+    }
+    return out;
+}
+
+void write(std::string_view target, Level level, std::string_view raw) {
+    // Most lines hold no control character: they go on without a copy.
+    std::string escaped;
+    std::string_view text = raw;
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        if (needs_escape(raw, i)) {
+            escaped = escape_controls(raw);
+            text = escaped;
+            break;
+        }
     auto& s = state();
     if (g_capture_on.load(std::memory_order_relaxed)) {
         std::lock_guard lock(s.capture_mutex);

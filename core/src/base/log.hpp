@@ -18,7 +18,15 @@ std::string_view level_name(Level level) noexcept;
 
 // True when a line of this target and level would reach a sink (console or capture).
 bool enabled(std::string_view target, Level level) noexcept;
+// Writes one line. Log texts carry outside text (venue answers, request paths), so control
+// characters in the text are escaped first (escape_controls): nobody can end a line early and
+// forge the next one, nor send the console escape sequences.
 void write(std::string_view target, Level level, std::string_view text);
+
+// The text with C0 controls, DEL and the C1 controls (U+0080 to U+009F) written as escapes: "\n",
+// "\r", "\t", else "\u{1b}" with the code point in lower-case hex. Everything else, backslashes
+// included, stays as it is.
+std::string escape_controls(std::string_view text);
 
 // A line decided while a lock is held and written after it is released (frame handlers never log
 // under the engine lock).

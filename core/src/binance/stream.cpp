@@ -81,7 +81,7 @@ asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineSta
     }
     spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Pings are answered by the transport; binary and pong frames carry nothing here.
-        if (frame.type == net::WsFrameType::Text) handler->handle(frame.data, *state, context.registry());
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded(frame.data, *state, context.registry());
     };
     spec.ping.server_interval = kBinanceUsdmServerPing.get();
     spec.max_keys_per_frame = kBinanceNamesPerControlFrame;

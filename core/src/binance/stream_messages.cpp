@@ -15,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 namespace tolvek {
@@ -115,8 +114,15 @@ struct FundingTEntry {
     std::optional<std::uint64_t> inferred_interval_hours;
 };
 
+// Both stores share one plain mutex: a mark-price message updates both under one lock, readers
+// are rare, and a shared mutex would cost each message several times what this one does.
+std::mutex& stores_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 struct FundingTState {
-    std::mutex mutex;
+    std::mutex& mutex = stores_mutex();
     std::unordered_map<std::string, FundingTEntry, StreamKeyHash, std::equal_to<>> entries;
 };
 
@@ -126,7 +132,7 @@ FundingTState& funding_t_state() {
 }
 
 struct PremiumSamples {
-    std::shared_mutex mutex;
+    std::mutex& mutex = stores_mutex();
     std::unordered_map<std::string, std::deque<BinancePremiumSample>, StreamKeyHash, std::equal_to<>> samples;
 };
 
@@ -202,9 +208,9 @@ struct BinanceMarketHandler::Impl {
         return it->second;
     }
 
-    void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
+    void handle(simdjson::padded_string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry) {
         od::document doc;
-        if (parser.iterate(buffer.view(text)).get(doc) != simdjson::SUCCESS) return;
+        if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return;
         od::object event;
         if (!frame_json::envelope_event(doc, event)) return;
 
@@ -240,29 +246,35 @@ struct BinanceMarketHandler::Impl {
         update.rate = m.r;
         update.next_funding_ms = m.T.value_or(0);
 
-        // The inference follows every symbol of the stream, subscribed or not.
         StoreSlots& slot = slots_of(symbol);
-        std::optional<std::uint64_t> interval;
-        if (update.next_funding_ms != 0) {
-            auto& store = funding_t_state();
-            std::lock_guard lock(store.mutex);
-            if (slot.funding == nullptr) slot.funding = &entry_of(store.entries, symbol);
-            interval = infer_interval(*slot.funding, symbol, update.next_funding_ms);
-        }
         auto it = registry.find(symbol);
-        if (it == registry.end() || it->second.empty()) return;
-        if (update.next_funding_ms == 0) interval = binance_inferred_interval(symbol);
-
-        if (update.mark > 0 && update.index > 0) {
-            const double premium = (update.mark - update.index) / update.index;
-            if (std::isfinite(premium)) {
-                const std::uint64_t time_ms = m.E ? *m.E : now_ms();
-                auto& store = premium_samples();
-                std::unique_lock lock(store.mutex);
-                if (slot.samples == nullptr) slot.samples = &entry_of(store.samples, symbol);
-                record_sample(*slot.samples, time_ms, premium);
+        const bool wanted = it != registry.end() && !it->second.empty();
+        std::optional<double> premium;
+        if (wanted && update.mark > 0 && update.index > 0) {
+            const double value = (update.mark - update.index) / update.index;
+            if (std::isfinite(value)) premium = value;
+        }
+        const std::uint64_t time_ms = premium ? (m.E ? *m.E : now_ms()) : 0;
+        // The inference follows every symbol of the stream, subscribed or not; both stores are
+        // written under their one lock.
+        std::optional<std::uint64_t> interval;
+        if (update.next_funding_ms != 0 || wanted) {
+            std::lock_guard lock(stores_mutex());
+            auto& funding = funding_t_state();
+            if (update.next_funding_ms != 0) {
+                if (slot.funding == nullptr) slot.funding = &entry_of(funding.entries, symbol);
+                interval = infer_interval(*slot.funding, symbol, update.next_funding_ms);
+            } else if (slot.funding != nullptr) {
+                interval = slot.funding->inferred_interval_hours;
+            } else if (auto entry = funding.entries.find(symbol); entry != funding.entries.end()) {
+                interval = entry->second.inferred_interval_hours;
+            }
+            if (premium) {
+                if (slot.samples == nullptr) slot.samples = &entry_of(premium_samples().samples, symbol);
+                record_sample(*slot.samples, time_ms, *premium);
             }
         }
+        if (!wanted) return;
         std::optional<log::Deferred> line;
         {
             auto guard = state.lock();
@@ -277,7 +289,12 @@ BinanceMarketHandler::~BinanceMarketHandler() = default;
 
 void BinanceMarketHandler::handle(std::string_view text, Shared<EngineState>& state,
                                   const SubscriptionRegistry& registry) {
-    impl_->handle(text, state, registry);
+    impl_->handle(impl_->buffer.view(text), state, registry);
+}
+
+void BinanceMarketHandler::handle_padded(std::string_view text, Shared<EngineState>& state,
+                                         const SubscriptionRegistry& registry) {
+    impl_->handle(frame_json::in_place(text), state, registry);
 }
 
 void handle_binance_market_message(std::string_view text, Shared<EngineState>& state,
@@ -392,7 +409,7 @@ std::optional<std::uint64_t> binance_inferred_interval(std::string_view symbol) 
 
 void record_binance_premium_sample(std::string_view symbol, std::uint64_t time_ms, double premium) {
     auto& store = premium_samples();
-    std::unique_lock lock(store.mutex);
+    std::lock_guard lock(store.mutex);
     record_sample(entry_of(store.samples, symbol), time_ms, premium);
 }
 
@@ -400,7 +417,7 @@ void read_binance_premium_samples(std::string_view symbol,
                                   const std::function<void(const std::deque<BinancePremiumSample>&)>& reader) {
     static const std::deque<BinancePremiumSample> kNone;
     auto& store = premium_samples();
-    std::shared_lock lock(store.mutex);
+    std::lock_guard lock(store.mutex);
     auto it = store.samples.find(symbol);
     reader(it == store.samples.end() ? kNone : it->second);
 }
@@ -413,7 +430,7 @@ void clear_binance_market_stores() {
         for (auto& [symbol, entry] : store.entries) entry = FundingTEntry{};
     }
     auto& store = premium_samples();
-    std::unique_lock lock(store.mutex);
+    std::lock_guard lock(store.mutex);
     for (auto& [symbol, queue] : store.samples) queue.clear();
 }
 

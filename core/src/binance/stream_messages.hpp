@@ -41,6 +41,9 @@ public:
     BinanceMarketHandler& operator=(const BinanceMarketHandler&) = delete;
 
     void handle(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): read where
+    // it lies, without the copy.
+    void handle_padded(std::string_view text, Shared<EngineState>& state, const SubscriptionRegistry& registry);
 
 private:
     struct Impl;

@@ -197,6 +197,7 @@ struct BybitMarketHandler::Impl {
     bool spot = false;
     od::parser parser;
     frame_json::PaddedBuffer buffer;
+    void handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 };
 
 BybitMarketHandler::BybitMarketHandler(std::string_view kind) : impl_(std::make_unique<Impl>()) {
@@ -207,9 +208,19 @@ BybitMarketHandler::~BybitMarketHandler() = default;
 
 void BybitMarketHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
                                      Shared<EngineState>& state) {
-    Impl& p = *impl_;
+    impl_->handle(impl_->buffer.view(text), registry, state);
+}
+
+void BybitMarketHandler::handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
+                                            Shared<EngineState>& state) {
+    impl_->handle(frame_json::in_place(text), registry, state);
+}
+
+void BybitMarketHandler::Impl::handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry,
+                                      Shared<EngineState>& state) {
+    Impl& p = *this;
     od::document doc;
-    if (p.parser.iterate(p.buffer.view(text)).get(doc)) return;
+    if (p.parser.iterate(text).get(doc)) return;
     std::string_view topic;
     if (doc.find_field_unordered("topic").get_string().get(topic)) return;
 
@@ -313,7 +324,7 @@ asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
     spec.links.push_back(std::move(link));
     spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Binary frames carry nothing here.
-        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
     spec.ping.interval = kBybitPingInterval.get();
     spec.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };

@@ -1,6 +1,7 @@
 #include "coinw/account.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "coinw/rest.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,12 +16,6 @@ namespace tolvek {
 using Json = nlohmann::json;
 
 namespace {
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string text_of(const Json& object, std::string_view key, std::string_view fallback = {}) {
     const Json& value = coinw_member(object, key);
@@ -64,11 +59,11 @@ std::vector<PositionEntry> parse_coinw_positions(const Json& answer, std::uint64
     const Json& data = coinw_member(answer, "data");
     if (!data.is_array()) return positions;
     for (const Json& row : data) {
-        const std::string status = lower(text_of(row, "status", "open"));
+        const std::string status = to_ascii_lower(text_of(row, "status", "open"));
         if (status == "close" || status == "cancel") continue;
         const double base = coinw_f64(row, "baseSize");
         if (is_dust(base)) continue;
-        std::string side = lower(text_of(row, "direction"));
+        std::string side = to_ascii_lower(text_of(row, "direction"));
         if (side != "long" && side != "short") continue;
         PositionEntry entry;
         entry.symbol = coinw_instrument_name(text_of(row, "instrument"));
@@ -147,7 +142,7 @@ FillSummary coinw_fill_summary(const std::vector<Json>& rows) {
     double notional = 0.0;
     double fees = 0.0;
     for (const Json& row : rows) {
-        if (lower(text_of(row, "orderStatus")) == "cancel") continue;
+        if (to_ascii_lower(text_of(row, "orderStatus")) == "cancel") continue;
         const double qty = coinw_f64(row, "baseSize");
         double price = coinw_f64(row, "closePrice");
         if (!(price > 0)) price = coinw_f64(row, "openPrice");

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "coinw/rest.hpp"
 
 #include <fmt/format.h>
@@ -22,12 +23,6 @@ const Json& first_data_entry(const Json& answer) {
     const Json& data = coinw_member(answer, "data");
     if (!data.is_array() || data.empty()) return kNull;
     return data.front();
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 boost::asio::awaitable<std::expected<Json, std::string>> fetch_ticker(net::HttpClient client, std::string symbol) {
@@ -110,7 +105,7 @@ boost::asio::awaitable<CoinwInstrumentAndTicker> fetch_coinw_instrument_and_tick
 
 boost::asio::awaitable<std::expected<Json, std::string>> fetch_coinw_funding_rate(net::HttpClient client,
                                                                                   std::string symbol) {
-    QueryParams query = {{"instrument", lower(coinw_instrument_name(symbol))}};
+    QueryParams query = {{"instrument", to_ascii_lower(coinw_instrument_name(symbol))}};
     auto answer = co_await coinw_public_get(std::move(client), std::string(kCoinwFundingRatePath), std::move(query));
     if (!answer) co_return std::unexpected(answer.error());
     co_return coinw_member(*answer, "data");

@@ -2,6 +2,7 @@
 
 #include "base/helpers.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "coinw/market.hpp"
 #include "coinw/rest.hpp"
 
@@ -20,8 +21,7 @@ namespace {
 
 std::string lower_text(const Json& value) {
     std::string text = value.is_string() ? value.get<std::string>() : std::string();
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii_lower_in_place(text);
     return text;
 }
 

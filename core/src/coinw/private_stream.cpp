@@ -1,6 +1,7 @@
 #include "coinw/private_stream.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "coinw/frame_values.hpp"
 #include "state/account_state.hpp"
 
@@ -20,16 +21,6 @@ using coinw_frame::real_error;
 constexpr double kDust = 1e-12;
 
 enum class Kind { None, Assets, Position };
-
-void to_upper(std::string& text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
-
-void to_lower(std::string& text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
 
 struct AssetRow {
     std::string currency = "USDT";
@@ -73,7 +64,7 @@ simdjson::error_code read_asset(od::object& element, AssetRow& row) {
             std::string currency;
             error = read_text(v, currency, is_text);
             if (is_text) {
-                to_upper(currency);
+                ascii_upper_in_place(currency);
                 row.currency = std::move(currency);
             }
         } else if (key == "availableMargin") {
@@ -97,7 +88,7 @@ simdjson::error_code read_status(od::value& value, std::string& status) {
     if (type == od::json_type::string) {
         bool is_text = false;
         if (auto error = read_text(value, status, is_text)) return error;
-        to_lower(status);
+        ascii_lower_in_place(status);
         return simdjson::SUCCESS;
     }
     std::int64_t number = 0;
@@ -118,7 +109,7 @@ simdjson::error_code read_position(od::object& element, PositionRow& row) {
             error = read_text(v, row.instrument, is_text);
         } else if (key == "direction") {
             error = read_text(v, row.direction, is_text);
-            to_lower(row.direction);
+            ascii_lower_in_place(row.direction);
         } else if (key == "status") {
             error = read_status(v, row.status);
         } else if (key == "baseSize") {

@@ -103,7 +103,7 @@ void repair(AppConfig& c) {
 bool keep_unreadable_file_aside() {
     auto current = read_config_file();
     if (current || current.error().empty()) return true;
-    auto aside = keep_file_aside(std::string(kConfigFileName), KeepAside::Move, false);
+    auto aside = keep_file_aside(std::string(kConfigFileName), KeepAside::Move, true);
     if (!aside) return false;
     log::warn(kTarget, "[config] Kept the unreadable {} as {} ({})", kConfigFileName, aside->string(), current.error());
     return true;
@@ -125,7 +125,8 @@ AppConfig load_config() {
 bool save_config(const AppConfig& config) {
     std::string text = json::write(config, json::Style::pretty);
     if (!keep_unreadable_file_aside()) return false;
-    return replace_file(std::string(kConfigFileName), text, 0644).has_value();
+    // Owner only: the file holds the webhook addresses, whose paths are their tokens.
+    return replace_file(std::string(kConfigFileName), text, 0600).has_value();
 }
 
 }  // namespace tolvek

@@ -1,5 +1,6 @@
 #include "credentials/cipher.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -41,6 +42,15 @@ Ctx start(const Key& key, std::string_view nonce, bool encrypt) {
 
 }  // namespace
 
+Key::~Key() {
+    OPENSSL_cleanse(data(), size());
+}
+
+void wipe(std::string& text) noexcept {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
 std::expected<std::string, std::string> random_bytes(std::size_t n) {
     std::string out(n, '\0');
     if (n > static_cast<std::size_t>(INT_MAX) || RAND_bytes(bytes(out), static_cast<int>(n)) != 1)
@@ -73,14 +83,19 @@ std::expected<std::string, std::string> unseal(const Key& key, std::string_view 
     Ctx ctx = start(key, nonce, false);
     if (!ctx) return cipher_failure();
     std::string out(ciphertext.size(), '\0');
+    // Whatever was decrypted before the tag check failed is not given out, nor left behind.
+    auto refuse = [&out] {
+        wipe(out);
+        return cipher_failure();
+    };
     int len = 0;
     if (!ciphertext.empty() &&
         EVP_DecryptUpdate(ctx.get(), bytes(out), &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1)
-        return cipher_failure();
+        return refuse();
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), bytes(tag)) != 1)
-        return cipher_failure();
+        return refuse();
     int tail = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes(out) + len, &tail) != 1) return cipher_failure();
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes(out) + len, &tail) != 1) return refuse();
     out.resize(static_cast<std::size_t>(len + tail));
     return out;
 }

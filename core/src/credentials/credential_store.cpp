@@ -89,6 +89,25 @@ std::expected<void, std::string> create_data_folder(const fs::path& dir) {
     return {};
 }
 
+#if !defined(_WIN32)
+// Access for the owner only on an existing data folder (0700) or key file (0600): a folder or key
+// left readable by others (an older build, a copy, an archive tool) lets any local user decrypt
+// the credentials. Tightening is logged once, when it happens; a failure is only logged.
+void tighten_access(const fs::path& path, mode_t wanted) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    if ((st.st_mode & 077) == 0) return;
+    const auto was = static_cast<unsigned>(st.st_mode & 0777);
+    if (::chmod(path.c_str(), wanted) != 0) {
+        log::warn(kTarget, "{} is readable by other users (mode {:o}) and could not be tightened: {}",
+                  quoted_path(path), was, errno_text(errno));
+        return;
+    }
+    log::warn(kTarget, "{} was readable by other users (mode {:o}); tightened to {:o}", quoted_path(path), was,
+              static_cast<unsigned>(wanted));
+}
+#endif
+
 // The file decrypted and read as the document, without any migration.
 std::expected<CredentialStore, std::string> read_store_file(const cipher::Key& key, const fs::path& path) {
     auto data = read_whole_file(path);
@@ -97,6 +116,7 @@ std::expected<CredentialStore, std::string> read_store_file(const cipher::Key& k
     const std::string_view all(*data);
     auto plain = cipher::unseal(key, all.substr(0, cipher::kNonceSize), all.substr(cipher::kNonceSize));
     if (!plain) return std::unexpected(fmt::format("decryption failed: {}", plain.error()));
+    const cipher::WipeOnExit wipe_plain(*plain);
     auto store = json::read<CredentialStore>(*plain);
     if (!store) return std::unexpected(store.error().text());
     return std::move(*store);
@@ -159,6 +179,10 @@ std::expected<cipher::Key, std::string> load_or_create_master_key() {
     auto dir = data_dir();
     if (!dir) return std::unexpected(dir.error());
     const fs::path path = *dir / kMasterKeyFileName;
+#if !defined(_WIN32)
+    tighten_access(*dir, 0700);
+    tighten_access(path, 0600);
+#endif
     cipher::Key key{};
     // A second round only follows a lost race; a name that stays taken but unreadable (a link to
     // nothing) ends with the error.
@@ -166,6 +190,7 @@ std::expected<cipher::Key, std::string> load_or_create_master_key() {
         if (!is_missing(path)) {
             auto bytes = read_whole_file(path);
             if (!bytes) return std::unexpected(bytes.error());
+            const cipher::WipeOnExit wipe_bytes(*bytes);
             if (bytes->size() != key.size())
                 return std::unexpected(
                     fmt::format("master.key is corrupted (expected {} bytes, got {})", key.size(), bytes->size()));
@@ -175,6 +200,7 @@ std::expected<cipher::Key, std::string> load_or_create_master_key() {
         if (auto made = create_data_folder(*dir); !made) return std::unexpected(made.error());
         auto fresh = cipher::random_bytes(key.size());
         if (!fresh) return std::unexpected(fresh.error());
+        const cipher::WipeOnExit wipe_fresh(*fresh);
         auto created = create_file_once(path, *fresh, 0600);
         if (!created) return std::unexpected(created.error());
         if (!*created) {
@@ -213,7 +239,8 @@ std::expected<void, std::string> CredentialStore::save() const {
     if (!path) return std::unexpected(path.error());
     if (auto made = create_data_folder(path->parent_path()); !made) return std::unexpected(made.error());
 
-    const std::string document = write_document(*this);
+    std::string document = write_document(*this);
+    const cipher::WipeOnExit wipe_document(document);
     auto nonce = cipher::random_bytes(cipher::kNonceSize);
     if (!nonce) return std::unexpected(nonce.error());
     auto sealed = cipher::seal(*key, *nonce, document);

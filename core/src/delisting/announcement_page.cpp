@@ -20,6 +20,8 @@ boost::asio::awaitable<net::HttpResult> fetch_announcement_page(net::HttpClient 
     if (auto checked = check_announcement_page_url(url); !checked)
         co_return std::unexpected(std::move(checked.error()));
     net::HttpRequest request(net::HttpMethod::Get, std::move(url), std::move(headers));
+    // A public page without credentials: a moved page is followed (to http and https only).
+    request.follow_redirects = true;
     co_return co_await client.send(std::move(request));
 }
 

@@ -23,8 +23,8 @@ inline constexpr std::string_view kAnnouncementUserAgent =
 // ("unsupported URL scheme: file", "invalid URL: ...").
 std::expected<void, std::string> check_announcement_page_url(std::string_view url);
 
-// GET of the address, unchanged, with the headers through the client. A refused address fails
-// with check_announcement_page_url's text and sends nothing.
+// GET of the address, unchanged, with the headers through the client, following redirects. A
+// refused address fails with check_announcement_page_url's text and sends nothing.
 boost::asio::awaitable<net::HttpResult> fetch_announcement_page(net::HttpClient client, std::string url,
                                                                 net::HttpHeaders headers = {});
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/record.hpp"
+#include "net/url.hpp"
 
 namespace tolvek {
 
@@ -15,6 +16,10 @@ boost::asio::awaitable<std::expected<void, std::string>> send_discord_message(ne
                                                                               std::string webhook_url,
                                                                               std::string text) {
     if (webhook_url.empty()) co_return std::expected<void, std::string>{};
+    // The address comes from the settings: it must not make the client read a local file or send
+    // the message (and the token in the path) in the clear across the network.
+    if (auto checked = net::check_webhook_url(webhook_url); !checked)
+        co_return std::unexpected("Discord webhook address refused: " + checked.error());
     net::HttpRequest request = net::HttpRequest::post_json(std::move(webhook_url), discord_message_body(text));
     net::HttpResult result = co_await client.send(std::move(request));
     if (!result) co_return std::unexpected(std::move(result.error()));

@@ -30,7 +30,9 @@ struct json::Record<DiscordMessage> {
 std::string discord_message_body(std::string_view text);
 
 // POSTs the text as a DiscordMessage to the webhook with the client's own settings (time-out
-// included). An empty URL succeeds at once without a request. A 2xx answer succeeds; any other
+// included). An empty URL succeeds at once without a request; an address that is not https (http
+// only to a loopback host) fails with "Discord webhook address refused: {why}" without a request
+// and without the address in the text. A 2xx answer succeeds; any other
 // status fails with "Discord webhook failed: {body}"; a transport failure gives the client's error,
 // which names only scheme://host:port/. Never retries and logs nothing: the caller decides.
 boost::asio::awaitable<std::expected<void, std::string>> send_discord_message(net::HttpClient client,

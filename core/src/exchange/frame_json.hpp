@@ -32,6 +32,13 @@ private:
     std::string buffer_;
 };
 
+// A frame that is already followed by simdjson's padding (the stream kit hands every frame so,
+// stream::kFramePadding readable bytes), parsed where it lies.
+inline simdjson::padded_string_view in_place(std::string_view padded_text) noexcept {
+    return simdjson::padded_string_view(padded_text.data(), padded_text.size(),
+                                        padded_text.size() + simdjson::SIMDJSON_PADDING);
+}
+
 // The key of an object member: the frame's own bytes when the key holds no escape (the usual case,
 // no copy), else its unescaped text.
 inline simdjson::error_code member_key(od::field& field, std::string_view& key) noexcept {

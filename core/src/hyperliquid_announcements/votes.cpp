@@ -1,5 +1,6 @@
 #include "hyperliquid_announcements/votes.hpp"
 
+#include "base/text.hpp"
 #include "net/endpoints.hpp"
 
 #include <re2/re2.h>
@@ -114,8 +115,7 @@ std::optional<unsigned> month_number(std::string_view word) {
     static constexpr std::array<std::string_view, 12> names = {"january",   "february", "march",    "april",
                                                                "may",       "june",     "july",     "august",
                                                                "september", "october",  "november", "december"};
-    std::string lower(word);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = to_ascii_lower(word);
     for (std::size_t i = 0; i < names.size(); ++i)
         if (lower == names[i] || lower == names[i].substr(0, 3)) return static_cast<unsigned>(i + 1);
     return std::nullopt;

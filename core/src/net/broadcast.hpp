@@ -105,10 +105,12 @@ public:
 private:
     void release() {
         if (!core_) return;
-        std::lock_guard lock(core_->mutex);
-        --core_->receivers;
+        // The core may go with this receiver (the sender gone first): it must outlive the lock
+        // on its own mutex, so it is let go only after the guard.
+        std::shared_ptr<detail::BroadcastCore<T>> core = std::move(core_);
+        std::lock_guard lock(core->mutex);
+        --core->receivers;
         waker_.reset();
-        core_.reset();
     }
     std::shared_ptr<detail::BroadcastCore<T>> core_;
     std::uint64_t next_ = 0;

@@ -1,6 +1,7 @@
 #include "net/endpoints.hpp"
 
 #include "base/log.hpp"
+#include "net/url.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -77,7 +78,16 @@ std::string strip_slash(std::string url) {
     return url;
 }
 
+// Logs a refused override; the entry keeps what it had.
+void log_refused(std::string_view name, std::string_view why) {
+    log::error("tolvek_core::net", "endpoint {} override refused: {}", name, why);
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_override_url(std::string_view url) {
+    return check_secure_url(url, {"https", "wss"}, {"http", "ws"});
+}
 
 const std::vector<Entry>& entries() {
     return kEntries;
@@ -103,6 +113,10 @@ void init_from_env() {
         const std::string var = "TOLVEK_URL_" + std::string(e.name);
         const char* value = std::getenv(var.c_str());
         if (value == nullptr || *value == '\0') continue;
+        if (auto checked = check_override_url(value); !checked) {
+            log_refused(e.name, checked.error());
+            continue;
+        }
         {
             std::lock_guard lock(o.mutex);
             o.urls[std::string(e.name)] = strip_slash(value);
@@ -111,10 +125,15 @@ void init_from_env() {
     }
 }
 
-void set_override(std::string_view name, std::string url) {
+bool set_override(std::string_view name, std::string url) {
+    if (auto checked = check_override_url(url); !checked) {
+        log_refused(name, checked.error());
+        return false;
+    }
     auto& o = overrides();
     std::lock_guard lock(o.mutex);
     o.urls[std::string(name)] = strip_slash(std::move(url));
+    return true;
 }
 
 void clear_overrides() {
@@ -124,6 +143,12 @@ void clear_overrides() {
 }
 
 ScopedOverride::ScopedOverride(std::string_view name, std::string url) : name_(name), had_previous_(false) {
+    auto checked = check_override_url(url);
+    if (!checked) {
+        log_refused(name, checked.error());
+        return;
+    }
+    applied_ = true;
     auto& o = overrides();
     std::lock_guard lock(o.mutex);
     if (auto it = o.urls.find(name); it != o.urls.end()) {
@@ -134,6 +159,7 @@ ScopedOverride::ScopedOverride(std::string_view name, std::string url) : name_(n
 }
 
 ScopedOverride::~ScopedOverride() {
+    if (!applied_) return;
     auto& o = overrides();
     std::lock_guard lock(o.mutex);
     if (had_previous_)

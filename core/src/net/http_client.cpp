@@ -163,6 +163,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     HttpResponse response;
+    std::size_t max_body = kHttpDefaultMaxResponseBytes;
+    bool body_too_large = false;
     int keepalive_probes = kTcpKeepAliveProbes;
     char error[CURL_ERROR_SIZE] = {0};
 
@@ -174,8 +176,20 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * n);
-    return size * n;
+    const std::size_t bytes = size * n;
+    if (bytes > t->max_body - t->response.body.size()) {
+        // A short count makes curl end the transfer with a write error.
+        t->body_too_large = true;
+        return 0;
+    }
+    t->response.body.append(data, bytes);
+    return bytes;
+}
+
+// Line breaks would end the header line and start lines of the sender's choosing; a NUL would cut
+// the line short where curl reads it as a C string.
+bool breaks_header_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -221,6 +235,13 @@ std::optional<std::string> configure(Transfer& t) {
     CURL* e = t.easy;
     const auto& o = t.client->options;
     const auto& r = t.request;
+    if (breaks_header_line(o.user_agent))
+        return fmt::format("error sending request for url ({}): the User-Agent holds CR, LF or NUL", redact_url(r.url));
+    for (const auto& [name, value] : r.headers)
+        if (breaks_header_line(name) || breaks_header_line(value))
+            return fmt::format("error sending request for url ({}): a header name or value holds CR, LF or NUL",
+                               redact_url(r.url));
+    t.max_body = o.max_response_bytes;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -237,9 +258,16 @@ std::optional<std::string> configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive.interval.count()));
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
-    if (o.follow_redirects) {
+    // Nothing but http and https, for the address and for every redirect target: curl would also
+    // read file:// addresses and hand the file back as the body.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (r.follow_redirects) {
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     }
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     // The request's own time-out first, then the client's, then the default: every transfer ends.
@@ -409,6 +437,12 @@ private:
         auto t = std::move(it->second);
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
+        if (t->body_too_large) {
+            t->done(
+                std::unexpected(fmt::format("error sending request for url ({}): response body larger than {} bytes",
+                                            redact_url(t->request.url), t->max_body)));
+            return;
+        }
         if (code != CURLE_OK) {
             std::string detail = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(code));
             t->done(std::unexpected(

@@ -2,6 +2,10 @@
 // multi handle (so connections to a host are kept alive and reused); an HttpClient is a cheap,
 // copyable handle carrying its own settings and cookie jar. Results of the coroutine form complete
 // on the awaiting coroutine's executor.
+//
+// Every transfer speaks http or https only (an address such as "file:///..." is refused, also as
+// a redirect target), TLS 1.2 at least, follows no redirect unless its request asks for it, caps
+// the answer body, and refuses header lines holding CR, LF or NUL before anything is sent.
 #pragma once
 
 #include "net/http_types.hpp"
@@ -21,6 +25,8 @@ namespace tolvek::net {
 // The time-outs of a client that sets none of its own: no request waits for ever on a silent host.
 inline constexpr std::chrono::milliseconds kHttpDefaultConnectTimeout{10000};
 inline constexpr std::chrono::milliseconds kHttpDefaultRequestTimeout{30000};
+
+inline constexpr std::size_t kHttpDefaultMaxResponseBytes = 32u << 20;
 
 struct HttpDefaultTimeouts {
     std::chrono::milliseconds connect = kHttpDefaultConnectTimeout;
@@ -59,7 +65,9 @@ struct HttpClientOptions {
     std::string local_address;
     // PEM certificates trusted in addition to the system store (tests use a generated CA).
     std::string extra_ca_pem;
-    bool follow_redirects = true;
+    // The largest answer body taken, counted after decoding (a small compressed body can unpack to
+    // gigabytes); beyond it the request fails.
+    std::size_t max_response_bytes = kHttpDefaultMaxResponseBytes;
 };
 
 class HttpClient {

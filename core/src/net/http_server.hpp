@@ -1,5 +1,12 @@
 // HTTP/1.1 server core on Beast: a listener, one coroutine per connection with keep-alive, a request
 // handler that sees the peer address, and WebSocket upgrades on the same port. Routing lives above.
+//
+// The server faces the local network, so every connection is bounded: deadlines for the TLS
+// handshake, the request head, the body and the keep-alive wait (a slow sender is dropped), a cap
+// on connections per peer address and in all, a body cap (413 beyond it), a refusal (400) of
+// paths that decode to a NUL byte or a ".." segment before any handler sees them, and on
+// WebSocket connections a cap on incoming messages, a short queue of outgoing frames and pings
+// that end a connection whose peer went silent.
 #pragma once
 
 #include "net/http_types.hpp"
@@ -8,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,16 +46,48 @@ struct ServerRequest {
 
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(ServerRequest)>;
 // Decides about an upgrade request: none accepts it, a response refuses it with that answer.
+// Without a filter no upgrade is accepted (each gets 404), so a path is only ever upgraded when
+// the filter has looked at it.
 using WsFilter = std::function<boost::asio::awaitable<std::optional<HttpResponse>>(const ServerRequest&)>;
-// Runs one accepted WebSocket connection; the connection closes when it returns.
+// Runs one accepted WebSocket connection; the connection closes when it returns. The handler keeps
+// reading while it runs: the peer's pongs (and its Close) are seen by reads.
 using WsHandler = std::function<boost::asio::awaitable<void>(ServerRequest, std::shared_ptr<WsConnection>)>;
+
+inline constexpr std::size_t kHttpServerBodyLimit = 2u << 20;
+inline constexpr std::size_t kHttpServerMaxConnections = 512;
+inline constexpr std::size_t kHttpServerMaxConnectionsPerPeer = 64;
+inline constexpr std::size_t kWsServerMaxMessageBytes = 1u << 20;
+inline constexpr std::size_t kWsServerWriteQueue = 64;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;    // 0: any free port
     std::string tls_cert_pem;  // both set: serve HTTPS / WSS
     std::string tls_key_pem;
-    std::size_t body_limit = 16u << 20;
+    // A request body beyond this is answered with 413 and the connection is closed.
+    std::size_t body_limit = kHttpServerBodyLimit;
+
+    // Deadlines per connection: the TLS handshake; the request head (from the connection's start,
+    // or from the first byte of a later request on a kept-alive connection); the rest of the body
+    // after the head; the wait for the next request on a kept-alive connection; writing an answer.
+    std::chrono::milliseconds tls_handshake_timeout{10000};
+    std::chrono::milliseconds header_timeout{10000};
+    std::chrono::milliseconds body_timeout{30000};
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds write_timeout{30000};
+
+    // Beyond either cap a new connection is closed at once, before anything is read from it.
+    std::size_t max_connections = kHttpServerMaxConnections;
+    std::size_t max_connections_per_peer = kHttpServerMaxConnectionsPerPeer;
+
+    // WebSocket connections: a message from the peer beyond the cap ends the connection (what the
+    // server sends is not capped); frames queued for sending beyond the queue fail at once.
+    std::size_t ws_max_message_bytes = kWsServerMaxMessageBytes;
+    std::size_t ws_write_queue = kWsServerWriteQueue;
+    // A connection on which nothing arrived for an interval gets a ping; after this many pings in
+    // a row without anything arriving it is closed.
+    std::chrono::milliseconds ws_ping_interval{30000};
+    unsigned ws_max_unanswered_pings = 3;
 };
 
 class HttpServer {
@@ -66,8 +106,10 @@ public:
     void stop();
 
     std::uint16_t port() const;
-    // TCP connections accepted since start.
+    // TCP connections accepted since start (those closed at once for a connection cap included).
     std::uint64_t connections_accepted() const;
+    // Connections open now.
+    std::size_t connections_open() const;
 
     struct Impl;
 

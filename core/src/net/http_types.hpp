@@ -59,6 +59,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Overrides the client's time-out for this request.
     std::optional<std::chrono::milliseconds> timeout;
+    // Follow http and https redirects (at most 10). Only for requests without credentials (public
+    // pages): a redirect to another host would receive every header and the body again. Signed
+    // requests never set it, so a redirect reaches them as the answer it is.
+    bool follow_redirects = false;
 
     static HttpRequest get(std::string url, HttpHeaders headers = {});
     static HttpRequest del(std::string url, HttpHeaders headers = {});

@@ -17,6 +17,8 @@ std::shared_ptr<ssl::context> client_context(const std::string& extra_ca_pem) {
     std::lock_guard lock(mutex);
     if (auto it = cache.find(extra_ca_pem); it != cache.end()) return it->second;
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // Older protocol versions have known weaknesses; no venue needs them.
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     boost::system::error_code ec;
     ctx->set_default_verify_paths(ec);
     ctx->set_verify_mode(ssl::verify_peer, ec);
@@ -36,6 +38,7 @@ std::shared_ptr<ssl::context> client_context(const std::string& extra_ca_pem) {
 std::expected<std::shared_ptr<ssl::context>, std::string> server_context(const std::string& cert_pem,
                                                                          const std::string& key_pem) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     boost::system::error_code ec;
     ctx->use_certificate_chain(boost::asio::buffer(cert_pem), ec);
     if (ec) return std::unexpected("server certificate: " + ec.message());

@@ -5,6 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cctype>
 
@@ -122,6 +125,35 @@ std::expected<UrlParts, std::string> split_url(std::string_view url) {
     if (parts.target.empty()) parts.target = "/";
     if (u.has_query()) parts.target += "?" + std::string(u.encoded_query());
     return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (ascii_iequals(host, "localhost")) return true;
+    const std::string text(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::expected<void, std::string> check_secure_url(std::string_view url, const std::vector<std::string_view>& secure,
+                                                  const std::vector<std::string_view>& plain_for_loopback) {
+    auto parts = split_url(url);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    for (auto scheme : secure)
+        if (parts->scheme == scheme) return {};
+    for (auto scheme : plain_for_loopback)
+        if (parts->scheme == scheme) {
+            if (is_loopback_host(parts->host)) return {};
+            return std::unexpected(parts->scheme + " is accepted for loopback hosts only");
+        }
+    return std::unexpected("unsupported URL scheme: " + parts->scheme);
+}
+
+std::expected<void, std::string> check_webhook_url(std::string_view url) {
+    return check_secure_url(url, {"https"}, {"http"});
 }
 
 std::string redact_url(std::string_view url) {

@@ -30,6 +30,21 @@ struct UrlParts {
 };
 std::expected<UrlParts, std::string> split_url(std::string_view url);
 
+// "localhost", an address of 127.0.0.0/8 (also as an IPv4-mapped IPv6 address) or ::1, as
+// split_url gives hosts (IPv6 without brackets).
+bool is_loopback_host(std::string_view host);
+
+// An address that may carry secrets or be trusted as a service: one of the secure schemes, or a
+// plain one for a loopback host only (local stand-ins). Why it is refused otherwise, without the
+// address itself ("http is accepted for loopback hosts only", "unsupported URL scheme: file").
+// Secure and plain schemes are https / http for webhooks, https and wss / http and ws for the
+// endpoint table.
+std::expected<void, std::string> check_secure_url(std::string_view url, const std::vector<std::string_view>& secure,
+                                                  const std::vector<std::string_view>& plain_for_loopback);
+
+// Webhook addresses (Discord and the like): https, or http to a loopback host.
+std::expected<void, std::string> check_webhook_url(std::string_view url);
+
 // "scheme://host[:port]/" of a URL, without path or query: safe to show in errors and logs,
 // since paths and queries can carry listen keys and tokens.
 std::string redact_url(std::string_view url);

@@ -1,5 +1,6 @@
 #include "net/ws_client.hpp"
 
+#include "base/text.hpp"
 #include "net/socket_options.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
@@ -164,9 +165,7 @@ std::string handshake_error(const error_code& ec, const websocket::response_type
 bool names_no_host(std::string_view url) {
     auto parsed = boost::urls::parse_uri(boost::core::string_view(url.data(), url.size()));
     if (!parsed) return false;
-    std::string scheme(parsed->scheme());
-    for (auto& ch : scheme)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string scheme = to_ascii_lower(parsed->scheme());
     return (scheme == "ws" || scheme == "wss") && parsed->encoded_host().empty();
 }
 

@@ -90,7 +90,9 @@ public:
     HttpHeaders handshake_headers;
 
 protected:
-    explicit WsCore(const asio::any_io_executor& ex) : strand_(ex), writes_(ex, kWsWriteQueue) { touch(); }
+    WsCore(const asio::any_io_executor& ex, std::size_t write_queue) : strand_(ex), writes_(ex, write_queue) {
+        touch();
+    }
 
     asio::any_io_executor strand_;
     asio::experimental::concurrent_channel<void(error_code, WriteOp)> writes_;
@@ -109,7 +111,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 template <class NextLayer>
 class WsCoreImpl final : public WsCore {
 public:
-    WsCoreImpl(const asio::any_io_executor& ex, NextLayer&& next);
+    // `write_queue`: writes that may wait at once; beyond them a write fails at once.
+    WsCoreImpl(const asio::any_io_executor& ex, NextLayer&& next, std::size_t write_queue = kWsWriteQueue);
 
     websocket::stream<NextLayer> ws;
 
@@ -119,9 +122,10 @@ public:
     asio::awaitable<error_code> client_handshake(websocket::response_type& res, std::string host, std::string target,
                                                  HttpHeaders extra_headers, std::chrono::steady_clock::duration timeout,
                                                  std::size_t max_message_bytes);
-    // Server side: accepts the upgrade request already read.
+    // Server side: accepts the upgrade request already read; a message from the peer longer than
+    // `max_message_bytes` fails the read.
     asio::awaitable<error_code> server_accept(const beast::http::request<beast::http::string_body>& req,
-                                              HttpHeaders request_headers);
+                                              HttpHeaders request_headers, std::size_t max_message_bytes);
 
     // Starts the writer once the handshake is done.
     void start();

@@ -27,8 +27,8 @@ namespace tolvek::net::detail {
 inline constexpr std::size_t kWsKeptBufferBytes = 1u << 20;
 
 template <class NextLayer>
-WsCoreImpl<NextLayer>::WsCoreImpl(const asio::any_io_executor& ex, NextLayer&& next)
-    : WsCore(ex), ws(std::move(next)) {}
+WsCoreImpl<NextLayer>::WsCoreImpl(const asio::any_io_executor& ex, NextLayer&& next, std::size_t write_queue)
+    : WsCore(ex, write_queue), ws(std::move(next)) {}
 
 template <class NextLayer>
 asio::awaitable<error_code> WsCoreImpl<NextLayer>::client_handshake(websocket::response_type& res, std::string host,
@@ -57,13 +57,14 @@ asio::awaitable<error_code> WsCoreImpl<NextLayer>::client_handshake(websocket::r
 
 template <class NextLayer>
 asio::awaitable<error_code> WsCoreImpl<NextLayer>::server_accept(
-    const beast::http::request<beast::http::string_body>& req, HttpHeaders request_headers) {
+    const beast::http::request<beast::http::string_body>& req, HttpHeaders request_headers,
+    std::size_t max_message_bytes) {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(30);
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
-    configure(64u << 20);
+    configure(max_message_bytes);
     beast::get_lowest_layer(ws).expires_never();
     handshake_headers = std::move(request_headers);
     error_code ec;

@@ -1,5 +1,9 @@
 #include "stream/kit.hpp"
 
+#include "exchange/frame_json.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +18,9 @@
 namespace tolvek::stream {
 
 namespace asio = boost::asio;
+
+// Handlers parse frames where they lie (frame_json::in_place).
+static_assert(kFramePadding >= simdjson::SIMDJSON_PADDING, "every frame carries the parser's padding");
 
 // ---- Timer ----
 
@@ -106,6 +113,19 @@ void detail::arm_race_timer(const net::asio::any_io_executor& ex, Clock::time_po
     });
     // Dropping the last reference cancels the wait (its handler sees the abort and does nothing).
     keep = std::shared_ptr<void>(timer.get(), [timer](void*) mutable { timer->cancel(); });
+}
+
+net::asio::any_io_executor detail::strand_of(const net::asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (ex.target<asio::strand<IoExecutor>>() || ex.target<asio::strand<asio::any_io_executor>>()) return ex;
+    // On the concrete io_context executor where there is one: connections made from a strand of
+    // that kind run on it too (net::ws_connect), so their reads need no hop.
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
+void detail::cancel_on(const net::asio::any_io_executor& strand, std::shared_ptr<asio::cancellation_signal> signal) {
+    asio::dispatch(strand, [signal = std::move(signal)] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 net::awaitable<bool> wait_for(Millis duration, std::stop_token stop) {
@@ -245,6 +265,18 @@ SharedStreamInput::SharedStreamInput(std::shared_ptr<net::UnboundedReceiver<Stre
 // ---- One connection cycle: the links, their readers, timers and control frames ----
 
 namespace {
+
+// A strand of its own for a stream, on the concrete io_context executor where there is one: the
+// stream's connections then run on it too (net::ws_connect keeps such a strand), so the transport
+// hands each frame to the reader without a hop, and the handler, commands, timers and writes
+// never run at the same time.
+asio::any_io_executor new_stream_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>())
+        return asio::make_strand(strand->get_inner_executor());
+    return asio::make_strand(ex);
+}
 
 enum class End { None, Failed, Orderly, Finished, Stopped, Closed, Planned };
 
@@ -516,22 +548,27 @@ private:
         auto slot = slots_[i];
         auto over = over_;
         std::shared_ptr<Link> link = slot->link;
+        // The transport's own read: each frame is handed over where it was read, padded.
+        net::WsConnection& connection = link->connection();
         FrameContext context(config_.registry);
+        Frame frame;
+        frame.link = i;
         for (;;) {
-            ReadResult read = co_await link->read();
+            net::WsReadResult read = co_await connection.read();
             if (*over) break;
-            if (read.kind == ReadResult::Kind::End) {
+            if (!read) {
+                slot->end = End::Failed;
+                slot->read_error = true;
+                slot->error = std::move(read.error());
+                break;
+            }
+            if (read->end) {
                 slot->end = End::Orderly;
                 break;
             }
-            if (read.kind == ReadResult::Kind::Error) {
-                slot->end = End::Failed;
-                slot->read_error = true;
-                slot->error = std::move(read.error);
-                break;
-            }
-            Frame& frame = read.frame;
-            frame.link = i;
+            frame.type = read->type;
+            frame.data = read->data;
+            frame.close_code = read->close_code;
             if (frame.type == net::WsFrameType::Close) {
                 slot->end = End::Orderly;
                 slot->close_frame = true;
@@ -559,7 +596,9 @@ private:
                     slot->pacer.record(now);
                 }
             }
-            if (context.alive_ || !config_.silence.handler_marks_alive) slot->alive_at = Clock::now();
+            // Any frame counts as life through the transport's time of the last frame; only the
+            // handler's word needs a time of its own.
+            if (context.alive_) slot->alive_at = Clock::now();
             if (context.failure_) {
                 slot->end = End::Failed;
                 slot->error = std::move(*context.failure_);
@@ -843,7 +882,7 @@ net::awaitable<void> run_shared_on_strand(std::shared_ptr<SharedRunner> runner) 
 }  // namespace
 
 net::awaitable<void> run_shared_stream(SharedStreamSpec spec, SharedStreamInput input) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = new_stream_strand(co_await asio::this_coro::executor);
     auto runner = std::make_shared<SharedRunner>(std::move(spec), std::move(input));
     co_await asio::co_spawn(strand, run_shared_on_strand(runner), asio::use_awaitable);
 }
@@ -944,7 +983,7 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
 }  // namespace
 
 net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamSpec spec, std::stop_token stop) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = new_stream_strand(co_await asio::this_coro::executor);
     auto shared = std::make_shared<PrivateStreamSpec>(std::move(spec));
     co_return co_await asio::co_spawn(strand, private_pass(shared, stop), asio::use_awaitable);
 }

@@ -19,6 +19,9 @@
 #include "stream/link.hpp"
 #include "stream/timing.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -81,6 +84,7 @@ struct RaceSlot {
     std::optional<T> value;
     std::exception_ptr error;
     net::AsyncNotify notify;
+    net::asio::cancellation_signal cancel;  // emitted on the job's strand only
 };
 template <class T>
 net::awaitable<void> fill_slot(std::shared_ptr<RaceSlot<T>> slot, net::awaitable<T> job) {
@@ -93,17 +97,28 @@ net::awaitable<void> fill_slot(std::shared_ptr<RaceSlot<T>> slot, net::awaitable
 }
 void arm_race_timer(const net::asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> on_fire,
                     std::shared_ptr<void>& keep);
+// The caller's executor when it is a strand, else a new strand on it: a raced job runs there, so
+// that its cancellation can be emitted where it runs.
+net::asio::any_io_executor strand_of(const net::asio::any_io_executor& ex);
+// Emits a terminal cancellation to the job on its strand.
+void cancel_on(const net::asio::any_io_executor& strand, std::shared_ptr<net::asio::cancellation_signal> signal);
 }  // namespace detail
 
 // Runs the job beside the caller and waits for its result, the stop or the deadline, whichever
-// comes first. A job that lost the race runs on with its result dropped: give it only what it
-// owns (values, shared pointers), never references into the caller's frame.
+// comes first. A job that lost the race is cancelled: the operation it waits in ends at once
+// (an HTTP transfer is removed, a connect or a WebSocket read given up), and it runs to its end
+// with its result dropped. Give it only what it owns (values, shared pointers), never references
+// into the caller's frame.
 template <class T>
 net::awaitable<Raced<T>> race(net::awaitable<T> job, std::stop_token stop,
                               std::optional<Clock::time_point> deadline = std::nullopt) {
     auto ex = co_await net::asio::this_coro::executor;
+    auto job_ex = detail::strand_of(ex);
     auto slot = std::make_shared<detail::RaceSlot<T>>(ex);
-    net::asio::co_spawn(ex, detail::fill_slot<T>(slot, std::move(job)), net::asio::detached);
+    // The signal's lifetime is the slot's: the job holds the slot until it ends.
+    std::shared_ptr<net::asio::cancellation_signal> signal(slot, &slot->cancel);
+    net::asio::co_spawn(job_ex, detail::fill_slot<T>(slot, std::move(job)),
+                        net::asio::bind_cancellation_slot(signal->slot(), net::asio::detached));
     std::stop_callback on_stop(stop, [slot] { slot->notify.notify(); });
     std::shared_ptr<void> timer;
     if (deadline)
@@ -112,8 +127,14 @@ net::awaitable<Raced<T>> race(net::awaitable<T> job, std::stop_token stop,
     for (;;) {
         if (slot->error) std::rethrow_exception(slot->error);
         if (slot->value) co_return Raced<T>(std::in_place_index<0>, std::move(*slot->value));
-        if (stop.stop_requested()) co_return Raced<T>(Stopped{});
-        if (deadline && Clock::now() >= *deadline) co_return Raced<T>(TimedOut{});
+        if (stop.stop_requested()) {
+            detail::cancel_on(job_ex, signal);
+            co_return Raced<T>(Stopped{});
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            detail::cancel_on(job_ex, signal);
+            co_return Raced<T>(TimedOut{});
+        }
         co_await slot->notify.wait();
     }
 }
@@ -237,6 +258,8 @@ public:
     SideJobs(net::asio::any_io_executor executor, std::stop_token stop) : executor_(std::move(executor)), stop_(stop) {}
     void spawn(net::awaitable<void> job);
     const net::asio::any_io_executor& executor() const noexcept { return executor_; }
+    // The stream's stop (a job ends anyway on it; a request may take it too).
+    std::stop_token stop() const noexcept { return stop_; }
 
 private:
     net::asio::any_io_executor executor_;

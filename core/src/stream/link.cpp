@@ -3,16 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <cstring>
-
 namespace tolvek::stream {
 namespace {
 
 namespace asio = boost::asio;
 
-Clock::rep now_rep() noexcept {
-    return Clock::now().time_since_epoch().count();
-}
+static_assert(kFramePadding <= net::kWsFramePadding, "the transport's views carry the padding the kit promises");
 
 asio::awaitable<void> write_one(std::weak_ptr<net::WsConnection> weak, net::WsFrame frame,
                                 std::shared_ptr<std::function<void(std::string)>> fail) {
@@ -40,9 +36,7 @@ net::awaitable<Link::ConnectResult> Link::connect(std::string url, net::WsConnec
 }
 
 Link::Link(std::shared_ptr<net::WsConnection> connection, net::asio::any_io_executor executor)
-    : connection_(std::move(connection)), executor_(std::move(executor)) {
-    last_frame_.store(now_rep());
-}
+    : connection_(std::move(connection)), executor_(std::move(executor)) {}
 
 Link::~Link() {
     connection_->drop();
@@ -50,34 +44,28 @@ Link::~Link() {
 
 net::awaitable<ReadResult> Link::read() {
     ReadResult result;
-    if (ended_.load()) co_return result;
-    auto next = co_await connection_->next();
-    if (!next) {
-        ended_.store(true);
+    if (ended_.load(std::memory_order_relaxed)) co_return result;
+    // The frame stays where the transport read it, padded for the parser, until the next read.
+    net::WsReadResult view = co_await connection_->read();
+    if (!view) {
+        ended_.store(true, std::memory_order_relaxed);
         result.kind = ReadResult::Kind::Error;
-        result.error = std::move(next.error());
+        result.error = std::move(view.error());
         co_return result;
     }
-    if (!*next) {
-        ended_.store(true);
+    if (view->end) {
+        ended_.store(true, std::memory_order_relaxed);
         co_return result;
     }
-    last_frame_.store(now_rep(), std::memory_order_relaxed);
-    net::WsFrame& frame = **next;
-    // The frame is copied once into a buffer with room for the parser to read past its end.
-    const std::size_t size = frame.data.size();
-    if (buffer_.size() < size + kFramePadding) buffer_.resize(size + kFramePadding);
-    if (size != 0) std::memcpy(buffer_.data(), frame.data.data(), size);
-    std::memset(buffer_.data() + size, 0, kFramePadding);
     result.kind = ReadResult::Kind::Frame;
-    result.frame.type = frame.type;
-    result.frame.data = std::string_view(buffer_.data(), size);
-    result.frame.close_code = frame.close_code;
+    result.frame.type = view->type;
+    result.frame.data = view->data;
+    result.frame.close_code = view->close_code;
     co_return result;
 }
 
 Clock::time_point Link::last_frame_at() const noexcept {
-    return Clock::time_point(Clock::duration(last_frame_.load(std::memory_order_relaxed)));
+    return connection_->last_frame_at();
 }
 
 void Link::on_write_failure(std::function<void(std::string)> callback) {

@@ -1,7 +1,8 @@
 // One WebSocket connection as the stream kit uses it: connect with options, read one frame at a
-// time into a buffer that simdjson can parse in place, the time of the last frame of any kind, and
-// writes that go out through the connection's bounded write queue without the caller waiting.
-// The only place that knows how the transport delivers frames.
+// time where the transport read it (padded, so that simdjson parses it in place; no copy and no
+// queue between the socket and the handler), the time of the last frame of any kind, and writes
+// that go out through the connection's bounded write queue without the caller waiting. The only
+// place that knows how the transport delivers frames.
 #pragma once
 
 #include "net/async.hpp"
@@ -91,13 +92,13 @@ public:
     void drop();
 
     const std::string& url() const noexcept { return url_; }
+    // The transport itself, for the kit's reader (its views are read() without the wrapping).
+    net::WsConnection& connection() noexcept { return *connection_; }
 
 private:
     std::shared_ptr<net::WsConnection> connection_;
     net::asio::any_io_executor executor_;
     std::string url_;
-    std::string buffer_;  // the current frame and its padding
-    std::atomic<Clock::rep> last_frame_{0};
     std::function<void(std::string)> on_failure_;
     std::atomic<bool> failed_{false};
     std::atomic<bool> ended_{false};
