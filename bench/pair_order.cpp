@@ -1,7 +1,8 @@
 // The pair order pipeline's latency on loopback: the time from the place_pair_order call to each
 // leg's request arriving at its stand-in venue (a Binance USD-M leg and a BingX leg, both market
 // orders), with the median and p99 of each leg and of the skew between them; and the cost of one
-// DeltaLim check for a tab whose two accounts hold 50 positions each.
+// DeltaLim check for a tab whose two accounts hold 50 positions each, beside the start time of a
+// bare one-shot thread, the part of the leg times the per-order thread accounts for.
 #include "base/clock.hpp"
 #include "binance_common/rest.hpp"
 #include "bingx/rest.hpp"
@@ -9,6 +10,7 @@
 #include "engine/pair_orders.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "net/runtime.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 
@@ -103,6 +105,27 @@ void BM_PairOrderLegArrival(benchmark::State& state) {
     tolvek::net::shutdown_http_transfers();
 }
 BENCHMARK(BM_PairOrderLegArrival)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The share of the leg times above that the new execution thread itself costs: from creating a
+// one-shot thread (as the pipeline does, after a pause like the gap between orders) to its body
+// running.
+void BM_OneShotThreadStart(benchmark::State& state) {
+    std::vector<double> starts;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(1ms);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point ran;
+        std::thread thread = tolvek::net::spawn_oneshot_thread(
+            [&ran](boost::asio::io_context&) { ran = std::chrono::steady_clock::now(); });
+        thread.join();
+        starts.push_back(std::chrono::duration<double, std::micro>(ran - start).count());
+    }
+    state.counters["start_median_us"] = percentile(starts, 0.5);
+    state.counters["start_p99_us"] = percentile(starts, 0.99);
+}
+BENCHMARK(BM_OneShotThreadStart)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DeltaLimCheck(benchmark::State& state) {
     EngineState s;
