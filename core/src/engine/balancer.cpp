@@ -402,13 +402,13 @@ void adjust(const Engine& engine, std::uint64_t tab_id, const Plan& plan) {
             const ValueCheck check = min_order_value(state, tab_id, qty_a);
             if (!check.passes) {
                 finish_without_order(state, tab_id,
-                                     fmt::format("バランサー: 端数({:.6})は最小注文金額未満のためスキップ (A側Spot)", qty_a));
-                log::info(kLog, "バランサー: notional {:.4} < min {:.4} → 調整不要 (A側Spot)", check.value,
+                                     fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ (A側Spot)", qty_a));
+                log::info(kLog, "バランサー: notional {:.4f} < min {:.4f} → 調整不要 (A側Spot)", check.value,
                           check.minimum);
                 return;
             }
         }
-        log::info(kLog, "Balancer fallback: B側最小単位不足({:.4} → 0) → A側reduce {:.4} に切り替え", adj.difference,
+        log::info(kLog, "Balancer fallback: B側最小単位不足({:.4f} → 0) → A側reduce {:.4f} に切り替え", adj.difference,
                   qty_a);
         BalancerCloseAJob job = close_a_job(tab_id, plan.in);
         job.qty = qty_a;
@@ -419,8 +419,8 @@ void adjust(const Engine& engine, std::uint64_t tab_id, const Plan& plan) {
     if (!adj.is_reduce || plan.in.product_type_b == "SPOT") {
         const ValueCheck check = min_order_value(state, tab_id, qty);
         if (!check.passes) {
-            finish_without_order(state, tab_id, fmt::format("バランサー: 端数({:.6})は最小注文金額未満のためスキップ", qty));
-            log::info(kLog, "バランサー: notional {:.4} < min {:.4} → 調整不要", check.value, check.minimum);
+            finish_without_order(state, tab_id, fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ", qty));
+            log::info(kLog, "バランサー: notional {:.4f} < min {:.4f} → 調整不要", check.value, check.minimum);
             return;
         }
     }
@@ -509,7 +509,7 @@ void spawn_balancer_close_a(const Engine& engine, BalancerCloseAJob job) {
             failed_check = min_order_value(*guard, *tab, job.qty);
             if (!failed_check.passes) {
                 finish_without_order(
-                    *tab, fmt::format("バランサー: 端数({:.6})は最小注文金額未満のためスキップ (A側Spot)", job.qty));
+                    *tab, fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ (A側Spot)", job.qty));
                 value_failed = true;
             }
         }
@@ -519,7 +519,7 @@ void spawn_balancer_close_a(const Engine& engine, BalancerCloseAJob job) {
         }
     }
     if (value_failed) {
-        log::info(kLog, "バランサー: notional {:.4} < min {:.4} → 調整不要 (A側Spot)", failed_check.value,
+        log::info(kLog, "バランサー: notional {:.4f} < min {:.4f} → 調整不要 (A側Spot)", failed_check.value,
                   failed_check.minimum);
         return;
     }
@@ -556,7 +556,7 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
         {
             auto guard = job.engine->lock();
             if (TabState* tab = guard->find_tab(job.tab_id)) {
-                set_status(*tab, fmt::format("バランサー完了: B {} {:.4} {}", job.is_reduce ? "close" : "open", job.qty,
+                set_status(*tab, fmt::format("バランサー完了: B {} {:.4f} {}", job.is_reduce ? "close" : "open", job.qty,
                                              buy_word(job.is_buy)));
                 tab->is_placing = false;
             }
@@ -620,7 +620,7 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
                 set_status(*tab,
                            fmt::format("バランサー失敗(両Leg): B={}, A={}", leg_b.result.error(), leg_a.result.error()));
             } else {
-                set_status(*tab, fmt::format("バランサー完了: A {} {:.4} {} (Leg2失敗→Leg1)", a_reduce ? "close" : "open",
+                set_status(*tab, fmt::format("バランサー完了: A {} {:.4f} {} (Leg2失敗→Leg1)", a_reduce ? "close" : "open",
                                              job.qty, buy_word(a_buy)));
             }
             tab->is_placing = false;
@@ -668,7 +668,7 @@ boost::asio::awaitable<void> balancer_close_a(BalancerCloseAJob job) {
         auto guard = job.engine->lock();
         if (TabState* tab = guard->find_tab(job.tab_id)) {
             if (leg.result) {
-                set_status(*tab, fmt::format("バランサー完了: A close {:.4} {}", job.qty, buy_word(job.is_buy)));
+                set_status(*tab, fmt::format("バランサー完了: A close {:.4f} {}", job.qty, buy_word(job.is_buy)));
             } else {
                 set_status(*tab, fmt::format("バランサー失敗: A側決済エラー: {}", leg.result.error()));
             }
