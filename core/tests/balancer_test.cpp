@@ -59,7 +59,8 @@ std::optional<std::string> open_breaker(const EngineState& state, std::string_vi
     for (std::string_view id : {a, b}) {
         if (id.empty()) continue;
         auto it = state.circuit_breakers.find(std::string(id));
-        if (it != state.circuit_breakers.end() && it->second.is_open) return fmt::format("サーキットブレーカー発動中: {}", id);
+        if (it != state.circuit_breakers.end() && it->second.is_open)
+            return fmt::format("サーキットブレーカー発動中: {}", id);
     }
     return std::nullopt;
 }
@@ -226,21 +227,27 @@ TEST_F(BalancerTest, DecisionTable) {
              hold_a(s, "long", 1.0);
              hold_b(s, "short", 0.5);
          },
-         {}, std::string(kIdleStatus), LastTrade::kept},
+         {},
+         std::string(kIdleStatus),
+         LastTrade::kept},
         {"both empty", [](EngineState&, TabState&) {}, {}, "バランサー: 両側ポジションなし", LastTrade::cleared},
         {"neutral within the tolerance",
          [](EngineState& s, TabState&) {
              hold_a(s, "long", 1.0);
              hold_b(s, "short", 1.0 + 5e-13);
          },
-         {}, "バランサー: 既にデルタニュートラル", LastTrade::cleared},
+         {},
+         "バランサー: 既にデルタニュートラル",
+         LastTrade::cleared},
         {"B grows by its step",
          [](EngineState& s, TabState& t) {
              hold_a(s, "long", 1.0);
              hold_b(s, "short", 0.75);
              t.qty_step_b = 0.25;
          },
-         {{'B', false, "0.25", false}}, "バランサー完了: B open 0.2500 short", LastTrade::stamped},
+         {{'B', false, "0.25", false}},
+         "バランサー完了: B open 0.2500 short",
+         LastTrade::stamped},
         {"a perpetual B shrinks without the minimum value test",
          [](EngineState& s, TabState& t) {
              hold_a(s, "long", 0.75);
@@ -248,7 +255,9 @@ TEST_F(BalancerTest, DecisionTable) {
              t.qty_step_a = t.qty_step_b = 0.25;
              t.book_a.best_ask_price = t.book_b.best_ask_price = 2;  // 0.5 USDT
          },
-         {{'B', true, "0.25", true}}, "バランサー完了: B close 0.2500 long", LastTrade::stamped},
+         {{'B', true, "0.25", true}},
+         "バランサー完了: B close 0.2500 long",
+         LastTrade::stamped},
         {"a spot B shrinks only above the minimum value",
          [](EngineState& s, TabState& t) {
              hold_a(s, "short", 0.75);
@@ -256,7 +265,9 @@ TEST_F(BalancerTest, DecisionTable) {
              t.qty_step_a = t.qty_step_b = 0.25;
              t.book_a.best_ask_price = t.book_b.best_ask_price = 2;
          },
-         {}, "バランサー: 端数(0.250000)は最小注文金額未満のためスキップ", LastTrade::cleared,
+         {},
+         "バランサー: 端数(0.250000)は最小注文金額未満のためスキップ",
+         LastTrade::cleared,
          "バランサー: notional 0.5000 < min 1.0000 → 調整不要"},
         {"a spot B shrinks",
          [](EngineState& s, TabState& t) {
@@ -264,14 +275,18 @@ TEST_F(BalancerTest, DecisionTable) {
              spot_b(s, t, "BTC", 1.0);
              t.qty_step_a = t.qty_step_b = 0.25;
          },
-         {{'B', false, "0.25", false}}, "バランサー完了: B close 0.2500 short", LastTrade::stamped},
+         {{'B', false, "0.25", false}},
+         "バランサー完了: B close 0.2500 short",
+         LastTrade::stamped},
         {"a difference on the step's grid is not floored away",
          [](EngineState& s, TabState& t) {
              hold_a(s, "long", 1.0);
              hold_b(s, "short", 0.8);
              t.qty_step_b = 0.1;
          },
-         {{'B', false, "0.2", false}}, "バランサー完了: B open 0.2000 short", LastTrade::stamped},
+         {{'B', false, "0.2", false}},
+         "バランサー完了: B open 0.2000 short",
+         LastTrade::stamped},
         {"B cannot grow by less than its step: A is reduced",
          [](EngineState& s, TabState& t) {
              hold_a(s, "long", 1.125);
@@ -279,7 +294,9 @@ TEST_F(BalancerTest, DecisionTable) {
              t.qty_step_b = 0.25;
              t.qty_step_a = 0.125;
          },
-         {{'A', false, "0.125", true}}, "バランサー完了: A close 0.1250 short", LastTrade::stamped,
+         {{'A', false, "0.125", true}},
+         "バランサー完了: A close 0.1250 short",
+         LastTrade::stamped,
          "Balancer fallback: B側最小単位不足(0.1250 → 0) → A側reduce 0.1250 に切り替え"},
         {"growth below the minimum order value",
          [](EngineState& s, TabState& t) {
@@ -288,7 +305,9 @@ TEST_F(BalancerTest, DecisionTable) {
              t.qty_step_a = t.qty_step_b = 0.25;
              t.book_a.best_ask_price = t.book_b.best_ask_price = 2;
          },
-         {}, "バランサー: 端数(0.250000)は最小注文金額未満のためスキップ", LastTrade::cleared,
+         {},
+         "バランサー: 端数(0.250000)は最小注文金額未満のためスキップ",
+         LastTrade::cleared,
          "バランサー: notional 0.5000 < min 1.0000 → 調整不要"},
         {"only B holds: closed whole and unrounded",
          [](EngineState& s, TabState& t) {
@@ -296,7 +315,9 @@ TEST_F(BalancerTest, DecisionTable) {
              t.qty_step_b = 0.25;
              t.min_notional_b = 1000;
          },
-         {{'B', true, "0.37", true}}, "バランサー完了: B close 0.3700 long", LastTrade::stamped},
+         {{'B', true, "0.37", true}},
+         "バランサー完了: B close 0.3700 long",
+         LastTrade::stamped},
         {"B on A's side is closed to the coarser step",
          [](EngineState& s, TabState& t) {
              hold_a(s, "long", 1.0);
@@ -304,36 +325,56 @@ TEST_F(BalancerTest, DecisionTable) {
              t.qty_step_a = 0.3;
              t.qty_step_b = 0.1;
          },
-         {{'B', false, "0.9", true}}, "バランサー完了: B close 0.9000 short", LastTrade::stamped},
+         {{'B', false, "0.9", true}},
+         "バランサー完了: B close 0.9000 short",
+         LastTrade::stamped},
         {"only A holds: A is closed",
-         [](EngineState& s, TabState&) { hold_a(s, "short", 0.5); }, {{'A', true, "0.5", true}},
-         "バランサー完了: A close 0.5000 long", LastTrade::stamped},
+         [](EngineState& s, TabState&) { hold_a(s, "short", 0.5); },
+         {{'A', true, "0.5", true}},
+         "バランサー完了: A close 0.5000 long",
+         LastTrade::stamped},
         {"only A holds, below A's step",
          [](EngineState& s, TabState& t) {
              hold_a(s, "long", 0.05);
              t.qty_step_a = 0.1;
          },
-         {}, "バランサー: A側最小単位未満のため調整不要", LastTrade::cleared},
+         {},
+         "バランサー: A側最小単位未満のため調整不要",
+         LastTrade::cleared},
         {"an open breaker wins over a fetch error",
          [](EngineState& s, TabState&) {
              hold_a(s, "long", 1.0);
              s.circuit_breakers["binance_perp"].is_open = true;
              s.fetch_errors["acc-a"] = {5, "HTTP 500"};
          },
-         {}, "サーキットブレーカー発動中: binance_perp", LastTrade::kept},
-        {"a fetch error of A", [](EngineState& s, TabState&) { s.fetch_errors["acc-a"] = {5, "HTTP 500"}; }, {},
-         "バランサー停止: A側取得エラー (HTTP 500)", LastTrade::kept},
-        {"a fetch error of B", [](EngineState& s, TabState&) { s.fetch_errors["acc-b"] = {5, "timeout"}; }, {},
-         "バランサー停止: B側取得エラー (timeout)", LastTrade::kept},
+         {},
+         "サーキットブレーカー発動中: binance_perp",
+         LastTrade::kept},
+        {"a fetch error of A",
+         [](EngineState& s, TabState&) {
+             s.fetch_errors["acc-a"] = {5, "HTTP 500"};
+         },
+         {},
+         "バランサー停止: A側取得エラー (HTTP 500)",
+         LastTrade::kept},
+        {"a fetch error of B",
+         [](EngineState& s, TabState&) {
+             s.fetch_errors["acc-b"] = {5, "timeout"};
+         },
+         {},
+         "バランサー停止: B側取得エラー (timeout)",
+         LastTrade::kept},
         {"a yen minimum is compared in USDT",
          [](EngineState& s, TabState& t) {
              spot_a_bitbank(s, t, 1.25);
              hold_b(s, "short", 1.0);
              t.qty_step_b = 0.25;
-             t.min_notional_a = 600;  // 4 USDT at 150
+             t.min_notional_a = 600;                                  // 4 USDT at 150
              t.book_a.best_ask_price = t.book_b.best_ask_price = 20;  // 5 USDT
          },
-         {{'B', false, "0.25", false}}, "バランサー完了: B open 0.2500 short", LastTrade::stamped},
+         {{'B', false, "0.25", false}},
+         "バランサー完了: B open 0.2500 short",
+         LastTrade::stamped},
         {"a yen minimum without a rate stays as it is",
          [](EngineState& s, TabState& t) {
              s.usdjpy_rate = 0;
@@ -343,7 +384,9 @@ TEST_F(BalancerTest, DecisionTable) {
              t.min_notional_a = 600;
              t.book_a.best_ask_price = t.book_b.best_ask_price = 20;
          },
-         {}, "バランサー: 端数(0.250000)は最小注文金額未満のためスキップ", LastTrade::cleared,
+         {},
+         "バランサー: 端数(0.250000)は最小注文金額未満のためスキップ",
+         LastTrade::cleared,
          "バランサー: notional 5.0000 < min 600.0000 → 調整不要"},
         {"a spot A below the minimum quantity counts as empty",
          [](EngineState& s, TabState& t) {
@@ -352,13 +395,17 @@ TEST_F(BalancerTest, DecisionTable) {
              t.min_order_qty_b = 0.005;
              hold_b(s, "short", 0.5);
          },
-         {{'B', true, "0.5", true}}, "バランサー完了: B close 0.5000 long", LastTrade::stamped},
+         {{'B', true, "0.5", true}},
+         "バランサー完了: B close 0.5000 long",
+         LastTrade::stamped},
         {"a spot balance named with _SPOT is the token's",
          [](EngineState& s, TabState& t) {
              hold_a(s, "short", 1.0);
              spot_b(s, t, "btc_spot", 1.0);
          },
-         {}, "バランサー: 既にデルタニュートラル", LastTrade::cleared},
+         {},
+         "バランサー: 既にデルタニュートラル",
+         LastTrade::cleared},
     };
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,17 +425,17 @@ TEST_F(BalancerTest, DecisionTable) {
         EXPECT_EQ(t.status, c.status);
         EXPECT_EQ(t.is_placing, std::string(c.name) == "placing");
         switch (c.last_trade) {
-        case LastTrade::kept:
-            EXPECT_EQ(t.last_trade_ms, kEarlierTrade);
-            EXPECT_EQ(t.last_order_ms, kEarlierTrade);
-            break;
-        case LastTrade::cleared:
-            EXPECT_EQ(t.last_trade_ms, 0u);
-            break;
-        case LastTrade::stamped:
-            EXPECT_EQ(t.last_trade_ms, static_cast<std::uint64_t>(kNow));
-            EXPECT_EQ(t.last_order_ms, static_cast<std::uint64_t>(kNow));
-            break;
+            case LastTrade::kept:
+                EXPECT_EQ(t.last_trade_ms, kEarlierTrade);
+                EXPECT_EQ(t.last_order_ms, kEarlierTrade);
+                break;
+            case LastTrade::cleared:
+                EXPECT_EQ(t.last_trade_ms, 0u);
+                break;
+            case LastTrade::stamped:
+                EXPECT_EQ(t.last_trade_ms, static_cast<std::uint64_t>(kNow));
+                EXPECT_EQ(t.last_order_ms, static_cast<std::uint64_t>(kNow));
+                break;
         }
         if (!c.log_line.empty()) {
             EXPECT_TRUE(logs.contains(log::Level::info, c.log_line)) << c.log_line;

@@ -54,7 +54,9 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string_view buy_word(bool is_buy) { return is_buy ? "long" : "short"; }
+std::string_view buy_word(bool is_buy) {
+    return is_buy ? "long" : "short";
+}
 
 // Marks the tab busy with a balancer action that is about to order.
 void start_action(TabState& tab, std::string_view status) {
@@ -91,10 +93,10 @@ ValueCheck min_order_value(const EngineState& state, const TabState& tab, double
     if (!(price > 0.0)) return {};
     ValueCheck check;
     check.value = price * qty;
-    check.minimum = std::max(
-        {min_notional_usdt(account_exchange(state, tab.account_id_a), tab.min_notional_a, state.usdjpy_rate),
-         min_notional_usdt(account_exchange(state, tab.account_id_b), tab.min_notional_b, state.usdjpy_rate),
-         kBalancerMinOrderValue});
+    check.minimum =
+        std::max({min_notional_usdt(account_exchange(state, tab.account_id_a), tab.min_notional_a, state.usdjpy_rate),
+                  min_notional_usdt(account_exchange(state, tab.account_id_b), tab.min_notional_b, state.usdjpy_rate),
+                  kBalancerMinOrderValue});
     check.passes = !(check.minimum > check.value);
     return check;
 }
@@ -171,7 +173,9 @@ void job_not_started(const EngineStateHandle& state, std::uint64_t tab_id, const
 }
 
 // The answer of a reduce-only order that was not sent because the position is already gone.
-nlohmann::json skipped_answer() { return nlohmann::json{{"skipped", true}, {"reason", "reduce_only_cap_zero"}}; }
+nlohmann::json skipped_answer() {
+    return nlohmann::json{{"skipped", true}, {"reason", "reduce_only_cap_zero"}};
+}
 
 struct LegOrder {
     OrderResponse result;
@@ -364,7 +368,7 @@ Adjustment adjustment(const LegHolding& a, const LegHolding& b) {
     const bool buy_expected = expected_b == "long";
     if (b.side == expected_b) {
         if (a.size > b.size) return {a.size - b.size, false, buy_expected};  // B grows
-        return {b.size - a.size, true, !buy_expected};                      // B shrinks
+        return {b.size - a.size, true, !buy_expected};                       // B shrinks
     }
     if (b.size < kTol || b.side.empty()) return {a.size, false, buy_expected};
     // B sits on A's side: it is closed whole, trading against its own side.
@@ -401,8 +405,9 @@ void adjust(const Engine& engine, std::uint64_t tab_id, const Plan& plan) {
         if (plan.in.product_type_a == "SPOT") {
             const ValueCheck check = min_order_value(state, tab_id, qty_a);
             if (!check.passes) {
-                finish_without_order(state, tab_id,
-                                     fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ (A側Spot)", qty_a));
+                finish_without_order(
+                    state, tab_id,
+                    fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ (A側Spot)", qty_a));
                 log::info(kLog, "バランサー: notional {:.4f} < min {:.4f} → 調整不要 (A側Spot)", check.value,
                           check.minimum);
                 return;
@@ -419,7 +424,8 @@ void adjust(const Engine& engine, std::uint64_t tab_id, const Plan& plan) {
     if (!adj.is_reduce || plan.in.product_type_b == "SPOT") {
         const ValueCheck check = min_order_value(state, tab_id, qty);
         if (!check.passes) {
-            finish_without_order(state, tab_id, fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ", qty));
+            finish_without_order(state, tab_id,
+                                 fmt::format("バランサー: 端数({:.6f})は最小注文金額未満のためスキップ", qty));
             log::info(kLog, "バランサー: notional {:.4f} < min {:.4f} → 調整不要", check.value, check.minimum);
             return;
         }
@@ -444,31 +450,31 @@ void run_balancer(const Engine& engine, std::uint64_t tab_id, BreakerReasonFn br
         plan = decide_locked(*guard, tab_id, breaker_reason);
     }
     switch (plan.kind) {
-    case Plan::Kind::none:
-        return;
-    case Plan::Kind::close_b: {
-        // Only B holds: close it whole, unrounded and without minimum checks.
-        BalancerExecutionJob job = execution_job(tab_id, plan.in);
-        job.qty = plan.b.size;
-        job.is_reduce = true;
-        job.is_buy = plan.b.side != "long";
-        job.margin_mode_b = plan.b.margin_mode;
-        job.side_a = plan.a.side;
-        job.size_a = plan.a.size;
-        job.size_b = plan.b.size;
-        spawn_balancer_execution(engine, std::move(job));
-        return;
-    }
-    case Plan::Kind::close_a: {
-        BalancerCloseAJob job = close_a_job(tab_id, plan.in);
-        job.qty = plan.a.size;
-        job.is_buy = plan.a.side != "long";
-        spawn_balancer_close_a(engine, std::move(job));
-        return;
-    }
-    case Plan::Kind::adjust:
-        adjust(engine, tab_id, plan);
-        return;
+        case Plan::Kind::none:
+            return;
+        case Plan::Kind::close_b: {
+            // Only B holds: close it whole, unrounded and without minimum checks.
+            BalancerExecutionJob job = execution_job(tab_id, plan.in);
+            job.qty = plan.b.size;
+            job.is_reduce = true;
+            job.is_buy = plan.b.side != "long";
+            job.margin_mode_b = plan.b.margin_mode;
+            job.side_a = plan.a.side;
+            job.size_a = plan.a.size;
+            job.size_b = plan.b.size;
+            spawn_balancer_execution(engine, std::move(job));
+            return;
+        }
+        case Plan::Kind::close_a: {
+            BalancerCloseAJob job = close_a_job(tab_id, plan.in);
+            job.qty = plan.a.size;
+            job.is_buy = plan.a.side != "long";
+            spawn_balancer_close_a(engine, std::move(job));
+            return;
+        }
+        case Plan::Kind::adjust:
+            adjust(engine, tab_id, plan);
+            return;
     }
 }
 
@@ -537,8 +543,8 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
     // Side B first.
     const double qty_b = job.is_reduce ? std::min(job.qty, job.size_b) : job.qty;
     if (job.is_reduce && std::abs(qty_b - job.qty) > kTol) {
-        log::info(kLog, "Order qty capped (balancer B): {} -> {} (pos={})", plain_decimal(job.qty), plain_decimal(qty_b),
-                  plain_decimal(job.size_b));
+        log::info(kLog, "Order qty capped (balancer B): {} -> {} (pos={})", plain_decimal(job.qty),
+                  plain_decimal(qty_b), plain_decimal(job.size_b));
     }
     LegOrder leg_b;
     if (job.is_reduce && qty_b < kTol) {
@@ -547,8 +553,8 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
     } else if (!job.exchange_type_b) {
         leg_b.result = std::unexpected(std::string("no exchange type for account B"));
     } else {
-        LegSpec spec{*job.exchange_type_b, &job.account_b, job.symbol_b,   job.product_type_b, job.margin_mode_b,
-                     job.grvt_session_b,   qty_b,         job.is_buy,     job.is_reduce};
+        LegSpec spec{*job.exchange_type_b, &job.account_b, job.symbol_b, job.product_type_b, job.margin_mode_b,
+                     job.grvt_session_b,   qty_b,          job.is_buy,   job.is_reduce};
         leg_b.result = co_await send_leg(std::move(spec), client, job.engine);
     }
 
@@ -556,8 +562,8 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
         {
             auto guard = job.engine->lock();
             if (TabState* tab = guard->find_tab(job.tab_id)) {
-                set_status(*tab, fmt::format("バランサー完了: B {} {:.4f} {}", job.is_reduce ? "close" : "open", job.qty,
-                                             buy_word(job.is_buy)));
+                set_status(*tab, fmt::format("バランサー完了: B {} {:.4f} {}", job.is_reduce ? "close" : "open",
+                                             job.qty, buy_word(job.is_buy)));
                 tab->is_placing = false;
             }
         }
@@ -608,8 +614,15 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
     } else if (!job.exchange_type_a) {
         leg_a.result = std::unexpected(std::string("no exchange type for account A"));
     } else {
-        LegSpec spec{*job.exchange_type_a, &job.account_a, job.symbol_a, job.product_type_a, "crossed",
-                     job.grvt_session_a,   qty_a,          a_buy,        a_reduce};
+        LegSpec spec{*job.exchange_type_a,
+                     &job.account_a,
+                     job.symbol_a,
+                     job.product_type_a,
+                     "crossed",
+                     job.grvt_session_a,
+                     qty_a,
+                     a_buy,
+                     a_reduce};
         leg_a.result = co_await send_leg(std::move(spec), client, job.engine);
     }
 
@@ -617,11 +630,11 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
         auto guard = job.engine->lock();
         if (TabState* tab = guard->find_tab(job.tab_id)) {
             if (!leg_a.result) {
-                set_status(*tab,
-                           fmt::format("バランサー失敗(両Leg): B={}, A={}", leg_b.result.error(), leg_a.result.error()));
+                set_status(
+                    *tab, fmt::format("バランサー失敗(両Leg): B={}, A={}", leg_b.result.error(), leg_a.result.error()));
             } else {
-                set_status(*tab, fmt::format("バランサー完了: A {} {:.4f} {} (Leg2失敗→Leg1)", a_reduce ? "close" : "open",
-                                             job.qty, buy_word(a_buy)));
+                set_status(*tab, fmt::format("バランサー完了: A {} {:.4f} {} (Leg2失敗→Leg1)",
+                                             a_reduce ? "close" : "open", job.qty, buy_word(a_buy)));
             }
             tab->is_placing = false;
         }
@@ -660,8 +673,15 @@ boost::asio::awaitable<void> balancer_close_a(BalancerCloseAJob job) {
     if (!job.exchange_type_a) {
         leg.result = std::unexpected(std::string("no exchange type for account A"));
     } else {
-        LegSpec spec{*job.exchange_type_a, &job.account_a, job.symbol_a, job.product_type_a, "crossed",
-                     job.grvt_session_a,   job.qty,        job.is_buy,   true};
+        LegSpec spec{*job.exchange_type_a,
+                     &job.account_a,
+                     job.symbol_a,
+                     job.product_type_a,
+                     "crossed",
+                     job.grvt_session_a,
+                     job.qty,
+                     job.is_buy,
+                     true};
         leg.result = co_await send_leg(std::move(spec), client, job.engine);
     }
     {
@@ -702,8 +722,12 @@ boost::asio::awaitable<void> balancer_close_a(BalancerCloseAJob job) {
     insert_logged(*job.trade_db, t, "Balancer close-A trade");
 }
 
-void run_balancer_execution(BalancerExecutionJob job) { net::run_local(balancer_execution(std::move(job))); }
+void run_balancer_execution(BalancerExecutionJob job) {
+    net::run_local(balancer_execution(std::move(job)));
+}
 
-void run_balancer_close_a(BalancerCloseAJob job) { net::run_local(balancer_close_a(std::move(job))); }
+void run_balancer_close_a(BalancerCloseAJob job) {
+    net::run_local(balancer_close_a(std::move(job)));
+}
 
 }  // namespace tolvek

@@ -34,7 +34,7 @@ using BreakerReasonFn = std::optional<std::string> (*)(const EngineState& state,
 // The decision's view of one leg.
 struct LegHolding {
     double size = 0.0;
-    std::string side;                    // "long", "short" or empty
+    std::string side;                     // "long", "short" or empty
     std::string margin_mode = "crossed";  // of a perpetual position; "crossed" otherwise
 };
 

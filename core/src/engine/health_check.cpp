@@ -37,7 +37,9 @@ bool close_breaker(EngineState& state, const std::string& exchange_id) {
 
 }  // namespace
 
-std::string health_check_symbol(ExchangeType exchange) { return symbol_for_token(exchange, "BTC", kProbeProductType); }
+std::string health_check_symbol(ExchangeType exchange) {
+    return symbol_for_token(exchange, "BTC", kProbeProductType);
+}
 
 bool health_check_refusal_passes(std::string_view error_text) {
     std::string lower(error_text);
@@ -48,13 +50,33 @@ bool health_check_refusal_passes(std::string_view error_text) {
     return false;
 }
 
-boost::asio::awaitable<void> health_check_probe(std::string exchange_id, EngineStateHandle engine) {
+void apply_health_check_result(Shared<EngineState>& engine, const std::string& exchange_id,
+                               const OrderResponse& result) {
+    if (result) {
+        auto guard = engine.lock();
+        close_breaker(*guard, exchange_id);
+        return;
+    }
+    if (health_check_refusal_passes(result.error())) {
+        bool closed = false;
+        {
+            auto guard = engine.lock();
+            closed = close_breaker(*guard, exchange_id);
+        }
+        if (closed) log::info(kLog, "Circuit breaker CLOSED: {} (ヘルスチェック通過)", exchange_id);
+        return;
+    }
+    log::warn(kLog, "ヘルスチェック失敗 {}: {} (まだ障害中)", exchange_id, result.error());
+}
+
+boost::asio::awaitable<std::optional<OrderResponse>> health_check_probe(std::string exchange_id,
+                                                                        EngineStateHandle engine) {
     net::HttpClientOptions options;
     options.timeout = kHealthCheckTimeout;
     net::HttpClient client(std::move(options));
 
     const std::optional<ExchangeType> exchange = ExchangeType::from_id(exchange_id);
-    if (!exchange) co_return;
+    if (!exchange) co_return std::nullopt;
 
     std::optional<AccountCredentials> account;
     std::string session;
@@ -67,8 +89,9 @@ boost::asio::awaitable<void> health_check_probe(std::string exchange_id, EngineS
             if (it != guard->grvt_sessions.end()) session = it->second;
         }
     }
-    if (!account) co_return;
+    if (!account) co_return std::nullopt;
 
+    // A buy of nothing: no venue can fill it, and its refusal shows the order endpoint answers.
     OrderRequest request;
     request.exchange = *exchange;
     request.credentials = std::make_shared<const AccountCredentials>(std::move(*account));
@@ -82,23 +105,9 @@ boost::asio::awaitable<void> health_check_probe(std::string exchange_id, EngineS
     request.order_type = configured_order_type(*exchange, kProbeProductType);
     request.margin_mode = "crossed";
     if (!session.empty()) request.grvt_cookie = std::move(session);
-    const OrderResponse result = co_await place_order(std::move(request));
-
-    if (result) {
-        auto guard = engine->lock();
-        close_breaker(*guard, exchange_id);
-        co_return;
-    }
-    if (health_check_refusal_passes(result.error())) {
-        bool closed = false;
-        {
-            auto guard = engine->lock();
-            closed = close_breaker(*guard, exchange_id);
-        }
-        if (closed) log::info(kLog, "Circuit breaker CLOSED: {} (ヘルスチェック通過)", exchange_id);
-        co_return;
-    }
-    log::warn(kLog, "ヘルスチェック失敗 {}: {} (まだ障害中)", exchange_id, result.error());
+    OrderResponse result = co_await place_order(std::move(request));
+    apply_health_check_result(*engine, exchange_id, result);
+    co_return result;
 }
 
 void run_health_check(std::string exchange_id, EngineStateHandle engine) {

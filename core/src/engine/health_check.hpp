@@ -6,11 +6,13 @@
 #pragma once
 
 #include "exchange/exchange.hpp"
+#include "exchange/order_types.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,19 @@ std::string health_check_symbol(ExchangeType exchange);
 // "400", "validation", "invalid", "minimum", "insufficient", "param", "size", "quantity", "order".
 bool health_check_refusal_passes(std::string_view error_text);
 
-// The probe of one venue (its breaker's key, the exchange id text), to its end: ends silently for
-// an unknown id or a venue without account; closes the breaker on a pass (the INFO line only for a
-// refusal); logs a WARN line when the venue still fails.
-boost::asio::awaitable<void> health_check_probe(std::string exchange_id, EngineStateHandle engine);
+// Judges the probe's result: an accepted order closes the breaker silently; a refusal that passes
+// closes it with the INFO line "Circuit breaker CLOSED: {id} (ヘルスチェック通過)"; any other
+// failure logs the WARN line "ヘルスチェック失敗 {id}: {error} (まだ障害中)" and changes nothing.
+// Closing empties failure_times and keeps opened_at_ms and last_check_ms; a breaker that has left
+// the map meanwhile is neither changed nor logged.
+void apply_health_check_result(Shared<EngineState>& engine, const std::string& exchange_id,
+                               const OrderResponse& result);
+
+// The probe of one venue (its breaker's key, the exchange id text), to its end: ends silently,
+// sending nothing, for an unknown id or a venue without account (none); else sends the probe with
+// the first account of the venue and judges its result, which it gives back.
+boost::asio::awaitable<std::optional<OrderResponse>> health_check_probe(std::string exchange_id,
+                                                                        EngineStateHandle engine);
 
 // Starts the probe on a thread of its own and returns at once; the tab loop calls it after
 // stamping the breaker's last_check_ms. A probe that cannot start is logged at WARN; the breaker
