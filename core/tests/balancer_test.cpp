@@ -7,7 +7,7 @@
 #include "bybit/rest.hpp"
 #include "config/app_config.hpp"
 #include "engine/job_threads.hpp"
-#include "exchange/min_notional.hpp"
+#include "engine/min_notional.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"
@@ -52,17 +52,6 @@ AccountCredentials account(std::string id, std::string exchange) {
     a.label = a.id;
     a.fields = {{"api_key", "key-" + a.id}, {"secret_key", "secret"}};
     return a;
-}
-
-// The breaker rule of the order pipeline: the first open breaker of A's and then B's exchange.
-std::optional<std::string> open_breaker(const EngineState& state, std::string_view a, std::string_view b) {
-    for (std::string_view id : {a, b}) {
-        if (id.empty()) continue;
-        auto it = state.circuit_breakers.find(std::string(id));
-        if (it != state.circuit_breakers.end() && it->second.is_open)
-            return fmt::format("サーキットブレーカー発動中: {}", id);
-    }
-    return std::nullopt;
 }
 
 // One order as the stand-ins received it.
@@ -147,7 +136,7 @@ protected:
     }
 
     void balance() {
-        run_balancer(engine, 1, &open_breaker);
+        run_balancer(engine, 1);
         join_jobs();
     }
     void join_jobs() {

@@ -5,9 +5,10 @@
 #include "base/log.hpp"
 #include "config/app_config.hpp"
 #include "engine/job_threads.hpp"
+#include "engine/min_notional.hpp"
 #include "engine/order_ids.hpp"
+#include "engine/order_locks.hpp"
 #include "engine/place_order.hpp"
-#include "exchange/min_notional.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "trade_db/trade_db.hpp"
@@ -205,7 +206,7 @@ std::pair<double, double> price_and_rate(const EngineStateHandle& state, std::ui
 }
 
 double raw_price(std::string_view exchange_id, double price, double rate) {
-    return is_jpy_venue(exchange_id) && rate > 0.0 ? price * rate : price;
+    return is_jpy_exchange_id(exchange_id) && rate > 0.0 ? price * rate : price;
 }
 
 void insert_logged(const TradeDb& db, const TradeRecord& record, std::string_view what) {
@@ -303,7 +304,7 @@ struct Plan {
     LegHolding a, b;
 };
 
-Plan decide_locked(EngineState& state, std::uint64_t tab_id, BreakerReasonFn breaker_reason) {
+Plan decide_locked(EngineState& state, std::uint64_t tab_id) {
     Plan plan;
     TabState* tab = state.find_tab(tab_id);
     // Another order or balancer action of the tab is in flight: it writes the status.
@@ -311,11 +312,9 @@ Plan decide_locked(EngineState& state, std::uint64_t tab_id, BreakerReasonFn bre
 
     const std::string exchange_a = account_exchange(state, tab->account_id_a);
     const std::string exchange_b = account_exchange(state, tab->account_id_b);
-    if (breaker_reason != nullptr) {
-        if (auto reason = breaker_reason(state, exchange_a, exchange_b)) {
-            set_status(*tab, *reason);
-            return plan;
-        }
+    if (auto reason = circuit_breaker_reason(state, exchange_a, exchange_b)) {
+        set_status(*tab, *reason);
+        return plan;
     }
     if (auto it = state.fetch_errors.find(tab->account_id_a); it != state.fetch_errors.end()) {
         set_status(*tab, fmt::format("バランサー停止: A側取得エラー ({})", it->second.text));
@@ -443,11 +442,11 @@ void adjust(const Engine& engine, std::uint64_t tab_id, const Plan& plan) {
 
 }  // namespace
 
-void run_balancer(const Engine& engine, std::uint64_t tab_id, BreakerReasonFn breaker_reason) {
+void run_balancer(const Engine& engine, std::uint64_t tab_id) {
     Plan plan;
     {
         auto guard = engine.state->lock();
-        plan = decide_locked(*guard, tab_id, breaker_reason);
+        plan = decide_locked(*guard, tab_id);
     }
     switch (plan.kind) {
         case Plan::Kind::none:

@@ -26,11 +26,6 @@ inline constexpr double kBalancerSizeTolerance = 1e-12;
 // The smallest order value (book price times quantity) the balancer sends.
 inline constexpr double kBalancerMinOrderValue = 1.0;
 
-// The breaker text that blocks orders on either of two exchange ids (A before B; empty ids
-// skipped), or none. The caller passes the pair order pipeline's circuit_breaker_reason.
-using BreakerReasonFn = std::optional<std::string> (*)(const EngineState& state, std::string_view exchange_a,
-                                                       std::string_view exchange_b);
-
 // The decision's view of one leg.
 struct LegHolding {
     double size = 0.0;
@@ -90,7 +85,7 @@ LegHolding balancer_leg_holding(const EngineState& state, const TabState& tab, b
 
 // The decision for one tab; call it without the engine lock. Writes the outcome into the tab's
 // status and starts at most one order job, then returns without waiting for it.
-void run_balancer(const Engine& engine, std::uint64_t tab_id, BreakerReasonFn breaker_reason);
+void run_balancer(const Engine& engine, std::uint64_t tab_id);
 
 // Start the jobs on threads of their own. The spawners fill in from the tab what the job needs of
 // it; a job whose thread cannot start leaves the tab not placing, with the failure status.
