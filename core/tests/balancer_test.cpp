@@ -387,6 +387,26 @@ TEST_F(BalancerTest, DecisionTable) {
          {{'B', true, "0.5", true}},
          "バランサー完了: B close 0.5000 long",
          LastTrade::stamped},
+        {"a spot B holds any amount above the tolerance",
+         [](EngineState& s, TabState& t) {
+             spot_b(s, t, "BTC", 0.004);
+             t.min_order_qty_a = 0.01;
+             t.min_order_qty_b = 0.005;
+         },
+         {{'B', false, "0.004", false}},
+         "バランサー完了: B close 0.0040 short",
+         LastTrade::stamped},
+        {"without book prices the minimum value test passes",
+         [](EngineState& s, TabState& t) {
+             hold_a(s, "long", 1.25);
+             hold_b(s, "short", 1.0);
+             t.qty_step_a = t.qty_step_b = 0.25;
+             t.min_notional_b = 1000;
+             t.book_a.best_ask_price = t.book_b.best_ask_price = 0;
+         },
+         {{'B', false, "0.25", false}},
+         "バランサー完了: B open 0.2500 short",
+         LastTrade::stamped},
         {"a spot balance named with _SPOT is the token's",
          [](EngineState& s, TabState& t) {
              hold_a(s, "short", 1.0);
