@@ -4,6 +4,7 @@
 #include "binance_common/rest.hpp"
 #include "binance_test_support.hpp"
 #include "bitbank/rest.hpp"
+#include "bitget/rest.hpp"
 #include "bybit/rest.hpp"
 #include "config/app_config.hpp"
 #include "engine/job_threads.hpp"
@@ -565,6 +566,41 @@ TEST_F(BalancerTest, AFailedCloseOfALoneBShortBuysOnA) {
     // Selling on A would have doubled the short exposure; buying ends where closing B would have.
     EXPECT_EQ(orders(), (std::vector<SentOrder>{{'A', true, "0.3", false}, {'B', true, "0.3", true}}));
     EXPECT_EQ(tab().status, "バランサー完了: A open 0.3000 long (Leg2失敗→Leg1)");
+}
+
+TEST_F(BalancerTest, BKeepsItsPositionsMarginModeAndTheFallbackOnATradesCrossed) {
+    constexpr const char* kBitgetOrder = "/api/v2/mix/order/place-order";
+    net::endpoints::ScopedOverride bitget{kBitgetRestEndpoint, venue_a.http_url()};
+    venue_a.on_sequence("POST", kBitgetOrder,
+                        {Reply::json(R"({"code":"40762","msg":"The order amount exceeds the balance"})", 400),
+                         Reply::json(R"({"code":"00000","msg":"success","data":{"orderId":"g7"}})")});
+    {
+        auto g = engine.state->lock();
+        g->credentials.put_account(account("acc-a-bitget", "bitget"));
+        g->credentials.put_account(account("acc-b-bitget", "bitget"));
+        TabState& t = g->tabs.front();
+        t.account_id_a = "acc-a-bitget";
+        t.account_id_b = "acc-b-bitget";
+        t.qty_step_b = 0.1;
+        hold(*g, "acc-a-bitget", "long", 1.0, "isolated");
+        hold(*g, "acc-b-bitget", "short", 0.8, "isolated");
+    }
+    balance();
+    const auto sent = venue_a.requests(kBitgetOrder);
+    ASSERT_EQ(sent.size(), 2u);
+    const Json b = Json::parse(sent[0].body);
+    const Json a = Json::parse(sent[1].body);
+    EXPECT_EQ(b.at("marginMode"), "isolated");
+    EXPECT_EQ(b.at("side"), "sell");
+    EXPECT_EQ(b.at("tradeSide"), "open");
+    // A reduce-only sell on Bitget names the long position it closes.
+    EXPECT_EQ(a.at("marginMode"), "crossed");
+    EXPECT_EQ(a.at("side"), "buy");
+    EXPECT_EQ(a.at("tradeSide"), "close");
+    EXPECT_EQ(a.at("size"), "0.2");
+    EXPECT_EQ(tab().status, "バランサー完了: A close 0.2000 short (Leg2失敗→Leg1)");
+    ASSERT_EQ(trades().size(), 1u);
+    EXPECT_EQ(trades()[0].order_id_a, "g7");
 }
 
 TEST_F(BalancerTest, BothLegsRefusedLeaveOneFailedARecord) {
