@@ -189,10 +189,15 @@ protected:
     Engine engine;
     std::shared_ptr<TradeDb> db;
     std::vector<std::thread> jobs;
-    std::optional<std::string> refuse_threads;  // set: the starter fails with this cause
-    ScopedJobThreadStarter starter{[this](JobBody body) -> std::expected<void, std::string> {
+    std::optional<std::string> refuse_threads;   // set: no thread starts, for this cause
+    std::optional<std::string> context_failure;  // set: the thread starts but cannot build its context
+    ScopedJobThreadStarter starter{[this](JobBody body, JobFailure on_failure) -> std::expected<void, std::string> {
         if (refuse_threads) return std::unexpected(*refuse_threads);
-        jobs.push_back(net::spawn_oneshot_thread(std::move(body)));
+        if (context_failure) {
+            jobs.emplace_back([cause = *context_failure, on_failure] { on_failure(cause); });
+        } else {
+            jobs.push_back(net::spawn_oneshot_thread(std::move(body)));
+        }
         return {};
     }};
     log::Capture logs;
@@ -813,27 +818,40 @@ TEST_F(BalancerTest, ACloseOutWithoutAVenueForBRecordsUnknown) {
     EXPECT_EQ(rows[0].exchange_b, "unknown");
 }
 
-TEST_F(BalancerTest, AJobWhoseThreadCannotStartLeavesTheTabFree) {
-    refuse_threads = "Resource temporarily unavailable";
-    {
-        auto g = engine.state->lock();
-        hold_a(*g, "long", 0.5);
+TEST_F(BalancerTest, AJobThatCannotStartLeavesTheTabFree) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> refuse, context;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"no thread", "Resource temporarily unavailable", std::nullopt, "Resource temporarily unavailable"},
+        {"no context on the thread", std::nullopt, "epoll_create1: Too many open files",
+         "epoll_create1: Too many open files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refuse_threads = c.refuse;
+        context_failure = c.context;
+        // The side-A job, then the side-B job.
+        for (bool lone_a : {true, false}) {
+            fresh_state();
+            logs.clear();
+            {
+                auto g = engine.state->lock();
+                if (lone_a) {
+                    hold_a(*g, "long", 0.5);
+                } else {
+                    hold_b(*g, "short", 0.2);
+                }
+            }
+            balance();
+            const TabState t = tab();
+            EXPECT_FALSE(t.is_placing);
+            EXPECT_EQ(t.status, "バランサー失敗: " + c.cause);
+            EXPECT_TRUE(logs.contains(log::Level::error, c.cause));
+        }
     }
-    balance();
-    TabState t = tab();
-    EXPECT_FALSE(t.is_placing);
-    EXPECT_EQ(t.status, "バランサー失敗: Resource temporarily unavailable");
-    EXPECT_TRUE(logs.contains(log::Level::error, "Resource temporarily unavailable"));
-
-    // The same for the side-B job; nothing was sent, so the next run may act again.
-    {
-        auto g = engine.state->lock();
-        hold_b(*g, "short", 0.2);
-    }
-    balance();
-    t = tab();
-    EXPECT_FALSE(t.is_placing);
-    EXPECT_EQ(t.status, "バランサー失敗: Resource temporarily unavailable");
     EXPECT_TRUE(orders().empty());
     EXPECT_TRUE(trades().empty());
 }

@@ -367,9 +367,14 @@ TEST_F(HealthCheckTest, RunHealthCheckProbesOnAThreadOfItsOwn) {
     add_account("acc-1", E::Bybit);
     venue.on("POST", kBybitOrder, Reply::json(R"({"retCode":10001,"retMsg":"Qty invalid"})"));
     std::optional<std::string> refuse;
-    ScopedJobThreadStarter starter([&](JobBody body) -> std::expected<void, std::string> {
+    std::optional<std::string> no_context;
+    ScopedJobThreadStarter starter([&](JobBody body, JobFailure on_failure) -> std::expected<void, std::string> {
         if (refuse) return std::unexpected(*refuse);
-        jobs.push_back(net::spawn_oneshot_thread(std::move(body)));
+        if (no_context) {
+            jobs.emplace_back([cause = *no_context, on_failure] { on_failure(cause); });
+        } else {
+            jobs.push_back(net::spawn_oneshot_thread(std::move(body)));
+        }
         return {};
     });
 
@@ -377,10 +382,17 @@ TEST_F(HealthCheckTest, RunHealthCheckProbesOnAThreadOfItsOwn) {
     run_health_check("bybit", state);
     EXPECT_TRUE(
         logs.contains(log::Level::warn, "Health check of bybit could not start: Resource temporarily unavailable"));
+    refuse.reset();
+    no_context = "epoll_create1: Too many open files";
+    run_health_check("bybit", state);
+    for (std::thread& t : jobs) t.join();
+    jobs.clear();
+    EXPECT_TRUE(
+        logs.contains(log::Level::warn, "Health check of bybit could not start: epoll_create1: Too many open files"));
     EXPECT_EQ(breaker(), still_open());
     EXPECT_TRUE(venue.requests().empty());
 
-    refuse.reset();
+    no_context.reset();
     run_health_check("bybit", state);
     ASSERT_EQ(jobs.size(), 1u);
     jobs.front().join();

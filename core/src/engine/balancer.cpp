@@ -490,9 +490,11 @@ void spawn_balancer_execution(const Engine& engine, BalancerExecutionJob job) {
     }
     const EngineStateHandle state = engine.state;
     const std::uint64_t tab_id = job.tab_id;
-    auto started = start_job_thread([job = std::move(job)](boost::asio::io_context& context) mutable {
-        boost::asio::co_spawn(context, balancer_execution(std::move(job)), boost::asio::detached);
-    });
+    auto started = start_job_thread(
+        [job = std::move(job)](boost::asio::io_context& context) mutable {
+            boost::asio::co_spawn(context, balancer_execution(std::move(job)), boost::asio::detached);
+        },
+        [state, tab_id](const std::string& cause) { job_not_started(state, tab_id, cause); });
     if (!started) job_not_started(state, tab_id, started.error());
 }
 
@@ -530,9 +532,11 @@ void spawn_balancer_close_a(const Engine& engine, BalancerCloseAJob job) {
     }
     const EngineStateHandle state = engine.state;
     const std::uint64_t tab_id = job.tab_id;
-    auto started = start_job_thread([job = std::move(job)](boost::asio::io_context& context) mutable {
-        boost::asio::co_spawn(context, balancer_close_a(std::move(job)), boost::asio::detached);
-    });
+    auto started = start_job_thread(
+        [job = std::move(job)](boost::asio::io_context& context) mutable {
+            boost::asio::co_spawn(context, balancer_close_a(std::move(job)), boost::asio::detached);
+        },
+        [state, tab_id](const std::string& cause) { job_not_started(state, tab_id, cause); });
     if (!started) job_not_started(state, tab_id, started.error());
 }
 

@@ -112,12 +112,16 @@ boost::asio::awaitable<std::optional<OrderResponse>> health_check_probe(std::str
 
 void run_health_check(std::string exchange_id, EngineStateHandle engine) {
     const std::string venue = exchange_id;
+    auto not_started = [venue](const std::string& cause) {
+        log::warn(kLog, "Health check of {} could not start: {}", venue, cause);
+    };
     auto started = start_job_thread(
         [exchange_id = std::move(exchange_id), engine = std::move(engine)](boost::asio::io_context& context) mutable {
             boost::asio::co_spawn(context, health_check_probe(std::move(exchange_id), std::move(engine)),
                                   boost::asio::detached);
-        });
-    if (!started) log::warn(kLog, "Health check of {} could not start: {}", venue, started.error());
+        },
+        not_started);
+    if (!started) not_started(started.error());
 }
 
 }  // namespace tolvek

@@ -15,9 +15,9 @@ namespace {
 std::mutex starter_mutex;
 JobThreadStarter installed_starter;  // empty: a detached one-shot thread
 
-std::expected<void, std::string> start_detached(JobBody body) {
+std::expected<void, std::string> start_detached(JobBody body, JobFailure on_context_failure) {
     try {
-        std::thread thread = net::spawn_oneshot_thread(std::move(body));
+        std::thread thread = net::spawn_oneshot_thread(std::move(body), std::move(on_context_failure));
         thread.detach();
         return {};
     } catch (const std::system_error& e) {
@@ -29,14 +29,14 @@ std::expected<void, std::string> start_detached(JobBody body) {
 
 }  // namespace
 
-std::expected<void, std::string> start_job_thread(JobBody body) {
+std::expected<void, std::string> start_job_thread(JobBody body, JobFailure on_context_failure) {
     JobThreadStarter starter;
     {
         std::lock_guard lock(starter_mutex);
         starter = installed_starter;
     }
-    if (starter) return starter(std::move(body));
-    return start_detached(std::move(body));
+    if (starter) return starter(std::move(body), std::move(on_context_failure));
+    return start_detached(std::move(body), std::move(on_context_failure));
 }
 
 ScopedJobThreadStarter::ScopedJobThreadStarter(JobThreadStarter starter) {
