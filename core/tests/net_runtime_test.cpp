@@ -195,6 +195,27 @@ TEST(Runtimes, OneShotThreadRunsItsOwnContextUntilTheWorkIsDone) {
     EXPECT_EQ(steps.load(), 3);
 }
 
+TEST(Runtimes, OneShotThreadWithAFailureHandlerRunsTheWorkWhenItsContextIsBuilt) {
+    std::atomic<int> steps{0};
+    std::atomic<bool> failed{false};
+    auto t = net::spawn_oneshot_thread(
+        [&](asio::io_context& ctx) {
+            asio::co_spawn(
+                ctx,
+                [&]() -> asio::awaitable<void> {
+                    for (int i = 0; i < 3; ++i) {
+                        co_await net::sleep_for(1ms);
+                        ++steps;
+                    }
+                },
+                asio::detached);
+        },
+        [&](const std::string&) { failed = true; });
+    t.join();
+    EXPECT_EQ(steps.load(), 3);
+    EXPECT_FALSE(failed.load());
+}
+
 TEST(Endpoints, DefaultsOverridesFromTheEnvironmentAndTests) {
     tolvek::net::endpoints::clear_overrides();
     EXPECT_EQ(net::endpoints::base("BYBIT_REST"), "https://api.bybit.com");

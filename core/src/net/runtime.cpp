@@ -3,6 +3,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tolvek::net {
@@ -49,6 +52,21 @@ std::thread spawn_oneshot_thread(std::function<void(asio::io_context&)> fn) {
         asio::io_context context(1);
         fn(context);
         context.run();
+    });
+}
+
+std::thread spawn_oneshot_thread(std::function<void(asio::io_context&)> fn,
+                                 std::function<void(const std::string&)> on_context_failure) {
+    return std::thread([fn = std::move(fn), on_context_failure = std::move(on_context_failure)] {
+        std::optional<asio::io_context> context;
+        try {
+            context.emplace(1);
+        } catch (const std::exception& e) {
+            if (on_context_failure) on_context_failure(e.what());
+            return;
+        }
+        fn(*context);
+        context->run();
     });
 }
 

@@ -36,5 +36,10 @@ private:
 // may spawn work on it, and the thread runs the context until it has no work left. The caller joins
 // or detaches the returned thread.
 std::thread spawn_oneshot_thread(std::function<void(boost::asio::io_context&)> fn);
+// The same for a job that must learn when its context cannot be built (the system refuses the
+// descriptors it needs): `on_context_failure` then runs on the new thread with the reason, and
+// `fn` never runs.
+std::thread spawn_oneshot_thread(std::function<void(boost::asio::io_context&)> fn,
+                                 std::function<void(const std::string&)> on_context_failure);
 
 }  // namespace tolvek::net
