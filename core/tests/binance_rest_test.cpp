@@ -233,6 +233,20 @@ TEST_F(BinanceRestLoopback, RefusalsStillRecordTheWeightHeader) {
     EXPECT_EQ(spot->remaining, 1200u - 77u);
 }
 
+TEST_F(BinanceRestLoopback, ANonSuccessAnswerWithoutACodeIsARefusal) {
+    venue.on("POST", "/fapi/v1/order", Reply::json(R"({"orderId":1})", 400));
+    auto answer = net::run_local(
+        binance_signed_post(net::HttpClient(), venue.http_url(), "/fapi/v1/order", "symbol=BTCUSDT", "k", "s"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), R"(HTTP 400 from /fapi/v1/order: body_snippet={"orderId":1})");
+
+    venue.on("GET", "/fapi/v2/account", Reply::json(R"({"code":0,"assets":[]})", 503));
+    auto coded_zero =
+        net::run_local(binance_signed_get(net::HttpClient(), venue.http_url(), "/fapi/v2/account", "", "k", "s"));
+    ASSERT_FALSE(coded_zero);
+    EXPECT_TRUE(coded_zero.error().starts_with("HTTP 503 from /fapi/v2/account: ")) << coded_zero.error();
+}
+
 TEST_F(BinanceRestLoopback, NothingIsSentWhenSigningOrTheClockFails) {
     auto bad_key = net::run_local(binance_signed_get(net::HttpClient(), venue.http_url(), "/fapi/v2/account", "", "k",
                                                      "-----BEGIN PRIVATE KEY-----\nAAAA\n"));

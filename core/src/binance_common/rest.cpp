@@ -106,7 +106,12 @@ boost::asio::awaitable<BinanceJson> send_signed(net::HttpClient client, std::str
     record_binance_rate_limit(path, result->headers);
     auto value = decode_binance_body(result->body);
     if (!value) co_return value;
-    co_return check_binance_answer(std::move(*value));
+    auto checked = check_binance_answer(std::move(*value));
+    if (!checked) co_return checked;
+    // A refusal without a code (a gateway's JSON error page, say) is still a refusal.
+    if (result->status < 200 || result->status > 299)
+        co_return std::unexpected(binance_http_status_error(result->status, path, result->body));
+    co_return checked;
 }
 
 }  // namespace

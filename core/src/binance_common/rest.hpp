@@ -1,6 +1,7 @@
 // Signed and public Binance REST calls. Request building and answer reading are plain functions;
 // the coroutines send through the caller's HTTP client, record the rate-limit headers of every
-// answer, and read the body as JSON whatever the HTTP status.
+// answer, and read the body as JSON whatever the HTTP status: a venue code names the refusal, and a
+// non-2xx answer without one fails with its status.
 #pragma once
 
 #include "net/http_client.hpp"
