@@ -1,5 +1,7 @@
-// Time to encode and sign one order action, beside the bare libsecp256k1 work a checked signature
+// Time to encode and sign one order action (Hyperliquid), to build and sign one GRVT order (its
+// median over repetitions), beside the bare libsecp256k1 work a checked signature
 // needs (sign, recover, verify of one digest) and one HMAC-SHA256 request signature.
+#include "grvt/order.hpp"
 #include "hyperliquid/msgpack.hpp"
 #include "hyperliquid/signing.hpp"
 
@@ -26,6 +28,27 @@ void BM_EncodeAndSignOrder(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EncodeAndSignOrder);
+
+// Digest, signature, records and body text of one GRVT order, as the order arm builds them.
+void BM_BuildAndSignGrvtOrder(benchmark::State& state) {
+    tolvek::GrvtOrderInput input;
+    input.instrument = "BTC_USDT_Perp";
+    input.instrument_hash = "0x030501";
+    input.base_decimals = 9;
+    input.size = 0.5;
+    input.sub_account_id = "12345";
+    input.signer_address = "0x14791697260e4c9a71f18484c9f997b308e59325";
+    input.expiration_ns = 1'700'000'060'000'000'000;
+    input.client_order_id = "1700000000000";
+    std::uint32_t nonce = 1;
+    for (auto _ : state) {
+        input.nonce = nonce++;
+        auto order = tolvek::sign_grvt_order(input, kKey + 2);  // GRVT takes the key without "0x"
+        if (!order) state.SkipWithError(order.error().c_str());
+        benchmark::DoNotOptimize(order);
+    }
+}
+BENCHMARK(BM_BuildAndSignGrvtOrder)->Repetitions(9)->ReportAggregatesOnly(true);
 
 void BM_BareSecp256k1SignRecoverVerify(benchmark::State& state) {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);

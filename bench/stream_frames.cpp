@@ -10,6 +10,7 @@
 //   static bool written(const tolvek::EngineState&);                // the handler wrote something
 // and two registration lines at the bottom.
 #include "base/helpers.hpp"
+#include "binance/private_stream.hpp"
 #include "binance/stream_messages.hpp"
 #include "bybit/stream.hpp"
 #include "exchange/frame_json.hpp"
@@ -2045,5 +2046,126 @@ struct CoinwMarkPrice : CoinwTabs {
 
 STREAM_FRAME_CASE(CoinwDepth);
 STREAM_FRAME_CASE(CoinwMarkPrice);
+
+// ---- Binance USD-M user data: one ACCOUNT_UPDATE frame, parsed and merged ----
+// The account holds 20 positions and three balances; each frame carries one balance and two of the
+// positions (one opened or moved, one moved), as an order fill does. Beside it the bare simdjson
+// read of the same members.
+
+constexpr std::size_t kUsdmAccountPositions = 20;
+
+std::vector<std::string> usdm_account_frames() {
+    MidWalk walk(41);
+    std::vector<std::string> out;
+    out.reserve(kFrames);
+    for (std::size_t n = 0; n < kFrames; ++n) {
+        const std::size_t a = n % kUsdmAccountPositions;
+        const std::size_t b = (n * 7 + 3) % kUsdmAccountPositions;
+        out.push_back(fmt::format(
+            R"({{"e":"ACCOUNT_UPDATE","E":1700000000{:03},"T":1700000000{:03},"a":{{"m":"ORDER",)"
+            R"("B":[{{"a":"USDT","wb":"{:.4f}","cw":"{:.4f}","bc":"0"}}],)"
+            R"("P":[{{"s":"{}","pa":"{:.3f}","ep":"{:.2f}","cr":"0","up":"{:.4f}","mt":"cross","iw":"0","ps":"BOTH"}},)"
+            R"({{"s":"{}","pa":"-{:.3f}","ep":"{:.2f}","cr":"0","up":"{:.4f}","mt":"isolated","iw":"1.5","ps":"BOTH"}}]}}}})",
+            n % 1000, n % 1000, 10000 + walk.step(0), 9000 + walk.step(1), coin(a), 0.5 + (n % 7) * 0.1,
+            walk.step(a % kTabs), walk.step(2) - 100, coin(b), 0.2 + (n % 5) * 0.1, walk.step(b % kTabs),
+            walk.step(3) - 100));
+    }
+    return out;
+}
+
+void prepare_usdm_account(EngineState& state) {
+    auto& positions = state.positions["acc-usdm-0001"];
+    for (std::size_t i = 0; i < kUsdmAccountPositions; ++i)
+        positions.push_back(tolvek::PositionEntry{coin(i), "long", "crossed", 1.0, 100.0, 0.0, 0.0, 10.0, 50.0, 1});
+    state.balances["acc-usdm-0001"] = {{"BNB", 1, 1, 0}, {"USDC", 50, 50, 0}, {"USDT", 10000, 9000, 12}};
+}
+
+// A member of an object by key, walking the members in place.
+template <class Fn>
+bool usdm_members(od::object object, Fn&& fn) {
+    for (auto item : object) {
+        od::field field;
+        if (std::move(item).get(field)) return false;
+        if (!fn(plain_key(field), field.value())) return false;
+    }
+    return true;
+}
+
+void BM_BinanceUsdmAccountUpdate(benchmark::State& st) {
+    static const std::vector<std::string> frames = usdm_account_frames();
+    auto engine = std::make_shared<Shared<EngineState>>();
+    prepare_usdm_account(*engine->lock());
+    const std::string account = "acc-usdm-0001";
+    tolvek::BinanceUsdmUserDataHandler handler;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(handler.apply(frames[i], account, *engine));
+        if (++i == frames.size()) i = 0;
+    }
+    {
+        auto s = engine->lock();
+        if (!s->from_ws[account].pos_from_ws || s->positions[account].size() != kUsdmAccountPositions)
+            st.SkipWithError("the handler did not merge the positions");
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+// The members the handler reads, and nothing else.
+void BM_BinanceUsdmAccountUpdateBareRead(benchmark::State& st) {
+    static const std::vector<std::string> frames = usdm_account_frames();
+    std::vector<simdjson::padded_string> padded;
+    padded.reserve(frames.size());
+    for (const auto& f : frames) padded.emplace_back(f);
+    od::parser parser;
+    auto read = [&](const simdjson::padded_string& frame) {
+        double sum = 0.0;
+        od::document doc;
+        if (parser.iterate(frame).get(doc)) return sum;
+        od::object root;
+        if (doc.get_object().get(root)) return sum;
+        usdm_members(root, [&](std::string_view k, od::value v) {
+            if (k == "e") {
+                std::string_view text;
+                if (!v.get_string().get(text)) sum += static_cast<double>(text.size());
+            } else if (k == "a") {
+                od::object update;
+                if (v.get_object().get(update)) return false;
+                usdm_members(update, [&](std::string_view list_key, od::value list_value) {
+                    if (list_key != "B" && list_key != "P") return true;
+                    od::array list;
+                    if (list_value.get_array().get(list)) return false;
+                    for (auto element : list) {
+                        od::object object;
+                        if (element.get_object().get(object)) return false;
+                        usdm_members(object, [&](std::string_view name, od::value field) {
+                            std::string_view text;
+                            if (name == "a" || name == "s" || name == "mt") {
+                                if (!field.get_string().get(text)) sum += static_cast<double>(text.size());
+                            } else if (name == "wb" || name == "cw" || name == "pa" || name == "ep" || name == "up") {
+                                sum += text_f64(field);
+                            }
+                            return true;
+                        });
+                    }
+                    return true;
+                });
+            }
+            return true;
+        });
+        return sum;
+    };
+    std::size_t i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(read(padded[i]));
+        if (++i == padded.size()) i = 0;
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+BENCHMARK(BM_BinanceUsdmAccountUpdateBareRead)
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BinanceUsdmAccountUpdate)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 }  // namespace

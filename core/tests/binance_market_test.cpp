@@ -1,4 +1,5 @@
 #include "binance/market.hpp"
+#include "binance_common/klines.hpp"
 #include "binance_common/rate_usage.hpp"
 #include "binance_common/rest.hpp"
 #include "binance_spot/market.hpp"

@@ -76,7 +76,7 @@ TEST(BinancePmPositions, RiskAnswerAndLeverageMap) {
     EXPECT_EQ(refused.error(), "BinancePM: positionRisk response is not array");
 
     const std::map<std::string, double> leverages = {{"BTCUSDT", 20}};
-    EXPECT_EQ(binance_pm_leverages_from_account(json::parse(
+    EXPECT_EQ(binance_leverages_from_account(json::parse(
                   R"({"positions":[{"symbol":"BTCUSDT","leverage":"10"},{"symbol":"BTCUSDT","leverage":"20"},
                                     {"symbol":"","leverage":"3"},{"symbol":"ETHUSDT","leverage":"0"}]})")),
               leverages);

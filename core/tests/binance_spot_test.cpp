@@ -1,6 +1,7 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "binance/stream.hpp"
+#include "binance_common/fills.hpp"
 #include "binance_common/signing.hpp"
 #include "binance_spot/private_stream.hpp"
 #include "binance_spot/stream.hpp"

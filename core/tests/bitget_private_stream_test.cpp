@@ -1,12 +1,22 @@
 #include "bitget/private_stream.hpp"
 
+#include "base/log.hpp"
+#include "bitget/rest.hpp"
+#include "bitget/stream.hpp"
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "stream/timing.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 namespace {
 
+using namespace std::chrono_literals;
 using stream_test::make_state;
 using tolvek::BalanceEntry;
 using tolvek::PositionEntry;
@@ -136,6 +146,183 @@ TEST_F(BitgetPrivatePush, AnEmptyPushStillMarksTheStreamAndOtherMessagesChangeNo
                               R"({"arg":{"channel":"positions"},"data":[{"instId":"BTCUSDT","total":"1")"})
         handle(other);
     EXPECT_EQ(*state->lock(), before);
+}
+
+// ---- One connection against a fake venue over TLS ----
+
+using stream_test::Job;
+using stream_test::wait_until;
+using tolvek::log::Level;
+
+constexpr const char* kPrivatePath = "/v3/ws/private";
+// The login of "KEY1" / "PASS1" under "test-secret" at 1700000000 s: the sign is the Base64
+// HMAC-SHA256 of "1700000000GET/user/verify".
+const std::string kLogin = R"({"args":[{"apiKey":"KEY1","passphrase":"PASS1",)"
+                           R"("sign":"QKXMEacdjBcrVZaxWVJypn62KNrQGzBErbiQtYn6KO8=","timestamp":"1700000000"}],)"
+                           R"("op":"login"})";
+const std::string kSubscribe = R"({"args":[{"channel":"account","coin":"default","instType":"USDT-FUTURES"},)"
+                               R"({"channel":"positions","instId":"default","instType":"USDT-FUTURES"}],)"
+                               R"("op":"subscribe"})";
+
+using Result = std::expected<void, std::string>;
+
+struct BitgetPrivateStream : testing::Test {
+    stream_test::ShortTimings timings{50ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kBitgetPingInterval, 300ms};
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride endpoint{tolvek::kBitgetWsPrivateEndpoint, venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = make_state({});
+    std::stop_source stop;
+
+    void answer_login(std::string answer) {
+        venue.on_ws_text(kPrivatePath, [answer](const std::string& text) {
+            if (text.find(R"("op":"login")") != std::string::npos) return std::vector<std::string>{answer};
+            return std::vector<std::string>{};
+        });
+    }
+    Job<Result> run() {
+        tolvek::net::WsConnectOptions options;
+        options.extra_ca_pem = venue.ca_pem();
+        return Job<Result>(tolvek::run_bitget_private_stream(kAccount, "KEY1", "test-secret", "PASS1", state,
+                                                             stop.get_token(), std::move(options)));
+    }
+    static Result result_of(Job<Result>& job) {
+        EXPECT_TRUE(job.finished());
+        return job.done.get();
+    }
+};
+
+TEST_F(BitgetPrivateStream, LogsInSubscribesAppliesPushesPingsAndEndsWithTheClose) {
+    answer_login(R"({"event":"login","code":0})");
+    auto job = run();
+    auto s = venue.wait_ws(kPrivatePath);
+    ASSERT_TRUE(s && s->wait_for_texts(2));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->texts()[0], kLogin);
+    EXPECT_EQ(s->texts()[1], kSubscribe);
+    EXPECT_TRUE(logs.contains(Level::info, R"(Bitget private WS login response: {"event":"login","code":0})"));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Bitget private WS: subscribed to account + positions"); }));
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.text.find("PASS1"), std::string::npos) << record.text;  // the login is never logged
+        EXPECT_EQ(record.text.find("QKXMEacd"), std::string::npos) << record.text;
+    }
+
+    const std::string account = R"({"action":"snapshot","arg":{"instType":"USDT-FUTURES","channel":"account",)"
+                                R"("coin":"default"},"data":[{"marginCoin":"USDT","equity":"100","available":"90",)"
+                                R"("unrealizedPL":"1"}],"ts":1})";
+    s->send_text(account);
+    ASSERT_TRUE(wait_until([&] { return state->lock()->from_ws[kAccount].bal_from_ws; }));
+    EXPECT_EQ(state->lock()->balances[kAccount], (std::vector<BalanceEntry>{{"USDT", 100, 90, 1}}));
+    EXPECT_TRUE(logs.contains(Level::debug, "Bitget private WS: " + account));
+    s->send_text(R"({"action":"snapshot","arg":{"channel":"positions"},"data":[)"
+                 R"({"instId":"BTCUSDT","holdSide":"long","total":"0.5"}]})");
+    ASSERT_TRUE(wait_until([&] { return state->lock()->positions[kAccount].size() == 1; }));
+    s->send_text(R"({"action":"update","arg":{"channel":"positions"},"data":[)"
+                 R"({"instId":"BTCUSDT","holdSide":"long","total":"0"}]})");
+    ASSERT_TRUE(wait_until([&] { return state->lock()->positions[kAccount].empty(); }));
+
+    ASSERT_TRUE(s->wait_for_texts(3, 2s));
+    EXPECT_EQ(s->texts()[2], "ping");
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);
+    // The venue's answer is written to the debug log and nowhere else.
+    s->send_text("pong");
+    ASSERT_TRUE(wait_until([&] { return logs.contains(Level::debug, "Bitget private WS: pong"); }));
+    EXPECT_EQ(logs.count("pong"), 1u);
+
+    s->close();
+    auto result = result_of(job);
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(logs.contains(Level::warn, "Bitget private WS closed"));
+    for (const auto& record : logs.records()) EXPECT_EQ(record.target, "tolvek_core::bitget") << record.text;
+}
+
+TEST_F(BitgetPrivateStream, ARefusedLoginIsTheResultAndNothingIsSubscribed) {
+    for (const std::string& refusal : {std::string(R"({"event":"error","code":"30005","msg":"Invalid sign"})"),
+                                       std::string(R"({"event":"login","code":30012,"msg":"passphrase"})")}) {
+        SCOPED_TRACE(refusal);
+        logs.clear();
+        venue.clear_requests();
+        answer_login(refusal);
+        const std::size_t before = venue.ws_sessions(kPrivatePath).size();
+        auto job = run();
+        auto result = result_of(job);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Bitget private WS login failed: " + refusal);
+        EXPECT_TRUE(logs.contains(Level::info, "Bitget private WS login response: " + refusal));
+        EXPECT_FALSE(logs.contains("subscribed"));
+        auto s = venue.wait_ws(kPrivatePath, before);
+        ASSERT_TRUE(s && s->wait_closed());
+        EXPECT_EQ(s->texts(), std::vector<std::string>{kLogin});
+    }
+}
+
+TEST_F(BitgetPrivateStream, AnAnswerThatIsNoRefusalGoesOnAndNoAnswerAtAllTimesOut) {
+    answer_login("not json");
+    {
+        auto job = run();
+        auto s = venue.wait_ws(kPrivatePath);
+        ASSERT_TRUE(s && s->wait_for_texts(2));
+        EXPECT_EQ(s->texts()[1], kSubscribe);
+        s->close();
+        EXPECT_TRUE(result_of(job));
+    }
+    tolvek::stream::ScopedTiming login{tolvek::stream::kLoginTimeout, 200ms};
+    venue.on_ws_text(kPrivatePath, [](const std::string&) { return std::vector<std::string>{}; });
+    auto job = run();
+    auto result = result_of(job);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Bitget private WS login timeout (10s)");
+    auto s = venue.wait_ws(kPrivatePath, 1);
+    ASSERT_TRUE(s && s->wait_closed());
+    EXPECT_EQ(s->texts(), std::vector<std::string>{kLogin});
+}
+
+TEST_F(BitgetPrivateStream, AReadErrorEndsThePassLikeTheEndOfTheStream) {
+    answer_login(R"({"event":"login","code":0})");
+    auto job = run();
+    auto s = venue.wait_ws(kPrivatePath);
+    ASSERT_TRUE(s && s->wait_for_texts(2));
+    // A frame with a reserved opcode: the client's read fails.
+    s->send_raw(std::string("\x83\x00", 2));
+    auto result = result_of(job);
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(logs.contains(Level::warn, "Bitget private WS closed"));
+}
+
+TEST_F(BitgetPrivateStream, ASilentVenueConnectFailuresAndTheStopEndThePass) {
+    {
+        tolvek::stream::ScopedTiming fast{tolvek::kBitgetPingInterval, 100ms};
+        answer_login(R"({"event":"login","code":0})");
+        auto job = run();
+        auto result = result_of(job);  // no frame after the login answer for three ping intervals
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "Bitget private WS: no frame for 75s");
+        EXPECT_FALSE(logs.contains("Bitget private WS closed"));
+    }
+    {
+        auto s_before = venue.ws_sessions(kPrivatePath).size();
+        auto job = run();
+        auto s = venue.wait_ws(kPrivatePath, s_before);
+        ASSERT_TRUE(s && s->wait_for_texts(2));
+        stop.request_stop();
+        auto result = result_of(job);
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_TRUE(s->wait_closed());
+    }
+    std::string dead;
+    {
+        testkit::FakeVenue gone;
+        dead = gone.ws_url();
+    }
+    tolvek::net::endpoints::ScopedOverride nowhere(tolvek::kBitgetWsPrivateEndpoint, dead);
+    std::stop_source fresh;
+    stop.swap(fresh);
+    auto job = run();
+    auto result = result_of(job);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("WebSocket connect to"), std::string::npos) << result.error();
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include "bitget_uta/private_stream.hpp"
 
+#include "base/log.hpp"
+#include "bitget/rest.hpp"
+#include "bitget/stream.hpp"
+#include "net/endpoints.hpp"
+#include "stream/timing.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using namespace std::chrono_literals;
 using stream_test::make_state;
 using tolvek::BalanceEntry;
 using tolvek::PositionEntry;
@@ -90,6 +97,84 @@ TEST_F(BitgetUtaPush, TheChannelNamesThePushWhenThereIsNoTopicAndTheClassicNameI
     handle(R"({"action":"snapshot","arg":{"instType":"UTA","topic":"position"},"data":{"symbol":"ETHUSDT"}})");
     handle("pong");
     EXPECT_EQ(*state->lock(), before);
+}
+
+// ---- One connection against a fake venue over TLS ----
+
+using Result = std::expected<void, std::string>;
+using stream_test::Job;
+using stream_test::wait_until;
+using tolvek::log::Level;
+
+constexpr const char* kPrivatePath = "/v3/ws/private";
+
+struct BitgetUtaPrivateStream : testing::Test {
+    tolvek::stream::ScopedTiming ping{tolvek::kBitgetPingInterval, 300ms};
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride endpoint{tolvek::kBitgetWsPrivateEndpoint, venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = make_state({});
+
+    void answer_login(std::string answer) {
+        venue.on_ws_text(kPrivatePath, [answer](const std::string& text) {
+            if (text.find(R"("op":"login")") != std::string::npos) return std::vector<std::string>{answer};
+            return std::vector<std::string>{};
+        });
+    }
+    Job<Result> run() {
+        tolvek::net::WsConnectOptions options;
+        options.extra_ca_pem = venue.ca_pem();
+        return Job<Result>(tolvek::run_bitget_uta_private_stream(kAccount, "KEY1", "test-secret", "PASS1", state, {},
+                                                                 std::move(options)));
+    }
+};
+
+TEST_F(BitgetUtaPrivateStream, LogsInWithTheClassicLoginSubscribesTheUnifiedTopicsAndEndsWithTheClose) {
+    answer_login(R"({"event":"login","code":"0"})");
+    auto job = run();
+    auto s = venue.wait_ws(kPrivatePath);
+    ASSERT_TRUE(s && s->wait_for_texts(2));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->texts()[0], R"({"args":[{"apiKey":"KEY1","passphrase":"PASS1",)"
+                             R"("sign":"QKXMEacdjBcrVZaxWVJypn62KNrQGzBErbiQtYn6KO8=","timestamp":"1700000000"}],)"
+                             R"("op":"login"})");
+    EXPECT_EQ(
+        s->texts()[1],
+        R"({"args":[{"instType":"UTA","topic":"account"},{"instType":"UTA","topic":"position"}],"op":"subscribe"})");
+    EXPECT_TRUE(logs.contains(Level::info, R"(Bitget UTA private WS login response: {"event":"login","code":"0"})"));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Bitget UTA private WS: subscribed to account + position"); }));
+
+    const std::string push = R"({"arg":{"instType":"UTA","topic":"account"},"data":[{"coin":[)"
+                             R"({"coin":"USDT","equity":"250","available":"200"},{"coin":"DOGE","equity":"0"}]}]})";
+    s->send_text(push);
+    ASSERT_TRUE(wait_until([&] { return state->lock()->from_ws[kAccount].bal_from_ws; }));
+    EXPECT_EQ(state->lock()->balances[kAccount], (std::vector<BalanceEntry>{{"USDT", 250, 200, 0}}));
+    EXPECT_TRUE(logs.contains(Level::debug, "Bitget UTA private WS: " + push));
+    ASSERT_TRUE(s->wait_for_texts(3, 2s));
+    EXPECT_EQ(s->texts()[2], "ping");
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);
+
+    s->close();
+    ASSERT_TRUE(job.finished());
+    auto result = job.done.get();
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(logs.contains(Level::warn, "Bitget UTA private WS closed"));
+    for (const auto& record : logs.records()) EXPECT_EQ(record.target, "tolvek_core::bitget_uta") << record.text;
+}
+
+TEST_F(BitgetUtaPrivateStream, ARefusedLoginIsTheResultAndNothingIsSubscribed) {
+    const std::string refusal = R"({"event":"error","code":"30005","msg":"Invalid sign"})";
+    answer_login(refusal);
+    auto job = run();
+    ASSERT_TRUE(job.finished());
+    auto result = job.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Bitget UTA private WS login failed: " + refusal);
+    EXPECT_TRUE(logs.contains(Level::info, "Bitget UTA private WS login response: " + refusal));
+    auto s = venue.wait_ws(kPrivatePath);
+    ASSERT_TRUE(s && s->wait_closed());
+    EXPECT_EQ(s->texts().size(), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "bitopro/stream.hpp"
 
+#include "base/log.hpp"
+#include "engine/stream_dispatch.hpp"
+#include "net/endpoints.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <fmt/format.h>
 
@@ -185,6 +190,179 @@ TEST(BitoproBookHandler, EverySubscribedSideIsWrittenAndOnlyThose) {
     EXPECT_EQ(g->tabs[0].book_a.best_bid_price, 200000);
     EXPECT_EQ(g->tabs[0].book_b.best_bid_price, 100000);
     EXPECT_EQ(g->tabs[0].book_a.updated_ms, static_cast<std::uint64_t>(kNow + 5));
+}
+
+// ---- The shared stream task against a fake venue ----
+
+using namespace std::chrono_literals;
+using stream_test::Job;
+using stream_test::wait_until;
+using tolvek::log::Level;
+namespace net = tolvek::net;
+namespace stream = tolvek::stream;
+
+constexpr const char* kBooks = "/ws/v1/pub/order-books/";
+
+std::string books_path(std::string_view pairs) {
+    return std::string(kBooks) + std::string(pairs);
+}
+
+struct BitoproSharedStream : ::testing::Test {
+    stream_test::ShortTimings timings{100ms};
+    testkit::FakeVenue venue;
+    net::endpoints::ScopedOverride ws{tolvek::kBitoproWsEndpoint, venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state =
+        make_state({tab(1, "btc_twd", "btc_twd"), tab(2, "eth_twd", "BTCUSDT")});
+    std::optional<net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    void start(std::vector<StreamCommand> queued) {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        job.emplace(tolvek::run_bitopro_shared_stream(state, stream::SharedStreamInput(std::move(rx))));
+    }
+    // Through the dispatcher's row, as the engine starts it.
+    void start_dispatched() {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        commands.emplace(std::move(tx));
+        auto task = [](tolvek::EngineStateHandle s, stream::SharedStreamInput input) -> net::awaitable<void> {
+            auto result = co_await tolvek::run_shared_market_stream(std::move(s), std::move(input),
+                                                                    tolvek::ExchangeType::BitoPro, false);
+            EXPECT_TRUE(result) << result.error();
+        };
+        job.emplace(task(state, stream::SharedStreamInput(std::move(rx))));
+    }
+    void finish() {
+        commands.reset();
+        EXPECT_TRUE(job->finished());
+    }
+    // The session that arrives next on one of the paths.
+    std::shared_ptr<testkit::FakeWsSession> wait_any(const std::vector<std::string>& paths) {
+        std::shared_ptr<testkit::FakeWsSession> found;
+        wait_until([&] {
+            for (const auto& path : paths)
+                if (auto sessions = venue.ws_sessions(path); !sessions.empty()) found = sessions.back();
+            return found != nullptr;
+        });
+        return found;
+    }
+};
+
+TEST_F(BitoproSharedStream, TheAddressListsEveryKeyAndEachChangeOfTheSetRebuildsIt) {
+    start({StreamCommand::subscribe("btc_twd", "", 1, A), StreamCommand::subscribe("eth_twd", "", 2, A)});
+    const std::vector<std::string> both = {books_path("btc_twd:1,eth_twd:1"), books_path("eth_twd:1,btc_twd:1")};
+    auto first = wait_any(both);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(wait_until([&] { return logs.contains(Level::info, "BitoPro shared WS: connected (2 pairs)"); }));
+
+    // A second side of a key already streamed changes nothing; emptying a key rebuilds at once
+    // with the keys that are left, without a wait or a reconnect line.
+    commands->send(StreamCommand::subscribe("btc_twd", "", 1, B));
+    commands->send(StreamCommand::remove_all(2, A));
+    auto second = venue.wait_ws(books_path("btc_twd:1"));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(first->wait_closed());
+    EXPECT_EQ(venue.ws_sessions(both[0]).size() + venue.ws_sessions(both[1]).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return logs.contains("BitoPro shared WS: connected (1 pairs)"); }));
+
+    // One side leaving keeps the key; the last one leaving empties the set: the placeholder pair.
+    commands->send(StreamCommand::remove_all(1, A));
+    commands->send(StreamCommand::remove_all(1, B));
+    auto third = venue.wait_ws(books_path("BTC_TWD:1"));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(second->wait_closed());
+    EXPECT_EQ(venue.ws_sessions(books_path("btc_twd:1")).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return logs.contains("BitoPro shared WS: connected (0 pairs)"); }));
+    EXPECT_FALSE(logs.contains("reconnecting"));
+    for (const auto& session : {first, second, third}) EXPECT_TRUE(session->texts().empty());
+    finish();
+    EXPECT_TRUE(third->wait_closed());
+}
+
+TEST_F(BitoproSharedStream, KeepAliveIsAnEmptyPongEveryIntervalAndServerPingsAreAnswered) {
+    stream::ScopedTiming keep_alive{tolvek::kBitoproKeepAliveInterval, 250ms};
+    start({});
+    auto session = venue.wait_ws(books_path("BTC_TWD:1"));
+    ASSERT_TRUE(session);
+    const auto arrived = session->upgrade().arrived;
+    auto pongs = [&] {
+        std::vector<net::WsFrame> out;
+        for (const auto& f : session->frames())
+            if (f.type == net::WsFrameType::Pong) out.push_back(f);
+        return out;
+    };
+    std::this_thread::sleep_for(arrived + 150ms - std::chrono::steady_clock::now());
+    EXPECT_TRUE(pongs().empty());  // none before the first interval
+
+    ASSERT_TRUE(wait_until([&] { return pongs().size() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - arrived, 480ms);
+    for (const auto& f : pongs()) EXPECT_EQ(f.data, "");
+    session->ping("p1");
+    EXPECT_TRUE(
+        session->wait_for([](const net::WsFrame& f) { return f.type == net::WsFrameType::Pong && f.data == "p1"; }));
+    for (const auto& f : session->frames()) EXPECT_NE(f.type, net::WsFrameType::Ping);
+    finish();
+}
+
+TEST_F(BitoproSharedStream, TheDispatcherRowRunsItAndBooksAreWrittenOnlyWithARate) {
+    start_dispatched();
+    commands->send(StreamCommand::subscribe("btc_twd", "", 1, A));
+    auto session = venue.wait_ws(books_path("btc_twd:1"));
+    ASSERT_TRUE(session);
+
+    // Without a rate nothing is written; the pong to the ping that follows shows the push was read.
+    session->send_text(book("BTC_TWD", level("3200000", "1"), level("3203200", "2")));
+    session->ping("after-push");
+    ASSERT_TRUE(session->wait_for(
+        [](const net::WsFrame& f) { return f.type == net::WsFrameType::Pong && f.data == "after-push"; }));
+    EXPECT_EQ(state->lock()->tabs[0].book_a, LegBook{});
+
+    state->lock()->usdtwd_rate = 32;
+    session->send_text(book("BTC_TWD", level("3200000", "1.5"), level("3203200", "2")));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.best_bid_price == 100000; }));
+    {
+        auto g = state->lock();
+        EXPECT_EQ(g->tabs[0].book_a.best_bid_size, 1.5);
+        EXPECT_EQ(g->tabs[0].book_a.best_ask_price, 100100);
+        EXPECT_EQ(g->tabs[0].book_b, LegBook{});
+    }
+    finish();
+}
+
+TEST_F(BitoproSharedStream, EndsOfAConnectionAreLoggedAndTheSameKeysConnectAgain) {
+    start({StreamCommand::subscribe("btc_twd", "", 1, A)});
+    const std::string path = books_path("btc_twd:1");
+    auto first = venue.wait_ws(path);
+    ASSERT_TRUE(first);
+    first->drop();
+    auto second = venue.wait_ws(path, 1);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(logs.contains(Level::error, "BitoPro shared WS read error: "));
+    EXPECT_TRUE(logs.contains(Level::warn, "BitoPro shared WS: reconnecting in 3s..."));
+
+    // A Close frame is an orderly end: no read error, the reconnect line only.
+    logs.clear();
+    second->close();
+    auto third = venue.wait_ws(path, 2);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(logs.contains("read error"));
+    EXPECT_EQ(logs.count("BitoPro shared WS: reconnecting in "), 1u);
+    finish();
+
+    std::string dead;
+    {
+        testkit::FakeVenue gone;
+        dead = gone.ws_url();
+    }
+    net::endpoints::ScopedOverride unreachable{tolvek::kBitoproWsEndpoint, dead};
+    logs.clear();
+    start({});
+    EXPECT_TRUE(wait_until([&] { return logs.count("BitoPro shared WS connect error: ") >= 2; }));
+    EXPECT_TRUE(logs.contains(Level::error, "BitoPro shared WS connect error: "));
+    EXPECT_FALSE(logs.contains("reconnecting"));
+    finish();
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ TEST_F(BybitLeverageTest, SetLeverageRetriesOnceWithASmallerNamedMaximum) {
             ASSERT_FALSE(out) << *c.error;
             EXPECT_TRUE(out.error().starts_with(*c.error)) << out.error();
         } else {
-            EXPECT_TRUE(out) << out.error();
+            ASSERT_TRUE(out) << out.error();
+            // The leverage reported is the last one sent, the lower maximum after a retry.
+            EXPECT_EQ(std::to_string(*out), c.leverages_sent.back());
         }
         std::vector<std::string> sent;
         for (const auto& request : venue.requests("/v5/position/set-leverage")) {
@@ -113,7 +115,9 @@ TEST_F(BybitLeverageTest, SetLeverageLogsWhatItSet) {
     tolvek::log::Capture capture;
     venue.on_sequence("POST", "/v5/position/set-leverage",
                       {Reply::json(refusal("maxLeverage [3]")), Reply::json(R"({"retCode":0})")});
-    ASSERT_TRUE(run(tolvek::set_bybit_leverage(client, "ETHUSDT", kKey, kSecret, 5)));
+    const auto retried = run(tolvek::set_bybit_leverage(client, "ETHUSDT", kKey, kSecret, 5));
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(*retried, 3u);
     EXPECT_TRUE(capture.contains(Level::warn, "Bybit leverage 5x exceeds max for ETHUSDT, retrying with 3x"));
     EXPECT_TRUE(capture.contains(Level::info, "Bybit leverage set: ETHUSDT -> 3x (max)"));
     EXPECT_EQ(venue.requests("/v5/position/set-leverage").at(1).body,

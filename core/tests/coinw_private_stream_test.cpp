@@ -1,11 +1,27 @@
 #include "coinw/private_stream.hpp"
 
+#include "base/log.hpp"
+#include "coinw/rest.hpp"
 #include "coinw/ws_protocol.hpp"
+#include "coinw_test_support.hpp"
+#include "engine/stream_dispatch.hpp"
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -144,6 +160,202 @@ TEST_F(CoinwPrivateHandlerTest, ClosedCancelledOrEmptyPositionsRemoveThatSideOnl
     // A status number other than 1 or 2 is an open position.
     handle(R"({"type":"position","data":[{"instrument":"BTC","direction":"long","baseSize":4,"status":3}]})");
     EXPECT_EQ(positions().back().size, 4);
+}
+
+// ---- The stream pass against a fake venue ----
+
+using namespace std::chrono_literals;
+using PassResult = std::expected<void, std::string>;
+using stream_test::Job;
+using stream_test::wait_until;
+
+const std::string kWsPath(tolvek::kCoinwWsPath);
+const std::string kLoginOk = R"({"channel":"login","data":{"result":true}})";
+
+struct CoinwPrivatePass : testing::Test {
+    tolvek::stream::ScopedTiming login{tolvek::kCoinwLoginTimeout, 400ms};
+    tolvek::stream::ScopedTiming quiet{tolvek::kCoinwPingInterval, 10s};  // a test that counts pings shortens it
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride ws{tolvek::kCoinwWsEndpoint, venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = make_state({});
+    std::stop_source stop;
+    std::optional<Job<PassResult>> job;
+    std::shared_ptr<coinw_test::TextArrivals> arrivals = std::make_shared<coinw_test::TextArrivals>();
+
+    ~CoinwPrivatePass() override {
+        stop.request_stop();
+        if (job && job->done.valid()) {
+            EXPECT_TRUE(job->finished());
+        }
+        tolvek::net::shutdown_http_transfers();
+    }
+    void start(std::string key = "k", std::string secret = "s") {
+        tolvek::net::WsConnectOptions options;
+        options.extra_ca_pem = venue.ca_pem();
+        job.emplace(tolvek::run_coinw_private_stream(kAccount, std::move(key), std::move(secret), state,
+                                                     stop.get_token(), std::move(options)));
+    }
+    // The venue answers the login with `answer` and every ping with a pong.
+    void answer_login(std::string answer) {
+        venue.on_ws_text(kWsPath, [answer, arrivals = arrivals](const std::string& text) {
+            arrivals->add(text);
+            if (text.find(R"("event":"login")") != std::string::npos) return std::vector<std::string>{answer};
+            if (text == R"({"event":"ping"})") return std::vector<std::string>{R"({"event":"pong"})"};
+            return std::vector<std::string>{};
+        });
+    }
+    PassResult result() {
+        EXPECT_TRUE(job->finished());
+        return job->done.get();
+    }
+};
+
+TEST_F(CoinwPrivatePass, TheLoginFrameComesFirstAndOtherFramesDoNotRenewItsDeadline) {
+    start();
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    const auto opened = s->upgrade().arrived;
+    EXPECT_EQ(s->texts()[0], R"({"event":"login","params":{"api_key":"k","passphrase":"s"}})");
+    // Frames that are no login answer keep coming every 50 ms: a deadline they renewed would
+    // never pass while they do.
+    const std::vector<std::string> others = {R"({"channel":"push","type":"assets","data":[]})", "not json",
+                                             R"({"event":"pong"})"};
+    std::size_t sent = 0;
+    while (!job->finished(50ms) && std::chrono::steady_clock::now() - opened < 3s)
+        s->send_text(others[sent++ % others.size()]);
+    const auto ended = std::chrono::steady_clock::now();
+    const PassResult r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "CoinW private WS login timeout");
+    EXPECT_GE(ended - opened, 380ms);
+    EXPECT_LT(ended - opened, 2s);
+    EXPECT_GE(sent, 3u);
+    EXPECT_EQ(s->texts().size(), 1u);  // nothing subscribed
+}
+
+TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannelsAndReadsPushes) {
+    tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 200ms};
+    state->lock()->fetch_errors[kAccount] = tolvek::FetchError{1, "CoinW positions: timeout"};
+    answer_login(kLoginOk);
+    start();
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(3));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("CoinW private WS subscribed (account a1)"); }));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "CoinW private WS subscribed (account a1)"));
+    EXPECT_EQ(state->lock()->fetch_errors.count(kAccount), 0u);
+    const auto subscriptions = tolvek::coinw_private_subscribe_frames();
+    EXPECT_EQ(s->texts()[1], subscriptions[0]);
+    EXPECT_EQ(s->texts()[2], subscriptions[1]);
+
+    s->send_text(R"({"biz":"futures","type":"assets","channel":"push","data":[)"
+                 R"({"currency":"usdt","availableMargin":"50","available":"40","hold":"1","profitUnreal":"2"}]})");
+    ASSERT_TRUE(wait_until([&] { return !tolvek::live_balances(*state->lock(), kAccount).empty(); }));
+    const std::vector<BalanceEntry> expected = {{"USDT", 50, 40, 2}};
+    EXPECT_EQ(tolvek::live_balances(*state->lock(), kAccount), expected);
+
+    // A ping every interval from the subscribe line on; the answered pings keep the pass alive.
+    const std::string ping = R"({"event":"ping"})";
+    ASSERT_TRUE(s->wait_for_texts(6, 3s));
+    EXPECT_EQ(s->texts()[3], ping);
+    EXPECT_EQ(s->texts()[5], ping);
+    ASSERT_TRUE(wait_until([&] { return arrivals->at(ping, 2).has_value(); }));
+    const auto subscribed = arrivals->at(subscriptions[1]);
+    ASSERT_TRUE(subscribed);
+    EXPECT_GE(*arrivals->at(ping) - *subscribed, 180ms);
+    EXPECT_GE(*arrivals->at(ping, 2) - *arrivals->at(ping), 360ms);
+    EXPECT_FALSE(job->finished(0ms));
+
+    // The venue's close ends the pass with success and its warning.
+    s->close();
+    const PassResult r = result();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "CoinW private WS closed"));
+    EXPECT_EQ(venue.ws_sessions(kWsPath).size(), 1u);
+}
+
+TEST_F(CoinwPrivatePass, AReadErrorAfterTheLoginIsWarnedAndReturnedToTheAccountThread) {
+    answer_login(kLoginOk);
+    start();
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(3));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("CoinW private WS subscribed (account a1)"); }));
+    s->send_raw(std::string("\x8f\x00", 2));  // a frame with a reserved opcode
+    const PassResult r = result();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("CoinW private WS read error: ")) << r.error();
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "CoinW private WS read error: "));
+    EXPECT_FALSE(logs.contains("CoinW private WS closed"));
+}
+
+TEST_F(CoinwPrivatePass, ARefusedLoginGivesAMaskedErrorAndNoLineHoldsTheSecret) {
+    const std::string key = "key-7f3a";
+    const std::string secret = "sec-91bd";
+    answer_login(
+        R"({"channel":"login","data":{"result":false},"params":{"api_key":"key-7f3a","passphrase":"sec-91bd"}})");
+    start(key, secret);
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s);
+    const PassResult r = result();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), R"(CoinW private WS login failed: {"channel":"login","data":{"result":false},)"
+                         R"("params":{"api_key":"***","passphrase":"***"}})");
+    EXPECT_EQ(s->texts().size(), 1u);  // no subscription after a refusal
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
+        EXPECT_EQ(record.text.find(key), std::string::npos) << record.text;
+    }
+}
+
+TEST_F(CoinwPrivatePass, AnEndBeforeTheAnswerClosesTheLogin) {
+    struct Case {
+        std::string name;
+        std::function<void(testkit::FakeWsSession&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"binary frame", [](testkit::FakeWsSession& s) { s.send_binary("\x01\x02"); }},
+        {"close", [](testkit::FakeWsSession& s) { s.close(); }},
+        {"dropped connection", [](testkit::FakeWsSession& s) { s.drop(); }},
+    };
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        job.reset();
+        start();
+        auto s = venue.wait_ws(kWsPath, index++);
+        ASSERT_TRUE(s && s->wait_for_texts(1));
+        c.act(*s);
+        const PassResult r = result();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "CoinW private WS closed before login");
+    }
+}
+
+TEST(CoinwPrivateDispatch, TheCoinwRowLogsInWithTheAccountsKeyAndSecret) {
+    tolvek::stream::ScopedTiming quiet{tolvek::kCoinwPingInterval, 10s};
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride ws{tolvek::kCoinwWsEndpoint, venue.ws_url()};
+    venue.on_ws_text(kWsPath, [](const std::string& text) {
+        return text.find(R"("event":"login")") != std::string::npos ? std::vector<std::string>{kLoginOk}
+                                                                    : std::vector<std::string>{};
+    });
+    auto state = make_state({});
+    const tolvek::AccountCredentials account{
+        kAccount, "coinw", "CoinW main", {{"secret_key", "sec-2"}, {"api_key", "key-2"}}};
+    state->lock()->credentials.put_account(account);
+    const std::uint64_t generation = state->lock()->credentials.generation(kAccount);
+    std::stop_source stop;
+    Job<PassResult> job(tolvek::run_private_account_stream(kAccount, state, account, std::nullopt,
+                                                           tolvek::ExchangeType::CoinW, generation, stop.get_token()));
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(3));
+    EXPECT_EQ(s->texts()[0], R"({"event":"login","params":{"api_key":"key-2","passphrase":"sec-2"}})");
+    stop.request_stop();
+    ASSERT_TRUE(job.finished());
+    const PassResult ended = job.done.get();
+    EXPECT_TRUE(ended) << ended.error();
+    tolvek::net::shutdown_http_transfers();
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +65,27 @@ inline std::vector<std::string> header_order(const testkit::RecordedRequest& req
 inline std::string header(const testkit::RecordedRequest& request, std::string_view name) {
     return std::string(request.headers.get(name).value_or("<none>"));
 }
+
+// Texts a fake WebSocket session received, each stamped when the venue's thread saw it, so that a
+// test thread that wakes late does not shift the gaps it measures.
+class TextArrivals {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    void add(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        texts_.emplace_back(text, std::chrono::steady_clock::now());
+    }
+    // When the n-th text equal to `text` (from 0) arrived; none before it did.
+    std::optional<Time> at(const std::string& text, std::size_t n = 0) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [seen, time] : texts_)
+            if (seen == text && n-- == 0) return time;
+        return std::nullopt;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Time>> texts_;
+};
 
 }  // namespace coinw_test

@@ -1,18 +1,25 @@
 #include "grvt/private_stream.hpp"
 
 #include "base/log.hpp"
+#include "engine/stream_dispatch.hpp"
 #include "grvt/rest.hpp"
+#include "grvt/stream.hpp"
 #include "net/endpoints.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using tolvek::PositionEntry;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -166,6 +173,223 @@ TEST(GrvtPositionStream, UpgradeHeadersAndSubscription) {
     EXPECT_EQ(tolvek::grvt_position_stream_url(), "wss://trades.grvt.io/ws");
     tolvek::net::endpoints::ScopedOverride local(tolvek::kGrvtTradesWsEndpoint, "ws://127.0.0.1:9");
     EXPECT_EQ(tolvek::grvt_position_stream_url(), "ws://127.0.0.1:9/ws");
+}
+
+// ---- One stream call against a stand-in ----
+
+using stream_test::Job;
+using stream_test::wait_until;
+using tolvek::PrivateStreamResult;
+using Level = tolvek::log::Level;
+
+const std::string kSubscribe =
+    R"({"feed":["5"],"is_full":true,"method":"subscribe","request_id":1,"stream":"v1.position"})";
+
+// The GRVT module's lines, in order, as (level, text).
+std::vector<std::pair<Level, std::string>> grvt_lines(const tolvek::log::Capture& logs) {
+    std::vector<std::pair<Level, std::string>> out;
+    for (const auto& r : logs.records())
+        if (r.target == tolvek::kGrvtLogTarget) out.emplace_back(r.level, r.text);
+    return out;
+}
+
+bool logged(const tolvek::log::Capture& logs, Level level, const std::string& text) {
+    const auto lines = grvt_lines(logs);
+    return std::find(lines.begin(), lines.end(), std::pair<Level, std::string>(level, text)) != lines.end();
+}
+
+// The 20 s ping and 30 s silence scaled down alike: a silent stand-in is given up at the second tick.
+struct GrvtPositionStreamCall : testing::Test {
+    testkit::TestClock clock{kNow};
+    tolvek::stream::ScopedTiming ping{tolvek::kGrvtPingInterval, 200ms};
+    tolvek::stream::ScopedTiming silence{tolvek::kGrvtSilenceLimit, 300ms};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = stream_test::make_state({});
+    std::stop_source stop;
+    // The dispatcher reads the credentials by reference while the call runs.
+    tolvek::AccountCredentials account{kAccount, "grvt", "GRVT main", {{"sub_account_id", "5"}}};
+    std::optional<Job<PrivateStreamResult>> job;
+
+    // Through the private-stream dispatcher, as the account thread runs it.
+    void start(std::optional<std::string> session) {
+        job.emplace(tolvek::run_private_account_stream(kAccount, state, account, std::move(session),
+                                                       tolvek::ExchangeType::Grvt, 0, stop.get_token()));
+    }
+    PrivateStreamResult result() {
+        EXPECT_TRUE(job->finished());
+        return job->done.get();
+    }
+    void TearDown() override {
+        stop.request_stop();
+        if (job && job->done.valid()) {
+            EXPECT_TRUE(job->finished());
+        }
+    }
+};
+
+TEST_F(GrvtPositionStreamCall, TheUpgradeCarriesTheSessionThenPushesApplyUntilTheVenueCloses) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    start("abc");
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    EXPECT_EQ(s->upgrade().headers.get("Cookie"), std::optional<std::string_view>("gravity=abc"));
+    EXPECT_EQ(s->upgrade().headers.get("X-Grvt-Account-Id"), std::optional<std::string_view>("5"));
+    EXPECT_EQ(s->texts(), std::vector<std::string>{kSubscribe});
+
+    s->send_text(R"({"feed":{"instrument":"BTC_USDT_Perp","size":"-2"}})");
+    ASSERT_TRUE(wait_until([&] { return !state->lock()->positions[kAccount].empty(); }));
+    {
+        auto g = state->lock();
+        EXPECT_EQ(g->positions[kAccount], (std::vector<PositionEntry>{position("BTC_USDT_Perp", "short", 2)}));
+        EXPECT_TRUE(g->from_ws[kAccount].pos_from_ws);
+        EXPECT_FALSE(g->from_ws[kAccount].bal_from_ws);
+    }
+
+    s->close();
+    const auto ended = result();
+    EXPECT_TRUE(ended) << ended.error();
+    const std::string address = venue.ws_url() + "/";
+    EXPECT_EQ(
+        grvt_lines(logs),
+        (std::vector<std::pair<Level, std::string>>{
+            {Level::info, "Grvt private WS: connecting to " + address + " ..."},
+            {Level::info, "Grvt private WS: connected (status=101)"},
+            {Level::info, "Grvt private WS: subscribed to v1.position"},
+            {Level::info, R"(Grvt private WS position update: {"feed":{"instrument":"BTC_USDT_Perp","size":"-2"}})"},
+            {Level::warn, "Grvt private WS closed"},
+        }));
+}
+
+TEST_F(GrvtPositionStreamCall, WithoutASessionTheCookieIsStillSent) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    start(std::nullopt);
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    EXPECT_EQ(s->upgrade().headers.get("Cookie"), std::optional<std::string_view>("gravity="));
+    stop.request_stop();
+    const auto ended = result();
+    EXPECT_TRUE(ended) << "the stop is an orderly end";
+}
+
+TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheSecondTick) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    start("abc");
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    s->stall();
+    ASSERT_TRUE(job->finished());
+    const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
+    EXPECT_GE(silent_for, 370ms) << "the first tick only pings";
+    EXPECT_LT(silent_for, 590ms);
+    const auto ended = result();
+    EXPECT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(logged(logs, Level::warn, "Grvt private WS: 30秒データなし, 再接続"));
+    EXPECT_FALSE(logs.contains("Grvt private WS closed"));
+    EXPECT_FALSE(logs.contains("ping送信失敗"));
+}
+
+TEST_F(GrvtPositionStreamCall, PongsToOurPingsKeepTheConnection) {
+    tolvek::stream::ScopedTiming fast_ping{tolvek::kGrvtPingInterval, 100ms};
+    // Without the pongs counting, the second tick (200 ms of silence) would give the connection up.
+    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 190ms};
+    testkit::FakeVenue venue;  // answers pings, sends nothing else
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    start("abc");
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s->wait_for([](const tolvek::net::WsFrame& f) { return f.type == tolvek::net::WsFrameType::Ping; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 80ms) << "the first ping goes one interval late";
+    EXPECT_FALSE(job->finished(550ms));
+    const auto frames = s->frames();
+    EXPECT_GE(std::count_if(frames.begin(), frames.end(),
+                            [](const tolvek::net::WsFrame& f) {
+                                return f.type == tolvek::net::WsFrameType::Ping && f.data.empty();
+                            }),
+              4);
+    stop.request_stop();
+    EXPECT_TRUE(result());
+    EXPECT_FALSE(logs.contains("30秒データなし"));
+}
+
+TEST_F(GrvtPositionStreamCall, ADroppedConnectionIsAReadErrorAndStillASuccess) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    start("abc");
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    s->drop();
+    const auto ended = result();
+    EXPECT_TRUE(ended) << ended.error();
+    const auto lines = grvt_lines(logs);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().first, Level::warn);
+    EXPECT_TRUE(lines.back().second.starts_with("Grvt private WS error: ")) << lines.back().second;
+    EXPECT_FALSE(logs.contains("Grvt private WS closed"));
+}
+
+TEST(GrvtPositionStreamFailures, EverythingBeforeTheSubscriptionIsAnError) {
+    testkit::FakeVenue refusing;
+    refusing.refuse_ws("/ws", testkit::Reply::json(R"({"code":1000,"message":"unauthenticated"})", 401));
+    struct Row {
+        std::string name;
+        std::string endpoint;
+        std::string session;
+        std::string error;
+        bool whole = true;      // the error's whole text, else a part of it
+        bool connects = false;  // the attempt reached the stand-in
+    };
+    const std::vector<Row> rows = {
+        {"RefusedUpgrade", refusing.ws_url(), "expired", "HTTP error: 401", false, true},
+        {"OnlyIpv6", "ws://[::1]:9", "abc", "no IPv4 address found for ::1"},
+        {"NoHost", "ws://:9", "abc", "no host in URI"},
+        {"BadSession", refusing.ws_url(), "abc\r\nX-Other: 1", "invalid header value for Cookie"},
+    };
+    for (const Row& row : rows) {
+        const auto connections_before = refusing.connections();
+        tolvek::log::Capture logs;
+        tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, row.endpoint);
+        auto state = stream_test::make_state({});
+        Job<PrivateStreamResult> job(
+            tolvek::run_grvt_private_stream(kAccount, "5", row.session, state, std::stop_token()));
+        ASSERT_TRUE(job.finished()) << row.name;
+        const auto result = job.done.get();
+        ASSERT_FALSE(result) << row.name;
+        if (!row.whole) {
+            EXPECT_NE(result.error().find(row.error), std::string::npos) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), row.error) << row.name;
+        }
+        EXPECT_FALSE(logs.contains("connected (status=")) << row.name;
+        EXPECT_FALSE(logs.contains("Grvt private WS closed")) << row.name;
+        EXPECT_EQ(refusing.connections() > connections_before, row.connects) << row.name;
+    }
+    EXPECT_EQ(refusing.ws_sessions("/ws").size(), 0u);
+}
+
+TEST(GrvtPositionStreamTls, TheTestAuthorityIsTrustedBesideTheSystemStore) {
+    testkit::TestClock clock(kNow);
+    testkit::FakeVenue venue(testkit::FakeVenueOptions{.tls = true});
+    ASSERT_TRUE(venue.ws_url().starts_with("wss://localhost:"));
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    auto state = stream_test::make_state({});
+    std::stop_source stop;
+    Job<PrivateStreamResult> job(
+        tolvek::run_grvt_private_stream(kAccount, "5", "abc", state, stop.get_token(), venue.ca_pem()));
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    EXPECT_EQ(s->upgrade().headers.get("Cookie"), std::optional<std::string_view>("gravity=abc"));
+    EXPECT_EQ(s->texts(), std::vector<std::string>{kSubscribe});
+    s->send_text(R"({"feed":{"instrument":"ETH_USDT_Perp","size":"1.5"}})");
+    ASSERT_TRUE(wait_until([&] { return !state->lock()->positions[kAccount].empty(); }));
+    EXPECT_EQ(state->lock()->positions[kAccount], (std::vector<PositionEntry>{position("ETH_USDT_Perp", "long", 1.5)}));
+    s->close();
+    ASSERT_TRUE(job.finished());
+    EXPECT_TRUE(job.done.get());
 }
 
 }  // namespace

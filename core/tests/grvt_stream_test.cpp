@@ -1,16 +1,21 @@
 #include "grvt/stream.hpp"
 
 #include "base/log.hpp"
+#include "engine/stream_dispatch.hpp"
 #include "grvt/rest.hpp"
 #include "net/endpoints.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 
 namespace {
 
@@ -213,6 +218,262 @@ TEST(GrvtMarketFrames, SubscribeUnsubscribeAndPing) {
     EXPECT_EQ(tolvek::grvt_market_stream_url(), "wss://market-data.grvt.io/ws");
     tolvek::net::endpoints::ScopedOverride local(tolvek::kGrvtMarketWsEndpoint, "ws://127.0.0.1:9/");
     EXPECT_EQ(tolvek::grvt_market_stream_url(), "ws://127.0.0.1:9/ws");
+}
+
+// ---- The shared stream task against a stand-in ----
+
+using stream_test::Job;
+using stream_test::wait_until;
+
+// Whether a line of exactly this level and text was logged.
+bool logged(const tolvek::log::Capture& logs, tolvek::log::Level level, std::string_view text) {
+    const auto records = logs.records();
+    return std::any_of(records.begin(), records.end(), [&](const tolvek::log::Record& r) {
+        return r.target == tolvek::kGrvtLogTarget && r.level == level && r.text == text;
+    });
+}
+
+std::size_t index_of(const tolvek::log::Capture& logs, std::string_view text) {
+    const auto records = logs.records();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].text == text) return i;
+    return records.size();
+}
+
+// The feeds of a ticker frame with its method, sorted (the registry's order has no meaning).
+std::vector<std::string> feeds_of(const std::string& frame, std::string_view method) {
+    const auto json = nlohmann::json::parse(frame, nullptr, false);
+    EXPECT_TRUE(json.is_object()) << frame;
+    if (!json.is_object()) return {};
+    EXPECT_EQ(json.value("method", ""), method) << frame;
+    EXPECT_EQ(json.value("stream", ""), "v1.ticker.s") << frame;
+    std::vector<std::string> feeds = json.value("feed", std::vector<std::string>{});
+    std::sort(feeds.begin(), feeds.end());
+    return feeds;
+}
+
+std::size_t pings_of(const testkit::FakeWsSession& session) {
+    const auto frames = session.frames();
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const tolvek::net::WsFrame& f) {
+        return f.type == tolvek::net::WsFrameType::Ping && f.data.empty();
+    }));
+}
+
+const std::string kBtcSubscribe =
+    R"({"feed":["BTC_USDT_Perp@500"],"is_full":false,"method":"subscribe","request_id":1,"stream":"v1.ticker.s"})";
+const std::string kEth = "ETH_USDT_Perp";
+
+// The 20 s ping and 30 s silence limit scaled down in the same proportion, so that a silent
+// stand-in is given up at the second tick.
+struct GrvtSharedStream : testing::Test {
+    testkit::TestClock clock{kNow};
+    stream_test::ShortTimings timings{50ms};
+    tolvek::stream::ScopedTiming reconnect{tolvek::kGrvtReconnectDelay, 50ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kGrvtPingInterval, 200ms};
+    tolvek::stream::ScopedTiming silence{tolvek::kGrvtSilenceLimit, 300ms};
+    tolvek::log::Capture logs;
+    std::shared_ptr<Shared<EngineState>> state = make_state({tab(1, kBtc), tab(2, kEth, kBtc)});
+    std::optional<tolvek::net::UnboundedSender<StreamCommand>> commands;
+    std::stop_source stop;
+    std::optional<Job<void>> job;
+
+    tolvek::stream::SharedStreamInput input(std::vector<StreamCommand> queued) {
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        return tolvek::stream::SharedStreamInput(std::move(rx), stop.get_token());
+    }
+    // Through the venue-wide dispatcher, as the engine starts it.
+    void start(std::vector<StreamCommand> queued) {
+        auto task = [](tolvek::EngineStateHandle s,
+                       tolvek::stream::SharedStreamInput in) -> boost::asio::awaitable<void> {
+            auto result = co_await tolvek::run_shared_market_stream(std::move(s), std::move(in),
+                                                                    tolvek::ExchangeType::Grvt, false);
+            EXPECT_TRUE(result) << result.error();
+        };
+        job.emplace(task(state, input(std::move(queued))));
+    }
+    // A closed command channel ends the task while it is connected.
+    void finish() {
+        commands.reset();
+        EXPECT_TRUE(job->finished());
+    }
+    void TearDown() override {
+        stop.request_stop();
+        if (job) {
+            EXPECT_TRUE(job->finished());
+        }
+    }
+};
+
+TEST_F(GrvtSharedStream, SubscribesEveryInstrumentAtConnectThenEachChangeAsItComes) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    tolvek::stream::ScopedTiming no_ping{tolvek::kGrvtPingInterval, 10s};
+    start({StreamCommand::subscribe(kBtc, "", 1, A)});
+    auto first = venue.wait_ws("/ws");
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    EXPECT_EQ(first->texts(), std::vector<std::string>{kBtcSubscribe});
+    EXPECT_TRUE(logged(logs, tolvek::log::Level::info, "Grvt shared WS: connected (1 symbols)"));
+
+    commands->send(StreamCommand::subscribe(kEth, "", 2, A));
+    commands->send(StreamCommand::subscribe(kBtc, "", 2, B));  // a second subscriber: nothing on the wire
+    commands->send(StreamCommand::remove_all(1, A));           // tab 2 still wants BTC
+    ASSERT_TRUE(first->wait_for_texts(2));
+    EXPECT_EQ(feeds_of(first->texts()[1], "subscribe"), std::vector<std::string>{"ETH_USDT_Perp@500"});
+    commands->send(StreamCommand::remove_all(2, B));  // the last subscriber of BTC leaves
+    ASSERT_TRUE(first->wait_for_texts(3));
+    EXPECT_EQ(first->texts()[2], R"({"feed":["BTC_USDT_Perp@500"],"is_full":false,"method":"unsubscribe",)"
+                                 R"("request_id":1,"stream":"v1.ticker.s"})");
+    EXPECT_TRUE(
+        wait_until([&] { return logged(logs, tolvek::log::Level::info, "Grvt shared: -unsubscribe BTC_USDT_Perp"); }));
+    EXPECT_TRUE(logged(logs, tolvek::log::Level::info, "Grvt shared: +subscribe ETH_USDT_Perp"));
+    EXPECT_FALSE(logs.contains("+subscribe BTC_USDT_Perp")) << "keys subscribed at connect are not announced";
+
+    // A Close from the venue: the next connection subscribes what is left, in one frame.
+    first->close();
+    auto second = venue.wait_ws("/ws", 1);
+    ASSERT_TRUE(second && second->wait_for_texts(1));
+    EXPECT_EQ(feeds_of(second->texts()[0], "subscribe"), std::vector<std::string>{"ETH_USDT_Perp@500"});
+    EXPECT_TRUE(logged(logs, tolvek::log::Level::warn, "Grvt shared WS: reconnecting in 3s..."));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(first->texts().size(), 3u) << "nothing else was sent on the first connection";
+    finish();
+}
+
+TEST_F(GrvtSharedStream, ACommandQueuedDuringTheWaitJoinsTheNextConnectFrame) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    tolvek::stream::ScopedTiming slower{tolvek::kGrvtReconnectDelay, 300ms};
+    start({StreamCommand::subscribe(kBtc, "", 1, A)});
+    auto first = venue.wait_ws("/ws");
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    first->close();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared WS: reconnecting in 3s..."); }));
+    commands->send(StreamCommand::subscribe(kEth, "", 2, A));
+
+    auto second = venue.wait_ws("/ws", 1);
+    ASSERT_TRUE(second && second->wait_for_texts(1));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(second->texts().size(), 1u);
+    EXPECT_EQ(feeds_of(second->texts()[0], "subscribe"),
+              (std::vector<std::string>{"BTC_USDT_Perp@500", "ETH_USDT_Perp@500"}));
+    EXPECT_TRUE(logged(logs, tolvek::log::Level::info, "Grvt shared WS: connected (2 symbols)"));
+    EXPECT_FALSE(logs.contains("+subscribe ETH_USDT_Perp"));
+    finish();
+}
+
+TEST_F(GrvtSharedStream, AnEmptyRegistrySendsNothingAndAVenueAnsweringOurPingsIsKept) {
+    testkit::FakeVenue venue;  // answers every ping with a pong and says nothing else
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    tolvek::stream::ScopedTiming fast_ping{tolvek::kGrvtPingInterval, 100ms};
+    // Without the pongs counting, the second tick (200 ms of silence) would give the connection up.
+    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 190ms};
+    start({});
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s);
+    const auto connected_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared WS: connected (0 symbols)"); }));
+    ASSERT_TRUE(s->wait_for([](const tolvek::net::WsFrame& f) { return f.type == tolvek::net::WsFrameType::Ping; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 80ms) << "the first tick sends no ping";
+
+    // Well past the silence limit: the pongs to our pings count as frames.
+    std::this_thread::sleep_for(550ms);
+    EXPECT_GE(pings_of(*s), 4u);
+    EXPECT_FALSE(s->closed());
+    EXPECT_EQ(venue.ws_sessions("/ws").size(), 1u);
+    EXPECT_FALSE(logs.contains("30秒データなし"));
+    EXPECT_TRUE(s->texts().empty()) << "no subscription for an empty registry";
+    finish();
+}
+
+TEST_F(GrvtSharedStream, AStalledVenueIsGivenUpAtTheSecondTickAndEverythingIsSubscribedAgain) {
+    testkit::FakeVenue venue;
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    start({StreamCommand::subscribe(kBtc, "", 1, A), StreamCommand::subscribe(kEth, "", 2, A)});
+    auto first = venue.wait_ws("/ws");
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    first->stall();  // no frame, no pong from now on
+
+    // The tick at one interval finds 200 of 300 ms silent and pings; the next one gives up.
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared: 30秒データなし, 再接続"); }));
+    const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
+    EXPECT_GE(silent_for, 370ms);
+    EXPECT_LT(silent_for, 590ms);
+    EXPECT_TRUE(logged(logs, tolvek::log::Level::warn, "Grvt shared: 30秒データなし, 再接続"));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared WS: reconnecting in 3s..."); }));
+    EXPECT_LT(index_of(logs, "Grvt shared: 30秒データなし, 再接続"),
+              index_of(logs, "Grvt shared WS: reconnecting in 3s..."));
+
+    auto second = venue.wait_ws("/ws", 1);
+    ASSERT_TRUE(second && second->wait_for_texts(1));
+    EXPECT_EQ(feeds_of(second->texts()[0], "subscribe"),
+              (std::vector<std::string>{"BTC_USDT_Perp@500", "ETH_USDT_Perp@500"}));
+    finish();
+}
+
+TEST_F(GrvtSharedStream, AddressesThatCannotBeUsedFailEveryAttemptInTheirOwnWords) {
+    struct Row {
+        std::string endpoint;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"ws://[::1]:9", "Grvt shared WS connect error: no IPv4 address found for ::1"},
+        {"ws://:9", "Grvt shared WS connect error: no host in URI"},
+    };
+    tolvek::log::Capture& capture = logs;
+    for (const Row& row : rows) {
+        capture.clear();
+        tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, row.endpoint);
+        std::stop_source row_stop;
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        tx.send(StreamCommand::subscribe(kBtc, "", 1, A));
+        Job<void> row_job(tolvek::run_grvt_shared_stream(
+            state, tolvek::stream::SharedStreamInput(std::move(rx), row_stop.get_token())));
+        EXPECT_TRUE(wait_until([&] {
+            const auto records = capture.records();
+            return std::count_if(records.begin(), records.end(), [&](const tolvek::log::Record& r) {
+                       return r.level == tolvek::log::Level::error && r.text == row.line;
+                   }) >= 2;
+        })) << row.endpoint;
+        EXPECT_FALSE(capture.contains("reconnecting in")) << "a connection that never came up is no reconnect";
+        EXPECT_FALSE(capture.contains("connected (")) << row.endpoint;
+        row_stop.request_stop();
+        EXPECT_TRUE(row_job.finished()) << row.endpoint;
+    }
+}
+
+TEST_F(GrvtSharedStream, OverTlsWithTheTestAuthorityATickerReachesTheTab) {
+    testkit::FakeVenue venue(testkit::FakeVenueOptions{.tls = true});
+    ASSERT_TRUE(venue.ws_url().starts_with("wss://localhost:"));
+    tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    job.emplace(
+        tolvek::run_grvt_shared_stream(state, input({StreamCommand::subscribe(kBtc, "", 1, A)}), venue.ca_pem()));
+    auto s = venue.wait_ws("/ws");
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    EXPECT_EQ(s->texts()[0], kBtcSubscribe);
+    EXPECT_EQ(s->upgrade().target, "/ws");
+
+    s->send_text(R"({"f":{"ba":"101.5","s":"BTC_USDT_Perp"}})");
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.best_ask_price == 101.5; }));
+    {
+        auto g = state->lock();
+        EXPECT_EQ(g->tabs[0].book_a.best_bid_price, 0);
+        EXPECT_EQ(g->tabs[0].book_a.updated_ms, static_cast<std::uint64_t>(kNow));
+        EXPECT_EQ(g->tabs[1].book_b, LegBook{}) << "tab 2 did not subscribe";
+    }
+    finish();
+}
+
+TEST(GrvtSharedStreamRow, EveryGrvtChannelRunsTheGrvtTask) {
+    EXPECT_EQ(tolvek::shared_stream_loop(tolvek::ExchangeType::Grvt, false), tolvek::SharedStreamLoop::Grvt);
+    EXPECT_EQ(tolvek::shared_stream_loop(tolvek::ExchangeType::Grvt, true), tolvek::SharedStreamLoop::Grvt);
+    const auto& arms = tolvek::shared_stream_arms();
+    const auto grvt = std::find_if(arms.begin(), arms.end(),
+                                   [](const auto& arm) { return arm.loop == tolvek::SharedStreamLoop::Grvt; });
+    ASSERT_NE(grvt, arms.end());
+    EXPECT_NE(grvt->task, nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -177,6 +179,14 @@ TEST(RoundToStep, NonPositiveStepKeepsTheValue) {
     EXPECT_EQ(tolvek::round_to_step(0.12345, 0.0, false), 0.12345);
     EXPECT_EQ(tolvek::round_to_step(0.12345, -1.0, true), 0.12345);
     EXPECT_EQ(tolvek::round_to_step(3.3, std::numeric_limits<double>::quiet_NaN(), true), 3.3);
+}
+
+TEST(StepDecimals, CountsTheFractionWithoutTrailingZeros) {
+    const std::vector<std::pair<const char*, std::size_t>> cases = {
+        {"0.01000000", 2}, {"0.10000000", 1}, {"1.00000000", 0}, {"10", 0}, {"0.5", 1},        {"0.00001000", 5},
+        {"100.0", 0},      {"0.0001000", 4},  {"1.", 0},         {"", 0},   {"0.00000001", 8}, {"25.050", 2},
+    };
+    for (const auto& [text, decimals] : cases) EXPECT_EQ(tolvek::step_decimals(text), decimals) << text;
 }
 
 TEST(PlainDecimal, ShortestTextWithoutExponent) {

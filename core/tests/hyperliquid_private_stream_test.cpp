@@ -1,14 +1,20 @@
 #include "hyperliquid/private_stream.hpp"
 
 #include "base/log.hpp"
+#include "engine/stream_dispatch.hpp"
+#include "engine/streams.hpp"
+#include "net/endpoints.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -274,6 +280,188 @@ TEST(HyperliquidPrivateHandler, EmptyListOfAnAccountWithoutPositionsIsQuiet) {
     EXPECT_TRUE(state->lock()->positions[kAccount].empty());
     EXPECT_EQ(flags(*state), (AccountWsFlags{true, true}));
     EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+
+// ---- The private stream task against a fake venue ----
+
+namespace {
+
+using namespace std::chrono_literals;
+using stream_test::Job;
+using stream_test::wait_until;
+using PassResult = std::expected<void, std::string>;
+
+const std::string kWsPath = "/ws";
+const std::string kPing = R"({"method":"ping"})";
+// The address as the user stored it, mixed case: sent exactly so, never logged.
+const std::string kStoredAddress = "0xAbC";
+const std::string kSubscribeFrame = R"({"method":"subscribe","subscription":{"type":"webData2","user":"0xAbC"}})";
+
+struct HyperliquidPrivateStream : testing::Test {
+    stream_test::ShortTimings timings{100ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kHyperliquidPingInterval, 300ms};
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride ws{"HYPERLIQUID_WS", venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<EngineState>> state = stored_state();
+    std::uint64_t generation = 0;
+    std::atomic<bool> answer_pings{true};
+    std::stop_source stop;
+    std::optional<Job<PassResult>> job;
+
+    HyperliquidPrivateStream() {
+        venue.on_ws_connect(kWsPath, [] { return std::vector<std::string>{"Websocket connection established."}; });
+        venue.on_ws_text(kWsPath, [this](const std::string& text) {
+            std::vector<std::string> replies;
+            if (text == kPing && answer_pings) replies.push_back(R"({"channel":"pong"})");
+            if (text == kSubscribeFrame)
+                replies.push_back(R"({"channel":"subscriptionResponse","data":{"method":"subscribe"}})");
+            return replies;
+        });
+        auto g = state->lock();
+        g->credentials.put_account(
+            tolvek::AccountCredentials{kAccount, "hyperliquid", "HL main", {{"wallet_address", kStoredAddress}}});
+        generation = g->credentials.generation(kAccount);
+    }
+    ~HyperliquidPrivateStream() override {
+        stop.request_stop();
+        if (job) {
+            EXPECT_TRUE(job->finished());
+        }
+    }
+
+    void start() {
+        tolvek::HyperliquidStreamOptions options{venue.ca_pem()};
+        job.emplace(tolvek::run_hyperliquid_private_stream(kAccount, kStoredAddress, state, generation,
+                                                           stop.get_token(), std::move(options)));
+    }
+    PassResult result() {
+        EXPECT_TRUE(job->finished());
+        PassResult r = job->done.get();
+        job.reset();
+        return r;
+    }
+};
+
+TEST_F(HyperliquidPrivateStream, SubscribesTheStoredAddressPingsAndWritesTheAccount) {
+    start();
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->texts()[0], kSubscribeFrame);
+    EXPECT_EQ(s->upgrade().target, kWsPath);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid private WS: subscribed webData2 for hl-main"); }));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid private WS: subscribed webData2 for hl-main"));
+
+    ASSERT_TRUE(s->wait_for_texts(2, 2s));
+    EXPECT_EQ(s->texts()[1], kPing);
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);
+
+    // Data null is handed over and changes nothing here; a full message writes the account.
+    s->send_text(R"({"channel":"webData2","data":null})");
+    s->send_text(web_data_frame(fmt::format(R"({{{},"assetPositions":[]}})", kSummary)));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->positions[kAccount].empty(); }));
+    {
+        auto g = state->lock();
+        EXPECT_EQ(g->balances[kAccount], with_usdc({"USDC", 150, 150, 10}));
+        EXPECT_EQ(g->from_ws[kAccount], (AccountWsFlags{true, true}));
+    }
+    // The venue's close ends the pass with success.
+    s->close();
+    const PassResult ended = result();
+    EXPECT_TRUE(ended) << ended.error();
+    // The warning about the emptied list came, and no line names the address.
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "Hyperliquid: empty assetPositions for hl-main (clearing 2"));
+    EXPECT_FALSE(logs.contains(kStoredAddress));
+    EXPECT_FALSE(logs.contains(kAddress));
+}
+
+TEST_F(HyperliquidPrivateStream, HowAPassEnds) {
+    struct Case {
+        std::string name;
+        std::function<void(testkit::FakeWsSession&, HyperliquidPrivateStream&)> end;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"venue close", [](testkit::FakeWsSession& s, HyperliquidPrivateStream&) { s.close(); }, ""},
+        {"broken connection", [](testkit::FakeWsSession& s, HyperliquidPrivateStream&) { s.drop(); }, ""},
+        {"stop", [](testkit::FakeWsSession&, HyperliquidPrivateStream& t) { t.stop.request_stop(); }, ""},
+        // No pong and nothing else for three ping intervals (0.9 s here).
+        {"silence", [](testkit::FakeWsSession&, HyperliquidPrivateStream& t) { t.answer_pings = false; },
+         "Hyperliquid private WS: no frame for 0s"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        answer_pings = true;
+        stop = std::stop_source();
+        start();
+        auto s = venue.wait_ws(kWsPath, i);
+        ASSERT_TRUE(s && s->wait_for_texts(1));
+        ASSERT_TRUE(wait_until([&] { return logs.count("subscribed webData2 for hl-main") == i + 1; }));
+        cases[i].end(*s, *this);
+        const PassResult ended = result();
+        if (cases[i].error.empty()) {
+            EXPECT_TRUE(ended) << ended.error();
+        } else {
+            EXPECT_EQ(ended, std::unexpected(cases[i].error));
+        }
+    }
+    EXPECT_FALSE(logs.contains("read error"));
+}
+
+TEST_F(HyperliquidPrivateStream, AConnectFailureIsThePassError) {
+    venue.refuse_ws(kWsPath, testkit::Reply::text("no", 403));
+    start();
+    const PassResult ended = result();
+    ASSERT_FALSE(ended);
+    EXPECT_FALSE(ended.error().empty());
+    EXPECT_EQ(ended.error().find(kStoredAddress), std::string::npos);
+}
+
+TEST_F(HyperliquidPrivateStream, AReplacedAccountEndsThePassWithoutWriting) {
+    start();
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    // New credentials saved: the generation moves on.
+    state->lock()->credentials.put_account(
+        tolvek::AccountCredentials{kAccount, "hyperliquid", "HL main", {{"wallet_address", "0xDEF"}}});
+    s->send_text(web_data_frame(fmt::format(R"({{{},"assetPositions":[]}})", kSummary)));
+    const PassResult ended = result();
+    EXPECT_TRUE(ended) << ended.error();
+    auto g = state->lock();
+    EXPECT_EQ(g->balances[kAccount], kStoredBalances);
+    EXPECT_EQ(g->positions[kAccount], kStoredPositions);
+    EXPECT_TRUE(g->from_ws.empty());
+}
+
+TEST(HyperliquidPrivateAccountLoop, TheAccountThreadConnectsAgainAfterTheVenueClosed) {
+    stream_test::ShortTimings timings{200ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kHyperliquidPingInterval, 10s};
+    testkit::FakeVenue venue;  // plain: the dispatcher adds no CA
+    tolvek::net::endpoints::ScopedOverride ws{"HYPERLIQUID_WS", venue.ws_url()};
+    tolvek::log::Capture logs;
+    auto state = make_state({});
+    const tolvek::AccountCredentials account{kAccount, "hyperliquid", "HL main", {{"wallet_address", kStoredAddress}}};
+    state->lock()->credentials.put_account(account);
+    const std::uint64_t generation = state->lock()->credentials.generation(kAccount);
+    std::stop_source stop;
+    Job<void> loop(tolvek::run_account_private_stream_loop(kAccount, account, tolvek::ExchangeType::Hyperliquid, state,
+                                                           generation, stop.get_token()));
+    auto first = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    EXPECT_EQ(first->texts()[0], kSubscribeFrame);
+    const auto closed_at = std::chrono::steady_clock::now();
+    first->close();
+    auto second = venue.wait_ws(kWsPath, 1);
+    ASSERT_TRUE(second && second->wait_for_texts(1));
+    EXPECT_GE(second->upgrade().arrived - closed_at, 150ms);
+    EXPECT_EQ(second->texts()[0], kSubscribeFrame);
+    EXPECT_FALSE(logs.contains("private WS error"));
+    stop.request_stop();
+    EXPECT_TRUE(loop.finished());
 }
 
 }  // namespace

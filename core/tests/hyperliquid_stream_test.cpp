@@ -3,17 +3,21 @@
 #include "base/log.hpp"
 #include "hyperliquid/spot_coins.hpp"
 #include "net/async.hpp"
+#include "net/channel.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -516,6 +520,346 @@ TEST(HyperliquidSpotHandler, MessageWithoutChannelIsNotLogged) {
     tolvek::HyperliquidSpotHandler handler;
     handler.handle_text(R"({"data":{"coin":"@0"}})", registry, coins, *state);
     EXPECT_TRUE(capture.records().empty());
+}
+
+}  // namespace
+
+// ---- The market stream tasks against a fake venue ----
+
+namespace {
+
+using namespace std::chrono_literals;
+using stream_test::Job;
+using stream_test::wait_until;
+
+const std::string kWsPath = "/ws";
+const std::string kPing = R"({"method":"ping"})";
+
+std::string subscribe(std::string_view coin, std::string_view type) {
+    return fmt::format(R"({{"method":"subscribe","subscription":{{"coin":"{}","type":"{}"}}}})", coin, type);
+}
+
+std::string unsubscribe(std::string_view coin, std::string_view type) {
+    return fmt::format(R"({{"method":"unsubscribe","subscription":{{"coin":"{}","type":"{}"}}}})", coin, type);
+}
+
+// The subscription frames a session received, pings left out.
+std::vector<std::string> control_texts(const testkit::FakeWsSession& session) {
+    std::vector<std::string> out;
+    for (std::string& text : session.texts())
+        if (text != kPing) out.push_back(std::move(text));
+    return out;
+}
+
+// The coins of perpetual control frames of one method, one per pair of frames, in order: each pair
+// must be the coin's l2Book frame followed by its activeAssetCtx frame ("<bad pair>" otherwise).
+std::vector<std::string> coin_pairs(const std::vector<std::string>& texts, bool subscribing) {
+    std::vector<std::string> coins;
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
+        const auto book = json::parse(texts[i], nullptr, false);
+        const std::string coin = book.is_object() ? book["subscription"].value("coin", "") : "";
+        const auto make = subscribing ? subscribe : unsubscribe;
+        coins.push_back(
+            texts[i] == make(coin, "l2Book") && texts[i + 1] == make(coin, "activeAssetCtx") ? coin : "<bad pair>");
+    }
+    if (texts.size() % 2 != 0) coins.push_back("<odd frame>");
+    return coins;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool wait_for_control(const testkit::FakeWsSession& session, std::size_t n) {
+    return wait_until([&] { return control_texts(session).size() >= n; });
+}
+
+// A venue that greets every connection with its plain-text line and answers pings, as Hyperliquid
+// does; the streams run over TLS with the venue's own CA.
+struct HyperliquidStreamTask : testing::Test {
+    stream_test::ShortTimings timings{100ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kHyperliquidPingInterval, 300ms};
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride ws{"HYPERLIQUID_WS", venue.ws_url()};
+    tolvek::net::endpoints::ScopedOverride api{"HYPERLIQUID_API", venue.http_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<tolvek::Shared<tolvek::EngineState>> state = make_state({tab(1), tab(2)});
+    std::optional<tolvek::net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    HyperliquidStreamTask() {
+        venue.on_ws_connect(kWsPath, [] { return std::vector<std::string>{"Websocket connection established."}; });
+        venue.on_ws_text(kWsPath, [](const std::string& text) {
+            return text == kPing ? std::vector<std::string>{R"({"channel":"pong"})"} : std::vector<std::string>{};
+        });
+    }
+    ~HyperliquidStreamTask() override {
+        commands.reset();
+        if (job) {
+            EXPECT_TRUE(job->finished());
+        }
+        tolvek::net::shutdown_http_transfers();
+    }
+
+    void start(bool spot, std::vector<StreamCommand> queued) {
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        tolvek::HyperliquidStreamOptions options{venue.ca_pem()};
+        tolvek::stream::SharedStreamInput input(std::move(rx));
+        if (spot) {
+            job.emplace(tolvek::run_hyperliquid_spot_stream(state, std::move(input), std::move(options)));
+        } else {
+            job.emplace(tolvek::run_hyperliquid_shared_stream(state, std::move(input), std::move(options)));
+        }
+    }
+    // Dropping the only sender ends the task, also while connected.
+    void finish() {
+        commands.reset();
+        EXPECT_TRUE(job->finished());
+        job.reset();
+    }
+};
+
+using HyperliquidPerpStream = HyperliquidStreamTask;
+
+TEST_F(HyperliquidPerpStream, SubscribesEachCoinTwicePingsAppliesFramesAndResubscribesAfterAClose) {
+    start(false, {StreamCommand::subscribe("BTC", "", 1, A), StreamCommand::subscribe("ETH", "", 2, B)});
+    auto first = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_texts(4));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    // Each coin's book, then its context; coins in the registry's order.
+    const std::vector<std::string> both = {"BTC", "ETH"};
+    EXPECT_EQ(sorted(coin_pairs(first->texts(), true)), both);
+    EXPECT_EQ(first->upgrade().target, kWsPath);
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid shared WS: connected (2 symbols)"));
+    EXPECT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared: +subscribe ETH"); }));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid shared: +subscribe BTC"));
+    EXPECT_FALSE(logs.contains("Hyperliquid shared WS: +subscribe"));
+
+    // The first ping a full interval after subscribing, not at once.
+    ASSERT_TRUE(first->wait_for_texts(5, 2s));
+    EXPECT_EQ(first->texts()[4], kPing);
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);
+
+    first->send_text(book_frame("BTC", kBtcLevels));
+    first->send_text(ctx_frame("ETH", kBtcCtx));
+    ASSERT_TRUE(wait_until([&] {
+        auto g = state->lock();
+        return g->tabs[0].book_a.best_bid_price == 97000.5 && g->tabs[1].funding_b.from_ws;
+    }));
+    {
+        auto g = state->lock();
+        EXPECT_EQ(g->tabs[0].book_a.best_ask_size, 0.5);
+        EXPECT_EQ(g->tabs[1].book_b.mark_price, 97010.0);
+        EXPECT_EQ(g->tabs[1].funding_b.rate, 0.0000125);
+        EXPECT_EQ(g->tabs[1].funding_b.next_settlement_ms, kNextHour);
+        EXPECT_EQ(g->tabs[0].funding_a, FundingInfo{});  // BTC's context never came
+    }
+
+    first->close();
+    auto second = venue.wait_ws(kWsPath, 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(logs.count("Hyperliquid shared WS: reconnecting in 3s..."), 1u);
+    ASSERT_TRUE(wait_for_control(*second, 4));
+    EXPECT_EQ(sorted(coin_pairs(control_texts(*second), true)), both);
+    EXPECT_EQ(logs.count("Hyperliquid shared WS: connected (2 symbols)"), 2u);
+
+    // A closed command channel ends the task at once, with no further connection.
+    finish();
+    EXPECT_TRUE(second->wait_closed());
+    EXPECT_EQ(logs.count("reconnecting in 3s..."), 1u);
+    EXPECT_EQ(venue.ws_sessions(kWsPath).size(), 2u);
+}
+
+TEST_F(HyperliquidPerpStream, KeysJoiningAndLeavingWhileConnected) {
+    // Twelve control frames and the pings in about a second: a short pace window keeps it quick.
+    tolvek::stream::ScopedTiming pace{tolvek::stream::kPacingWindow, 100ms};
+    start(false, {});
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared WS: connected (0 symbols)"); }));
+
+    commands->send(StreamCommand::subscribe("BTC", "", 1, A));
+    ASSERT_TRUE(wait_for_control(*s, 2));
+    EXPECT_EQ(control_texts(*s),
+              (std::vector<std::string>{subscribe("BTC", "l2Book"), subscribe("BTC", "activeAssetCtx")}));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared WS: +subscribe BTC"); }));
+    // A second subscriber of the coin sends and logs nothing; a new coin of the same side does.
+    commands->send(StreamCommand::subscribe("BTC", "", 2, B));
+    commands->send(StreamCommand::subscribe("kPEPE", "", 1, A));
+    ASSERT_TRUE(wait_for_control(*s, 4));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared WS: +subscribe kPEPE"); }));
+    EXPECT_EQ(logs.count("+subscribe BTC"), 1u);
+
+    // Tab 2 keeps BTC; the side's remove-all empties kPEPE only.
+    commands->send(StreamCommand::remove_all(1, A));
+    ASSERT_TRUE(wait_for_control(*s, 6));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared WS: -unsubscribe kPEPE"); }));
+    commands->send(StreamCommand::subscribe("ETH", "", 2, B));
+    ASSERT_TRUE(wait_for_control(*s, 8));
+    // One remove-all emptying two coins: four frames, two lines.
+    commands->send(StreamCommand::remove_all(2, B));
+    ASSERT_TRUE(wait_for_control(*s, 12)) << fmt::format("{}", fmt::join(s->texts(), "\n"));
+    ASSERT_TRUE(wait_until([&] { return logs.count("Hyperliquid shared WS: -unsubscribe ") == 3; }));
+    const auto texts = control_texts(*s);
+    ASSERT_EQ(texts.size(), 12u);
+    EXPECT_EQ(coin_pairs({texts.begin(), texts.begin() + 4}, true), (std::vector<std::string>{"BTC", "kPEPE"}));
+    EXPECT_EQ(coin_pairs({texts.begin() + 4, texts.begin() + 6}, false), std::vector<std::string>{"kPEPE"});
+    EXPECT_EQ(coin_pairs({texts.begin() + 6, texts.begin() + 8}, true), std::vector<std::string>{"ETH"});
+    EXPECT_EQ(sorted(coin_pairs({texts.begin() + 8, texts.end()}, false)), (std::vector<std::string>{"BTC", "ETH"}));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid shared WS: -unsubscribe BTC"));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid shared WS: -unsubscribe ETH"));
+    finish();
+}
+
+TEST_F(HyperliquidPerpStream, ARefusedUpgradeIsAConnectErrorWithoutTheReconnectLine) {
+    // A refused upgrade is a connect failure: no reconnect line.
+    venue.refuse_ws(kWsPath, testkit::Reply::text("busy", 503));
+    start(false, {StreamCommand::subscribe("BTC", "", 1, A)});
+    ASSERT_TRUE(wait_until([&] { return logs.count("Hyperliquid shared WS connect error: ") >= 2; }));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "Hyperliquid shared WS connect error: "));
+    EXPECT_FALSE(logs.contains("reconnecting in"));
+    finish();
+}
+
+TEST_F(HyperliquidPerpStream, ACoinJoiningDuringTheReconnectWaitIsSubscribedAtTheNextConnect) {
+    stream_test::ShortTimings slower{300ms};
+    start(false, {StreamCommand::subscribe("BTC", "", 1, A)});
+    auto first = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(first && first->wait_for_texts(2));
+    first->drop();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared WS: reconnecting in 3s..."); }));
+    commands->send(StreamCommand::subscribe("SOL", "", 2, A));
+    auto second = venue.wait_ws(kWsPath, 1);
+    ASSERT_TRUE(second && wait_for_control(*second, 4));
+    EXPECT_EQ(sorted(coin_pairs(control_texts(*second), true)), (std::vector<std::string>{"BTC", "SOL"}));
+    EXPECT_TRUE(logs.contains("Hyperliquid shared WS: connected (2 symbols)"));
+    EXPECT_TRUE(wait_until([&] { return logs.contains("Hyperliquid shared: +subscribe SOL"); }));
+    EXPECT_FALSE(logs.contains("Hyperliquid shared WS: +subscribe SOL"));
+    finish();
+}
+
+// ---- Spot ----
+
+// Pair "@7" of token 3 "XYZ" (and "PURR/USDC" of token 1); a second answer lists "NEW" at "@11".
+const std::string kSpotMetaXyz = R"({"tokens":[{"name":"USDC"},{"name":"PURR"},{"name":"Q"},{"name":"XYZ"}],)"
+                                 R"("universe":[{"name":"PURR/USDC","tokens":[1,0]},{"name":"@7","tokens":[3,0]}]})";
+const std::string kSpotMetaWithNew =
+    R"({"tokens":[{"name":"USDC"},{"name":"PURR"},{"name":"Q"},{"name":"XYZ"},{"name":"NEW"}],)"
+    R"("universe":[{"name":"PURR/USDC","tokens":[1,0]},{"name":"@7","tokens":[3,0]},{"name":"@11","tokens":[4,0]}]})";
+// Token "UXYZ" at pair "@9": both "UXYZ" and "XYZ" name its book.
+const std::string kSpotMetaU = R"({"tokens":[{"name":"USDC"},{"name":"UXYZ"}],)"
+                               R"("universe":[{"name":"@9","tokens":[1,0]}]})";
+
+using HyperliquidSpotStream = HyperliquidStreamTask;
+
+TEST_F(HyperliquidSpotStream, TokensSubscribeTheirCoinAndUnknownOnesAskSpotMetaOnlyWhileConnected) {
+    stream_test::ShortTimings slower{300ms};
+    venue.on_sequence("POST", "/info", {testkit::Reply::json(kSpotMetaXyz), testkit::Reply::json(kSpotMetaWithNew)});
+    start(true, {StreamCommand::subscribe("XYZ", "", 1, A), StreamCommand::subscribe("GHOST", "", 2, A)});
+    auto first = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: no @index mapping for GHOST"); }));
+    EXPECT_EQ(control_texts(*first), std::vector<std::string>{subscribe("@7", "l2Book")});
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid Spot WS: connected (2 symbols)"));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid Spot WS: +subscribe XYZ (@7)"));
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "Hyperliquid Spot WS: no @index mapping for GHOST"));
+    ASSERT_EQ(venue.requests("/info").size(), 1u);
+    EXPECT_EQ(venue.requests("/info")[0].body, R"({"type":"spotMeta"})");
+
+    // A known token joining asks nothing; an unknown one asks once and then subscribes its coin.
+    commands->send(StreamCommand::subscribe("PURR", "", 1, B));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: +subscribe PURR (@0)"); }));
+    EXPECT_EQ(venue.requests("/info").size(), 1u);
+    commands->send(StreamCommand::subscribe("NEW", "", 2, B));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: +subscribe NEW (@11)"); }));
+    EXPECT_EQ(venue.requests("/info").size(), 2u);
+    // Still unknown after its request: nothing sent, nothing logged.
+    commands->send(StreamCommand::subscribe("NOPE", "", 3, A));
+    ASSERT_TRUE(venue.wait_for_requests(3));
+    first->send_text(book_frame("@7", kBtcLevels));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.best_bid_price == 97000.5; }));
+    EXPECT_EQ(control_texts(*first), (std::vector<std::string>{subscribe("@7", "l2Book"), subscribe("@0", "l2Book"),
+                                                               subscribe("@11", "l2Book")}));
+    EXPECT_FALSE(logs.contains("NOPE"));
+    // Leaving: the coin's unsubscribe; a token without a coin sends and logs nothing.
+    commands->send(StreamCommand::remove_all(1, B));
+    commands->send(StreamCommand::remove_all(3, A));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: -unsubscribe PURR (@0)"); }));
+    ASSERT_TRUE(wait_for_control(*first, 4));
+    EXPECT_EQ(control_texts(*first).back(), unsubscribe("@0", "l2Book"));
+
+    // A token queued while down asks nothing; the next connect warns about it.
+    first->close();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: reconnecting in 3s..."); }));
+    commands->send(StreamCommand::subscribe("LATE", "", 3, B));
+    auto second = venue.wait_ws(kWsPath, 1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: no @index mapping for LATE"); }));
+    ASSERT_TRUE(wait_for_control(*second, 2));
+    auto again = control_texts(*second);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, (std::vector<std::string>{subscribe("@11", "l2Book"), subscribe("@7", "l2Book")}));
+    EXPECT_EQ(logs.count("Hyperliquid Spot WS: no @index mapping for GHOST"), 2u);
+    EXPECT_EQ(venue.requests("/info").size(), 3u);
+    EXPECT_TRUE(logs.contains("Hyperliquid Spot WS: connected (4 symbols)"));
+    finish();
+}
+
+TEST_F(HyperliquidSpotStream, BooksReachEveryNameOfTheirCoinAndOneNameLeavingKeepsTheOthersBook) {
+    venue.on("POST", "/info", testkit::Reply::json(kSpotMetaU));
+    start(true, {StreamCommand::subscribe("UXYZ", "", 1, A), StreamCommand::subscribe("XYZ", "", 2, A)});
+    auto first = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(first && first->wait_for_texts(2));
+    EXPECT_EQ(control_texts(*first), (std::vector<std::string>{subscribe("@9", "l2Book"), subscribe("@9", "l2Book")}));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: +subscribe XYZ (@9)"); }));
+    EXPECT_TRUE(logs.contains("Hyperliquid Spot WS: +subscribe UXYZ (@9)"));
+
+    first->send_text(book_frame("@9", kBtcLevels));
+    ASSERT_TRUE(wait_until([&] {
+        auto g = state->lock();
+        return g->tabs[0].book_a.best_bid_price == 97000.5 && g->tabs[1].book_a.best_bid_price == 97000.5;
+    }));
+
+    // "XYZ" leaves while "UXYZ" still reads the same book: the coin stays subscribed.
+    commands->send(StreamCommand::remove_all(2, A));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: -unsubscribe XYZ (@9)"); }));
+    commands->send(StreamCommand::remove_all(1, A));
+    ASSERT_TRUE(wait_for_control(*first, 3));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: -unsubscribe UXYZ (@9)"); }));
+    commands->send(StreamCommand::subscribe("UXYZ", "", 1, A));
+    ASSERT_TRUE(wait_for_control(*first, 4));
+    // One unsubscribe in all, when the last name of the coin left.
+    EXPECT_EQ(control_texts(*first),
+              (std::vector<std::string>{subscribe("@9", "l2Book"), subscribe("@9", "l2Book"),
+                                        unsubscribe("@9", "l2Book"), subscribe("@9", "l2Book")}));
+
+    // A reconnect asks no spotMeta.
+    first->close();
+    auto second = venue.wait_ws(kWsPath, 1);
+    ASSERT_TRUE(second && wait_for_control(*second, 1));
+    EXPECT_EQ(control_texts(*second), std::vector<std::string>{subscribe("@9", "l2Book")});
+    EXPECT_EQ(venue.requests("/info").size(), 1u);
+    finish();
+}
+
+TEST_F(HyperliquidSpotStream, AStopDuringTheFirstSpotMetaEndsTheTask) {
+    venue.on("POST", "/info", testkit::Reply::no_answer());
+    auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+    tx.send(StreamCommand::subscribe("XYZ", "", 1, A));
+    std::stop_source stop;
+    tolvek::HyperliquidStreamOptions options{venue.ca_pem()};
+    Job<void> spot(tolvek::run_hyperliquid_spot_stream(
+        state, tolvek::stream::SharedStreamInput(std::move(rx), stop.get_token()), std::move(options)));
+    ASSERT_TRUE(venue.wait_for_requests(1));
+    EXPECT_FALSE(spot.finished(100ms));
+    stop.request_stop();
+    EXPECT_TRUE(spot.finished());
+    EXPECT_TRUE(venue.ws_sessions(kWsPath).empty());
 }
 
 }  // namespace

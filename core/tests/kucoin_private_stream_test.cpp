@@ -1,10 +1,17 @@
 #include "kucoin/private_stream.hpp"
 
+#include "base/helpers.hpp"
 #include "base/log.hpp"
+#include "engine/stream_dispatch.hpp"
 #include "kucoin_test_support.hpp"
 #include "state/account_state.hpp"
+#include "stream_test_support.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -203,3 +210,242 @@ TEST_F(KucoinPrivateFrameTest, TheContractIsReadOnceAndAFailedReadSkipsTheChange
 }
 
 }  // namespace
+
+// ---- The private stream against a fake venue ----
+
+namespace private_stream {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using stream_test::Job;
+using stream_test::wait_until;
+
+constexpr const char* kWsPath = "/endpoint";
+constexpr const char* kBulletPath = "/api/v1/bullet-private";
+constexpr const char* kXbtContract = "/api/v1/contracts/XBTUSDTM";
+using StreamResult = std::expected<void, std::string>;
+
+std::string bullet_reply(const std::string& endpoint) {
+    return kucoin_test::ok_reply(
+        json{{"token", "private+SECRET"}, {"instanceServers", json::array({json{{"endpoint", endpoint}}})}});
+}
+
+std::string header(const testkit::RecordedRequest& request, std::string_view name) {
+    return std::string(request.headers.get(name).value_or("<none>"));
+}
+
+class KucoinPrivateStream : public testing::Test {
+protected:
+    KucoinPrivateStream() {
+        venue.on("POST", kBulletPath, Reply::json(bullet_reply(venue.ws_url() + kWsPath)));
+        venue.on("GET", kXbtContract, contract_reply({{"multiplier", 0.01}}));
+        venue.on_ws_connect(kWsPath, [] { return std::vector<std::string>{R"({"id":"w","type":"welcome"})"}; });
+        venue.on_ws_text(kWsPath, [this](const std::string& text) {
+            const auto frame = json::parse(text, nullptr, false);
+            if (answer_pings && frame.is_object() && frame.value("type", "") == "ping")
+                return std::vector<std::string>{R"({"id":"1","type":"pong"})"};
+            return std::vector<std::string>{};
+        });
+        auto g = state->lock();
+        g->credentials.put_account(tolvek::AccountCredentials{kAccount, "kucoin_perp", "KuCoin main", {}});
+        generation = g->credentials.generation(kAccount);
+    }
+    ~KucoinPrivateStream() override {
+        stop.request_stop();
+        if (job) {
+            EXPECT_TRUE(job->finished());
+        }
+        tolvek::net::shutdown_http_transfers();
+    }
+
+    void start() {
+        tolvek::KucoinStreamOptions options{venue.ca_pem()};
+        job.emplace(tolvek::run_kucoin_private_stream(kAccount, kucoin_test::kKey, kucoin_test::kSecret,
+                                                      kucoin_test::kPassphrase, state, generation, stop.get_token(),
+                                                      std::move(options)));
+    }
+    // The index-th connection, once its two subscribes arrived.
+    std::shared_ptr<testkit::FakeWsSession> subscribed(std::size_t index = 0) {
+        auto session = venue.wait_ws(kWsPath, index);
+        if (!session || !session->wait_for_texts(2)) return nullptr;
+        return session;
+    }
+    std::vector<PositionEntry> positions() { return state->lock()->positions[kAccount]; }
+    std::vector<BalanceEntry> balances() { return state->lock()->balances[kAccount]; }
+
+    stream_test::ShortTimings timings{100ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kKucoinPingInterval, 300ms};
+    tolvek::stream::ScopedTiming token_retry{tolvek::kKucoinTokenRetryDelay, 300ms};
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride rest{"KUCOIN_FUTURES_REST", venue.http_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<Shared<EngineState>> state = std::make_shared<Shared<EngineState>>();
+    std::uint64_t generation = 0;
+    bool answer_pings = true;
+    std::stop_source stop;
+    std::optional<Job<StreamResult>> job;
+};
+
+TEST_F(KucoinPrivateStream, ASignedTokenThenBothTopicsThenPingsCarryingTheNextId) {
+    start();
+    auto s = subscribed();
+    ASSERT_TRUE(s);
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->texts()[0],
+              R"({"id":1,"privateChannel":true,"response":false,"topic":"/contract/positionAll","type":"subscribe"})");
+    EXPECT_EQ(
+        s->texts()[1],
+        R"({"id":2,"privateChannel":true,"response":false,"topic":"/contractAccount/wallet","type":"subscribe"})");
+    EXPECT_TRUE(logs.contains(Level::info, "KuCoin private WS: connected (account acc-1)"));
+
+    const auto bullets = venue.requests(kBulletPath);
+    ASSERT_EQ(bullets.size(), 1u);
+    EXPECT_EQ(bullets[0].method, "POST");
+    EXPECT_EQ(bullets[0].body, "{}");
+    EXPECT_EQ(header(bullets[0], "KC-API-KEY"), kucoin_test::kKey);
+    EXPECT_EQ(header(bullets[0], "KC-API-TIMESTAMP"), "1700000000000");
+    EXPECT_EQ(header(bullets[0], "KC-API-PASSPHRASE"), kucoin_test::kSignedPassphrase);
+    auto sign = tolvek::hmac_sha256_base64(kucoin_test::kSecret, "1700000000000POST/api/v1/bullet-private{}");
+    ASSERT_TRUE(sign);
+    EXPECT_EQ(header(bullets[0], "KC-API-SIGN"), *sign);
+    const std::string query = s->upgrade().query;
+    EXPECT_NE(query.find("token=private%2BSECRET&connectId="), std::string::npos) << query;
+
+    ASSERT_TRUE(s->wait_for_texts(3, 2s));
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);
+    EXPECT_EQ(s->texts()[2], R"({"id":3,"type":"ping"})");
+    for (const auto& record : logs.records()) EXPECT_EQ(record.text.find("SECRET"), std::string::npos) << record.text;
+}
+
+TEST_F(KucoinPrivateStream, TheMultiplierIsReadOncePerSymbolAndConnectionAndLaterFramesWaitForIt) {
+    Reply slow = contract_reply({{"multiplier", 0.01}});
+    slow.delay = 200ms;
+    venue.on("GET", kXbtContract, slow);
+    start();
+    auto s = subscribed();
+    ASSERT_TRUE(s);
+    s->send_text(position_frame(R"({"symbol":"XBTUSDTM","currentQty":3})"));
+    s->send_text(wallet_frame(R"({"availableBalance":"100.5","holdBalance":20,"currency":"USDT"})"));
+    ASSERT_TRUE(wait_until([&] { return !balances().empty(); }));
+    // The balance frame came behind the position change: by the time it was written, so was the change.
+    EXPECT_EQ(positions(), (std::vector<PositionEntry>{{"XBTUSDTM", "long", "isolated", 0.03, 0, 0, 0, 0, 0, kNowMs}}));
+    EXPECT_EQ(balances(), (std::vector<BalanceEntry>{{"USDT", 120.5, 100.5, 0}}));
+
+    s->send_text(position_frame(R"({"symbol":"XBTUSDTM","currentQty":-4})"));
+    ASSERT_TRUE(wait_until([&] { return !positions().empty() && positions()[0].side == "short"; }));
+    EXPECT_DOUBLE_EQ(positions()[0].size, 0.04);
+    EXPECT_EQ(venue.requests(kXbtContract).size(), 1u);
+
+    // A new connection has an empty cache: the next change reads the contract again.
+    s->drop();
+    auto second = subscribed(1);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(logs.contains(Level::warn, "KuCoin private WS: reconnecting in 3s..."));
+    EXPECT_EQ(venue.requests(kBulletPath).size(), 2u);
+    EXPECT_EQ(json::parse(second->texts()[0])["id"], 1);
+    EXPECT_EQ(json::parse(second->texts()[1])["id"], 2);
+    second->send_text(position_frame(R"({"symbol":"XBTUSDTM","currentQty":5})"));
+    ASSERT_TRUE(wait_until([&] { return !positions().empty() && positions()[0].side == "long"; }));
+    EXPECT_EQ(venue.requests(kXbtContract).size(), 2u);
+    // A closed position needs no multiplier.
+    second->send_text(position_frame(R"({"symbol":"XBTUSDTM","currentQty":0})"));
+    ASSERT_TRUE(wait_until([&] { return positions().empty(); }));
+    EXPECT_TRUE(state->lock()->from_ws[kAccount].pos_from_ws);
+    EXPECT_EQ(venue.requests(kXbtContract).size(), 2u);
+}
+
+TEST_F(KucoinPrivateStream, ARemovedOrReplacedAccountEndsTheTaskWhileTokenRequestsFail) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        venue.clear_requests();
+        venue.on("POST", kBulletPath, Reply::json(R"({"code":"400003","msg":"KC-API-KEY not exists"})"));
+        {
+            auto g = state->lock();
+            g->credentials.put_account(tolvek::AccountCredentials{kAccount, "kucoin_perp", "KuCoin main", {}});
+            generation = g->credentials.generation(kAccount);
+        }
+        start();
+        ASSERT_TRUE(venue.wait_for_requests(2));  // asked again after the retry wait
+        EXPECT_TRUE(logs.contains(Level::error,
+                                  "KuCoin private WS token error: KuCoin API error: code=400003 "
+                                  "msg=KC-API-KEY not exists"));
+        {
+            auto g = state->lock();
+            if (replace)
+                g->credentials.put_account(tolvek::AccountCredentials{kAccount, "kucoin_perp", "KuCoin main", {}});
+            else
+                g->credentials.remove_account(kAccount);
+        }
+        const auto changed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(job->finished(2s));
+        EXPECT_LE(std::chrono::steady_clock::now() - changed_at, 1s);
+        const StreamResult result = job->done.get();
+        EXPECT_TRUE(result) << result.error();
+        const std::size_t asked = venue.requests(kBulletPath).size();
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(venue.requests(kBulletPath).size(), asked);
+        EXPECT_FALSE(logs.contains("reconnecting"));
+        job.reset();
+    }
+}
+
+TEST_F(KucoinPrivateStream, ConnectFailuresAndSilenceReconnectWithAFreshToken) {
+    venue.on_sequence(
+        "POST", kBulletPath,
+        {Reply::json(bullet_reply("wss://127.0.0.1:1/endpoint")), Reply::json(bullet_reply(venue.ws_url() + kWsPath))});
+    answer_pings = false;  // a venue that stops answering
+    start();
+    auto s = subscribed();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(logs.contains(Level::error, "KuCoin private WS connect error: "));
+    EXPECT_FALSE(logs.contains("reconnecting"));  // a failed connect has its own line only
+    EXPECT_EQ(venue.requests(kBulletPath).size(), 2u);
+
+    const auto connected_at = std::chrono::steady_clock::now();
+    auto second = subscribed(1);  // three ping intervals without a frame
+    ASSERT_TRUE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 800ms);
+    // The second short connection in a row: the backoff's second step.
+    EXPECT_TRUE(logs.contains(Level::warn, "KuCoin private WS: reconnecting in 6s..."));
+    EXPECT_EQ(venue.requests(kBulletPath).size(), 3u);
+    for (const auto& record : logs.records()) EXPECT_EQ(record.text.find("SECRET"), std::string::npos) << record.text;
+}
+
+TEST(KucoinPrivateDispatch, TheKucoinRowReadsItsThreeFieldsAndRunsThisStream) {
+    stream_test::ShortTimings timings{100ms};
+    testkit::TestClock clock(kNow);
+    testkit::FakeVenue venue;  // plain: the dispatcher adds no CA
+    tolvek::net::endpoints::ScopedOverride rest{"KUCOIN_FUTURES_REST", venue.http_url()};
+    venue.on("POST", kBulletPath, Reply::json(bullet_reply(venue.ws_url() + kWsPath)));
+    EXPECT_EQ(tolvek::private_stream_kind(tolvek::ExchangeType::KucoinPerp), tolvek::PrivateStreamKind::Kucoin);
+    auto state = std::make_shared<Shared<EngineState>>();
+    const tolvek::AccountCredentials account{
+        kAccount,
+        "kucoin_perp",
+        "KuCoin main",
+        {{"passphrase", "pass-2"}, {"secret_key", "secret-2"}, {"api_key", "key-2"}}};
+    state->lock()->credentials.put_account(account);
+    const std::uint64_t generation = state->lock()->credentials.generation(kAccount);
+    std::stop_source stop;
+    Job<StreamResult> job(tolvek::run_private_account_stream(
+        kAccount, state, account, std::nullopt, tolvek::ExchangeType::KucoinPerp, generation, stop.get_token()));
+    auto s = venue.wait_ws(kWsPath);
+    ASSERT_TRUE(s && s->wait_for_texts(2));
+    const auto bullets = venue.requests(kBulletPath);
+    ASSERT_EQ(bullets.size(), 1u);
+    EXPECT_EQ(header(bullets[0], "KC-API-KEY"), "key-2");
+    auto passphrase = tolvek::hmac_sha256_base64("secret-2", "pass-2");
+    ASSERT_TRUE(passphrase);
+    EXPECT_EQ(header(bullets[0], "KC-API-PASSPHRASE"), *passphrase);
+    // Removing the account ends the task once the connection ends.
+    state->lock()->credentials.remove_account(kAccount);
+    s->close();
+    ASSERT_TRUE(job.finished());
+    const StreamResult ended = job.done.get();
+    EXPECT_TRUE(ended) << ended.error();
+    EXPECT_EQ(venue.requests(kBulletPath).size(), 1u);
+    tolvek::net::shutdown_http_transfers();
+}
+
+}  // namespace private_stream

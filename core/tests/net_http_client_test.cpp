@@ -272,12 +272,20 @@ TEST_F(HttpClientTest, AParallelWaitThatEndsFirstCancelsTheRequest) {
     using namespace boost::asio::experimental::awaitable_operators;
     venue.on("GET", "/poll", Reply::no_answer());
     HttpClient client;
+    // The other branch ends once the venue holds the request, however slowly a loaded machine sends it.
+    auto until_seen = [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (venue.requests("/poll").empty() && std::chrono::steady_clock::now() < give_up) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+    };
     const auto winner = tolvek::net::run_local([&]() -> boost::asio::awaitable<std::size_t> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
         HttpRequest req = HttpRequest::get(venue.url("/poll"));
         req.timeout = 310s;
         auto request = client.send(std::move(req));
-        auto wait = timer.async_wait(boost::asio::use_awaitable);
+        auto wait = until_seen();
         auto first = co_await (std::move(request) || std::move(wait));
         co_return first.index();
     }());

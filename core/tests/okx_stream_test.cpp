@@ -1,8 +1,14 @@
 #include "okx/stream.hpp"
 
+#include "base/log.hpp"
+#include "engine/stream_dispatch.hpp"
+#include "net/channel.hpp"
 #include "net/endpoints.hpp"
+#include "okx/ws_connect.hpp"
+#include "stream/kit.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -345,6 +351,265 @@ TEST(OkxMarketHandler, APushNobodyWantsTakesNoLock) {
     held.reset();
     done.wait();
     EXPECT_TRUE(returned) << "the handler waited for the engine lock";
+}
+
+// ---- The stream task against a fake venue over TLS ----
+
+using stream_test::Job;
+using stream_test::wait_until;
+
+const std::string kSubscribeBtc =
+    R"({"args":[{"channel":"tickers","instId":"BTC-USDT-SWAP"},{"channel":"mark-price","instId":"BTC-USDT-SWAP"},)"
+    R"({"channel":"books","instId":"BTC-USDT-SWAP"}],"op":"subscribe"})";
+const std::string kUnsubscribeBtc =
+    R"({"args":[{"channel":"tickers","instId":"BTC-USDT-SWAP"},{"channel":"mark-price","instId":"BTC-USDT-SWAP"},)"
+    R"({"channel":"books","instId":"BTC-USDT-SWAP"}],"op":"unsubscribe"})";
+constexpr const char* kPublicPath = "/ws/v5/public";
+
+// The frames a session received other than the pings.
+std::vector<std::string> control_texts(const testkit::FakeWsSession& session) {
+    std::vector<std::string> out;
+    for (std::string& text : session.texts())
+        if (text != "ping") out.push_back(std::move(text));
+    return out;
+}
+
+struct OkxSharedStream : testing::Test {
+    stream_test::ShortTimings timings{100ms};
+    tolvek::stream::ScopedTiming ping{tolvek::kOkxPingInterval, 300ms};
+    testkit::TestClock clock{kNow};
+    testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
+    tolvek::net::endpoints::ScopedOverride endpoint{"OKX_WS_PUBLIC", venue.ws_url()};
+    tolvek::log::Capture logs;
+    std::shared_ptr<Shared<EngineState>> state = make_state({okx_tab(1), okx_tab(2)});
+    std::optional<tolvek::net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    OkxSharedStream() {
+        // The venue answers every "ping" with "pong", as OKX does.
+        venue.on_ws_text(kPublicPath, [](const std::string& text) {
+            return text == "ping" ? std::vector<std::string>{"pong"} : std::vector<std::string>{};
+        });
+    }
+
+    void start(std::vector<StreamCommand> queued) {
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        tolvek::OkxStreamOptions options{venue.ca_pem()};
+        job.emplace(
+            tolvek::run_okx_shared_stream(state, tolvek::stream::SharedStreamInput(std::move(rx)), std::move(options)));
+    }
+    // Dropping the only sender must end the task.
+    void finish() {
+        commands.reset();
+        EXPECT_TRUE(job->finished());
+    }
+};
+
+TEST_F(OkxSharedStream, SubscribesEachInstrumentPingsAndResubscribesAfterAClose) {
+    start({StreamCommand::subscribe(kBtc, "", 1, A)});
+    auto first = venue.wait_ws(kPublicPath);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_texts(1));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(first->texts()[0], kSubscribeBtc);
+    EXPECT_EQ(first->upgrade().target, kPublicPath);
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "OKX shared WS: connected (1 symbols)"));
+    EXPECT_FALSE(logs.contains("+subscribe"));  // keys subscribed at connect are not logged
+
+    ASSERT_TRUE(first->wait_for_texts(2, 2s));
+    EXPECT_EQ(first->texts()[1], "ping");
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);
+
+    const auto closed_at = std::chrono::steady_clock::now();
+    first->close();
+    auto second = venue.wait_ws(kPublicPath, 1);
+    ASSERT_TRUE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 90ms);
+    EXPECT_EQ(logs.count("OKX shared WS: reconnecting in 3s..."), 1u);
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "OKX shared WS: reconnecting in 3s..."));
+    ASSERT_TRUE(second->wait_for_texts(1));
+    EXPECT_EQ(second->texts()[0], kSubscribeBtc);
+    finish();
+    EXPECT_TRUE(second->wait_closed());
+}
+
+TEST_F(OkxSharedStream, PushesThroughTheSocketWriteTheSubscribedSides) {
+    start({StreamCommand::subscribe(kBtc, "", 1, A), StreamCommand::subscribe(kBtc, "", 2, B)});
+    auto s = venue.wait_ws(kPublicPath);
+    ASSERT_TRUE(s && s->wait_for_texts(1));
+    s->send_text(R"({"arg":{"channel":"books","instId":"BTC-USDT-SWAP"},"action":"snapshot","data":[{)"
+                 R"("bids":[["100.5","1"],["100","2"]],"asks":[["101","3"]],"ts":"1","checksum":0}]})");
+    s->send_text(R"({"arg":{"channel":"books","instId":"BTC-USDT-SWAP"},"action":"update","data":[{)"
+                 R"("bids":[["100.5","0"]],"asks":[],"ts":"2","checksum":0}]})");
+    const Levels after_update = {{100, 2}};
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.depth_bids == after_update; }));
+    {
+        auto g = state->lock();
+        EXPECT_EQ(g->tabs[0].book_a.best_bid_price, 100);
+        EXPECT_EQ(g->tabs[0].book_a.depth_asks, (Levels{{101, 3}}));
+        EXPECT_EQ(g->tabs[1].book_b.depth_bids, after_update);  // the second subscriber
+        EXPECT_EQ(g->tabs[0].book_b, filled_book());            // not subscribed
+    }
+
+    clock.advance(7);
+    s->send_text(R"({"arg":{"channel":"tickers","instId":"BTC-USDT-SWAP"},"data":[{"bidPx":"0","bidSz":"0",)"
+                 R"("askPx":"100.9","askSz":"4"}]})");
+    ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.best_ask_price == 100.9; }));
+    auto g = state->lock();
+    EXPECT_EQ(g->tabs[0].book_a.best_bid_price, 100);
+    EXPECT_EQ(g->tabs[0].book_a.best_bid_size, 2);
+    EXPECT_EQ(g->tabs[0].book_a.updated_ms, kNowMs + 7);
+}
+
+TEST_F(OkxSharedStream, AnEmptyRegistryOnlyPingsAndOnlyTheFirstAndLastSubscriberGoOnTheWire) {
+    start({});
+    auto s = venue.wait_ws(kPublicPath);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("OKX shared WS: connected (0 symbols)"); }));
+    ASSERT_TRUE(s->wait_for_texts(1, 2s));
+    EXPECT_EQ(s->texts()[0], "ping");  // nothing subscribed
+
+    commands->send(StreamCommand::subscribe(kBtc, "", 1, A));
+    ASSERT_TRUE(wait_until([&] { return control_texts(*s).size() == 1; }));
+    EXPECT_TRUE(
+        logs.contains(tolvek::log::Level::info, "OKX shared: +subscribe tickers+mark-price+books BTC-USDT-SWAP"));
+    commands->send(StreamCommand::subscribe(kBtc, "", 2, B));  // a second side of the same instrument
+    commands->send(StreamCommand::remove_all(1, A));           // tab 2 still wants it
+    commands->send(StreamCommand::remove_all(7, A));           // empties nothing
+    commands->send(StreamCommand::remove_all(2, B));
+    ASSERT_TRUE(wait_until([&] { return control_texts(*s).size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("OKX shared: -unsubscribe BTC-USDT-SWAP"); }));
+    EXPECT_EQ(control_texts(*s), (std::vector<std::string>{kSubscribeBtc, kUnsubscribeBtc}));
+    EXPECT_EQ(logs.count("+subscribe"), 1u);
+    EXPECT_EQ(logs.count("-unsubscribe"), 1u);
+    finish();
+}
+
+TEST_F(OkxSharedStream, CommandsWhileDownAreAppliedBeforeTheNextConnect) {
+    stream_test::ShortTimings slower{300ms};
+    start({StreamCommand::subscribe(kBtc, "", 1, A)});
+    auto first = venue.wait_ws(kPublicPath);
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    first->close();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("OKX shared WS: reconnecting in 3s..."); }));
+    commands->send(StreamCommand::remove_all(1, A));
+    commands->send(StreamCommand::subscribe("ETH-USDT-SWAP", "", 2, A));
+
+    auto second = venue.wait_ws(kPublicPath, 1);
+    ASSERT_TRUE(second && second->wait_for_texts(1));
+    EXPECT_TRUE(wait_until([&] { return logs.count("OKX shared WS: connected (1 symbols)") == 2; }));
+    EXPECT_EQ(control_texts(*second), (std::vector<std::string>{tolvek::okx_subscribe_frame("ETH-USDT-SWAP")}));
+    EXPECT_FALSE(logs.contains("-unsubscribe"));  // nothing to tell a venue that is not connected
+    finish();
+}
+
+TEST_F(OkxSharedStream, AVenueThatStopsAnsweringIsDroppedAfterThreePingIntervals) {
+    testkit::FakeVenue silent{testkit::FakeVenueOptions{.tls = true}};  // answers no ping
+    tolvek::net::endpoints::ScopedOverride to_silent{"OKX_WS_PUBLIC", silent.ws_url()};
+    auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+    tx.send(StreamCommand::subscribe(kBtc, "", 1, A));
+    commands.emplace(std::move(tx));
+    tolvek::OkxStreamOptions options{silent.ca_pem()};
+    job.emplace(
+        tolvek::run_okx_shared_stream(state, tolvek::stream::SharedStreamInput(std::move(rx)), std::move(options)));
+    auto first = silent.wait_ws(kPublicPath);
+    ASSERT_TRUE(first && first->wait_for_texts(1));
+    const auto subscribed_at = std::chrono::steady_clock::now();
+    auto second = silent.wait_ws(kPublicPath, 1, 5s);
+    ASSERT_TRUE(second);
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 850ms);
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "OKX shared WS read error: no frame for 900ms"));
+    EXPECT_TRUE(logs.contains("OKX shared WS: reconnecting in 3s..."));
+    ASSERT_TRUE(second->wait_for_texts(1));
+    EXPECT_EQ(second->texts()[0], kSubscribeBtc);
+    finish();
+}
+
+TEST_F(OkxSharedStream, ConnectFailuresAreLoggedInTheVenuesWordsAndRetried) {
+    testkit::FakeVenue wrong_host{testkit::FakeVenueOptions{.tls = true, .cert_names = {"other.example"}}};
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string ca;
+        std::string line;    // a fragment of the connect error line
+        std::string detail;  // another fragment of a logged line
+    };
+    const std::vector<Case> cases = {
+        {"IPv6-only host", "wss://[::1]:" + std::to_string(venue.port()), venue.ca_pem(),
+         "OKX shared WS connect error: no IPv4 address found for ::1", "::1"},
+        {"certificate for another host", wrong_host.ws_url(), wrong_host.ca_pem(),
+         "OKX shared WS connect error: ", "TLS"},
+    };
+    for (const Case& c : cases) {
+        logs.clear();
+        tolvek::net::endpoints::ScopedOverride to{"OKX_WS_PUBLIC", c.url};
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        tx.send(StreamCommand::subscribe(kBtc, "", 1, A));
+        std::optional<tolvek::net::UnboundedSender<StreamCommand>> sender(std::move(tx));
+        tolvek::OkxStreamOptions options{c.ca};
+        Job<void> failing(
+            tolvek::run_okx_shared_stream(state, tolvek::stream::SharedStreamInput(std::move(rx)), std::move(options)));
+        EXPECT_TRUE(wait_until([&] { return logs.count(c.line) >= 2; })) << c.name;
+        EXPECT_TRUE(logs.contains(tolvek::log::Level::error, c.line)) << c.name;
+        EXPECT_TRUE(logs.contains(tolvek::log::Level::error, c.detail)) << c.name;
+        EXPECT_FALSE(logs.contains("reconnecting in 3s")) << c.name;  // no connection was up
+        sender.reset();
+        EXPECT_TRUE(failing.finished()) << c.name;
+    }
+    EXPECT_TRUE(venue.ws_sessions(kPublicPath).empty());
+    EXPECT_TRUE(wrong_host.ws_sessions(kPublicPath).empty());
+    EXPECT_FALSE(logs.contains("no IPv4 address found for localhost"));
+}
+
+TEST(OkxWsConnect, OnlyAMissingIpv4AddressIsWordedAnew) {
+    using Kind = tolvek::stream::ConnectError::Kind;
+    struct Case {
+        std::string url;
+        tolvek::stream::ConnectError error;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"wss://ws.okx.com:8443/ws/v5/public",
+         {Kind::NoIpv4Address, "no usable address"},
+         "no IPv4 address found for ws.okx.com"},
+        {"wss://[::1]:8443/ws/v5/private", {Kind::NoIpv4Address, "x"}, "no IPv4 address found for ::1"},
+        {"wss://ws.okx.com:8443/ws/v5/public",
+         {Kind::Other, "WebSocket connect to wss://ws.okx.com:8443/ failed: TLS"},
+         "WebSocket connect to wss://ws.okx.com:8443/ failed: TLS"},
+        {"wss:///ws/v5/public", {Kind::NoHost, "no host in wss:///"}, "no host in wss:///"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tolvek::okx_ws_connect_error(c.url, c.error), c.expected) << c.url;
+
+    const auto options = tolvek::okx_ws_connect_options("PEM");
+    EXPECT_TRUE(options.ipv4_first);
+    EXPECT_EQ(options.extra_ca_pem, "PEM");
+    EXPECT_TRUE(options.headers.empty());
+    EXPECT_TRUE(options.alpn.empty());
+    EXPECT_EQ(options.handshake_timeout, tolvek::net::WsConnectOptions().handshake_timeout);
+    EXPECT_EQ(tolvek::okx_duration_text(std::chrono::milliseconds(75000)), "75s");
+    EXPECT_EQ(tolvek::okx_duration_text(std::chrono::milliseconds(900)), "900ms");
+}
+
+TEST(OkxSharedDispatch, TheOkxRowRunsThisStreamWhateverTheSpotFlag) {
+    stream_test::ShortTimings timings{100ms};
+    for (const bool spot : {false, true}) {
+        testkit::FakeVenue venue;  // plain WebSocket: the dispatcher adds no CA
+        tolvek::net::endpoints::ScopedOverride endpoint{"OKX_WS_PUBLIC", venue.ws_url()};
+        auto state = make_state({okx_tab(1)});
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+        tx.send(StreamCommand::subscribe(kBtc, "", 1, A));
+        std::optional<tolvek::net::UnboundedSender<StreamCommand>> sender(std::move(tx));
+        Job<std::expected<void, std::string>> job(
+            tolvek::run_shared_market_stream(state, std::move(rx), tolvek::ExchangeType::Okx, spot));
+        auto s = venue.wait_ws(kPublicPath);
+        ASSERT_TRUE(s && s->wait_for_texts(1)) << spot;
+        EXPECT_EQ(s->texts()[0], kSubscribeBtc) << spot;
+        sender.reset();
+        ASSERT_TRUE(job.finished()) << spot;
+        EXPECT_TRUE(job.done.get()) << spot;
+    }
 }
 
 }  // namespace

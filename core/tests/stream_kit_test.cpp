@@ -1,6 +1,7 @@
 #include "stream/kit.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "binance/stream.hpp"
 #include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
@@ -12,6 +13,7 @@
 #include "stream_test_support.hpp"
 #include "testkit/fake_venue.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -331,6 +333,236 @@ TEST(StreamKitShapes, RebuiltConnectionsAndHandlerReplies) {
     EXPECT_GE(frames.load(), 2);
 }
 
+// ---- Several frames or none per batch, hooks at connect and on removal ----
+
+// The id a test frame names at its end ("... id=N"); 0 when it names none.
+std::uint64_t frame_id(const std::string& text) {
+    const auto at = text.rfind(" id=");
+    if (at == std::string::npos) return 0;
+    return std::stoull(text.substr(at + 4));
+}
+
+net::awaitable<std::expected<void, std::string>> say_hello(stream::OpenContext& open) {
+    const std::uint64_t id = open.next_id();
+    std::string hello = fmt::format("hello id={}", id);
+    co_return co_await open.send_text(std::move(hello));
+}
+
+// A venue that takes one channel per frame: two frames per key ("book", then "ctx"), none for a
+// key named "quiet..."; an unsubscribe only when no other key of the registry has the same
+// lower-case form (the venue treats "btc" and "BTC" as one channel).
+struct MultiFrameKit : testing::Test {
+    stream_test::ShortTimings timings{60ms};
+    testkit::FakeVenue venue;
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    std::vector<std::string> hooks;  // the log hooks' calls, in order
+    std::optional<net::UnboundedSender<StreamCommand>> commands;
+    std::optional<Job<void>> job;
+
+    void record(std::string line) {
+        std::lock_guard lock(mutex);
+        hooks.push_back(std::move(line));
+    }
+    std::vector<std::string> recorded() {
+        std::lock_guard lock(mutex);
+        return hooks;
+    }
+
+    stream::SharedStreamSpec spec() {
+        venue.on_ws_text("/multi", [this](const std::string&) {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            return std::vector<std::string>{};
+        });
+        stream::SharedStreamSpec spec;
+        stream::LinkSpec link;
+        const std::string url = venue.ws_url() + "/multi";
+        link.url = [url](const std::vector<std::string>&) { return url; };
+        link.open = [](stream::OpenContext& open) { return say_hello(open); };
+        link.subscribe_frames = [](const stream::KeyBatch& batch) {
+            std::vector<stream::Outgoing> frames;
+            for (const std::string& key : batch.keys) {
+                if (key.starts_with("quiet")) continue;
+                for (const char* part : {"book", "ctx"})
+                    frames.push_back(stream::Outgoing::text(
+                        fmt::format("sub {} {} id={}", key, part, batch.first_id + frames.size())));
+            }
+            return frames;
+        };
+        link.unsubscribe_frames = [](const stream::KeyBatch& batch) {
+            std::vector<stream::Outgoing> frames;
+            for (const std::string& key : batch.keys) {
+                const bool shared = std::any_of(batch.registry->begin(), batch.registry->end(), [&](const auto& entry) {
+                    return tolvek::ascii_iequals(entry.first, key);
+                });
+                if (!shared)
+                    frames.push_back(stream::Outgoing::text(fmt::format("unsub {} id={}", key, batch.first_id)));
+            }
+            return frames;
+        };
+        spec.links.push_back(std::move(link));
+        spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        spec.log.subscribed_at_connect = [this](const std::string& key) { record("connect " + key); };
+        spec.log.subscribed = [this](const std::string& key) { record("+" + key); };
+        spec.log.unsubscribed = [this](const std::string& key) { record("-" + key); };
+        return spec;
+    }
+
+    void start(stream::SharedStreamSpec spec, std::vector<StreamCommand> queued) {
+        auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+        for (auto& c : queued) tx.send(std::move(c));
+        commands.emplace(std::move(tx));
+        job.emplace(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    }
+
+    void TearDown() override {
+        commands.reset();
+        if (job) {
+            EXPECT_TRUE(job->finished());
+        }
+    }
+};
+
+TEST_F(MultiFrameKit, FramesOfABatchArePacedAndEveryFrameAndPingTakesTheNextId) {
+    stream::ScopedTiming window{stream::kPacingWindow, 100ms};
+    auto s = spec();
+    s.frames_per_second = 3;
+    s.ping.interval = 130ms;
+    s.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(fmt::format("ping id={}", id)); };
+    start(std::move(s), {StreamCommand::subscribe("a", "", 1, true), StreamCommand::subscribe("b", "", 2, true),
+                         StreamCommand::subscribe("quiet1", "", 3, true), StreamCommand::subscribe("c", "", 4, true)});
+    auto session = venue.wait_ws("/multi");
+    ASSERT_TRUE(session && session->wait_for_texts(7));
+    commands->send(StreamCommand::subscribe("quiet2", "", 5, true));
+    commands->send(StreamCommand::subscribe("d", "", 6, true));
+    ASSERT_TRUE(session->wait_for([](const net::WsFrame& f) { return f.data.starts_with("sub d ctx"); }));
+    ASSERT_TRUE(session->wait_for([](const net::WsFrame& f) { return f.data.starts_with("ping"); }));
+
+    const auto texts = session->texts();
+    EXPECT_EQ(texts.front(), "hello id=1");  // the opening step numbers from the same counter
+    // Every frame, pings included, carries the next id in the order the venue got them.
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(frame_id(texts[i]), i + 1) << texts[i];
+    }
+    std::vector<std::string> subscribes;
+    for (const auto& t : texts)
+        if (t.starts_with("sub ")) subscribes.push_back(t.substr(0, t.rfind(" id=")));
+    ASSERT_EQ(subscribes.size(), 8u);  // two per key, nothing for the quiet ones
+    for (std::size_t k = 0; k < subscribes.size(); k += 2) {
+        const std::string key = subscribes[k].substr(4, subscribes[k].find(' ', 4) - 4);
+        EXPECT_EQ(subscribes[k], "sub " + key + " book");
+        EXPECT_EQ(subscribes[k + 1], "sub " + key + " ctx");
+    }
+    EXPECT_EQ(subscribes.back(), "sub d ctx");
+    std::lock_guard lock(mutex);
+    // The opening step's frame is no control frame; every one after it keeps to 3 per window
+    // (arrivals may look up to half a window closer on a loaded machine; unpaced ones come
+    // within a few milliseconds).
+    ASSERT_GE(arrivals.size(), 9u);
+    for (std::size_t i = 1; i + 3 < arrivals.size(); ++i) EXPECT_GE(arrivals[i + 3] - arrivals[i], 50ms) << i;
+}
+
+TEST_F(MultiFrameKit, KeysAreAnnouncedAtConnectAndAfterTheirFramesAndUnsubscribesSeeTheRegistry) {
+    start(spec(), {StreamCommand::subscribe("btc", "", 1, true), StreamCommand::subscribe("eth", "", 2, true),
+                   StreamCommand::subscribe("quiet1", "", 3, true)});
+    auto session = venue.wait_ws("/multi");
+    ASSERT_TRUE(session && session->wait_for_texts(5));
+    // At connect: every key once, in the order its frames went out; no "+" line for them.
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 3; }));
+    std::vector<std::string> wire_order;
+    for (const auto& t : session->texts())
+        if (t.starts_with("sub ") && t.find(" book ") != std::string::npos)
+            wire_order.push_back(t.substr(4, t.find(' ', 4) - 4));
+    ASSERT_EQ(wire_order.size(), 2u);
+    const auto at_connect = recorded();
+    const auto quiet_at = std::find(at_connect.begin(), at_connect.end(), "connect quiet1");
+    ASSERT_NE(quiet_at, at_connect.end());  // announced even though nothing was sent for it
+    std::vector<std::string> framed(at_connect.begin(), at_connect.end());
+    framed.erase(framed.begin() + (quiet_at - at_connect.begin()));
+    EXPECT_EQ(framed, (std::vector<std::string>{"connect " + wire_order[0], "connect " + wire_order[1]}));
+
+    // Joining keys: announced after their frames, or when the builder had none for them.
+    commands->send(StreamCommand::subscribe("BTC", "", 4, true));
+    commands->send(StreamCommand::subscribe("quiet2", "", 5, true));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 5; }));
+    const auto joined = recorded();
+    EXPECT_EQ(std::vector<std::string>(joined.begin() + 3, joined.end()),
+              (std::vector<std::string>{"+BTC", "+quiet2"}));
+    ASSERT_TRUE(session->wait_for([](const net::WsFrame& f) { return f.data.starts_with("sub BTC ctx"); }));
+
+    // "BTC" leaves while "btc" stays: the builder sees it and sends nothing, the key is still
+    // announced. Then "btc" leaves too: now its frame goes out.
+    commands->send(StreamCommand::remove_all(4, true));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 6; }));
+    EXPECT_EQ(recorded().back(), "-BTC");
+    commands->send(StreamCommand::remove_all(1, true));
+    ASSERT_TRUE(session->wait_for([](const net::WsFrame& f) { return f.data.starts_with("unsub "); }));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 7; }));
+    EXPECT_EQ(recorded().back(), "-btc");
+    std::vector<std::string> unsubscribes;
+    for (const auto& t : session->texts())
+        if (t.starts_with("unsub ")) unsubscribes.push_back(t.substr(0, t.rfind(" id=")));
+    EXPECT_EQ(unsubscribes, (std::vector<std::string>{"unsub btc"}));
+}
+
+// Keys that left the registry reach the venue's hook once, connected or not; a key that left and
+// came back within the same commands, or one that came and went, did not leave.
+TEST(StreamKitRemovedKeys, TheHookSeesKeysThatLeftTheRegistryConnectedOrNot) {
+    stream_test::ShortTimings timings{60ms};
+    testkit::FakeVenue venue;
+    venue.refuse_ws("/down", testkit::Reply::text("no", 503));
+    auto up = std::make_shared<std::atomic<bool>>(false);
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> removed;
+    auto seen = [&] {
+        std::lock_guard lock(mutex);
+        return removed;
+    };
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    const std::string base = venue.ws_url();
+    link.url = [base, up](const std::vector<std::string>&) { return base + (up->load() ? "/up" : "/down"); };
+    spec.links.push_back(std::move(link));
+    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    spec.on_keys_removed = [&](const std::vector<std::string>& keys) {
+        std::lock_guard lock(mutex);
+        removed.push_back(keys);
+    };
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    // Queued before the task starts, so that the task applies them together.
+    tx.send(StreamCommand::remove_all(1, true));
+    tx.send(StreamCommand::subscribe("a", "", 1, true));  // "a" left and came back
+    tx.send(StreamCommand::subscribe("b", "", 2, true));
+    tx.send(StreamCommand::remove_all(2, true));  // "b" came and went
+    std::vector<StreamCommand> initial = {StreamCommand::subscribe("a", "", 1, true),
+                                          StreamCommand::subscribe("k", "", 3, true)};
+    auto receiver = std::make_shared<net::UnboundedReceiver<StreamCommand>>(std::move(rx));
+    Job<void> job(stream::run_shared_stream(
+        std::move(spec), stream::SharedStreamInput(receiver, std::move(initial), std::stop_token())));
+    ASSERT_TRUE(venue.wait_for_requests(2));  // refused twice: the task waits between attempts
+    EXPECT_TRUE(seen().empty());
+
+    tx.send(StreamCommand::remove_all(3, true));  // while disconnected
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 1; }));
+    EXPECT_EQ(seen()[0], (std::vector<std::string>{"k"}));
+
+    up->store(true);
+    auto session = venue.wait_ws("/up");
+    ASSERT_TRUE(session);
+    tx.send(StreamCommand::subscribe("x", "", 4, true));
+    tx.send(StreamCommand::subscribe("x", "", 5, true));
+    tx.send(StreamCommand::remove_all(4, true));  // one subscriber of two: "x" stays
+    tx.send(StreamCommand::remove_all(1, true));
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 2; }));
+    EXPECT_EQ(seen()[1], (std::vector<std::string>{"a"}));
+    tx.send(StreamCommand::remove_all(5, true));
+    ASSERT_TRUE(wait_until([&] { return seen().size() == 3; }));
+    EXPECT_EQ(seen()[2], (std::vector<std::string>{"x"}));
+    { auto last = std::move(tx); }
+    EXPECT_TRUE(job.finished());
+}
+
 // ---- Private streams ----
 
 struct BybitPrivateKit : testing::Test {
@@ -392,6 +624,147 @@ TEST(StreamKitPrivate, APlannedEndAfterItsDurationIsASuccess) {
     auto result = net::run_local(stream::run_private_stream(std::move(spec), std::stop_token()));
     EXPECT_TRUE(result) << result.error();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
+}
+
+// A venue can word the peer's orderly end as the pass's error and tell a Close frame from a failed
+// read; without the hook a Close stays a success.
+TEST(StreamKitPrivate, APeerEndWordedByTheVenueTellsACloseFrameFromAFailedRead) {
+    testkit::FakeVenue venue;
+    const std::string url = venue.ws_url() + "/account";
+    auto spec = [url](bool worded) {
+        stream::PrivateStreamSpec s;
+        s.link.url = [url](const std::vector<std::string>&) { return url; };
+        s.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        s.read_error = [](std::string_view e) { return "read: " + std::string(e); };
+        if (worded)
+            s.peer_end_error = [](stream::PeerEnd end) {
+                return std::string(end == stream::PeerEnd::CloseFrame ? "closed by the peer" : "stream ended");
+            };
+        return s;
+    };
+    struct Case {
+        bool worded;
+        bool drop;  // else the venue sends Close
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {true, false, "closed by the peer"}, {true, true, "read: "}, {false, false, std::nullopt}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Job<std::expected<void, std::string>> job(stream::run_private_stream(spec(c.worded), std::stop_token()));
+        auto session = venue.wait_ws("/account", i);
+        ASSERT_TRUE(session) << i;
+        if (c.drop)
+            session->drop();
+        else
+            session->close();
+        ASSERT_TRUE(job.finished()) << i;
+        auto result = job.done.get();
+        if (!c.error) {
+            EXPECT_TRUE(result) << i << ": " << result.error();
+            continue;
+        }
+        ASSERT_FALSE(result) << i;
+        if (c.drop) {
+            // The transport's text follows the venue's words for a failed read.
+            EXPECT_TRUE(result.error().starts_with(*c.error)) << i << ": " << result.error();
+            EXPECT_GT(result.error().size(), c.error->size()) << i;
+        } else {
+            EXPECT_EQ(result.error(), *c.error) << i;
+        }
+    }
+}
+
+// An opening step that reads the server's first frame, "limit=<ms>" or anything else, and sets
+// the connection's silence limit from it.
+net::awaitable<std::expected<void, std::string>> read_limit(stream::OpenContext& open) {
+    auto first = co_await open.next(std::chrono::steady_clock::now() + 2s);
+    if (first.kind != stream::OpenRead::Kind::Frame) co_return std::unexpected(std::string("no open packet"));
+    const std::string text(first.frame.data);
+    if (text.starts_with("limit=")) open.set_silence_limit(std::chrono::milliseconds(std::stoi(text.substr(6))));
+    co_return std::expected<void, std::string>{};
+}
+
+TEST(StreamKitSilence, ALimitLearnedWhileOpeningReplacesTheStreamsRule) {
+    stream_test::ShortTimings timings{60ms};
+    testkit::FakeVenue venue;
+    std::atomic<int> greeted{0};
+    // The first connection announces 150 ms, the second nothing.
+    venue.on_ws_connect("/eio",
+                        [&greeted] { return std::vector<std::string>{greeted++ == 0 ? "limit=150" : "hello"}; });
+    std::atomic<int> silent{0};
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    const std::string url = venue.ws_url() + "/eio";
+    link.url = [url](const std::vector<std::string>&) { return url; };
+    link.open = [](stream::OpenContext& open) { return read_limit(open); };
+    spec.links.push_back(std::move(link));
+    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    spec.silence.on_silent = [&silent](std::size_t) { ++silent; };  // no pings: no limit of its own
+    auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
+    Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    auto first = venue.wait_ws("/eio");
+    ASSERT_TRUE(first && first->wait_closed(2s));
+    const auto lived = std::chrono::steady_clock::now() - first->upgrade().arrived;
+    EXPECT_GE(lived, 140ms);
+    EXPECT_LT(lived, 1s);
+    EXPECT_EQ(silent.load(), 1);
+    // Without a learned limit the stream has none: the quiet connection stays.
+    auto second = venue.wait_ws("/eio", 1);
+    ASSERT_TRUE(second);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(second->closed());
+    EXPECT_EQ(silent.load(), 1);
+    { auto last = std::move(tx); }
+    EXPECT_TRUE(job.finished());
+
+    // A private pass: the learned limit replaces the spec's and is the one its error names.
+    venue.on_ws_connect("/private", [] { return std::vector<std::string>{"limit=120"}; });
+    stream::PrivateStreamSpec pass;
+    const std::string private_url = venue.ws_url() + "/private";
+    pass.link.url = [private_url](const std::vector<std::string>&) { return private_url; };
+    pass.link.open = [](stream::OpenContext& open) { return read_limit(open); };
+    pass.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    pass.silence.limit = 10s;
+    pass.silence_error = [](stream::Millis limit) { return fmt::format("no frame for {}ms", limit.count()); };
+    const auto started = std::chrono::steady_clock::now();
+    auto result = net::run_local(stream::run_private_stream(std::move(pass), std::stop_token()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no frame for 120ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(StreamKitPrivate, AReadErrorIsAnErrorUnlessTheStreamCountsItAsTheEnd) {
+    struct Case {
+        bool read_error_is_end;
+        bool success;
+        int closed_lines;
+    };
+    for (const Case c : {Case{false, false, 0}, Case{true, true, 1}}) {
+        testkit::FakeVenue venue;
+        venue.on_ws_connect("/acct", [] { return std::vector<std::string>{"welcome"}; });
+        auto closed = std::make_shared<std::atomic<int>>(0);
+        auto got = std::make_shared<std::atomic<int>>(0);
+        stream::PrivateStreamSpec spec;
+        const std::string url = venue.ws_url() + "/acct";
+        spec.link.url = [url](const std::vector<std::string>&) { return url; };
+        spec.handler = [got](const stream::Frame&, stream::FrameContext&) { ++*got; };
+        spec.read_error = [](std::string_view e) { return fmt::format("read: {}", e); };
+        spec.log.closed = [closed] { ++*closed; };
+        spec.read_error_is_end = c.read_error_is_end;
+        Job<std::expected<void, std::string>> job(stream::run_private_stream(std::move(spec), std::stop_token()));
+        auto session = venue.wait_ws("/acct");
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(wait_until([&] { return got->load() == 1; }));
+        session->drop();  // the TCP connection breaks without a Close frame
+        ASSERT_TRUE(job.finished());
+        auto result = job.done.get();
+        EXPECT_EQ(result.has_value(), c.success) << c.read_error_is_end;
+        if (!result) {
+            EXPECT_TRUE(result.error().starts_with("read: ")) << result.error();
+        }
+        EXPECT_EQ(closed->load(), c.closed_lines) << c.read_error_is_end;
+    }
 }
 
 // ---- Engine stop and restarts ----

@@ -5,8 +5,14 @@
 #include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "stream_test_support.hpp"
+#include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -67,21 +73,21 @@ TEST(SharedStreamDispatch, BybitEndpointsCarryPathAndKind) {
     EXPECT_EQ(l.kind, "linear");
 }
 
-TEST(SharedStreamDispatch, VenuesWithoutAStreamLogAndReturnTheirError) {
+TEST(SharedStreamDispatch, EveryVenueAndProductHasOneRowWithATask) {
+    // A venue that had no row, or two, would get no feed or two loops for one channel.
+    using tolvek::SpotMatch;
     for (ExchangeType venue : tolvek::all_exchange_types) {
-        if (venue == ExchangeType::Bybit) continue;
-        const auto loop = tolvek::shared_stream_loop(venue, false);
-        if (loop == SharedStreamLoop::BinanceUsdm || loop == SharedStreamLoop::BinanceSpot) continue;
-        tolvek::log::Capture logs;
-        auto [tx, rx] = tolvek::net::make_unbounded_channel<tolvek::StreamCommand>();
-        auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
-        auto result = tolvek::net::run_local(tolvek::run_shared_market_stream(state, std::move(rx), venue, false));
-        ASSERT_FALSE(result) << venue.as_str();
-        const std::string expected = std::string(venue.display_name()) + " shared market stream is not built yet";
-        EXPECT_EQ(result.error(), expected);
-        EXPECT_TRUE(logs.contains(tolvek::log::Level::error, expected));
-        // The receiver is gone with the loop, so later commands fail to send.
-        EXPECT_FALSE(tx.send(tolvek::StreamCommand::remove_all(1, true)));
+        for (bool spot : {false, true}) {
+            std::vector<const tolvek::SharedStreamArm*> rows;
+            for (const auto& arm : tolvek::shared_stream_arms())
+                for (const auto& match : arm.venues)
+                    if (match.venue == venue &&
+                        (match.spot == SpotMatch::Any || (match.spot == SpotMatch::Spot) == spot))
+                        rows.push_back(&arm);
+            ASSERT_EQ(rows.size(), 1u) << venue.as_str() << (spot ? " spot" : " futures");
+            EXPECT_NE(rows.front()->task, nullptr) << venue.as_str() << (spot ? " spot" : " futures");
+            EXPECT_EQ(tolvek::shared_stream_loop(venue, spot), rows.front()->loop) << venue.as_str();
+        }
     }
 }
 
@@ -119,15 +125,8 @@ TEST(PrivateStreamDispatch, EveryVenueHasItsStreamAndReadsOnlyItsFields) {
     }
 }
 
-TEST(PrivateStreamDispatch, UnavailableVenueReturnsItsErrorUnchanged) {
-    tolvek::log::Capture logs;
-    auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
-    tolvek::AccountCredentials account{"acc1", "okx", "Main", {{"api_key", "k"}}};
-    auto result = tolvek::net::run_local(
-        tolvek::run_private_account_stream("acc1", state, account, std::nullopt, ExchangeType::Okx));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "OKX private stream is not built yet");
-    EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "OKX private stream is not built yet"));
+TEST(PrivateStreamDispatch, EveryRowHasItsTask) {
+    for (const auto& arm : tolvek::private_stream_arms()) EXPECT_NE(arm.task, nullptr) << arm.venues.front().as_str();
 }
 
 TEST(PrivateStreamDispatch, CredentialFieldGivesEmptyTextWhenAbsent) {
@@ -161,6 +160,63 @@ TEST(RedactUrls, KeepOnlySchemeHostAndPort) {
         {"git+https://h.example/secret", "git+https://h.example/"},
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(tolvek::net::redact_urls_in_text(in), out) << in;
+}
+
+TEST(SharedStreamDispatch, BothBitgetVenuesRunTheBitgetStreamOnTheirOwnChannel) {
+    for (ExchangeType exchange : {ExchangeType::Bitget, ExchangeType::BitgetUta}) {
+        SCOPED_TRACE(exchange.as_str());
+        testkit::FakeVenue venue;
+        tolvek::net::endpoints::ScopedOverride ws("BITGET_WS_PUBLIC", venue.ws_url());
+        tolvek::net::endpoints::ScopedOverride rest("BITGET_REST", venue.http_url());
+        auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
+        auto [tx, rx] = tolvek::net::make_unbounded_channel<tolvek::StreamCommand>();
+        auto sender = std::make_optional(std::move(tx));
+        sender->send(tolvek::StreamCommand::subscribe("BTCUSDT", "USDC-FUTURES", 1, true));
+        stream_test::Job<std::expected<void, std::string>> job(
+            tolvek::run_shared_market_stream(state, std::move(rx), exchange, false));
+        auto s = venue.wait_ws("/v3/ws/public");
+        ASSERT_TRUE(s && s->wait_for_texts(1));
+        EXPECT_EQ(s->texts()[0], R"({"args":[{"instType":"usdc-futures","symbol":"BTCUSDT","topic":"books1"},)"
+                                 R"({"instType":"usdc-futures","symbol":"BTCUSDT","topic":"ticker"}],)"
+                                 R"("op":"subscribe"})");
+        sender.reset();
+        ASSERT_TRUE(job.finished());
+        auto result = job.done.get();
+        EXPECT_TRUE(result) << result.error();
+    }
+    tolvek::net::shutdown_http_transfers();
+}
+
+TEST(PrivateStreamDispatch, BitgetAccountsLogInWithKeyPassphraseAndSecretAndReturnTheirVenuesError) {
+    struct Row {
+        ExchangeType exchange;
+        std::string failed;
+    };
+    const std::string refusal = R"({"event":"error","code":"30005","msg":"Invalid sign"})";
+    for (const Row& row : {Row{ExchangeType::Bitget, "Bitget private WS login failed: "},
+                           Row{ExchangeType::BitgetUta, "Bitget UTA private WS login failed: "}}) {
+        SCOPED_TRACE(row.exchange.as_str());
+        testkit::TestClock clock(1'700'000'000'000);
+        testkit::FakeVenue venue;
+        tolvek::net::endpoints::ScopedOverride ws("BITGET_WS_PRIVATE", venue.ws_url());
+        venue.on_ws_text("/v3/ws/private", [refusal](const std::string&) { return std::vector<std::string>{refusal}; });
+        auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
+        tolvek::AccountCredentials account{
+            "acc1",
+            std::string(row.exchange.as_str()),
+            "Main",
+            {{"api_key", "K1"}, {"secret_key", "test-secret"}, {"passphrase", "P1"}, {"email", "x@y"}}};
+        auto result = tolvek::net::run_local(
+            tolvek::run_private_account_stream("acc1", state, account, std::nullopt, row.exchange));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), row.failed + refusal);
+        auto s = venue.wait_ws("/v3/ws/private");
+        ASSERT_TRUE(s && s->wait_closed());
+        EXPECT_EQ(s->texts(), std::vector<std::string>{
+                                  R"({"args":[{"apiKey":"K1","passphrase":"P1",)"
+                                  R"("sign":"QKXMEacdjBcrVZaxWVJypn62KNrQGzBErbiQtYn6KO8=","timestamp":"1700000000"}],)"
+                                  R"("op":"login"})"});
+    }
 }
 
 }  // namespace

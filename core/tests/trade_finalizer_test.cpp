@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
 #include "binance_test_support.hpp"
+#include "bybit/rest.hpp"
 #include "config/app_config.hpp"
 #include "engine/trade_notify.hpp"
 #include "net/async.hpp"
@@ -430,7 +431,9 @@ TEST_F(Finalizer, ALegWithoutItsAccountUsesAnAccountOfTheSameExchange) {
     }
 }
 
-TEST_F(Finalizer, AVenueWithoutFillQueriesKeepsItsLegPending) {
+TEST_F(Finalizer, AFailedFillQueryKeepsItsLegPending) {
+    net::endpoints::ScopedOverride bybit{kBybitRestEndpoint, venue.http_url()};
+    venue.on("GET", "/v5/execution/list", Reply::json(R"({"retCode":10001,"retMsg":"params error"})"));
     state->lock()->credentials.put_account(account("acc-y", "bybit", "key-y"));
     TradeRecord t = with_fill_a(pending_row());
     t.exchange_b = "bybit";
@@ -438,8 +441,9 @@ TEST_F(Finalizer, AVenueWithoutFillQueriesKeepsItsLegPending) {
     const std::int64_t id = insert(t);
     log::Capture capture;
     pass();
-    EXPECT_TRUE(capture.contains(log::Level::warn,
-                                 "Pending fill B retry failed for trade 1: Bybit order fills are not built yet"));
+    EXPECT_TRUE(capture.contains(
+        log::Level::warn,
+        "Pending fill B retry failed for trade 1: Bybit API error: retCode=10001 retMsg=params error"));
     EXPECT_TRUE(row(id).pending_b);
 }
 

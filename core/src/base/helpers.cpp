@@ -163,6 +163,14 @@ double round_to_step(double value, double step, bool up) {
     return std::round(scaled) / factor;
 }
 
+std::size_t step_decimals(std::string_view step_text) noexcept {
+    const auto dot = step_text.find('.');
+    if (dot == std::string_view::npos) return 0;
+    std::string_view fraction = step_text.substr(dot + 1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    return fraction.size();
+}
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 // and hex / Base64 codecs. All are pure functions of their arguments and the clock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,6 +41,11 @@ std::expected<QueryParams, std::string> sign_query_params(const QueryParams& par
 // decimals. A value already on the grid stays on it despite floating-point noise (0.3 with step 0.1
 // gives 0.3 both ways). A step that is not greater than 0 returns the value unchanged.
 double round_to_step(double value, double step, bool up);
+
+// The number of digits after the first "." of a step written as decimal text, once trailing "0"
+// characters are cut ("0.01000000" gives 2, "1.00000000" and "10" give 0): the decimals of the
+// price text of an order priced on that step. Never fails.
+std::size_t step_decimals(std::string_view step_text) noexcept;
 
 // The shortest decimal text that reads back as the same double, never with an exponent
 // (0.1 -> "0.1", 1e-7 -> "0.0000001", 5.0 -> "5").

@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
-#include "net/url.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,15 +52,6 @@ awaitable<BinancePositionResult> position_read(net::HttpClient client, std::stri
 
 }  // namespace
 
-std::uint64_t binance_time_field(const nlohmann::json& object, std::string_view field) {
-    if (!object.is_object()) return 0;
-    auto it = object.find(field);
-    if (it == object.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer()) return 0;  // negative
-    return json_str_u64(object, field).value_or(0);
-}
-
 std::vector<BalanceEntry> binance_balances_from_account(const nlohmann::json& account) {
     std::vector<BalanceEntry> out;
     if (!account.is_object()) return out;
@@ -86,10 +76,10 @@ BinancePositionRead binance_positions_from_account(const nlohmann::json& account
     if (!account.is_object()) return read;
     auto positions = account.find("positions");
     if (positions == account.end() || !positions->is_array()) return read;
+    read.leverages = binance_leverages_from_account(account);
     for (const auto& p : *positions) {
         std::string symbol = text_field(p, "symbol");
         const double leverage = json_str_f64(p, "leverage");
-        if (leverage > 0.0 && !symbol.empty()) read.leverages[symbol] = leverage;
         const double amount = json_str_f64(p, "positionAmt");
         if (std::abs(amount) < kBinanceZeroTolerance) continue;
         PositionEntry entry;
@@ -122,18 +112,6 @@ void apply_binance_liquidation_prices(std::vector<PositionEntry>& positions, con
         if (auto it = prices.find({position.symbol, position.side}); it != prices.end())
             position.liquidation_price = it->second;
     }
-}
-
-std::string binance_leverage_params(std::string_view symbol, std::uint32_t leverage) {
-    return fmt::format("symbol={}&leverage={}", net::percent_encode(symbol), leverage);
-}
-
-std::string binance_max_notional_text(const nlohmann::json& answer) {
-    if (answer.is_object()) {
-        if (auto it = answer.find("maxNotionalValue"); it != answer.end() && it->is_string())
-            return it->get<std::string>();
-    }
-    return "?";
 }
 
 awaitable<BinanceAccountReads> fetch_binance_positions(net::HttpClient client, std::string api_key,

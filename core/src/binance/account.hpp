@@ -2,6 +2,7 @@
 // setting one symbol's leverage. Answer readers are plain functions; the coroutines sign and send.
 #pragma once
 
+#include "binance_common/account.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -18,25 +19,6 @@
 
 namespace tolvek {
 
-// Positions below this size (and balances below it on both counts) are treated as absent.
-inline constexpr double kBinanceZeroTolerance = 1e-12;
-
-// The open positions of an account with the leverage of every symbol the venue reports one for.
-struct BinancePositionRead {
-    std::vector<PositionEntry> positions;
-    std::map<std::string, double> leverages;
-    bool operator==(const BinancePositionRead&) const = default;
-};
-
-using BinanceBalanceResult = std::expected<std::vector<BalanceEntry>, std::string>;
-using BinancePositionResult = std::expected<BinancePositionRead, std::string>;
-// The balance read and the position read of one snapshot, each with its own error.
-using BinanceAccountReads = std::pair<BinanceBalanceResult, BinancePositionResult>;
-
-// A time field: the JSON number when it is a non-negative integer, else the text as an unsigned
-// decimal, else 0.
-std::uint64_t binance_time_field(const nlohmann::json& object, std::string_view field);
-
 // `assets` of a "/fapi/v2/account" answer: assets whose wallet balance or unrealised profit is
 // not zero, in the venue's order.
 std::vector<BalanceEntry> binance_balances_from_account(const nlohmann::json& account);
@@ -46,11 +28,6 @@ BinancePositionRead binance_positions_from_account(const nlohmann::json& account
 // Sets each position's liquidation price from a "/fapi/v3/positionRisk" answer by symbol and side;
 // an answer that is not an array changes nothing.
 void apply_binance_liquidation_prices(std::vector<PositionEntry>& positions, const nlohmann::json& position_risk);
-
-// "symbol={}&leverage={}" with the symbol percent-encoded.
-std::string binance_leverage_params(std::string_view symbol, std::uint32_t leverage);
-// `maxNotionalValue` of a leverage answer when it is text, else "?".
-std::string binance_max_notional_text(const nlohmann::json& answer);
 
 // Both reads at once against the USD-M REST base (two "/fapi/v2/account" requests, and
 // "/fapi/v3/positionRisk" when a position is open).

@@ -1,6 +1,7 @@
 #include "binance/market.hpp"
 
 #include "base/helpers.hpp"
+#include "binance_common/klines.hpp"
 #include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
@@ -436,20 +437,6 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_binance_m
                                                        std::string(kExchangeInfoPath), "", BinanceStatusCheck::Ignore);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return parse_binance_min_order_info(answer->body, symbol);
-}
-
-std::vector<std::pair<std::uint64_t, double>> parse_binance_klines(const nlohmann::json& answer) {
-    std::vector<std::pair<std::uint64_t, double>> rows;
-    if (!answer.is_array()) return rows;
-    for (const auto& row : answer) {
-        if (!row.is_array()) continue;
-        const std::uint64_t open_time = row.empty() ? 0 : json_uint(row[0]).value_or(0);
-        double close = 0.0;
-        if (row.size() >= 5 && row[4].is_string())
-            close = parse_f64_finite(row[4].get_ref<const std::string&>()).value_or(0.0);
-        rows.emplace_back(open_time, close);
-    }
-    return rows;
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, double>>, std::string>> fetch_binance_klines(

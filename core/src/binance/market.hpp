@@ -124,11 +124,8 @@ std::expected<MinOrderInfo, std::string> parse_binance_min_order_info(std::strin
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_binance_min_order_info(net::HttpClient client,
                                                                                               std::string symbol);
 
-// (open time, close price) of every row of a klines answer, in answer order; rows that are not
-// arrays are skipped, a missing or unreadable entry reads as 0. Not an array: no rows.
-std::vector<std::pair<std::uint64_t, double>> parse_binance_klines(const nlohmann::json& answer);
-
-// The latest candles of one USD-M symbol ("/fapi/v1/klines"); the interval text is passed through.
+// The latest candles of one USD-M symbol ("/fapi/v1/klines"), read as parse_binance_klines
+// (binance_common/klines.hpp) does; the interval text is passed through.
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, double>>, std::string>> fetch_binance_klines(
     net::HttpClient client, std::string symbol, std::string interval, std::uint32_t limit);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "binance_common/futures_stream.hpp"
 #include "binance_common/stream_names.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
@@ -24,15 +25,8 @@ namespace stream {
 class SharedStreamInput;
 }
 
-// The USD-M server pings every 3 minutes (the silence limit is three of those); a connection takes
-// at most 10 incoming messages per second.
-inline stream::Timing kBinanceUsdmServerPing{"binance usd-m server ping", stream::Millis(180000)};
-inline constexpr std::size_t kBinanceUsdmFramesPerSecond = 10;
 // Whole-request time-out of a REST book seed.
 inline stream::Timing kBinanceSeedTimeout{"binance book seed timeout", stream::Millis(10000)};
-
-// Endpoint-table entry of the USD-M WebSocket base.
-inline constexpr std::string_view kBinanceUsdmWsEndpoint = "BINANCE_USDM_WS";
 
 // The addresses of one connection cycle, listing every registry key (in the registry's order);
 // with an empty registry the placeholder streams "/public/ws/dummy" and "/market/ws/dummy".

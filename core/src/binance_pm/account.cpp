@@ -49,7 +49,7 @@ awaitable<BinancePositionResult> pm_position_read(net::HttpClient client, std::s
     BinancePositionRead read;
     read.positions = std::move(*positions);
     // The leverage map is a convenience: a failed account request leaves it empty, silently.
-    if (account) read.leverages = binance_pm_leverages_from_account(*account);
+    if (account) read.leverages = binance_leverages_from_account(*account);
     co_return read;
 }
 
@@ -114,19 +114,6 @@ std::expected<std::vector<PositionEntry>, std::string> binance_pm_positions_from
         entry.liquidation_price = json_str_f64(p, "liquidationPrice");
         entry.updated_ms = binance_time_field(p, "updateTime");
         out.push_back(std::move(entry));
-    }
-    return out;
-}
-
-std::map<std::string, double> binance_pm_leverages_from_account(const nlohmann::json& account) {
-    std::map<std::string, double> out;
-    if (!account.is_object()) return out;
-    auto positions = account.find("positions");
-    if (positions == account.end() || !positions->is_array()) return out;
-    for (const auto& p : *positions) {
-        const double leverage = json_str_f64(p, "leverage");
-        std::string symbol = text_field(p, "symbol");
-        if (leverage > 0.0 && !symbol.empty()) out[std::move(symbol)] = leverage;
     }
     return out;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/shared.hpp"
-#include "binance/account.hpp"
+#include "binance_common/account.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 
@@ -37,8 +37,6 @@ std::expected<std::vector<BalanceEntry>, std::string> apply_binance_pm_balance_a
 // Open positions of a "/papi/v1/um/positionRisk" answer (always "crossed"); an answer that is not
 // an array fails with "BinancePM: positionRisk response is not array".
 std::expected<std::vector<PositionEntry>, std::string> binance_pm_positions_from_risk(const nlohmann::json& answer);
-// Symbol -> leverage over `positions` of a "/papi/v1/um/account" answer; empty when it has none.
-std::map<std::string, double> binance_pm_leverages_from_account(const nlohmann::json& account);
 
 // The balance read ("/papi/v1/balance", written into the engine state under its lock) and the
 // position read ("/papi/v1/um/positionRisk" and "/papi/v1/um/account" at once), run together.

@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "binance/account.hpp"
+#include "binance_common/account.hpp"
 #include "binance_pm/account.hpp"
 #include "json/accessors.hpp"
 
@@ -88,51 +88,55 @@ void apply_binance_pm_account_update(Shared<EngineState>& state, const std::stri
     const nlohmann::json* balances = a != nullptr ? array_field(*a, "B") : nullptr;
     const nlohmann::json* positions = a != nullptr ? array_field(*a, "P") : nullptr;
 
-    auto guard = state.lock();
-    EngineState& s = *guard;
+    {
+        // Nothing is logged under the lock: the line below goes out once it is released.
+        auto guard = state.lock();
+        EngineState& s = *guard;
 
-    if (balances != nullptr) {
-        auto& assets = s.binance_pm_balance_parts[account_id];
-        for (const auto& element : *balances) {
-            std::string asset = text_field(element, "a");
-            if (asset.empty()) continue;
-            PmAssetBalance& b = assets[asset];
-            const double wallet = json_str_f64(element, "wb");
-            const double cross = json_str_f64(element, "cw");
-            if (coin_m) {
-                b.cm_wallet_balance = wallet;
-                b.cm_cross_wallet = cross;
-            } else {
-                b.um_wallet_balance = wallet;
-                b.um_cross_wallet = cross;
+        if (balances != nullptr) {
+            auto& assets = s.binance_pm_balance_parts[account_id];
+            for (const auto& element : *balances) {
+                std::string asset = text_field(element, "a");
+                if (asset.empty()) continue;
+                PmAssetBalance& b = assets[asset];
+                const double wallet = json_str_f64(element, "wb");
+                const double cross = json_str_f64(element, "cw");
+                if (coin_m) {
+                    b.cm_wallet_balance = wallet;
+                    b.cm_cross_wallet = cross;
+                } else {
+                    b.um_wallet_balance = wallet;
+                    b.um_cross_wallet = cross;
+                }
             }
         }
-    }
 
-    if (positions != nullptr) {
-        auto& list = s.positions[account_id];
-        apply_positions(list, *positions);
+        if (positions != nullptr) {
+            auto& list = s.positions[account_id];
+            apply_positions(list, *positions);
 
-        // The book's unrealised PnL is recomputed from the whole list, not from the event alone.
-        const std::vector<PositionEntry> held = list;
-        auto& assets = s.binance_pm_balance_parts[account_id];
-        for (auto& [asset, b] : assets) (coin_m ? b.cm_unrealized_pnl : b.um_unrealized_pnl) = 0.0;
-        if (coin_m) {
-            for (const auto& p : held)
-                if (auto coin = binance_pm_margin_coin(p.symbol)) assets[*coin].cm_unrealized_pnl += p.unrealized_pnl;
-        } else {
-            double sum = 0.0;
-            for (const auto& p : held)
-                if (!binance_pm_margin_coin(p.symbol)) sum += p.unrealized_pnl;
-            assets["USDT"].um_unrealized_pnl = sum;
+            // The book's unrealised PnL is recomputed from the whole list, not from the event alone.
+            const std::vector<PositionEntry> held = list;
+            auto& assets = s.binance_pm_balance_parts[account_id];
+            for (auto& [asset, b] : assets) (coin_m ? b.cm_unrealized_pnl : b.um_unrealized_pnl) = 0.0;
+            if (coin_m) {
+                for (const auto& p : held)
+                    if (auto coin = binance_pm_margin_coin(p.symbol))
+                        assets[*coin].cm_unrealized_pnl += p.unrealized_pnl;
+            } else {
+                double sum = 0.0;
+                for (const auto& p : held)
+                    if (!binance_pm_margin_coin(p.symbol)) sum += p.unrealized_pnl;
+                assets["USDT"].um_unrealized_pnl = sum;
+            }
         }
+
+        if (balances != nullptr || positions != nullptr) rebuild_binance_pm_balances(s, account_id);
+
+        AccountWsFlags& flags = s.from_ws[account_id];
+        if (balances != nullptr) flags.bal_from_ws = true;
+        if (positions != nullptr) flags.pos_from_ws = true;
     }
-
-    if (balances != nullptr || positions != nullptr) rebuild_binance_pm_balances(s, account_id);
-
-    AccountWsFlags& flags = s.from_ws[account_id];
-    if (balances != nullptr) flags.bal_from_ws = true;
-    if (positions != nullptr) flags.pos_from_ws = true;
 
     log::info(kLog, "BinancePM private WS ACCOUNT_UPDATE (account {}, fs={})", account_id, coin_m ? "CM" : "UM");
 }

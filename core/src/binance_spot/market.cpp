@@ -1,6 +1,6 @@
 #include "binance_spot/market.hpp"
 
-#include "binance/market.hpp"
+#include "binance_common/klines.hpp"
 #include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"

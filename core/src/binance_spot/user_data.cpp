@@ -1,6 +1,5 @@
 #include "binance_spot/user_data.hpp"
 
-#include "base/text.hpp"
 #include "binance_common/signing.hpp"
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
@@ -189,29 +188,6 @@ void merge_binance_spot_balances(EngineState& state, const std::string& account_
         }
     }
     mark_balances_from_ws(state, account_id);
-}
-
-FillSummary summarize_binance_fills(const nlohmann::json& trades) {
-    FillSummary summary;
-    summary.fee_currency = "USDT";
-    if (!trades.is_array()) return summary;
-    double notional = 0.0;
-    double quantity = 0.0;
-    double commission = 0.0;
-    std::string fee_currency;
-    for (const auto& trade : trades) {
-        const double price = json_str_f64(trade, "price");
-        const double qty = json_str_f64(trade, "qty");
-        notional += price * qty;
-        quantity += qty;
-        commission += json_str_f64(trade, "commission");
-        if (fee_currency.empty()) fee_currency = to_ascii_upper(text_member(trade, "commissionAsset"));
-    }
-    summary.avg_price = quantity > 0 ? notional / quantity : 0.0;
-    summary.filled_qty = quantity;
-    summary.fee = std::fabs(commission);
-    if (!fee_currency.empty()) summary.fee_currency = std::move(fee_currency);
-    return summary;
 }
 
 }  // namespace tolvek

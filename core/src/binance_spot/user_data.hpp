@@ -1,6 +1,6 @@
 // The pure parts of the Binance spot private stream: the signed user-data subscription request
-// and the ping request of the WebSocket API, the reading of the subscription answer, the merge of
-// balance events into an account's balance list, and the folding of an order's trade list.
+// and the ping request of the WebSocket API, the reading of the subscription answer, and the merge of
+// balance events into an account's balance list.
 #pragma once
 
 #include "exchange/query_types.hpp"
@@ -81,9 +81,5 @@ private:
 // The same merge as above, from the list the reader gives.
 void merge_binance_spot_balances(EngineState& state, const std::string& account_id,
                                  const std::vector<BinanceSpotBalanceChange>& changes);
-
-// An order's trade list folded into one fill: quantity-weighted price, total quantity, the absolute
-// sum of commissions and the first non-empty commission asset in upper case ("USDT" when none).
-FillSummary summarize_binance_fills(const nlohmann::json& trades);
 
 }  // namespace tolvek

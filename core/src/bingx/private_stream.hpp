@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// One pass of the account's private stream: a new listen key (its error is the pass's error), a
+// connection to bingx_private_stream_url(key) (first IPv4 address), "BingX private WS: connected
+// (account {})", then frames through BingxPrivateHandler while a timer extends the key every
+// kBingxListenKeyKeepAlive (1800 s), the first time that long after connecting. Success for
+// the venue's Close or end of stream, a listenKeyExpired event and the stop; an error for a failed
+// listen-key request or connect and for a read error ("BingX private WS read error: {}"). The
+// account thread logs the error and runs the next pass. The secret key is not used by the stream.
+boost::asio::awaitable<std::expected<void, std::string>> run_bingx_private_stream(std::string account_id,
+                                                                                  std::string api_key,
+                                                                                  std::string secret_key,
+                                                                                  EngineStateHandle engine,
+                                                                                  std::stop_token stop);
+// The same, trusting `extra_ca_pem` beside the system store (tests over TLS).
+boost::asio::awaitable<std::expected<void, std::string>> run_bingx_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, EngineStateHandle engine, std::stop_token stop,
+    std::string extra_ca_pem);
 
 }  // namespace tolvek

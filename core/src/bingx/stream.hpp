@@ -6,12 +6,18 @@
 #include "exchange/subscriptions.hpp"
 #include "state/engine_state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvek {
+
+namespace stream {
+class SharedStreamInput;
+}  // namespace stream
 
 // Applies BingX market frames to the engine state. Holds one reusable parser and gzip decoder, so
 // it belongs to one stream task. The engine lock is taken once per frame whose symbol has
@@ -42,5 +48,16 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The shared swap-market stream: one connection to bingx_swap_market_url() (first IPv4 address),
+// the bookTicker and markPrice subscribe frames of every key at connect and of each key as it joins,
+// their unsubscribe twins when the last subscriber of a key leaves and no other key shares its
+// dashed form, and one REST book read per key at every connect and for every joining key. The
+// venue's "Ping" texts (plain or gzip) get the text "Pong". Runs until the command channel is
+// closed or the input's stop; reconnects with every key after each end.
+boost::asio::awaitable<void> run_bingx_shared_stream(EngineStateHandle state, stream::SharedStreamInput input);
+// The same, trusting `extra_ca_pem` beside the system store (tests over TLS).
+boost::asio::awaitable<void> run_bingx_shared_stream(EngineStateHandle state, stream::SharedStreamInput input,
+                                                     std::string extra_ca_pem);
 
 }  // namespace tolvek

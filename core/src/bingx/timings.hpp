@@ -2,12 +2,15 @@
 // that tests use to shorten them. Every job reads the current values when it needs one.
 #pragma once
 
+#include "stream/timing.hpp"
+
 #include <chrono>
 
 namespace tolvek {
 
-// The private stream extends its listen key this long after connecting, and again every period.
-inline constexpr std::chrono::milliseconds kBingxListenKeyKeepAlive{1'800'000};
+// The private stream extends its listen key this long after connecting, and again every period
+// (a stream timing: tests shorten it with stream::ScopedTiming).
+inline stream::Timing kBingxListenKeyKeepAlive{"bingx listen key keepalive", stream::Millis(1'800'000)};
 // Premium-index poller: first pass after the start delay, then one pass per period counted from the
 // first pass, and a pause after each symbol so that the public API sees one request at a time.
 inline constexpr std::chrono::milliseconds kBingxPiFirstDelay{20'000};
@@ -18,7 +21,6 @@ inline constexpr std::chrono::milliseconds kBingxPiSymbolSpacing{150};
 inline constexpr std::chrono::milliseconds kBingxPublicRequestTimeout{10'000};
 
 struct BingxTimings {
-    std::chrono::milliseconds listen_key_keepalive = kBingxListenKeyKeepAlive;
     std::chrono::milliseconds pi_first_delay = kBingxPiFirstDelay;
     std::chrono::milliseconds pi_period = kBingxPiPeriod;
     std::chrono::milliseconds pi_symbol_spacing = kBingxPiSymbolSpacing;

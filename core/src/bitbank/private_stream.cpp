@@ -68,7 +68,7 @@ std::string bitbank_pubnub_subscribe_key() {
 
 net::HttpClientOptions bitbank_pubnub_client_options() {
     net::HttpClientOptions options;
-    options.timeout = kBitbankPubnubPollTimeout;
+    options.timeout = kBitbankPubnubPollTimeout.get();
     return options;
 }
 
@@ -158,7 +158,7 @@ BitbankPollOutcome handle_bitbank_poll_answer(const net::HttpResponse& response,
             end.timetoken = channel.timetoken;
             return end;
         }
-        return pause_for(kBitbankPubnubStatusPause, channel);
+        return pause_for(kBitbankPubnubStatusPause.get(), channel);
     }
     Json answer;
     try {
@@ -166,7 +166,7 @@ BitbankPollOutcome handle_bitbank_poll_answer(const net::HttpResponse& response,
     } catch (const Json::exception& e) {
         log::warn(kBitbankLogTarget, "Bitbank PubNub parse error: {} body={}", e.what(),
                   bitbank_body_excerpt(response.body, channel.token));
-        return pause_for(kBitbankPubnubRetryPause, channel);
+        return pause_for(kBitbankPubnubRetryPause.get(), channel);
     }
 
     BitbankPollOutcome outcome;
@@ -183,7 +183,7 @@ BitbankPollOutcome handle_bitbank_poll_answer(const net::HttpResponse& response,
         // Asking again at once with the same timetoken would spin as fast as such answers come.
         log::warn(kBitbankLogTarget, "Bitbank PubNub: answer without a timetoken, polling again in 3s");
         outcome.next = BitbankPollOutcome::Next::Pause;
-        outcome.pause = kBitbankPubnubRetryPause;
+        outcome.pause = kBitbankPubnubRetryPause.get();
     }
     return outcome;
 }
@@ -191,7 +191,7 @@ BitbankPollOutcome handle_bitbank_poll_answer(const net::HttpResponse& response,
 BitbankPollOutcome handle_bitbank_poll_failure(std::string_view error, const BitbankChannel& channel) {
     log::warn(kBitbankLogTarget, "Bitbank PubNub subscribe error: {}",
               net::redact_urls_in_text(hide_bitbank_token(error, channel.token)));
-    return pause_for(kBitbankPubnubRetryPause, channel);
+    return pause_for(kBitbankPubnubRetryPause.get(), channel);
 }
 
 boost::asio::awaitable<BitbankPollOutcome> poll_bitbank_channel(net::HttpClient client, BitbankChannel channel,

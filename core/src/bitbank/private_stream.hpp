@@ -9,13 +9,17 @@
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,11 +34,11 @@ inline constexpr std::string_view kBitbankPubnubDefaultKey = "sub-c-7d4f2a91-3bc
 // The client identifier sent as `pnsdk`.
 inline constexpr std::string_view kBitbankPubnubSdk = "tolvek/1.0";
 // A long poll is held open by PubNub for up to about 280 s; the client gives it 310 s.
-inline constexpr std::chrono::milliseconds kBitbankPubnubPollTimeout{310000};
+inline stream::Timing kBitbankPubnubPollTimeout{"bitbank pubnub poll timeout", stream::Millis(310000)};
 // Pauses before the next poll: after a failed send or an unreadable answer, and after a status
 // outside 200-299.
-inline constexpr std::chrono::milliseconds kBitbankPubnubRetryPause{3000};
-inline constexpr std::chrono::milliseconds kBitbankPubnubStatusPause{5000};
+inline stream::Timing kBitbankPubnubRetryPause{"bitbank pubnub retry pause", stream::Millis(3000)};
+inline stream::Timing kBitbankPubnubStatusPause{"bitbank pubnub status pause", stream::Millis(5000)};
 // Bytes of an answer's body quoted in a warning.
 inline constexpr std::size_t kBitbankPubnubBodyExcerpt = 200;
 
@@ -117,5 +121,13 @@ BitbankPollOutcome handle_bitbank_poll_failure(std::string_view error, const Bit
 // uses, so a caller that stops waiting leaves nothing dangling.
 boost::asio::awaitable<BitbankPollOutcome> poll_bitbank_channel(net::HttpClient client, BitbankChannel channel,
                                                                 EngineStateHandle state, std::string account_id);
+
+// The private channel of one account: fetches the channel and its token, then long-polls it,
+// applying asset updates, until the account is removed or replaced (checked before every poll),
+// the stop, or a refused token (403), which ends it with that error so that the account thread
+// fetches a new token. An error before polling starts is returned unchanged.
+boost::asio::awaitable<std::expected<void, std::string>> run_bitbank_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::shared_ptr<Shared<EngineState>> engine,
+    std::uint64_t generation, std::stop_token stop);
 
 }  // namespace tolvek

@@ -9,6 +9,9 @@
 #include "bitbank/depth_book.hpp"
 #include "exchange/subscriptions.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -20,6 +23,10 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
 // Endpoint-table entry of the public stream service.
 inline constexpr std::string_view kBitbankStreamEndpoint = "BITBANK_WS_PUBLIC";
 inline constexpr std::string_view kBitbankSocketPath = "/socket.io/?EIO=4&transport=websocket";
@@ -30,7 +37,9 @@ inline constexpr std::uint64_t kBitbankDefaultPingIntervalMs = 25000;
 inline constexpr std::uint64_t kBitbankDefaultPingTimeoutMs = 20000;
 inline constexpr std::chrono::milliseconds kBitbankDefaultPingLimit{60000};
 // How often a live connection checks the time since the last "2".
-inline constexpr std::chrono::milliseconds kBitbankPingCheckInterval{5000};
+inline stream::Timing kBitbankPingCheckInterval{"bitbank ping check interval", stream::Millis(5000)};
+// Factor on the wait for the server's "2" (tests shorten it; the log line keeps the server's limit).
+inline stream::Ratio kBitbankPingLimitScale{"bitbank ping limit scale", 1.0};
 
 // Frames of the protocol, as text messages.
 inline constexpr std::string_view kBitbankNamespaceConnect = "40";  // client -> server
@@ -112,5 +121,13 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The shared depth stream: one Socket.IO connection carrying every subscribed pair (the key is
+// the pair, "btc_jpy"). Each connection opens with the Engine.IO open packet and the namespace
+// connect, joins both depth rooms of every pair, answers the server's "2" with "3" and reconnects
+// when no "2" came within the limit the open packet named. Returns when the command channel is
+// closed while connected, or on the stop.
+boost::asio::awaitable<void> run_bitbank_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                       stream::SharedStreamInput input);
 
 }  // namespace tolvek

@@ -2,8 +2,12 @@
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "bitget/rest.hpp"
+#include "bitget/stream.hpp"
 #include "exchange/frame_json.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -212,6 +216,112 @@ void BitgetPrivateHandler::handle_text(std::string_view frame, const std::string
         auto& list = live_positions(*guard, account_id);
         for (PositionEntry& position : p.positions) merge_bitget_stream_position(list, std::move(position));
     }
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Login, its one answer and the subscription, before the kit starts reading.
+asio::awaitable<std::expected<void, std::string>> open_private_pass(stream::OpenContext& open,
+                                                                    std::shared_ptr<const BitgetPrivateFlavour> flavour,
+                                                                    std::string api_key, std::string secret_key,
+                                                                    std::string passphrase) {
+    auto sign = bitget_ws_login_sign(secret_key);
+    if (!sign) co_return std::unexpected(std::move(sign.error()));
+    std::string login = bitget_login_frame(api_key, passphrase, *sign);
+    auto sent = co_await open.send_text(std::move(login));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+
+    const auto deadline = stream::Clock::now() + stream::kLoginTimeout.get();
+    stream::OpenRead answer = co_await open.next(deadline);
+    switch (answer.kind) {
+        case stream::OpenRead::Kind::Frame:
+            if (answer.frame.type == net::WsFrameType::Text) {
+                log::info(flavour->log_target, "{} private WS login response: {}", flavour->name, answer.frame.data);
+                auto checked = flavour->check_login(answer.frame.data);
+                if (!checked) co_return std::unexpected(std::move(checked.error()));
+            }
+            break;
+        case stream::OpenRead::Kind::Closed:
+        case stream::OpenRead::Kind::Error:
+            // The subscription send then fails, or the first read reports the end.
+            break;
+        case stream::OpenRead::Kind::TimedOut:
+            // The unanswered read is still pending on the connection: the pass cannot read on.
+            co_return std::unexpected(fmt::format("{} private WS login timeout (10s)", flavour->name));
+        case stream::OpenRead::Kind::Stopped:
+            co_return std::unexpected(std::string("stopped"));
+    }
+
+    std::string subscribe = flavour->subscribe_frame;
+    sent = co_await open.send_text(std::move(subscribe));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    log::info(flavour->log_target, "{}", flavour->subscribed_line);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_bitget_private_pass(BitgetPrivateFlavour flavour,
+                                                                          std::string api_key, std::string secret_key,
+                                                                          std::string passphrase, std::stop_token stop,
+                                                                          net::WsConnectOptions options) {
+    auto shared = std::make_shared<const BitgetPrivateFlavour>(std::move(flavour));
+    // A read error ends the pass like the end of the stream: the connection is finished either way.
+    auto read_failed = std::make_shared<bool>(false);
+
+    stream::PrivateStreamSpec spec;
+    spec.link.name = "private";
+    spec.link.url = [url = bitget_ws_private_url()](const std::vector<std::string>&) { return url; };
+    spec.link.options = std::move(options);
+    spec.link.open = [shared, api_key, secret_key, passphrase](stream::OpenContext& open) {
+        return open_private_pass(open, shared, api_key, secret_key, passphrase);
+    };
+    spec.handler = [shared](const stream::Frame& frame, stream::FrameContext&) {
+        if (frame.type != net::WsFrameType::Text) return;
+        log::debug(shared->log_target, "{} private WS: {}", shared->name, frame.data);
+        shared->on_push(frame.data);
+    };
+    spec.ping.interval = kBitgetPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(std::string(kBitgetPing)); };
+    spec.silence_error = [shared](stream::Millis) {
+        return fmt::format("{} private WS: no frame for {}s", shared->name, bitget_silence_seconds());
+    };
+    spec.log.closed = [shared] { log::warn(shared->log_target, "{} private WS closed", shared->name); };
+    spec.log.read_error = [shared, read_failed](std::string_view) {
+        *read_failed = true;
+        log::warn(shared->log_target, "{} private WS closed", shared->name);
+    };
+    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    if (!result && *read_failed) co_return std::expected<void, std::string>{};
+    co_return result;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_bitget_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop) {
+    // Named first: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    net::WsConnectOptions options;
+    co_return co_await run_bitget_private_stream(std::move(account_id), std::move(api_key), std::move(secret_key),
+                                                 std::move(passphrase), std::move(engine), stop, std::move(options));
+}
+
+asio::awaitable<std::expected<void, std::string>> run_bitget_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop, net::WsConnectOptions options) {
+    auto handler = std::make_shared<BitgetPrivateHandler>();
+    BitgetPrivateFlavour flavour;
+    flavour.log_target = kBitgetLogTarget;
+    flavour.name = "Bitget";
+    flavour.subscribe_frame = bitget_private_subscribe_frame();
+    flavour.subscribed_line = "Bitget private WS: subscribed to account + positions";
+    flavour.check_login = [](std::string_view answer) { return check_bitget_login_answer(answer); };
+    flavour.on_push = [handler, account_id, engine](std::string_view frame) {
+        handler->handle_text(frame, account_id, *engine);
+    };
+    co_return co_await run_bitget_private_pass(std::move(flavour), std::move(api_key), std::move(secret_key),
+                                               std::move(passphrase), stop, std::move(options));
 }
 
 }  // namespace tolvek

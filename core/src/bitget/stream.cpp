@@ -9,6 +9,7 @@
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
+#include "stream/kit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,13 @@ void add_key_args(Json& args, std::string_view key) {
 std::string subscription_frame(std::string_view key, std::string_view op) {
     Json args = Json::array();
     add_key_args(args, key);
+    return dump(Json{{"args", std::move(args)}, {"op", std::string(op)}});
+}
+
+template <class Keys>
+std::string batch_frame(const Keys& keys, std::string_view op) {
+    Json args = Json::array();
+    for (const std::string& key : keys) add_key_args(args, key);
     return dump(Json{{"args", std::move(args)}, {"op", std::string(op)}});
 }
 
@@ -168,6 +176,10 @@ void write_ticker(const TickerValues& v, std::uint64_t now, LegBook& book, Fundi
 
 }  // namespace
 
+std::int64_t bitget_silence_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(kBitgetPingInterval.default_value() * 3).count();
+}
+
 std::string bitget_key_category(std::string_view key) {
     const auto [kind, symbol] = split_stream_key(key);
     return kind.empty() ? std::string(kBitgetDefaultKind) : kind;
@@ -186,9 +198,11 @@ std::string bitget_unsubscribe_frame(std::string_view key) {
 }
 
 std::string bitget_subscribe_frame(const std::vector<std::string>& keys) {
-    Json args = Json::array();
-    for (const std::string& key : keys) add_key_args(args, key);
-    return dump(Json{{"args", std::move(args)}, {"op", "subscribe"}});
+    return batch_frame(keys, "subscribe");
+}
+
+std::string bitget_unsubscribe_frame(const std::vector<std::string>& keys) {
+    return batch_frame(keys, "unsubscribe");
 }
 
 struct BitgetMarketHandler::Impl {
@@ -321,6 +335,80 @@ boost::asio::awaitable<void> fetch_bitget_initial_ticker(std::string category, s
     for (std::size_t i = 0; i < written; ++i)
         log::info(kBitgetLogTarget, "Bitget initial ticker (REST fallback): {}/{} bid={} ask={}", category, symbol,
                   plain_decimal(top->bid), plain_decimal(top->ask));
+}
+
+boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                      stream::SharedStreamInput input) {
+    // Named first: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    BitgetStreamConnect connect;
+    co_await run_bitget_shared_stream(std::move(state), std::move(input), std::move(connect));
+}
+
+boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                      stream::SharedStreamInput input, BitgetStreamConnect connect) {
+    auto handler = std::make_shared<BitgetMarketHandler>();
+    const net::HttpClient client(std::move(connect.http));
+
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    link.name = "public";
+    link.url = [url = bitget_ws_public_url()](const std::vector<std::string>&) { return url; };
+    link.options = std::move(connect.ws);
+    link.subscribe = [](std::span<const std::string> keys, std::uint64_t) { return batch_frame(keys, "subscribe"); };
+    link.unsubscribe = [](std::span<const std::string> keys, std::uint64_t) {
+        return batch_frame(keys, "unsubscribe");
+    };
+    spec.links.push_back(std::move(link));
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // Binary frames carry nothing here.
+        if (frame.type != net::WsFrameType::Text) return;
+        if (auto reply = handler->handle_text(frame.data, context.registry(), *state))
+            context.reply_text(std::move(*reply));
+    };
+    spec.ping.interval = kBitgetPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(std::string(kBitgetPing)); };
+    // Three ping intervals without a frame (the kit's limit) count as a failed read.
+    spec.silence.on_silent = [](std::size_t) {
+        log::error(kBitgetLogTarget, "Bitget shared WS read error: no frame for {}s", bitget_silence_seconds());
+    };
+    spec.max_keys_per_frame = kBitgetKeysPerFrame;
+    spec.frames_per_second = kBitgetFramesPerSecond;
+    // A channel found closed before a connect still lets that attempt subscribe; the task ends
+    // once it is connected.
+    spec.end_only_when_connected = true;
+    // Every key subscribed at a connect, and each key that joins later, gets one REST ticker read
+    // for the books no push has reached yet.
+    spec.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+                                       stream::SideJobs& jobs) {
+        for (const std::string& key : keys) {
+            auto subscribers = registry.find(key);
+            if (subscribers == registry.end()) continue;
+            std::string symbol = split_stream_key(key).second;
+            jobs.spawn(fetch_bitget_initial_ticker(bitget_key_category(key), std::move(symbol), subscribers->second,
+                                                   client, state));
+        }
+    };
+    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+        log::error(kBitgetLogTarget, "Bitget shared WS connect error: {}", net::redact_urls_in_text(error.message));
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kBitgetLogTarget, "Bitget shared WS: connected ({} subscriptions)", count);
+    };
+    spec.log.subscribed = [](const std::string& key) {
+        log::info(kBitgetLogTarget, "Bitget shared: +subscribe books1+ticker {} ({})", split_stream_key(key).second,
+                  bitget_key_inst_type(key));
+    };
+    spec.log.unsubscribed = [](const std::string& key) {
+        log::info(kBitgetLogTarget, "Bitget shared: -unsubscribe {} ({})", split_stream_key(key).second,
+                  bitget_key_inst_type(key));
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kBitgetLogTarget, "Bitget shared WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kBitgetLogTarget, "Bitget shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

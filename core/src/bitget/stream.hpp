@@ -1,17 +1,19 @@
-// The pure parts of Bitget's shared market stream, which both Bitget venues run (one connection
-// each, every product type on it): the subscribe and unsubscribe frames of a stream key
-// ("USDT-FUTURES:BTCUSDT"), the handler that writes "books1" and "ticker" pushes into the
-// subscribed tab sides, and the one-shot REST ticker read that fills books no push has reached.
+// Bitget's shared market stream, which both Bitget venues run (one connection each, every product
+// type on it): the subscribe and unsubscribe frames of stream keys ("USDT-FUTURES:BTCUSDT"), the
+// handler that writes "books1" and "ticker" pushes into the subscribed tab sides, the one-shot
+// REST ticker read that fills books no push has reached, and the stream task on the stream kit.
 #pragma once
 
 #include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/http_client.hpp"
+#include "net/ws_client.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +23,10 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
 // The kind a key without one stands for, and the instType of a message that names none.
 inline constexpr std::string_view kBitgetDefaultKind = "USDT-FUTURES";
 // Keep-alive text the stream sends, and the venue's text ping with its answer.
@@ -29,7 +35,16 @@ inline constexpr std::string_view kBitgetPong = "pong";
 inline constexpr std::string_view kBitgetV3TickersPath = "/api/v3/market/tickers";
 // Interval of the "ping" text on the public and both private streams; the first goes out one
 // interval after the subscriptions.
-inline constexpr std::chrono::milliseconds kBitgetPingInterval{25000};
+inline stream::Timing kBitgetPingInterval{"bitget ping interval", stream::Millis(25000)};
+// The silence limit of the Bitget streams in log lines: three default ping intervals (75), whatever
+// a test override makes of the wait itself.
+std::int64_t bitget_silence_seconds();
+// Keys per subscribe or unsubscribe frame (two channels each). The venue takes 240 subscribe
+// requests an hour per connection, so a reconnect with many keys sends them in a few frames.
+inline constexpr std::size_t kBitgetKeysPerFrame = 25;
+// Control frames per second on one connection, pings and pongs included: the venue drops a
+// connection that sends more than 10, so keep a margin for frames bunched up on the way.
+inline constexpr std::size_t kBitgetFramesPerSecond = 8;
 
 // The upper-case kind of a stream key, "USDT-FUTURES" when it has none (the ticker read's category).
 std::string bitget_key_category(std::string_view key);
@@ -43,6 +58,7 @@ std::string bitget_unsubscribe_frame(std::string_view key);
 // One frame for several keys, their two arguments each in the keys' order: the venue takes a few
 // control frames a second per connection, so a reconnect with many keys sends them in batches.
 std::string bitget_subscribe_frame(const std::vector<std::string>& keys);
+std::string bitget_unsubscribe_frame(const std::vector<std::string>& keys);
 
 // Applies Bitget public pushes to the engine state. Holds one reusable parser, so it belongs to one
 // stream task. A message counts when its `action` is "snapshot" or "update" and its topic
@@ -94,5 +110,30 @@ std::size_t apply_bitget_initial_ticker(EngineState& state, const std::vector<Su
 boost::asio::awaitable<void> fetch_bitget_initial_ticker(std::string category, std::string symbol,
                                                          std::vector<Subscriber> subscribers, net::HttpClient client,
                                                          std::shared_ptr<Shared<EngineState>> state);
+
+// How the Bitget streams connect. The defaults (system trust store with host-name checks, the
+// transport's handshake time-out, the house HTTP time-outs) are what the venues need; tests add a
+// CA of their own.
+struct BitgetStreamConnect {
+    net::WsConnectOptions ws;
+    net::HttpClientOptions http;  // the REST ticker reads of the public stream
+};
+
+// The shared market stream of one Bitget venue (`bitget` and `bitget_uta` each run one), every
+// product type on one connection to bitget_ws_public_url(). Keeps the registry, the handler and
+// the ticker-read client across reconnects; subscribes every key after connecting (in frames of
+// kBitgetKeysPerFrame keys) with a REST ticker read per key, and each key that gains its first
+// subscriber while connected; unsubscribes keys that lose their last one; sends "ping" every
+// kBitgetPingInterval; answers the venue's text "ping". A failure or an end of the connection
+// reconnects after the kit's backoff (3 s first); three ping intervals without a frame count as
+// a failed read. Commands that arrive while disconnected are applied before the next attempt. The
+// task ends when the command channel is closed and the stream is connected (a closed channel seen
+// while connecting still lets the attempt finish), or on the input's stop. Log target
+// `tolvek_core::bitget`.
+// The first form connects with the defaults.
+boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                      stream::SharedStreamInput input);
+boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                      stream::SharedStreamInput input, BitgetStreamConnect connect);
 
 }  // namespace tolvek

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "bitget/private_stream.hpp"
+#include "bitget/rest.hpp"
 #include "exchange/frame_json.hpp"
 #include "state/account_state.hpp"
 
@@ -203,6 +204,33 @@ void BitgetUtaPrivateHandler::handle_text(std::string_view frame, const std::str
         auto& list = live_positions(*guard, account_id);
         for (PositionEntry& position : p.positions) merge_bitget_stream_position(list, std::move(position));
     }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_bitget_uta_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop) {
+    // Named first: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    net::WsConnectOptions options;
+    co_return co_await run_bitget_uta_private_stream(std::move(account_id), std::move(api_key), std::move(secret_key),
+                                                     std::move(passphrase), std::move(engine), stop,
+                                                     std::move(options));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_bitget_uta_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::stop_token stop, net::WsConnectOptions options) {
+    auto handler = std::make_shared<BitgetUtaPrivateHandler>();
+    BitgetPrivateFlavour flavour;
+    flavour.log_target = kBitgetUtaLogTarget;
+    flavour.name = "Bitget UTA";
+    flavour.subscribe_frame = bitget_uta_private_subscribe_frame();
+    flavour.subscribed_line = "Bitget UTA private WS: subscribed to account + position";
+    flavour.check_login = [](std::string_view answer) { return check_bitget_uta_login_answer(answer); };
+    flavour.on_push = [handler, account_id, engine](std::string_view frame) {
+        handler->handle_text(frame, account_id, *engine);
+    };
+    co_return co_await run_bitget_private_pass(std::move(flavour), std::move(api_key), std::move(secret_key),
+                                               std::move(passphrase), stop, std::move(options));
 }
 
 }  // namespace tolvek

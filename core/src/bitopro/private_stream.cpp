@@ -2,17 +2,24 @@
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
+#include "base/log.hpp"
 #include "bitopro/account.hpp"
 #include "bitopro/rest.hpp"
+#include "bitopro/stream.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/frame_json.hpp"
+#include "net/async.hpp"
+#include "net/endpoints.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace tolvek {
@@ -201,6 +208,110 @@ boost::asio::awaitable<std::expected<std::vector<BalanceEntry>, std::string>> po
         apply_bitopro_balance_poll(*guard, account_id, result, now);
     }
     co_return result;
+}
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+// The stream's opening step: the connect line, then the account's fetch error removed.
+boost::asio::awaitable<Outcome> balance_stream_opened(std::string account_id, EngineStateHandle engine) {
+    log::info(kBitoproLogTarget, "{}", bitopro_private_connected_line(account_id));
+    {
+        auto guard = engine->lock();
+        clear_fetch_error(*guard, account_id);
+    }
+    co_return Outcome{};
+}
+
+// The one attempt at the account-balance stream: the error it ended with, or none after the stop.
+boost::asio::awaitable<std::optional<std::string>> run_balance_stream_part(std::string account_id, std::string api_key,
+                                                                           std::string secret_key, std::string email,
+                                                                           EngineStateHandle engine,
+                                                                           std::stop_token stop,
+                                                                           std::string extra_ca_pem) {
+    // Built before anything is opened, with a fresh nonce: a credential that cannot be signed or sent
+    // leads straight to the polling.
+    auto headers = bitopro_balance_stream_headers(api_key, secret_key, email);
+    if (!headers) co_return std::move(headers.error());
+
+    stream::PrivateStreamSpec spec;
+    const std::string url = bitopro_balance_stream_url(net::endpoints::base(kBitoproWsEndpoint));
+    spec.link.name = "account-balance";
+    spec.link.url = [url](const std::vector<std::string>&) { return url; };
+    spec.link.options.headers = std::move(*headers);
+    spec.link.options.alpn = {std::string(kBitoproBalanceStreamAlpn)};
+    spec.link.options.extra_ca_pem = std::move(extra_ca_pem);
+    spec.link.open = [account_id, engine](stream::OpenContext&) { return balance_stream_opened(account_id, engine); };
+    auto handler = std::make_shared<BitoproBalanceHandler>();
+    spec.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, account_id, *engine);
+    };
+    spec.ping.interval = kBitoproKeepAliveInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::ws_pong(); };
+    spec.connect_error = [](const stream::ConnectError& error) { return bitopro_private_connect_error(error.message); };
+    spec.read_error = [](std::string_view error) { return bitopro_private_read_error(error); };
+    spec.silence_error = [](stream::Millis limit) {
+        return bitopro_private_read_error(fmt::format("no frame for {}s", limit.count() / 1000));
+    };
+    spec.peer_end_error = [](stream::PeerEnd end) {
+        return std::string(end == stream::PeerEnd::CloseFrame ? kBitoproPrivateServerClosed
+                                                              : kBitoproPrivateConnectionClosed);
+    };
+    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    if (stop.stop_requested()) co_return std::nullopt;
+    if (!result) co_return std::move(result.error());
+    co_return std::string(kBitoproPrivateConnectionClosed);  // no other end is planned for this stream
+}
+
+bool still_current(const EngineStateHandle& engine, const std::string& account_id, std::uint64_t generation) {
+    auto guard = engine->lock();
+    return account_current(*guard, account_id, generation);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> run_bitopro_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string email,
+    std::shared_ptr<Shared<EngineState>> engine, std::uint64_t generation, std::stop_token stop) {
+    co_return co_await run_bitopro_private_stream(std::move(account_id), std::move(api_key), std::move(secret_key),
+                                                  std::move(email), std::move(engine), generation, stop,
+                                                  BitoproPrivateOptions());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_bitopro_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string email,
+    std::shared_ptr<Shared<EngineState>> engine, std::uint64_t generation, std::stop_token stop,
+    BitoproPrivateOptions options) {
+    auto ended = co_await run_balance_stream_part(account_id, api_key, secret_key, std::move(email), engine, stop,
+                                                  options.extra_ca_pem);
+    if (!ended) co_return Outcome{};
+    log::warn(kBitoproLogTarget, "{}", bitopro_fallback_line(*ended));
+
+    // The stream is never tried again: the balances are polled on a fixed grid from now on.
+    net::HttpClientOptions http;
+    http.timeout = kBitoproBalancePollTimeout.get();
+    http.extra_ca_pem = std::move(options.extra_ca_pem);
+    const net::HttpClient client(std::move(http));
+    const auto period = kBitoproBalancePollPeriod.get();
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        if (stop.stop_requested() || !still_current(engine, account_id, generation)) co_return Outcome{};
+        auto fetch = fetch_bitopro_balances(client, api_key, secret_key);
+        auto raced = co_await stream::race(std::move(fetch), stop);
+        if (raced.index() != 0) co_return Outcome{};
+        const auto& result = std::get<0>(raced);
+        const std::uint64_t now = now_ms();
+        {
+            auto guard = engine->lock();
+            // The account may have been removed or replaced while the request ran.
+            if (!account_current(*guard, account_id, generation)) break;
+            apply_bitopro_balance_poll(*guard, account_id, result, now);
+        }
+        due = net::next_interval_tick(due, period, std::chrono::steady_clock::now());
+        if (!co_await net::sleep_for(due - std::chrono::steady_clock::now(), stop)) co_return Outcome{};
+    }
+    co_return Outcome{};
 }
 
 }  // namespace tolvek

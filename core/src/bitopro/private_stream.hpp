@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,9 @@ inline constexpr std::string_view kBitoproBalanceStreamPath = "/ws/v1/pub/auth/a
 // The one application protocol offered in the stream's TLS handshake.
 inline constexpr std::string_view kBitoproBalanceStreamAlpn = "http/1.1";
 // Period of the REST polling after the stream has ended (fixed rate, first poll at once).
-inline constexpr std::chrono::milliseconds kBitoproBalancePollPeriod{10000};
+inline stream::Timing kBitoproBalancePollPeriod{"bitopro balance poll period", stream::Millis(10000)};
+// Whole-request time-out of one poll: a hung request would otherwise stop the polling for good.
+inline stream::Timing kBitoproBalancePollTimeout{"bitopro balance poll timeout", stream::Millis(10000)};
 
 // Texts of the ways the stream part ends; each fills the one warning line of bitopro_fallback_line.
 inline constexpr std::string_view kBitoproPrivateNeedsEmail = "BitoPro private WS requires email in credentials";
@@ -99,5 +103,30 @@ void apply_bitopro_balance_poll(EngineState& state, const std::string& account_i
 boost::asio::awaitable<std::expected<std::vector<BalanceEntry>, std::string>> poll_bitopro_balances_once(
     net::HttpClient client, std::string account_id, std::string api_key, std::string secret_key,
     EngineStateHandle state);
+
+// Connection settings the arm adds to its own, for the stream and the polling (tests: the
+// stand-in's CA).
+struct BitoproPrivateOptions {
+    std::string extra_ca_pem;
+};
+
+// The private arm of a BitoPro account; it never gives up while the account is current. One
+// attempt at the account-balance stream (signed upgrade with a fresh nonce, ALPN "http/1.1", an
+// empty Pong every kBitoproKeepAliveInterval, pushes merged by a BitoproBalanceHandler; on connect
+// "BitoPro private WS: connected (account={})" and the fetch error removed). Once that part ends
+// for any reason (an empty email before any connection, the peer's Close: "BitoPro private WS:
+// server closed", an end of stream, a read error, no frame for three keep-alive periods) the one
+// line bitopro_fallback_line(error) is logged at warning level and the balances are polled over
+// REST every kBitoproBalancePollPeriod (first poll at once; each request within
+// kBitoproBalancePollTimeout), for good. The account's generation is checked before every poll
+// and before a poll's result is written: a removed or replaced account ends the arm with success,
+// as the stop does (at once, wherever it waits). Never returns an error.
+boost::asio::awaitable<std::expected<void, std::string>> run_bitopro_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string email,
+    std::shared_ptr<Shared<EngineState>> engine, std::uint64_t generation, std::stop_token stop);
+boost::asio::awaitable<std::expected<void, std::string>> run_bitopro_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string email,
+    std::shared_ptr<Shared<EngineState>> engine, std::uint64_t generation, std::stop_token stop,
+    BitoproPrivateOptions options);
 
 }  // namespace tolvek

@@ -31,6 +31,13 @@ boost::asio::awaitable<std::expected<Json, std::string>> send_checked(net::HttpC
     co_return bitopro_checked_reply(response->body);
 }
 
+boost::asio::awaitable<std::expected<Json, std::string>> send_checked_post(net::HttpClient client,
+                                                                           net::HttpRequest request) {
+    net::HttpResult response = co_await client.send(std::move(request));
+    if (!response) co_return std::unexpected(response.error());
+    co_return bitopro_checked_post_reply(response->status, response->body);
+}
+
 }  // namespace
 
 std::string bitopro_rest_base() {
@@ -125,6 +132,14 @@ std::expected<Json, std::string> bitopro_checked_reply(std::string_view body) {
     return std::move(*reply);
 }
 
+std::expected<Json, std::string> bitopro_checked_post_reply(int status, std::string_view body) {
+    auto reply = bitopro_checked_reply(body);
+    if (!reply) return reply;
+    if (status < 200 || status > 299)
+        return std::unexpected(fmt::format("BitoPro API error: {}", bitopro_payload_text(*reply)));
+    return reply;
+}
+
 boost::asio::awaitable<std::expected<Json, std::string>> bitopro_signed_get(net::HttpClient client, std::string path,
                                                                             std::string api_key,
                                                                             std::string secret_key) {
@@ -140,7 +155,7 @@ boost::asio::awaitable<std::expected<Json, std::string>> bitopro_signed_post(net
                                                                              std::string secret_key) {
     auto request = build_bitopro_signed_post(bitopro_rest_base(), path, body, api_key, secret_key);
     if (!request) co_return std::unexpected(request.error());
-    co_return co_await send_checked(std::move(client), std::move(*request));
+    co_return co_await send_checked_post(std::move(client), std::move(*request));
 }
 
 }  // namespace tolvek

@@ -84,6 +84,11 @@ std::expected<nlohmann::json, std::string> decode_bitopro_body(std::string_view 
 // whole reply comes back.
 std::expected<nlohmann::json, std::string> bitopro_checked_reply(std::string_view body);
 
+// The reply of a signed POST (an order): as bitopro_checked_reply, and beyond it an HTTP status
+// outside 200-299 fails with "BitoPro API error: {}" and the reply as compact JSON, also when it
+// carries no text `error`: a refused order must never read as a placed one.
+std::expected<nlohmann::json, std::string> bitopro_checked_post_reply(int status, std::string_view body);
+
 // Takes the nonce from the clock (its error, before 1970, sends nothing), signs and sends the GET
 // of base + path ("/accounts/balance"), and checks the reply. Errors: the clock, the header check,
 // the transport, the decoding or the venue's `error` text.
@@ -93,7 +98,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> bitopro_signe
                                                                                       std::string secret_key);
 
 // Signs and sends a POST of base + path ("/orders/btc_twd") whose body is the object itself (the
-// caller puts its own `timestamp` in it), and checks the reply as the GET does.
+// caller puts its own `timestamp` in it), and checks the reply with bitopro_checked_post_reply.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> bitopro_signed_post(
     net::HttpClient client, std::string path, nlohmann::json body, std::string api_key, std::string secret_key);
 

@@ -1,9 +1,13 @@
 #include "bitopro/stream.hpp"
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "bitopro/rest.hpp"
 #include "exchange/frame_json.hpp"
+#include "net/endpoints.hpp"
 #include "net/url.hpp"
+#include "stream/kit.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -128,6 +132,39 @@ BitoproBookHandler::~BitoproBookHandler() = default;
 void BitoproBookHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                      Shared<EngineState>& state) {
     impl_->handle_text(frame, registry, state);
+}
+
+boost::asio::awaitable<void> run_bitopro_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                       stream::SharedStreamInput input) {
+    const std::string base = net::endpoints::base(kBitoproWsEndpoint);
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    link.name = "public";
+    link.url = [base](const std::vector<std::string>& keys) { return bitopro_order_book_url(base, keys); };
+    spec.links.push_back(std::move(link));
+    // The address is the subscription: a key that joins or leaves rebuilds the connection at once.
+    spec.keys_in_url = true;
+    spec.rebuild_on_change = true;
+    auto handler = std::make_shared<BitoproBookHandler>();
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+    };
+    // The venue's keep-alive is an unsolicited empty Pong, not a Ping.
+    spec.ping.interval = kBitoproKeepAliveInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::ws_pong(); };
+    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+        log::error(kBitoproLogTarget, "BitoPro shared WS connect error: {}", error.message);
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kBitoproLogTarget, "BitoPro shared WS: connected ({} pairs)", count);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kBitoproLogTarget, "BitoPro shared WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kBitoproLogTarget, "BitoPro shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

@@ -8,6 +8,9 @@
 #include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +20,10 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
 // Endpoint-table entry of the stream host (order books and the account-balance stream).
 inline constexpr std::string_view kBitoproWsEndpoint = "BITOPRO_WS";
 inline constexpr std::string_view kBitoproOrderBookPath = "/ws/v1/pub/order-books/";
@@ -24,7 +31,7 @@ inline constexpr std::string_view kBitoproOrderBookPath = "/ws/v1/pub/order-book
 inline constexpr std::string_view kBitoproPlaceholderPair = "BTC_TWD";
 // The stream's keep-alive: an unsolicited empty Pong frame this often (first one a period after
 // connecting).
-inline constexpr std::chrono::milliseconds kBitoproKeepAliveInterval{30000};
+inline stream::Timing kBitoproKeepAliveInterval{"bitopro keep-alive interval", stream::Millis(30000)};
 
 // One "{key}:1" (the pair at depth 1) per key, in the same order.
 std::vector<std::string> build_stream_pair_list(const std::vector<std::string>& keys);
@@ -55,5 +62,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The shared order-book stream of the bitopro venue: one connection whose address lists every key,
+// rebuilt at once (no wait) whenever a key joins or leaves, an empty Pong as its keep-alive, the
+// pushes applied by a BitoproBookHandler. Runs until the command channel is closed or the stop.
+boost::asio::awaitable<void> run_bitopro_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                       stream::SharedStreamInput input);
 
 }  // namespace tolvek

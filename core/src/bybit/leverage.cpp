@@ -48,15 +48,14 @@ boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::string>, std::
     co_return std::pair<std::int64_t, std::string>(status.code, std::move(status.message));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> set_bybit_leverage(net::HttpClient client, std::string symbol,
-                                                                            std::string api_key, std::string api_secret,
-                                                                            std::uint32_t leverage) {
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> set_bybit_leverage(
+    net::HttpClient client, std::string symbol, std::string api_key, std::string api_secret, std::uint32_t leverage) {
     auto first = co_await bybit_post_set_leverage(client, symbol, api_key, api_secret, leverage);
     if (!first) co_return std::unexpected(first.error());
     const auto& [code, message] = *first;
     if (accepted(code)) {
         log::info(kBybitLogTarget, "Bybit leverage set: {} -> {}x", symbol, leverage);
-        co_return std::expected<void, std::string>();
+        co_return leverage;
     }
 
     const auto max = parse_bybit_max_leverage(message);
@@ -69,7 +68,7 @@ boost::asio::awaitable<std::expected<void, std::string>> set_bybit_leverage(net:
     if (!second) co_return std::unexpected(second.error());
     if (accepted(second->first)) {
         log::info(kBybitLogTarget, "Bybit leverage set: {} -> {}x (max)", symbol, *max);
-        co_return std::expected<void, std::string>();
+        co_return *max;
     }
     co_return std::unexpected(
         fmt::format("Bybit set-leverage retry failed: retCode={} retMsg={}", second->first, second->second));

@@ -32,10 +32,9 @@ boost::asio::awaitable<std::expected<std::pair<std::int64_t, std::string>, std::
     net::HttpClient client, std::string symbol, std::string api_key, std::string api_secret, std::uint32_t leverage);
 
 // Asks for the leverage; when the refusal names a smaller, non-zero maximum, asks once more for it.
-// Logs the outcome on success; failures are "Bybit set-leverage failed: retCode={} retMsg={}" or,
-// after the second request, "Bybit set-leverage retry failed: retCode={} retMsg={}".
-boost::asio::awaitable<std::expected<void, std::string>> set_bybit_leverage(net::HttpClient client, std::string symbol,
-                                                                            std::string api_key, std::string api_secret,
-                                                                            std::uint32_t leverage);
+// Gives the leverage that was set (the one asked for, or that maximum) and logs it; failures are "Bybit set-leverage
+// failed: retCode={} retMsg={}" or, after the second request, "Bybit set-leverage retry failed: retCode={} retMsg={}".
+boost::asio::awaitable<std::expected<std::uint32_t, std::string>> set_bybit_leverage(
+    net::HttpClient client, std::string symbol, std::string api_key, std::string api_secret, std::uint32_t leverage);
 
 }  // namespace tolvek

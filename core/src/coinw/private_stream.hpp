@@ -5,9 +5,14 @@
 
 #include "base/shared.hpp"
 #include "exchange/query_types.hpp"
+#include "net/ws_client.hpp"
 #include "state/engine_state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +50,21 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// One pass of an account's private stream, run again by the account thread after it returns:
+// connects to coinw_ws_url() (bounded by kCoinwConnectTimeout), logs in and waits
+// kCoinwLoginTimeout for the answer, clears the account's recorded fetch error, subscribes assets
+// then position, logs "CoinW private WS subscribed (account {})", pings every kCoinwPingInterval
+// and hands every text frame to a CoinwPrivateHandler. Success for the venue's close and for the
+// stop; an error (never holding a secret) for a failed connect, login or send, a read error (also
+// logged as a warning) and three ping intervals without a frame. `ws` adds a test CA.
+boost::asio::awaitable<std::expected<void, std::string>> run_coinw_private_stream(std::string account_id,
+                                                                                  std::string api_key,
+                                                                                  std::string secret_key,
+                                                                                  EngineStateHandle engine,
+                                                                                  std::stop_token stop);
+boost::asio::awaitable<std::expected<void, std::string>> run_coinw_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, EngineStateHandle engine, std::stop_token stop,
+    net::WsConnectOptions ws);
 
 }  // namespace tolvek

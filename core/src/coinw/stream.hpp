@@ -1,12 +1,17 @@
 // CoinW's shared market stream, the part that reads pushes: the best bid and ask of "depth", the
 // funding rate and next settlement of "funding_rate", and "mark_price" and "index_price", written
 // into the LegBook and FundingInfo of every tab side subscribed to the symbol; and the short
-// history of the mark's premium over the index kept per symbol in the engine state.
+// history of the mark's premium over the index kept per symbol in the engine state; and the
+// stream task on the stream kit.
 #pragma once
 
 #include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
+#include "net/http_client.hpp"
+#include "net/ws_client.hpp"
 #include "state/engine_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,10 @@
 #include <string_view>
 
 namespace tolvek {
+
+namespace stream {
+class SharedStreamInput;
+}
 
 // Funding interval written while the key's instrument has not given one.
 inline constexpr std::uint64_t kCoinwDefaultFundingHours = 8;
@@ -62,5 +71,25 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// How the CoinW streams connect. The defaults (system trust store, the house HTTP settings) are
+// what the venue needs; tests add a CA of their own. The handshake time-out is always
+// kCoinwConnectTimeout, whatever `ws` says.
+struct CoinwStreamConnect {
+    net::WsConnectOptions ws;
+    net::HttpClientOptions http;  // the instruments requests of the market stream
+};
+
+// The shared market stream of CoinW: one connection to coinw_ws_url() for every key (the side's
+// symbol, "BTC"). Keeps the registry, the handler and its tables across reconnects. Before a key's
+// four subscribe frames go out (at a connect for every key, and for a key that gains its first
+// subscriber while connected) its funding interval is read from its instrument when the handler
+// does not know it yet, bounded by kCoinwIntervalRequestTimeout. Unsubscribes a key that lost its
+// last subscriber; pings every kCoinwPingInterval; three ping intervals without a frame count as a
+// failed read. Reconnects after kCoinwReconnectDelay (then the kit's backoff); ends when the command
+// channel is closed while connected, or on the input's stop.
+boost::asio::awaitable<void> run_coinw_shared_stream(EngineStateHandle state, stream::SharedStreamInput input);
+boost::asio::awaitable<void> run_coinw_shared_stream(EngineStateHandle state, stream::SharedStreamInput input,
+                                                     CoinwStreamConnect connect);
 
 }  // namespace tolvek

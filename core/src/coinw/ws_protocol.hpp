@@ -4,8 +4,9 @@
 // and the durations the stream tasks run with.
 #pragma once
 
+#include "stream/timing.hpp"
+
 #include <array>
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,15 +16,15 @@ inline constexpr std::string_view kCoinwWsEndpoint = "COINW_WS";
 inline constexpr std::string_view kCoinwWsPath = "/perpum";
 
 // Client ping of both streams ({"event":"ping"}).
-inline constexpr std::chrono::milliseconds kCoinwPingInterval{10'000};
-// Pause before the market stream connects again after an error or a close.
-inline constexpr std::chrono::milliseconds kCoinwReconnectDelay{3'000};
+inline stream::Timing kCoinwPingInterval{"coinw ping interval", stream::Millis(10'000)};
+// Pause before the market stream connects again after an error or a close (the first backoff step).
+inline stream::Timing kCoinwReconnectDelay{"coinw reconnect delay", stream::Millis(3'000)};
 // Bound of a connection attempt (TCP, TLS and upgrade together), of the login answer, and of the
 // market stream's instruments request for a key's funding interval: while that request runs the
 // stream handles nothing else, so it must not hang.
-inline constexpr std::chrono::milliseconds kCoinwConnectTimeout{10'000};
-inline constexpr std::chrono::milliseconds kCoinwLoginTimeout{10'000};
-inline constexpr std::chrono::milliseconds kCoinwIntervalRequestTimeout{10'000};
+inline stream::Timing kCoinwConnectTimeout{"coinw connect timeout", stream::Millis(10'000)};
+inline stream::Timing kCoinwLoginTimeout{"coinw login timeout", stream::Millis(10'000)};
+inline stream::Timing kCoinwIntervalRequestTimeout{"coinw interval request timeout", stream::Millis(10'000)};
 
 // The four market channels of a symbol, in the order they are subscribed and unsubscribed.
 inline constexpr std::array<std::string_view, 4> kCoinwMarketChannels = {"depth", "funding_rate", "mark_price",

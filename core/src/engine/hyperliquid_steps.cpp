@@ -1,6 +1,7 @@
 #include "engine/hyperliquid_steps.hpp"
 
 #include "base/log.hpp"
+#include "engine/leverage_setup.hpp"
 #include "hyperliquid/margin.hpp"
 #include "hyperliquid/symbol_info.hpp"
 #include "net/async.hpp"
@@ -121,7 +122,10 @@ ScopedHyperliquidStepTimings::~ScopedHyperliquidStepTimings() {
 
 asio::awaitable<void> set_hyperliquid_leverage(EngineStateHandle state, std::uint64_t tab_id,
                                                std::vector<HyperliquidLeverageTarget> targets) {
-    const net::HttpClient client(step_client_options(true));
+    // A tab-start job: the shorter request time-out of every tab job.
+    net::HttpClientOptions options = step_client_options(true);
+    options.timeout = kTabTaskRequestTimeout.get();
+    const net::HttpClient client(std::move(options));
     for (const auto& target : targets) {
         bool is_cross = true;
         {

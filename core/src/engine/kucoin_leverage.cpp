@@ -1,6 +1,7 @@
 #include "engine/kucoin_leverage.hpp"
 
 #include "base/log.hpp"
+#include "engine/leverage_setup.hpp"
 #include "kucoin/leverage.hpp"
 #include "net/http_client.hpp"
 
@@ -22,7 +23,7 @@ std::string kucoin_leverage_status(std::string_view symbol, const std::expected<
 
 boost::asio::awaitable<void> set_kucoin_leverage(EngineStateHandle state, std::uint64_t tab_id,
                                                  std::vector<KucoinLeverageTarget> targets) {
-    const net::HttpClient client;
+    const net::HttpClient client = tab_task_client(false);
     for (KucoinLeverageTarget& target : targets) {
         auto outcome =
             co_await kucoin_change_cross_leverage(client, target.symbol, kKucoinTabLeverage, std::move(target.api_key),

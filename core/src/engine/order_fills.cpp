@@ -1,182 +1,169 @@
 #include "engine/order_fills.hpp"
 
-#include "binance_common/rest.hpp"
-#include "binance_spot/user_data.hpp"
-#include "json/accessors.hpp"
-#include "net/url.hpp"
+#include "binance/fills.hpp"
+#include "binance_pm/fills.hpp"
+#include "binance_spot/fills.hpp"
+#include "bingx/fills.hpp"
+#include "bitbank/fills.hpp"
+#include "bitget/fills.hpp"
+#include "bitget_uta/fills.hpp"
+#include "bitopro/fills.hpp"
+#include "bybit/fills.hpp"
+#include "coinw/account.hpp"
+#include "grvt/fills.hpp"
+#include "hyperliquid/fills.hpp"
+#include "kucoin/fills.hpp"
+#include "okx/fills.hpp"
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
-#include <cmath>
 #include <utility>
 
 namespace tolvek {
 namespace {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
+using E = ExchangeType;
+using A = OrderFillsArm;
 
-std::string text_member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return {};
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return {};
-    return it->get<std::string>();
+// ---- Arms: each adapts the table's call to its venue's reader ----
+
+asio::awaitable<FillsResult> binance_spot_arm(OrderFillsCall call) {
+    co_return co_await fetch_binance_spot_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                      std::move(call.fields[1]), std::move(call.symbol),
+                                                      std::move(call.order_id));
 }
 
-std::string binance_trade_query(std::string_view symbol, std::string_view order_id) {
-    return fmt::format("symbol={}&orderId={}", net::percent_encode(symbol), net::percent_encode(order_id));
+asio::awaitable<FillsResult> binance_usdm_arm(OrderFillsCall call) {
+    co_return co_await fetch_binance_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                 std::move(call.fields[1]), std::move(call.symbol),
+                                                 std::move(call.order_id));
 }
 
-// The trade-list fold: quantity-weighted price, summed quantity, |sum of commissions| (a charge
-// and a rebate offset each other); the fee currency as `currency_of` picks it from the trades.
-// Anything but a list gives the empty summary with the default currency.
-FillSummary fold_binance_trades(const Json& trades, bool asset_from_trades, std::string default_currency) {
-    FillSummary summary;
-    summary.fee_currency = std::move(default_currency);
-    if (!trades.is_array()) return summary;
-    double notional = 0.0;
-    double quantity = 0.0;
-    double commission = 0.0;
-    std::string asset;
-    for (const Json& trade : trades) {
-        const double qty = json_str_f64(trade, "qty");
-        notional += json_str_f64(trade, "price") * qty;
-        quantity += qty;
-        commission += json_str_f64(trade, "commission");
-        if (asset_from_trades && asset.empty()) asset = text_member(trade, "commissionAsset");
-    }
-    summary.filled_qty = quantity;
-    summary.avg_price = quantity > 0 ? notional / quantity : 0.0;
-    summary.fee = std::fabs(commission);
-    if (!asset.empty()) summary.fee_currency = std::move(asset);
-    return summary;
+asio::awaitable<FillsResult> binance_pm_arm(OrderFillsCall call) {
+    co_return co_await fetch_binance_pm_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                    std::move(call.fields[1]), std::move(call.symbol),
+                                                    std::move(call.order_id), std::move(call.product_type));
 }
 
-FillsResult not_built(ExchangeType exchange) {
-    return std::unexpected(fmt::format("{} order fills are not built yet", exchange.display_name()));
+asio::awaitable<FillsResult> bybit_arm(OrderFillsCall call) {
+    co_return co_await fetch_bybit_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                               std::move(call.fields[1]), std::move(call.order_id),
+                                               std::move(call.product_type));
+}
+
+asio::awaitable<FillsResult> bitget_arm(OrderFillsCall) {
+    co_return fetch_bitget_order_fills();
+}
+
+asio::awaitable<FillsResult> bitget_uta_arm(OrderFillsCall call) {
+    co_return co_await fetch_bitget_uta_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                    std::move(call.fields[1]), std::move(call.fields[2]),
+                                                    std::move(call.order_id));
+}
+
+asio::awaitable<FillsResult> okx_arm(OrderFillsCall call) {
+    co_return co_await fetch_okx_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                             std::move(call.fields[1]), std::move(call.fields[2]),
+                                             std::move(call.symbol), std::move(call.order_id));
+}
+
+asio::awaitable<FillsResult> kucoin_arm(OrderFillsCall call) {
+    co_return co_await fetch_kucoin_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                std::move(call.fields[1]), std::move(call.fields[2]),
+                                                std::move(call.order_id));
+}
+
+// BingX requests go through the connector's own client, not the caller's.
+asio::awaitable<FillsResult> bingx_arm(OrderFillsCall call) {
+    co_return co_await fetch_bingx_order_fills(std::move(call.fields[0]), std::move(call.fields[1]),
+                                               std::move(call.symbol), std::move(call.order_id));
+}
+
+asio::awaitable<FillsResult> hyperliquid_arm(OrderFillsCall call) {
+    co_return co_await fetch_hyperliquid_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                     std::move(call.order_id));
+}
+
+asio::awaitable<FillsResult> bitbank_arm(OrderFillsCall call) {
+    co_return co_await fetch_bitbank_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                 std::move(call.fields[1]), std::move(call.symbol),
+                                                 std::move(call.order_id));
+}
+
+asio::awaitable<FillsResult> bitopro_arm(OrderFillsCall call) {
+    co_return co_await fetch_bitopro_order_fills(std::move(call.client), std::move(call.fields[0]),
+                                                 std::move(call.fields[1]), std::move(call.symbol),
+                                                 std::move(call.order_id));
+}
+
+asio::awaitable<FillsResult> coinw_arm(OrderFillsCall call) {
+    co_return co_await fetch_coinw_fill_summary(std::move(call.client), std::move(call.symbol),
+                                                std::move(call.order_id), std::move(call.fields[0]),
+                                                std::move(call.fields[1]));
+}
+
+asio::awaitable<FillsResult> grvt_arm(OrderFillsCall call) {
+    co_return co_await fetch_grvt_order_fills(std::move(call.client), std::move(call.order_id),
+                                              std::move(call.fields[0]), std::move(call.grvt_session));
+}
+
+const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
+const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
+
+const OrderFillsRow* row_of(ExchangeType exchange) noexcept {
+    for (const OrderFillsRow& row : order_fills_arms())
+        for (ExchangeType venue : row.venues)
+            if (venue == exchange) return &row;
+    return nullptr;
 }
 
 }  // namespace
 
-OrderFillsArm order_fills_arm(ExchangeType exchange) noexcept {
-    switch (exchange) {
-        case ExchangeType::BinanceSpot:
-        case ExchangeType::BinanceJapan:
-            return OrderFillsArm::BinanceSpot;
-        case ExchangeType::BinancePerp:
-            return OrderFillsArm::BinanceUsdm;
-        case ExchangeType::BinancePm:
-            return OrderFillsArm::BinancePm;
-        case ExchangeType::Bybit:
-            return OrderFillsArm::Bybit;
-        case ExchangeType::Bitget:
-            return OrderFillsArm::Bitget;
-        case ExchangeType::BitgetUta:
-            return OrderFillsArm::BitgetUta;
-        case ExchangeType::Okx:
-            return OrderFillsArm::Okx;
-        case ExchangeType::KucoinPerp:
-            return OrderFillsArm::Kucoin;
-        case ExchangeType::BingX:
-            return OrderFillsArm::BingX;
-        case ExchangeType::Hyperliquid:
-            return OrderFillsArm::Hyperliquid;
-        case ExchangeType::Bitbank:
-            return OrderFillsArm::Bitbank;
-        case ExchangeType::BitoPro:
-            return OrderFillsArm::BitoPro;
-        case ExchangeType::CoinW:
-            return OrderFillsArm::CoinW;
-        case ExchangeType::Grvt:
-            return OrderFillsArm::Grvt;
-    }
-    return OrderFillsArm::BinanceUsdm;  // not reached: every venue has its case
+const std::vector<OrderFillsRow>& order_fills_arms() {
+    static const std::vector<OrderFillsRow> rows = {
+        {A::BinanceSpot, {E::BinanceSpot, E::BinanceJapan}, kKeySecret, binance_spot_arm},
+        {A::BinanceUsdm, {E::BinancePerp}, kKeySecret, binance_usdm_arm},
+        {A::BinancePm, {E::BinancePm}, kKeySecret, binance_pm_arm},
+        {A::Bybit, {E::Bybit}, kKeySecret, bybit_arm},
+        {A::Bitget, {E::Bitget}, {}, bitget_arm},
+        {A::BitgetUta, {E::BitgetUta}, kWithPassphrase, bitget_uta_arm},
+        {A::Okx, {E::Okx}, kWithPassphrase, okx_arm},
+        {A::Kucoin, {E::KucoinPerp}, kWithPassphrase, kucoin_arm},
+        {A::BingX, {E::BingX}, kKeySecret, bingx_arm},
+        {A::Hyperliquid, {E::Hyperliquid}, {"wallet_address"}, hyperliquid_arm},
+        {A::Bitbank, {E::Bitbank}, kKeySecret, bitbank_arm},
+        {A::BitoPro, {E::BitoPro}, kKeySecret, bitopro_arm},
+        {A::CoinW, {E::CoinW}, kKeySecret, coinw_arm},
+        {A::Grvt, {E::Grvt}, {"sub_account_id"}, grvt_arm},
+    };
+    return rows;
 }
 
-bool order_fills_arm_built(OrderFillsArm arm) noexcept {
-    switch (arm) {
-        case OrderFillsArm::BinanceSpot:
-        case OrderFillsArm::BinanceUsdm:
-        case OrderFillsArm::BinancePm:
-            return true;
-        case OrderFillsArm::Bybit:
-        case OrderFillsArm::Bitget:
-        case OrderFillsArm::BitgetUta:
-        case OrderFillsArm::Okx:
-        case OrderFillsArm::Kucoin:
-        case OrderFillsArm::BingX:
-        case OrderFillsArm::Hyperliquid:
-        case OrderFillsArm::Bitbank:
-        case OrderFillsArm::BitoPro:
-        case OrderFillsArm::CoinW:
-        case OrderFillsArm::Grvt:
-            return false;
-    }
-    return false;
+OrderFillsArm order_fills_arm(ExchangeType exchange) noexcept {
+    const OrderFillsRow* row = row_of(exchange);
+    return row != nullptr ? row->arm : OrderFillsArm::BinanceUsdm;  // every venue has its row
+}
+
+std::vector<std::string_view> order_fills_fields(ExchangeType exchange) {
+    const OrderFillsRow* row = row_of(exchange);
+    return row != nullptr ? row->fields : std::vector<std::string_view>{};
 }
 
 asio::awaitable<FillsResult> fetch_order_fills(net::HttpClient client, ExchangeType exchange,
                                                const AccountCredentials& credentials, std::string symbol,
                                                std::string order_id, std::string product_type,
                                                std::string grvt_session) {
-    (void)grvt_session;  // read by the GRVT arm only
-    switch (order_fills_arm(exchange)) {
-        case OrderFillsArm::BinanceSpot:
-            co_return co_await fetch_binance_spot_order_fills(std::move(client), credentials, std::move(symbol),
-                                                              std::move(order_id));
-        case OrderFillsArm::BinanceUsdm:
-            co_return co_await fetch_binance_order_fills(std::move(client), credentials, std::move(symbol),
-                                                         std::move(order_id));
-        case OrderFillsArm::BinancePm:
-            co_return co_await fetch_binance_pm_order_fills(std::move(client), credentials, std::move(symbol),
-                                                            std::move(order_id), std::move(product_type));
-        case OrderFillsArm::Bybit:
-        case OrderFillsArm::Bitget:
-        case OrderFillsArm::BitgetUta:
-        case OrderFillsArm::Okx:
-        case OrderFillsArm::Kucoin:
-        case OrderFillsArm::BingX:
-        case OrderFillsArm::Hyperliquid:
-        case OrderFillsArm::Bitbank:
-        case OrderFillsArm::BitoPro:
-        case OrderFillsArm::CoinW:
-        case OrderFillsArm::Grvt:
-            break;
-    }
-    co_return not_built(exchange);
-}
-
-asio::awaitable<FillsResult> fetch_binance_spot_order_fills(net::HttpClient client,
-                                                            const AccountCredentials& credentials, std::string symbol,
-                                                            std::string order_id) {
-    auto answer = co_await binance_signed_get(
-        std::move(client), binance_spot_rest_base(), "/api/v3/myTrades", binance_trade_query(symbol, order_id),
-        credential_field(credentials, "api_key"), credential_field(credentials, "secret_key"));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return fold_binance_trades(*answer, true, "");
-}
-
-asio::awaitable<FillsResult> fetch_binance_order_fills(net::HttpClient client, const AccountCredentials& credentials,
-                                                       std::string symbol, std::string order_id) {
-    auto answer = co_await binance_signed_get(
-        std::move(client), binance_usdm_rest_base(), "/fapi/v1/userTrades", binance_trade_query(symbol, order_id),
-        credential_field(credentials, "api_key"), credential_field(credentials, "secret_key"));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    // USD-M futures settle every commission of these accounts as USDT in the trade record.
-    co_return fold_binance_trades(*answer, false, "USDT");
-}
-
-asio::awaitable<FillsResult> fetch_binance_pm_order_fills(net::HttpClient client, const AccountCredentials& credentials,
-                                                          std::string symbol, std::string order_id,
-                                                          std::string product_type) {
-    const std::string path = product_type == "SPOT" ? "/papi/v1/margin/myTrades" : "/papi/v1/um/userTrades";
-    auto answer = co_await binance_signed_get(
-        std::move(client), binance_pm_rest_base(), path, binance_trade_query(symbol, order_id),
-        credential_field(credentials, "api_key"), credential_field(credentials, "secret_key"));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return summarize_binance_fills(*answer);
+    const OrderFillsRow* row = row_of(exchange);
+    if (row == nullptr) co_return std::unexpected(fmt::format("{} order fills: no arm", exchange.display_name()));
+    OrderFillsCall call;
+    call.client = std::move(client);
+    for (std::string_view field : row->fields) call.fields.push_back(credential_field(credentials, field));
+    call.symbol = std::move(symbol);
+    call.order_id = std::move(order_id);
+    call.product_type = std::move(product_type);
+    call.grvt_session = std::move(grvt_session);
+    co_return co_await row->task(std::move(call));
 }
 
 }  // namespace tolvek

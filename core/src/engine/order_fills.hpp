@@ -1,5 +1,6 @@
 // The venue-wide order-fills query: how one placed order was filled, as one FillSummary, asked of
-// the order's venue through that venue's arm. One match over every venue with its pure routing.
+// the order's venue through that venue's arm. One table of venue arms: a new connector adds one
+// row in order_fills.cpp with the venues it serves, the credential fields it reads and its task.
 #pragma once
 
 #include "credentials/credential_store.hpp"
@@ -13,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvek {
 
@@ -36,38 +38,40 @@ enum class OrderFillsArm : std::uint8_t {
     Grvt,
 };
 
-OrderFillsArm order_fills_arm(ExchangeType exchange) noexcept;
-// Whether the arm is available in this build; every other venue's query fails with
-// "{display name} order fills are not built yet".
-bool order_fills_arm_built(OrderFillsArm arm) noexcept;
+// What an arm is given. Built by the query, never inside a co_await expression.
+struct OrderFillsCall {
+    net::HttpClient client;
+    // The values of the row's credential fields, in the row's order ("" when absent).
+    std::vector<std::string> fields;
+    std::string symbol;
+    std::string order_id;
+    std::string product_type;
+    std::string grvt_session;
+};
 
-// The fills of one order on its venue. `product_type` matters to the portfolio-margin arm only,
-// `grvt_session` (empty when none) to GRVT only. Keeps no state and writes nothing; the arm's error
-// comes back unchanged. The credentials must outlive the call.
+using OrderFillsTask = boost::asio::awaitable<FillsResult> (*)(OrderFillsCall call);
+
+struct OrderFillsRow {
+    OrderFillsArm arm;
+    std::vector<ExchangeType> venues;
+    std::vector<std::string_view> fields;  // the credential fields the task reads, in order
+    OrderFillsTask task = nullptr;
+};
+
+// The table, one row per arm, in OrderFillsArm order.
+const std::vector<OrderFillsRow>& order_fills_arms();
+
+OrderFillsArm order_fills_arm(ExchangeType exchange) noexcept;
+// The credential fields the venue's arm reads, in the order it takes them.
+std::vector<std::string_view> order_fills_fields(ExchangeType exchange);
+
+// The fills of one order on its venue. `product_type` matters to the Bybit and portfolio-margin
+// arms only, `grvt_session` (empty when none) to GRVT only. Keeps no state and writes nothing; the
+// arm's error comes back unchanged. Sets no time-out of its own: the client's apply. The
+// credentials must outlive the call.
 boost::asio::awaitable<FillsResult> fetch_order_fills(net::HttpClient client, ExchangeType exchange,
                                                       const AccountCredentials& credentials, std::string symbol,
                                                       std::string order_id, std::string product_type,
                                                       std::string grvt_session);
-
-// ---- Binance arms ----
-// Each sends one signed GET with "symbol={}&orderId={}" (both percent-encoded) and folds the trade
-// list: quantity-weighted price, summed quantity, the absolute value of the summed commissions.
-// Errors are those of the signed GET (transport, decoding, "Binance API error: code={} msg={}").
-
-// "/api/v3/myTrades" on the spot base; the fee currency is the first non-empty commissionAsset as
-// given (empty when none); an answer that is not a list gives the empty summary.
-boost::asio::awaitable<FillsResult> fetch_binance_spot_order_fills(net::HttpClient client,
-                                                                   const AccountCredentials& credentials,
-                                                                   std::string symbol, std::string order_id);
-// "/fapi/v1/userTrades" on the USD-M base; the fee currency is always "USDT".
-boost::asio::awaitable<FillsResult> fetch_binance_order_fills(net::HttpClient client,
-                                                              const AccountCredentials& credentials, std::string symbol,
-                                                              std::string order_id);
-// "/papi/v1/margin/myTrades" for product type exactly "SPOT", else "/papi/v1/um/userTrades", on the
-// portfolio-margin base, folded by summarize_binance_fills.
-boost::asio::awaitable<FillsResult> fetch_binance_pm_order_fills(net::HttpClient client,
-                                                                 const AccountCredentials& credentials,
-                                                                 std::string symbol, std::string order_id,
-                                                                 std::string product_type);
 
 }  // namespace tolvek

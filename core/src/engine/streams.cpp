@@ -150,19 +150,18 @@ void spawn_account_private_stream(const Engine& engine, AccountCredentials accou
     }
     const std::uint64_t generation = engine.state->lock()->credentials.generation(account.id);
     std::string name = fmt::format("private {}", account.id);
-    engine.threads->start(
-        std::move(name), [runtime = engine.runtime, state = engine.state, account = std::move(account), exchange,
-                          generation](std::stop_token stop) mutable {
-            std::string id = account.id;
-            std::string label = account.label;
-            try {
-                net::block_on(runtime->context(),
-                              run_account_private_stream_loop(std::move(id), std::move(account), exchange,
-                                                              std::move(state), generation, stop));
-            } catch (const std::exception& e) {
-                log::error(kLog, "{} private WS thread ended abnormally: {}", label, e.what());
-            }
-        });
+    engine.start_thread(std::move(name), [runtime = engine.runtime, state = engine.state, account = std::move(account),
+                                          exchange, generation](std::stop_token stop) mutable {
+        std::string id = account.id;
+        std::string label = account.label;
+        try {
+            net::block_on(runtime->context(),
+                          run_account_private_stream_loop(std::move(id), std::move(account), exchange, std::move(state),
+                                                          generation, stop));
+        } catch (const std::exception& e) {
+            log::error(kLog, "{} private WS thread ended abnormally: {}", label, e.what());
+        }
+    });
 }
 
 std::vector<std::string> stop_engine_tasks(Engine& engine, std::chrono::milliseconds limit) {

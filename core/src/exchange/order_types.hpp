@@ -13,10 +13,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvek {
 
 struct EngineState;
+
+// The order type that asks an arm offering one for an IOC limit order; compared exactly, so any
+// other text ("LIMIT_IOC", "limit", "limit_ioc ") is a market order.
+inline constexpr std::string_view kLimitIocOrderType = "limit_ioc";
 
 // One order. An aggregate: inside a coroutine build it into a named local before awaiting with it.
 struct OrderRequest {

@@ -6,7 +6,9 @@
 #include "grvt/rest.hpp"
 #include "grvt/stream.hpp"
 #include "net/endpoints.hpp"
+#include "net/url.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -150,6 +152,98 @@ void GrvtPositionHandler::handle_text(std::string_view frame, const std::string&
         positions.push_back(entry);
     }
     std::erase_if(positions, [](const PositionEntry& p) { return !(std::fabs(p.size) > kGrvtMinPositionSize); });
+}
+
+namespace {
+
+// The transport hands over a connection only after the upgrade was answered with this status.
+constexpr int kUpgradeStatus = 101;
+
+// What one pass learned beyond its result: whether the subscription went out (from then on every
+// end is a success) and whether the end was already told in its own words. Written and read on the
+// pass's strand, and read by the caller after the pass has returned.
+struct PassOutcome {
+    bool subscribed = false;
+    bool told = false;
+    bool handler_failed = false;
+};
+
+boost::asio::awaitable<std::expected<void, std::string>> open_position_stream(stream::OpenContext& open,
+                                                                              std::string sub_account_id,
+                                                                              std::shared_ptr<PassOutcome> outcome) {
+    log::info(kGrvtLogTarget, "Grvt private WS: connected (status={})", kUpgradeStatus);
+    std::string frame = grvt_position_subscribe_frame(sub_account_id);
+    auto sent = co_await open.send_text(std::move(frame));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    log::info(kGrvtLogTarget, "Grvt private WS: subscribed to {}", kGrvtPositionStream);
+    outcome->subscribed = true;
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> run_grvt_private_stream(std::string account_id,
+                                                                                 std::string sub_account_id,
+                                                                                 std::string session,
+                                                                                 EngineStateHandle engine,
+                                                                                 std::stop_token stop) {
+    co_return co_await run_grvt_private_stream(std::move(account_id), std::move(sub_account_id), std::move(session),
+                                               std::move(engine), stop, std::string());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_grvt_private_stream(
+    std::string account_id, std::string sub_account_id, std::string session, EngineStateHandle engine,
+    std::stop_token stop, std::string extra_ca_pem) {
+    auto headers = grvt_position_stream_headers(session, sub_account_id);
+    if (!headers) co_return std::unexpected(std::move(headers.error()));
+    const std::string url = grvt_position_stream_url();
+    log::info(kGrvtLogTarget, "Grvt private WS: connecting to {} ...", net::redact_url(url));
+
+    auto outcome = std::make_shared<PassOutcome>();
+    stream::PrivateStreamSpec spec;
+    spec.link.name = "position";
+    spec.link.url = [url](const std::vector<std::string>&) { return url; };
+    spec.link.options.headers = std::move(*headers);
+    spec.link.options.ipv4_first = true;
+    spec.link.options.extra_ca_pem = std::move(extra_ca_pem);
+    spec.link.open = [sub_account_id, outcome](stream::OpenContext& open) {
+        return open_position_stream(open, sub_account_id, outcome);
+    };
+    auto handler = std::make_shared<GrvtPositionHandler>();
+    spec.handler = [handler, account_id, engine, outcome](const stream::Frame& frame, stream::FrameContext&) {
+        if (frame.type != net::WsFrameType::Text) return;  // binary frames only count as life
+        try {
+            handler->handle_text(frame.data, account_id, *engine);
+        } catch (...) {
+            outcome->handler_failed = true;  // the kit ends the pass with the failure's text
+            throw;
+        }
+    };
+    spec.ping.interval = kGrvtPingInterval.get();
+    spec.ping.frame = [] {
+        net::WsFrame ping = grvt_ping_frame();
+        return stream::Outgoing(ping.type, std::move(ping.data));
+    };
+    spec.silence.limit = kGrvtSilenceLimit.get();
+    spec.silence.check_every = kGrvtPingInterval.get();
+    spec.silence.on_silent = [outcome](std::size_t) {
+        outcome->told = true;
+        log::warn(kGrvtLogTarget, "Grvt private WS: 30秒データなし, 再接続");
+    };
+    spec.connect_error = [url](const stream::ConnectError& error) { return grvt_connect_error(error, url); };
+    spec.log.read_error = [outcome](std::string_view error) {
+        outcome->told = true;
+        log::warn(kGrvtLogTarget, "Grvt private WS error: {}", error);
+    };
+    spec.log.closed = [] { log::warn(kGrvtLogTarget, "Grvt private WS closed"); };
+
+    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    if (result || !outcome->subscribed || outcome->handler_failed) co_return result;
+    // An established connection ends with success whatever ended it; the account thread connects
+    // again after its wait. After the subscription the stream writes nothing but its pings, so a
+    // failure the kit did not name is a failed ping.
+    if (!outcome->told) log::warn(kGrvtLogTarget, "Grvt private WS: ping送信失敗: {}", result.error());
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace tolvek

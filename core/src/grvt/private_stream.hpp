@@ -1,14 +1,18 @@
 // GRVT's position stream ("v1.position" on the trades host): the address, the upgrade headers that
 // carry the session cookie and the sub-account, the subscribe frame, and the handler that writes
-// one position push into the account's live positions. The connection loop runs on the stream kit.
+// one position push into the account's live positions, and the stream call that runs them on the
+// stream kit.
 #pragma once
 
 #include "base/shared.hpp"
 #include "net/http_types.hpp"
 #include "state/engine_state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -49,5 +53,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// One connection of the account's position stream, authenticated by the session cookie in the
+// upgrade (no log-in frame): connect to the trades host's first IPv4 address, subscribe
+// "v1.position" for the sub-account, apply every push, ping every 20 s. Once subscribed, every end
+// of the connection is a success (the peer's Close or EOF, a read error, 30 s without a frame, a
+// failed ping), each with its warning; the account thread connects again. An error for what fails
+// before: a header value, the host ("no host in URI", "no IPv4 address found for {host}"), the
+// connect, TLS or upgrade (a refused session included) and the subscription's send. `extra_ca_pem`
+// is trusted beside the system store (a test's stand-in).
+boost::asio::awaitable<std::expected<void, std::string>> run_grvt_private_stream(std::string account_id,
+                                                                                 std::string sub_account_id,
+                                                                                 std::string session,
+                                                                                 EngineStateHandle engine,
+                                                                                 std::stop_token stop);
+boost::asio::awaitable<std::expected<void, std::string>> run_grvt_private_stream(
+    std::string account_id, std::string sub_account_id, std::string session, EngineStateHandle engine,
+    std::stop_token stop, std::string extra_ca_pem);
 
 }  // namespace tolvek

@@ -5,12 +5,16 @@
 #include "exchange/frame_json.hpp"
 #include "grvt/rest.hpp"
 #include "net/endpoints.hpp"
+#include "net/url.hpp"
+#include "stream/kit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+#include <span>
 
 namespace tolvek {
 namespace {
@@ -190,6 +194,85 @@ void GrvtMarketHandler::handle_text(std::string_view frame, const SubscriptionRe
     for_each_subscribed_side(*guard, subscribers->second, [&](TabState& tab, bool side_a) {
         apply(values, now, side_book(tab, side_a), side_funding(tab, side_a));
     });
+}
+
+std::string grvt_connect_error(const stream::ConnectError& error, std::string_view url) {
+    switch (error.kind) {
+        case stream::ConnectError::Kind::NoHost:
+            return "no host in URI";
+        case stream::ConnectError::Kind::NoIpv4Address: {
+            auto parts = net::split_url(url);
+            return fmt::format("no IPv4 address found for {}", parts ? parts->host : std::string());
+        }
+        case stream::ConnectError::Kind::Other:
+            break;
+    }
+    return error.message;
+}
+
+namespace {
+
+std::vector<std::string> key_list(std::span<const std::string> keys) {
+    return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, stream::SharedStreamInput input) {
+    co_await run_grvt_shared_stream(std::move(state), std::move(input), std::string());
+}
+
+boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, stream::SharedStreamInput input,
+                                                    std::string extra_ca_pem) {
+    const std::string url = grvt_market_stream_url();
+    auto handler = std::make_shared<GrvtMarketHandler>();
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    link.name = "market";
+    link.url = [url](const std::vector<std::string>&) { return url; };
+    link.options.ipv4_first = true;
+    link.options.extra_ca_pem = std::move(extra_ca_pem);
+    link.subscribe = [](std::span<const std::string> keys, std::uint64_t) {
+        return grvt_ticker_subscribe_frame(key_list(keys));
+    };
+    link.unsubscribe = [](std::span<const std::string> keys, std::uint64_t) {
+        return grvt_ticker_unsubscribe_frame(key_list(keys));
+    };
+    spec.links.push_back(std::move(link));
+    // At connect one frame carries every instrument; the venue takes any number of feeds per frame.
+    spec.max_keys_per_frame = std::numeric_limits<std::size_t>::max();
+    spec.end_only_when_connected = true;
+    spec.reconnect_delay = &kGrvtReconnectDelay;
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // The feed comes as text; other frames only count as life.
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+    };
+    spec.ping.interval = kGrvtPingInterval.get();
+    spec.ping.frame = [] {
+        net::WsFrame ping = grvt_ping_frame();
+        return stream::Outgoing(ping.type, std::move(ping.data));
+    };
+    // The venue's own rule, checked at the ping ticks instead of the kit's three intervals.
+    spec.silence.limit = kGrvtSilenceLimit.get();
+    spec.silence.check_every = kGrvtPingInterval.get();
+    spec.silence.on_silent = [](std::size_t) { log::warn(kGrvtLogTarget, "Grvt shared: 30秒データなし, 再接続"); };
+    spec.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
+        log::error(kGrvtLogTarget, "Grvt shared WS connect error: {}", grvt_connect_error(error, url));
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kGrvtLogTarget, "Grvt shared WS: connected ({} symbols)", count);
+    };
+    spec.log.subscribed = [](const std::string& key) { log::info(kGrvtLogTarget, "Grvt shared: +subscribe {}", key); };
+    spec.log.unsubscribed = [](const std::string& key) {
+        log::info(kGrvtLogTarget, "Grvt shared: -unsubscribe {}", key);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kGrvtLogTarget, "Grvt shared WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kGrvtLogTarget, "Grvt shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

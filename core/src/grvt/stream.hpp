@@ -1,14 +1,16 @@
 // GRVT's public market stream: the address, the subscribe / unsubscribe frames of the "v1.ticker.s"
-// feed, the client ping, and the handler that writes one ticker frame into the subscribed tab
-// sides. The connection loop itself runs on the stream kit.
+// feed, the client ping, the handler that writes one ticker frame into the subscribed tab sides,
+// and the shared stream task that runs them on the stream kit.
 #pragma once
 
 #include "base/shared.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/ws_client.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
-#include <chrono>
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,13 +18,19 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+struct ConnectError;
+}  // namespace stream
+
 inline constexpr std::string_view kGrvtWsPath = "/ws";
 inline constexpr std::string_view kGrvtTickerStream = "v1.ticker.s";
 // Both GRVT streams ping every 20 s and give up a connection silent for more than 30 s, checked at
-// the ping ticks.
-inline constexpr std::chrono::seconds kGrvtPingInterval{20};
-inline constexpr std::chrono::seconds kGrvtSilenceLimit{30};
-inline constexpr std::chrono::seconds kGrvtReconnectDelay{3};
+// the ping ticks (so a silent connection goes at the tick between 30 and 50 s after its last frame).
+inline stream::Timing kGrvtPingInterval{"grvt ping interval", stream::Millis(20000)};
+inline stream::Timing kGrvtSilenceLimit{"grvt silence limit", stream::Millis(30000)};
+// The first wait before the market stream connects again (the backoff starts here).
+inline stream::Timing kGrvtReconnectDelay{"grvt reconnect delay", stream::Millis(3000)};
 
 // The market-data stream address: the GRVT_MARKET_WS entry + "/ws".
 std::string grvt_market_stream_url();
@@ -57,5 +65,19 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The text of a failed connect of either GRVT stream to `url`: "no host in URI", "no IPv4 address
+// found for {host}" (both streams connect to the host's first IPv4 address only), otherwise the
+// transport's own text.
+std::string grvt_connect_error(const stream::ConnectError& error, std::string_view url);
+
+// The shared market stream of every GRVT tab side: one connection to the market-data host that
+// subscribes every instrument of the registry in one frame at connect and each joining or leaving
+// one as it comes, pings every 20 s, gives up after 30 s without a frame and connects again after
+// the backoff. Returns once the command channel has closed while connected, or on the input's
+// stop. `extra_ca_pem` is trusted beside the system store (a test's stand-in).
+boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, stream::SharedStreamInput input);
+boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, stream::SharedStreamInput input,
+                                                    std::string extra_ca_pem);
 
 }  // namespace tolvek

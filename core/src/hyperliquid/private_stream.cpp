@@ -4,8 +4,12 @@
 #include "base/log.hpp"
 #include "exchange/frame_json.hpp"
 #include "hyperliquid/account.hpp"
+#include "hyperliquid/stream.hpp"
+#include "net/ws_client.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -361,6 +365,59 @@ void apply_hyperliquid_web_data(Shared<EngineState>& state, const std::string& a
     WebData reading;
     if (read_web_data(value, reading, now_ms())) return;
     write_web_data(reading, account_id, state, [data] { return parse_or_null(data); });
+}
+
+namespace {
+
+// Subscribes the account's webData2 feed; the venue's subscriptionResponse is not awaited.
+boost::asio::awaitable<std::expected<void, std::string>> open_web_data(stream::OpenContext& open,
+                                                                       std::string account_id,
+                                                                       std::string wallet_address) {
+    auto sent = co_await open.send_text(hyperliquid_web_data_subscribe_frame(wallet_address));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // The account id only: the address stays out of every log line.
+    log::info(kTarget, "Hyperliquid private WS: subscribed webData2 for {}", account_id);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> run_hyperliquid_private_stream(
+    std::string account_id, std::string wallet_address, std::shared_ptr<Shared<EngineState>> engine,
+    std::uint64_t generation, std::stop_token stop, HyperliquidStreamOptions options) {
+    stream::PrivateStreamSpec spec;
+    spec.link.name = "private";
+    spec.link.url = [](const std::vector<std::string>&) { return hyperliquid_ws_url(); };
+    spec.link.options.extra_ca_pem = std::move(options.extra_ca_pem);
+    spec.link.open = [account_id, wallet_address](stream::OpenContext& open) {
+        return open_web_data(open, account_id, wallet_address);
+    };
+    auto handler = std::make_shared<HyperliquidPrivateHandler>();
+    spec.handler = [handler, account_id, engine, generation](const stream::Frame& frame,
+                                                             stream::FrameContext& context) {
+        if (frame.type != net::WsFrameType::Text) return;
+        bool current = false;
+        {
+            auto guard = engine->lock();
+            current = account_current(*guard, account_id, generation);
+        }
+        // An account removed or saved with another address while connected: nothing more of this
+        // connection is written, and the pass ends (the account thread then stops).
+        if (!current) {
+            context.finish();
+            return;
+        }
+        handler->handle_text(frame.data, account_id, *engine);
+    };
+    spec.ping.interval = kHyperliquidPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
+    // A broken connection ends the pass like the venue's close; the account thread connects again
+    // after its backoff.
+    spec.read_error_is_end = true;
+    spec.silence_error = [](stream::Millis limit) {
+        return fmt::format("Hyperliquid private WS: no frame for {}s", limit.count() / 1000);
+    };
+    co_return co_await stream::run_private_stream(std::move(spec), stop);
 }
 
 }  // namespace tolvek

@@ -18,10 +18,16 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "hyperliquid/stream.hpp"
 #include "state/engine_state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,5 +62,15 @@ private:
 // The same writes for one `data` value given as JSON text (a parser of its own per call; the stream
 // uses the handler). Text that is not JSON changes nothing.
 void apply_hyperliquid_web_data(Shared<EngineState>& state, const std::string& account_id, std::string_view data);
+
+// One pass of the account's private stream: connect to hyperliquid_ws_url(), subscribe webData2 for
+// the wallet address, ping every kHyperliquidPingInterval and apply every message through a
+// HyperliquidPrivateHandler while the account keeps `generation`. Success for the venue's close, the
+// end of the stream, a read error, the stop, or the account replaced or removed; an error for a
+// failed connect or subscribe send and for three ping intervals without a frame. The address is
+// never logged. The account thread runs the next pass after its backoff.
+boost::asio::awaitable<std::expected<void, std::string>> run_hyperliquid_private_stream(
+    std::string account_id, std::string wallet_address, std::shared_ptr<Shared<EngineState>> engine,
+    std::uint64_t generation, std::stop_token stop, HyperliquidStreamOptions options);
 
 }  // namespace tolvek

@@ -5,6 +5,9 @@
 #include "base/text.hpp"
 #include "exchange/frame_json.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "net/ws_client.hpp"
+#include "stream/kit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -323,6 +326,186 @@ HyperliquidSpotHandler::~HyperliquidSpotHandler() = default;
 void HyperliquidSpotHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
                                          const HyperliquidSpotCoins& coins, Shared<EngineState>& state) {
     impl_->handle(text, registry, coins, state);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+net::WsConnectOptions ws_connect_options(std::string extra_ca_pem) {
+    net::WsConnectOptions options;
+    options.extra_ca_pem = std::move(extra_ca_pem);
+    return options;
+}
+
+stream::LinkSpec market_link() {
+    stream::LinkSpec link;
+    link.name = "market";
+    link.url = [](const std::vector<std::string>&) { return hyperliquid_ws_url(); };
+    return link;
+}
+
+// The spot stream's spotMeta look-ups; everything is held through shared pointers so that a request
+// that lost its race with the stop can run to its end on its own.
+struct SpotLookup {
+    net::HttpClient client;
+    std::shared_ptr<HyperliquidSpotCoins> coins;
+};
+
+asio::awaitable<bool> load_coins(std::shared_ptr<SpotLookup> lookup) {
+    co_await load_hyperliquid_spot_coins(lookup->client, *lookup->coins);
+    co_return true;
+}
+
+// Before keys that join while connected are subscribed: one spotMeta request when any of them has
+// no coin yet (a token listed after the task started).
+asio::awaitable<void> prepare_spot_keys(std::shared_ptr<SpotLookup> lookup, std::vector<std::string> keys,
+                                        std::stop_token stop) {
+    const bool unknown = std::any_of(keys.begin(), keys.end(),
+                                     [&](const std::string& key) { return !lookup->coins->coin_by_token(key); });
+    if (!unknown) co_return;
+    auto job = load_coins(lookup);
+    co_await stream::race(std::move(job), stop);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_hyperliquid_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                    stream::SharedStreamInput input, HyperliquidStreamOptions options) {
+    auto handler = std::make_shared<HyperliquidMarketHandler>();
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link = market_link();
+    link.options = ws_connect_options(std::move(options.extra_ca_pem));
+    // The venue takes one subscription per message: the book, then the asset context of each coin.
+    link.subscribe_frames = [](const stream::KeyBatch& batch) {
+        std::vector<stream::Outgoing> out;
+        for (const std::string& coin : batch.keys) {
+            out.push_back(stream::Outgoing::text(hyperliquid_subscribe_frame(coin, kHyperliquidBookType)));
+            out.push_back(stream::Outgoing::text(hyperliquid_subscribe_frame(coin, kHyperliquidAssetCtxType)));
+        }
+        return out;
+    };
+    link.unsubscribe_frames = [](const stream::KeyBatch& batch) {
+        std::vector<stream::Outgoing> out;
+        for (const std::string& coin : batch.keys) {
+            out.push_back(stream::Outgoing::text(hyperliquid_unsubscribe_frame(coin, kHyperliquidBookType)));
+            out.push_back(stream::Outgoing::text(hyperliquid_unsubscribe_frame(coin, kHyperliquidAssetCtxType)));
+        }
+        return out;
+    };
+    spec.links.push_back(std::move(link));
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // The greeting text, "pong" and subscription answers are dropped by the handler.
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+    };
+    spec.ping.interval = kHyperliquidPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
+    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+        log::error(kTarget, "Hyperliquid shared WS connect error: {}", error.message);
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kTarget, "Hyperliquid shared WS: connected ({} symbols)", count);
+    };
+    spec.log.subscribed_at_connect = [](const std::string& coin) {
+        log::info(kTarget, "Hyperliquid shared: +subscribe {}", coin);
+    };
+    spec.log.subscribed = [](const std::string& coin) {
+        log::info(kTarget, "Hyperliquid shared WS: +subscribe {}", coin);
+    };
+    spec.log.unsubscribed = [](const std::string& coin) {
+        log::info(kTarget, "Hyperliquid shared WS: -unsubscribe {}", coin);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kTarget, "Hyperliquid shared WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kTarget, "Hyperliquid shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+}
+
+asio::awaitable<void> run_hyperliquid_spot_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                  stream::SharedStreamInput input, HyperliquidStreamOptions options) {
+    net::HttpClientOptions http;
+    http.timeout = kHyperliquidSpotMetaTimeout.get();
+    http.connect_timeout = kHyperliquidSpotMetaConnectTimeout.get();
+    http.extra_ca_pem = options.extra_ca_pem;
+    auto coins = std::make_shared<HyperliquidSpotCoins>();
+    auto lookup = std::make_shared<SpotLookup>(SpotLookup{net::HttpClient(std::move(http)), coins});
+
+    // The map is filled once before the first connect (commands wait in the channel meanwhile); a
+    // failure leaves it empty and the keys without a coin are reported at connect.
+    {
+        auto job = load_coins(lookup);
+        auto loaded = co_await stream::race(std::move(job), input.stop);
+        if (std::holds_alternative<stream::Stopped>(loaded)) co_return;
+    }
+
+    auto handler = std::make_shared<HyperliquidSpotHandler>();
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link = market_link();
+    link.options = ws_connect_options(std::move(options.extra_ca_pem));
+    // A token without a coin has no book to ask for: no frame at all.
+    link.subscribe_frames = [coins](const stream::KeyBatch& batch) {
+        std::vector<stream::Outgoing> out;
+        for (const std::string& token : batch.keys)
+            if (auto coin = coins->coin_by_token(token))
+                out.push_back(stream::Outgoing::text(hyperliquid_subscribe_frame(*coin, kHyperliquidBookType)));
+        return out;
+    };
+    // Two names can read one book ("UXYZ" and "XYZ"): the coin is given up only when no key left in
+    // the registry still maps to it, or the other name's side would lose its book.
+    link.unsubscribe_frames = [coins](const stream::KeyBatch& batch) {
+        std::vector<stream::Outgoing> out;
+        for (const std::string& token : batch.keys) {
+            auto coin = coins->coin_by_token(token);
+            if (!coin) continue;
+            const auto names = coins->names_by_coin(*coin);
+            const bool still_read = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                return name != token && batch.registry != nullptr && batch.registry->contains(name);
+            });
+            if (!still_read)
+                out.push_back(stream::Outgoing::text(hyperliquid_unsubscribe_frame(*coin, kHyperliquidBookType)));
+        }
+        return out;
+    };
+    spec.links.push_back(std::move(link));
+    spec.prepare_keys = [lookup](std::vector<std::string> keys, std::stop_token stop) {
+        return prepare_spot_keys(lookup, std::move(keys), std::move(stop));
+    };
+    spec.handler = [handler, coins, state](const stream::Frame& frame, stream::FrameContext& context) {
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *coins, *state);
+    };
+    spec.ping.interval = kHyperliquidPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
+    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+        log::error(kTarget, "Hyperliquid Spot WS connect error: {}", error.message);
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kTarget, "Hyperliquid Spot WS: connected ({} symbols)", count);
+    };
+    spec.log.subscribed_at_connect = [coins](const std::string& token) {
+        if (auto coin = coins->coin_by_token(token))
+            log::info(kTarget, "Hyperliquid Spot WS: +subscribe {} ({})", token, *coin);
+        else
+            log::warn(kTarget, "Hyperliquid Spot WS: no @index mapping for {}", token);
+    };
+    // A joining token still without a coin is reported at the next connect only.
+    spec.log.subscribed = [coins](const std::string& token) {
+        if (auto coin = coins->coin_by_token(token))
+            log::info(kTarget, "Hyperliquid Spot WS: +subscribe {} ({})", token, *coin);
+    };
+    spec.log.unsubscribed = [coins](const std::string& token) {
+        if (auto coin = coins->coin_by_token(token))
+            log::info(kTarget, "Hyperliquid Spot WS: -unsubscribe {} ({})", token, *coin);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kTarget, "Hyperliquid Spot WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kTarget, "Hyperliquid Spot WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

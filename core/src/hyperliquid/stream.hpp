@@ -9,6 +9,9 @@
 #include "exchange/subscriptions.hpp"
 #include "hyperliquid/spot_coins.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -19,12 +22,19 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
 // The endpoint-table entry of the stream host; every stream connects to it with kHyperliquidWsPath.
 inline constexpr std::string_view kHyperliquidWsEndpoint = "HYPERLIQUID_WS";
 inline constexpr std::string_view kHyperliquidWsPath = "/ws";
 // Every Hyperliquid stream sends hyperliquid_ping_frame() this often, the first one a full interval
 // after subscribing.
-inline constexpr std::chrono::milliseconds kHyperliquidPingInterval{30000};
+inline stream::Timing kHyperliquidPingInterval{"hyperliquid ping interval", stream::Millis(30000)};
+// Time-outs of the spot stream's spotMeta requests.
+inline stream::Timing kHyperliquidSpotMetaTimeout{"hyperliquid spotMeta timeout", stream::Millis(30000)};
+inline stream::Timing kHyperliquidSpotMetaConnectTimeout{"hyperliquid spotMeta connect timeout", stream::Millis(10000)};
 // The subscription types of the market streams.
 inline constexpr std::string_view kHyperliquidBookType = "l2Book";
 inline constexpr std::string_view kHyperliquidAssetCtxType = "activeAssetCtx";
@@ -88,5 +98,31 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// How the Hyperliquid stream tasks reach the venue beyond the endpoint table. Callers name it before
+// the call: it is an aggregate, and g++ 12 mishandles aggregate temporaries built inside a co_await.
+struct HyperliquidStreamOptions {
+    // PEM certificates trusted beside the system store, for the WebSocket and the spot stream's
+    // spotMeta requests (tests give their own CA).
+    std::string extra_ca_pem;
+};
+
+// The perpetual market stream on the stream kit: one connection to hyperliquid_ws_url() for every
+// coin a tab side subscribed (the registry key is the coin), an l2Book and an activeAssetCtx
+// subscription per coin (one per frame), a ping every kHyperliquidPingInterval, and reconnects
+// with every current coin after the kit's backoff. Ends when the command channel is closed or on
+// the input's stop.
+boost::asio::awaitable<void> run_hyperliquid_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                           stream::SharedStreamInput input,
+                                                           HyperliquidStreamOptions options);
+
+// The spot market stream: the registry key is the token name a tab side uses; its book is the
+// l2Book of the token's "@N" coin (HyperliquidSpotCoins). spotMeta is asked once when the task
+// starts and again before subscribing keys that join while connected without a known coin; a key
+// without a coin gets no frame (the connect warns about it). Same pings, reconnects and ends as the
+// perpetual stream.
+boost::asio::awaitable<void> run_hyperliquid_spot_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                         stream::SharedStreamInput input,
+                                                         HyperliquidStreamOptions options);
 
 }  // namespace tolvek

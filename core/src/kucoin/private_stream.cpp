@@ -6,9 +6,11 @@
 #include "kucoin/rest.hpp"
 #include "kucoin/ws_protocol.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -272,6 +274,197 @@ boost::asio::awaitable<void> apply_kucoin_private_frame(net::HttpClient client, 
         handler.resolve_pending(*multiplier, account_id, state);
     else
         handler.drop_pending(account_id, multiplier.error());
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kAccountGone = "account removed or replaced";
+
+// What one connection shares between its open step, its frame handler and the contract reads it
+// starts. Touched only on the stream's strand (the stop source aside).
+struct PrivatePass {
+    std::string account_id;
+    EngineStateHandle engine;
+    net::HttpClient client;
+    KucoinPrivateHandler handler;
+    // Frames that came while a position change waits for its multiplier, in order.
+    std::deque<std::string> waiting;
+    bool awaiting = false;
+    std::optional<asio::any_io_executor> strand;
+    bool connect_failed = false;
+    bool account_gone = false;
+    // Requested when the connection is over: a contract read's answer is no longer wanted.
+    std::stop_source over;
+};
+
+void start_read(const std::shared_ptr<PrivatePass>& pass, std::string symbol);
+
+void apply_frame(const std::shared_ptr<PrivatePass>& pass, std::string_view text) {
+    auto symbol = pass->handler.handle_text(text, pass->account_id, *pass->engine);
+    if (symbol) start_read(pass, std::move(*symbol));
+}
+
+// Handles the frames that waited, until one of them waits for a multiplier again.
+void drain(const std::shared_ptr<PrivatePass>& pass) {
+    while (!pass->awaiting && !pass->waiting.empty() && !pass->over.stop_requested()) {
+        std::string text = std::move(pass->waiting.front());
+        pass->waiting.pop_front();
+        apply_frame(pass, text);
+    }
+}
+
+void handle_frame(const std::shared_ptr<PrivatePass>& pass, std::string_view text, stream::FrameContext& context) {
+    if (pass->over.stop_requested()) return;
+    if (!pass->awaiting) {
+        apply_frame(pass, text);
+        return;
+    }
+    if (pass->waiting.size() >= kKucoinMaxWaitingFrames) {
+        pass->waiting.clear();
+        pass->over.request_stop();
+        context.fail("KuCoin private WS: too many frames behind a contract read");
+        return;
+    }
+    pass->waiting.emplace_back(text);
+}
+
+asio::awaitable<void> read_and_resume(std::shared_ptr<PrivatePass> pass, std::string symbol) {
+    auto job = fetch_kucoin_contract_multiplier(pass->client, symbol);
+    auto raced = co_await stream::race(std::move(job), pass->over.get_token());
+    if (raced.index() != 0 || pass->over.stop_requested()) co_return;
+    pass->awaiting = false;
+    auto& multiplier = std::get<0>(raced);
+    if (multiplier)
+        pass->handler.resolve_pending(*multiplier, pass->account_id, *pass->engine);
+    else
+        pass->handler.drop_pending(pass->account_id, multiplier.error());
+    drain(pass);
+}
+
+void start_read(const std::shared_ptr<PrivatePass>& pass, std::string symbol) {
+    if (!pass->strand) {
+        // Not reached: frames come only after the open step, which learns the strand.
+        pass->handler.drop_pending(pass->account_id, "KuCoin private WS: no executor for the contract read");
+        return;
+    }
+    pass->awaiting = true;
+    asio::co_spawn(*pass->strand, read_and_resume(pass, std::move(symbol)), asio::detached);
+}
+
+struct Keys {
+    std::string api_key;
+    std::string secret_key;
+    std::string passphrase;
+};
+
+// The token step of every connect: while the account is current, asks until a token comes,
+// waiting kKucoinTokenRetryDelay after each failure.
+asio::awaitable<std::expected<stream::Prepared, std::string>> private_token_step(std::shared_ptr<PrivatePass> pass,
+                                                                                 std::shared_ptr<const Keys> keys,
+                                                                                 std::function<bool()> current,
+                                                                                 std::stop_token stop) {
+    for (;;) {
+        if (!current()) {
+            pass->account_gone = true;
+            co_return std::unexpected(std::string(kAccountGone));
+        }
+        auto token =
+            co_await fetch_kucoin_private_token(pass->client, keys->api_key, keys->secret_key, keys->passphrase);
+        if (token) {
+            stream::Prepared prepared;
+            prepared.urls.push_back(kucoin_ws_url(token->endpoint, token->token, kucoin_connect_id()));
+            co_return prepared;
+        }
+        log::error(kKucoinLogTarget, "KuCoin private WS token error: {}", token.error());
+        const bool waited = co_await stream::wait_for(kKucoinTokenRetryDelay.get(), stop);
+        if (!waited) co_return std::unexpected(std::string("stopped"));
+    }
+}
+
+// The token is the log-in: the connection subscribes its two topics and reads.
+asio::awaitable<std::expected<void, std::string>> open_private(stream::OpenContext& open,
+                                                               std::shared_ptr<PrivatePass> pass) {
+    pass->strand = co_await asio::this_coro::executor;
+    log::info(kKucoinLogTarget, "KuCoin private WS: connected (account {})", pass->account_id);
+    const std::uint64_t positions_id = open.next_id();
+    const std::uint64_t wallet_id = open.next_id();
+    // A failed send shows as the connection's end on the first read.
+    std::string positions = kucoin_subscribe_frame(positions_id, kKucoinPositionTopic, true);
+    (void)co_await open.send_text(std::move(positions));
+    std::string wallet = kucoin_subscribe_frame(wallet_id, kKucoinWalletTopic, true);
+    (void)co_await open.send_text(std::move(wallet));
+    pass->handler.reset_connection();
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> run_kucoin_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    EngineStateHandle engine, std::uint64_t generation, std::stop_token stop, KucoinStreamOptions options) {
+    net::HttpClientOptions http;
+    http.extra_ca_pem = options.extra_ca_pem;
+    const net::HttpClient client(http);
+    auto keys = std::make_shared<const Keys>(Keys{std::move(api_key), std::move(secret_key), std::move(passphrase)});
+    std::function<bool()> current = [engine, account_id, generation] {
+        auto guard = engine->lock();
+        return account_current(*guard, account_id, generation);
+    };
+    // The pass of the connection being made or read (the hooks look at how it ended).
+    auto latest = std::make_shared<std::shared_ptr<PrivatePass>>();
+    std::stop_callback end_reads(stop, [latest] {
+        if (auto pass = *latest) pass->over.request_stop();
+    });
+
+    auto make_spec = [=, link_options = options]() {
+        if (auto previous = *latest) previous->over.request_stop();
+        auto pass = std::make_shared<PrivatePass>();
+        pass->account_id = account_id;
+        pass->engine = engine;
+        pass->client = client;
+        *latest = pass;
+
+        stream::PrivateStreamSpec spec;
+        spec.prepare = [pass, keys, current](std::stop_token token_stop) {
+            return private_token_step(pass, keys, current, token_stop);
+        };
+        spec.link.name = "private";
+        spec.link.url = [](const std::vector<std::string>&) { return std::string(); };
+        spec.link.options.extra_ca_pem = link_options.extra_ca_pem;
+        spec.link.open = [pass](stream::OpenContext& open) { return open_private(open, pass); };
+        spec.handler = [pass](const stream::Frame& frame, stream::FrameContext& context) {
+            if (frame.type == net::WsFrameType::Text) handle_frame(pass, frame.data, context);
+        };
+        spec.ping.interval = kKucoinPingInterval.get();
+        spec.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(kucoin_ping_frame(id)); };
+        spec.connect_error = [pass](const stream::ConnectError& error) {
+            pass->connect_failed = true;
+            return error.message;
+        };
+        // A broken connection is the end of a connection like the venue's close: no line of its own.
+        spec.read_error_is_end = true;
+        return spec;
+    };
+
+    stream::ForeverHooks hooks;
+    hooks.keep_going = current;
+    hooks.on_pass_end = [latest](const std::expected<void, std::string>& result) {
+        auto pass = *latest;
+        if (!pass) return;
+        pass->over.request_stop();
+        if (!result && pass->connect_failed)
+            log::error(kKucoinLogTarget, "KuCoin private WS connect error: {}", result.error());
+    };
+    hooks.reconnecting = [latest](std::int64_t seconds) {
+        auto pass = *latest;
+        // A failed connect has its own line; a failed token step logged its errors already.
+        if (pass && (pass->connect_failed || pass->account_gone)) return;
+        log::warn(kKucoinLogTarget, "KuCoin private WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_private_stream_forever(make_spec, std::move(hooks), stop);
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace tolvek

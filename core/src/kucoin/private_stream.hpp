@@ -6,14 +6,18 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "kucoin/ws_protocol.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,5 +63,23 @@ private:
 boost::asio::awaitable<void> apply_kucoin_private_frame(net::HttpClient client, KucoinPrivateHandler& handler,
                                                         std::string_view text, const std::string& account_id,
                                                         Shared<EngineState>& state);
+
+// Frames kept while a position change waits for its contract's multiplier; when more come the
+// connection is given up as broken (the next one starts from the venue's current state).
+inline constexpr std::size_t kKucoinMaxWaitingFrames = 256;
+
+// The private stream of one account on the stream kit; it reconnects by itself. Before every
+// token request it checks that the account is still stored at `generation` and ends with success
+// when it is not (or on the stop); nothing else ends it. Each connection: a signed private token
+// (a failure is logged as "KuCoin private WS token error: {}" and asked again after
+// kKucoinTokenRetryDelay), the address with a new connect id, the positions and wallet topics
+// (ids 1 and 2), a numbered ping every kKucoinPingInterval, and every text frame through
+// KucoinPrivateHandler with a fresh multiplier cache; a change that needs a contract read holds
+// the frames behind it until the read is over. A failed connect is logged as
+// "KuCoin private WS connect error: {}", any other end of a connection (the venue's close, a
+// broken connection, three ping intervals of silence) as "KuCoin private WS: reconnecting in {}s...".
+boost::asio::awaitable<std::expected<void, std::string>> run_kucoin_private_stream(
+    std::string account_id, std::string api_key, std::string secret_key, std::string passphrase,
+    EngineStateHandle engine, std::uint64_t generation, std::stop_token stop, KucoinStreamOptions options);
 
 }  // namespace tolvek

@@ -6,7 +6,9 @@
 #include "exchange/frame_json.hpp"
 #include "kucoin/rest.hpp"
 #include "kucoin/ws_protocol.hpp"
+#include "stream/kit.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -329,6 +331,102 @@ boost::asio::awaitable<void> fetch_kucoin_initial_ticker(net::HttpClient client,
     for (std::size_t i = 0; i < written; ++i)
         log::info(kKucoinLogTarget, "KuCoin initial ticker (REST fallback): {} bid={} ask={}", symbol,
                   plain_decimal(seed->bid), plain_decimal(seed->ask));
+}
+
+namespace {
+
+// The public token step of every connect: asks until a token comes (or the stop), waiting
+// kKucoinTokenRetryDelay after each failure, and gives the connection's address with a new
+// connect id.
+boost::asio::awaitable<std::expected<stream::Prepared, std::string>> public_token_step(net::HttpClient client,
+                                                                                       std::stop_token stop) {
+    for (;;) {
+        auto token = co_await fetch_kucoin_public_token(client);
+        if (token) {
+            stream::Prepared prepared;
+            prepared.urls.push_back(kucoin_ws_url(token->endpoint, token->token, kucoin_connect_id()));
+            co_return prepared;
+        }
+        log::error(kKucoinLogTarget, "KuCoin WS token error: {}", token.error());
+        const bool waited = co_await stream::wait_for(kKucoinTokenRetryDelay.get(), stop);
+        if (!waited) co_return std::unexpected(std::string("stopped"));
+    }
+}
+
+// "45s", or "900ms" for a limit that is no whole number of seconds (shortened in tests).
+std::string duration_text(stream::Millis duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+    return fmt::format("{}ms", duration.count());
+}
+
+// One frame per topic of each key, ids running on from the batch's first.
+std::vector<stream::Outgoing> market_frames(const stream::KeyBatch& batch, bool subscribe) {
+    std::vector<stream::Outgoing> out;
+    std::uint64_t id = batch.first_id;
+    for (const std::string& key : batch.keys)
+        for (const std::string& topic : kucoin_market_topics(key))
+            out.push_back(stream::Outgoing::text(subscribe ? kucoin_subscribe_frame(id++, topic, false)
+                                                           : kucoin_unsubscribe_frame(id++, topic, false)));
+    return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_kucoin_shared_stream(EngineStateHandle state, stream::SharedStreamInput input,
+                                                      KucoinStreamOptions options) {
+    net::HttpClientOptions http;
+    http.extra_ca_pem = options.extra_ca_pem;
+    const net::HttpClient client(http);
+    auto handler = std::make_shared<KucoinMarketHandler>();
+
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    link.name = "public";
+    // The address comes from the token step of each connect.
+    link.url = [](const std::vector<std::string>&) { return std::string(); };
+    link.options.extra_ca_pem = std::move(options.extra_ca_pem);
+    link.subscribe_frames = [](const stream::KeyBatch& batch) { return market_frames(batch, true); };
+    link.unsubscribe_frames = [](const stream::KeyBatch& batch) { return market_frames(batch, false); };
+    spec.links.push_back(std::move(link));
+    spec.prepare = [client](std::stop_token stop) { return public_token_step(client, stop); };
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // The welcome, acknowledgements and pongs reach the handler too and change nothing.
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+    };
+    spec.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+                                       stream::SideJobs& jobs) {
+        for (const std::string& key : keys) {
+            auto it = registry.find(key);
+            if (it == registry.end()) continue;
+            jobs.spawn(fetch_kucoin_initial_ticker(client, key, it->second, state));
+        }
+    };
+    spec.ping.interval = kKucoinPingInterval.get();
+    spec.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(kucoin_ping_frame(id)); };
+    // Three ping intervals without a frame (the venue answers every ping) count as a failed read.
+    spec.silence.on_silent = [limit = duration_text(spec.ping.interval * 3)](std::size_t) {
+        log::error(kKucoinLogTarget, "KuCoin shared WS read error: no frame for {}", limit);
+    };
+    spec.end_only_when_connected = true;
+    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+        log::error(kKucoinLogTarget, "KuCoin shared WS connect error: {}", error.message);
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kKucoinLogTarget, "KuCoin shared WS: connected ({} symbols)", count);
+    };
+    spec.log.subscribed = [](const std::string& key) {
+        log::info(kKucoinLogTarget, "KuCoin shared: +subscribe {}", key);
+    };
+    spec.log.unsubscribed = [](const std::string& key) {
+        log::info(kKucoinLogTarget, "KuCoin shared: -unsubscribe {}", key);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kKucoinLogTarget, "KuCoin shared WS read error: {}", error);
+    };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kKucoinLogTarget, "KuCoin shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

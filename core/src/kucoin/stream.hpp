@@ -7,6 +7,7 @@
 #include "base/shared.hpp"
 #include "exchange/market_types.hpp"
 #include "exchange/subscriptions.hpp"
+#include "kucoin/ws_protocol.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace tolvek {
+
+namespace stream {
+class SharedStreamInput;
+}
 
 // Funding interval assumed when a funding message gives no usable granularity.
 inline constexpr std::uint64_t kKucoinDefaultFundingHours = 8;
@@ -72,5 +77,14 @@ std::size_t apply_kucoin_initial_ticker(EngineState& state, const std::vector<Su
 // ("KuCoin initial ticker fetch error ({}): {}"); any other failure ends it silently.
 boost::asio::awaitable<void> fetch_kucoin_initial_ticker(net::HttpClient client, std::string symbol,
                                                          std::vector<Subscriber> subscribers, EngineStateHandle state);
+
+// The shared market stream of KuCoin futures on the stream kit: one connection whose address comes
+// from a public token asked for before every connect (a failed request is logged as
+// "KuCoin WS token error: {}" and asked again after kKucoinTokenRetryDelay), the three topics of
+// every symbol subscribed one frame each with the connection's running ids, a numbered ping every
+// kKucoinPingInterval and a REST ticker read for every new symbol. Three ping intervals without a
+// frame count as a failed read. Runs until the command channel closes while connected, or the stop.
+boost::asio::awaitable<void> run_kucoin_shared_stream(EngineStateHandle state, stream::SharedStreamInput input,
+                                                      KucoinStreamOptions options);
 
 }  // namespace tolvek

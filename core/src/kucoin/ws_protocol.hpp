@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http_client.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -22,9 +23,15 @@ inline constexpr std::string_view kKucoinBulletPublicPath = "/api/v1/bullet-publ
 inline constexpr std::string_view kKucoinBulletPrivatePath = "/api/v1/bullet-private";
 
 // Both streams send a ping message this often, whatever interval the token reply suggests.
-inline constexpr std::chrono::milliseconds kKucoinPingInterval{15000};
+inline stream::Timing kKucoinPingInterval{"kucoin ping interval", stream::Millis(15000)};
 // Wait after a failed token request before asking again (other failures wait the reconnect delay).
-inline constexpr std::chrono::milliseconds kKucoinTokenRetryDelay{5000};
+inline stream::Timing kKucoinTokenRetryDelay{"kucoin token retry delay", stream::Millis(5000)};
+
+// Connect options of both streams beyond the defaults (tests trust their own CA with it); used by
+// the token and REST requests of the stream tasks too.
+struct KucoinStreamOptions {
+    std::string extra_ca_pem;
+};
 
 // Market stream topics, always in this order.
 inline constexpr std::string_view kKucoinTickerTopic = "/contractMarket/tickerV2:";

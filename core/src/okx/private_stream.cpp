@@ -5,14 +5,17 @@
 #include "exchange/frame_json.hpp"
 #include "net/endpoints.hpp"
 #include "okx/account.hpp"
+#include "okx/ws_connect.hpp"
 #include "okx_auth/rest.hpp"
 #include "state/account_state.hpp"
+#include "stream/kit.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 
 namespace tolvek {
 namespace {
@@ -328,6 +331,176 @@ bool OkxPrivateHandler::pending() const {
 void OkxPrivateHandler::complete_pending(const std::string& account_id, Shared<EngineState>& state,
                                          const OkxCtValResults& results) {
     if (impl_->held) impl_->complete(account_id, state, results);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// What one pass shares between its open step, its frame handler and the contract-value fetches it
+// starts. Touched only on the stream's strand (the stop source aside).
+struct PrivatePass {
+    std::string account_id;
+    std::shared_ptr<Shared<EngineState>> engine;
+    std::uint64_t generation = 0;
+    net::HttpClient client;
+    OkxPrivateHandler handler;
+    // Frames that came while a held positions push waits for its contract values, in order.
+    std::deque<std::string> waiting;
+    std::uint64_t awaited_fetch = 0;  // the fetch whose answer the held push waits for; 0: none
+    std::uint64_t fetches = 0;
+    std::optional<asio::any_io_executor> strand;
+    std::weak_ptr<stream::Link> link;
+    // Requested when the pass is over (or the engine stops): a fetch's answer is no longer awaited.
+    std::stop_source over;
+};
+
+void start_fetch(const std::shared_ptr<PrivatePass>& pass, std::vector<std::string> missing);
+
+void apply_frame(const std::shared_ptr<PrivatePass>& pass, std::string_view text) {
+    auto missing = pass->handler.handle_text(text, pass->account_id, *pass->engine);
+    if (!missing.empty()) start_fetch(pass, std::move(missing));
+}
+
+// Handles the frames that waited, until one of them holds a push again.
+void drain(const std::shared_ptr<PrivatePass>& pass) {
+    while (pass->awaited_fetch == 0 && !pass->waiting.empty() && !pass->over.stop_requested()) {
+        std::string text = std::move(pass->waiting.front());
+        pass->waiting.pop_front();
+        apply_frame(pass, text);
+    }
+}
+
+void handle_frame(const std::shared_ptr<PrivatePass>& pass, std::string_view text) {
+    if (pass->over.stop_requested()) return;
+    if (pass->awaited_fetch == 0) {
+        apply_frame(pass, text);
+        return;
+    }
+    pass->waiting.emplace_back(text);
+    if (pass->waiting.size() <= kOkxMaxWaitingFrames) return;
+    // Too far behind: the held push is completed from the cache by the next frame handled (its
+    // fetch still fills the cache for later pushes).
+    pass->awaited_fetch = 0;
+    drain(pass);
+}
+
+asio::awaitable<void> fetch_and_resume(std::shared_ptr<PrivatePass> pass, std::uint64_t fetch,
+                                       std::vector<std::string> missing) {
+    auto job = fetch_okx_ct_vals(pass->client, std::move(missing));
+    auto raced = co_await stream::race(std::move(job), pass->over.get_token());
+    if (raced.index() != 0 || pass->awaited_fetch != fetch || pass->over.stop_requested()) co_return;
+    pass->awaited_fetch = 0;
+    bool current = false;
+    {
+        auto guard = pass->engine->lock();
+        current = account_current(*guard, pass->account_id, pass->generation);
+    }
+    if (!current) {
+        // The account was replaced or removed while the values were fetched: nothing more of this
+        // connection is written, and the pass ends (the account thread then stops).
+        pass->waiting.clear();
+        pass->over.request_stop();
+        if (auto link = pass->link.lock()) link->drop();
+        co_return;
+    }
+    pass->handler.complete_pending(pass->account_id, *pass->engine, std::get<0>(raced));
+    drain(pass);
+}
+
+void start_fetch(const std::shared_ptr<PrivatePass>& pass, std::vector<std::string> missing) {
+    if (!pass->strand) {
+        // Not reached: frames come only after the open step, which learns the strand.
+        pass->handler.complete_pending(pass->account_id, *pass->engine, {});
+        return;
+    }
+    const std::uint64_t fetch = ++pass->fetches;
+    pass->awaited_fetch = fetch;
+    asio::co_spawn(*pass->strand, fetch_and_resume(pass, fetch, std::move(missing)), asio::detached);
+}
+
+asio::awaitable<std::expected<stream::Prepared, std::string>> read_account_config(net::HttpClient client,
+                                                                                  std::string api_key,
+                                                                                  std::string secret,
+                                                                                  std::string passphrase) {
+    co_await log_okx_account_config(std::move(client), std::move(api_key), std::move(secret), std::move(passphrase));
+    stream::Prepared prepared;
+    co_return prepared;
+}
+
+// Logs in (the first text frame is the answer, within kLoginTimeout), then subscribes the account
+// and positions channels.
+asio::awaitable<std::expected<void, std::string>> open_private(stream::OpenContext& open,
+                                                               std::shared_ptr<PrivatePass> pass, std::string api_key,
+                                                               std::string secret, std::string passphrase) {
+    pass->strand = co_await asio::this_coro::executor;
+    pass->link = open.link().weak_from_this();
+    auto signature = okx_ws_login_sign(secret);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    std::string login = okx_login_frame(api_key, passphrase, *signature);
+    stream::AnswerCheck check = [](std::string_view answer) {
+        log::info(kOkxLogTarget, "OKX private WS login response: {}", answer);
+        auto checked = check_okx_login_answer(answer);
+        if (checked) return stream::LoginAnswer{stream::AnswerVerdict::Accept, {}};
+        return stream::LoginAnswer{stream::AnswerVerdict::Refuse, std::move(checked.error())};
+    };
+    const stream::Millis timeout = stream::kLoginTimeout.get();
+    stream::LoginTexts texts;
+    texts.timeout = fmt::format("OKX WS login failed: no answer within {}", okx_duration_text(timeout));
+    texts.closed = "OKX WS login failed: connection closed";
+    texts.read_error_prefix = "OKX WS login failed: ";
+    // Neither a refused nor an unanswered login may look like a healthy connection.
+    auto answer = co_await stream::login(open, std::move(login), std::move(check), std::move(texts), timeout);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto account = co_await open.send_text(okx_account_subscribe_frame());
+    if (!account) co_return std::unexpected(std::move(account.error()));
+    auto positions = co_await open.send_text(okx_positions_subscribe_frame());
+    if (!positions) co_return std::unexpected(std::move(positions.error()));
+    log::info(kOkxLogTarget, "OKX private WS: subscribed to account + positions (account {})", pass->account_id);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> run_okx_private_stream(
+    std::string account_id, std::string api_key, std::string secret, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::uint64_t generation, std::stop_token stop,
+    OkxStreamOptions options) {
+    net::HttpClientOptions http;
+    http.extra_ca_pem = options.extra_ca_pem;
+    auto pass = std::make_shared<PrivatePass>();
+    pass->account_id = account_id;
+    pass->engine = std::move(engine);
+    pass->generation = generation;
+    pass->client = net::HttpClient(http);
+    std::stop_callback stop_fetches(stop, [pass] { pass->over.request_stop(); });
+
+    const std::string url = okx_private_ws_url();
+    stream::PrivateStreamSpec spec;
+    spec.prepare = [client = pass->client, api_key, secret, passphrase](std::stop_token) {
+        return read_account_config(client, api_key, secret, passphrase);
+    };
+    spec.link.name = "private";
+    spec.link.url = [url](const std::vector<std::string>&) { return url; };
+    spec.link.options = okx_ws_connect_options(std::move(options.extra_ca_pem));
+    spec.link.open = [pass, api_key, secret, passphrase](stream::OpenContext& open) {
+        return open_private(open, pass, api_key, secret, passphrase);
+    };
+    spec.handler = [pass](const stream::Frame& frame, stream::FrameContext&) {
+        // The venue sends text only; its "pong" is ignored by the handler.
+        if (frame.type == net::WsFrameType::Text) handle_frame(pass, frame.data);
+    };
+    spec.ping.interval = kOkxPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
+    spec.connect_error = [url](const stream::ConnectError& error) { return okx_ws_connect_error(url, error); };
+    spec.read_error = [](std::string_view error) { return fmt::format("OKX private WS read error: {}", error); };
+    spec.silence_error = [](stream::Millis limit) {
+        return fmt::format("OKX private WS: no frame for {}", okx_duration_text(limit));
+    };
+    spec.log.closed = [] { log::warn(kOkxLogTarget, "OKX private WS closed"); };
+    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    pass->over.request_stop();
+    co_return result;
 }
 
 }  // namespace tolvek

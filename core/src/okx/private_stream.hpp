@@ -7,6 +7,7 @@
 
 #include "base/shared.hpp"
 #include "net/http_client.hpp"
+#include "okx/stream.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,5 +105,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Frames kept while a held positions push waits for its contract values. When more come, the wait
+// is given up: the held push is completed from the cache and the frames are handled in order.
+inline constexpr std::size_t kOkxMaxWaitingFrames = 256;
+
+// One pass of the account's private stream on the stream kit: the account configuration is read
+// and logged, then one connection to okx_private_ws_url() logs in (the answer within the kit's
+// log-in deadline), subscribes the account and positions channels and writes their pushes through
+// OkxPrivateHandler, "ping" every kOkxPingInterval. A positions push that needs contract values is
+// held while they are fetched (one request at a time, no lock held); the frames that come meanwhile
+// wait in order. Nothing for the venue's close or end of stream and for the stop; an error for a
+// failed connect, log-in or subscribe, a read error and silence. A held push that resumes after its
+// account was replaced or removed writes nothing and ends the pass.
+boost::asio::awaitable<std::expected<void, std::string>> run_okx_private_stream(
+    std::string account_id, std::string api_key, std::string secret, std::string passphrase,
+    std::shared_ptr<Shared<EngineState>> engine, std::uint64_t generation, std::stop_token stop,
+    OkxStreamOptions options);
 
 }  // namespace tolvek

@@ -1,8 +1,12 @@
 #include "okx/stream.hpp"
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "exchange/frame_json.hpp"
 #include "net/endpoints.hpp"
+#include "okx/ws_connect.hpp"
+#include "okx_auth/rest.hpp"
+#include "stream/kit.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -338,6 +342,53 @@ OkxMarketHandler::~OkxMarketHandler() = default;
 void OkxMarketHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                    Shared<EngineState>& state) {
     impl_->handle(frame, registry, state);
+}
+
+boost::asio::awaitable<void> run_okx_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                   stream::SharedStreamInput input, OkxStreamOptions options) {
+    const std::string url = okx_public_ws_url();
+    auto handler = std::make_shared<OkxMarketHandler>();
+    stream::SharedStreamSpec spec;
+    stream::LinkSpec link;
+    link.name = "public";
+    link.url = [url](const std::vector<std::string>&) { return url; };
+    link.options = okx_ws_connect_options(std::move(options.extra_ca_pem));
+    // One instrument per frame (max_keys_per_frame stays 1); a one-key batch is the single frame.
+    link.subscribe = [](std::span<const std::string> keys, std::uint64_t) { return okx_subscribe_batch_frame(keys); };
+    link.unsubscribe = [](std::span<const std::string> keys, std::uint64_t) {
+        return okx_unsubscribe_batch_frame(keys);
+    };
+    spec.links.push_back(std::move(link));
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+        // The venue sends text only; its "pong" is ignored by the handler.
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+    };
+    spec.ping.interval = kOkxPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
+    // The kit's limit applies (three ping intervals without any frame); the venue answers every ping.
+    spec.silence.on_silent = [limit = okx_duration_text(spec.ping.interval * 3)](std::size_t) {
+        log::error(kOkxLogTarget, "OKX shared WS read error: no frame for {}", limit);
+    };
+    spec.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
+        log::error(kOkxLogTarget, "OKX shared WS connect error: {}", okx_ws_connect_error(url, error));
+    };
+    spec.log.connected = [](std::size_t count) {
+        log::info(kOkxLogTarget, "OKX shared WS: connected ({} symbols)", count);
+    };
+    spec.log.subscribed = [](const std::string& key) {
+        log::info(kOkxLogTarget, "OKX shared: +subscribe tickers+mark-price+books {}", key);
+    };
+    spec.log.unsubscribed = [](const std::string& key) {
+        log::info(kOkxLogTarget, "OKX shared: -unsubscribe {}", key);
+    };
+    spec.log.read_error = [](std::size_t, std::string_view error) {
+        log::error(kOkxLogTarget, "OKX shared WS read error: {}", error);
+    };
+    spec.log.failed = [](std::string_view reason) { log::error(kOkxLogTarget, "OKX shared WS error: {}", reason); };
+    spec.log.reconnecting = [](std::int64_t seconds) {
+        log::warn(kOkxLogTarget, "OKX shared WS: reconnecting in {}s...", seconds);
+    };
+    co_await stream::run_shared_stream(std::move(spec), std::move(input));
 }
 
 }  // namespace tolvek

@@ -8,8 +8,10 @@
 #include "exchange/market_types.hpp"
 #include "exchange/subscriptions.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
-#include <chrono>
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -19,11 +21,15 @@
 
 namespace tolvek {
 
+namespace stream {
+class SharedStreamInput;
+}
+
 inline constexpr std::string_view kOkxWsPublicEndpoint = "OKX_WS_PUBLIC";
 inline constexpr std::string_view kOkxPublicWsPath = "/ws/v5/public";
 // Both OKX streams send kOkxPingText this often once subscribed (the first one a full interval
 // after the subscriptions); the venue drops a connection that stays silent for 30 s.
-inline constexpr std::chrono::milliseconds kOkxPingInterval{25000};
+inline stream::Timing kOkxPingInterval{"okx ping interval", stream::Millis(25000)};
 // The client's keep-alive text and the venue's answer to it.
 inline constexpr std::string_view kOkxPingText = "ping";
 inline constexpr std::string_view kOkxPongText = "pong";
@@ -79,5 +85,21 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// How both OKX stream tasks reach the venue beyond the endpoint table. Callers name it before the
+// call: it is an aggregate, and g++ 12 mishandles aggregate temporaries built inside a co_await.
+struct OkxStreamOptions {
+    // PEM certificates trusted beside the system store, for the WebSocket and for the REST requests
+    // of the private stream (tests give their own CA).
+    std::string extra_ca_pem;
+};
+
+// The shared market stream on the stream kit: one connection to okx_public_ws_url() for every
+// instrument a tab side subscribed (the registry key is the instrument id), one subscribe frame of
+// the three channels per instrument, "ping" every kOkxPingInterval, and reconnects with every
+// current key after the kit's backoff. Ends when the command channel is closed or on the input's
+// stop.
+boost::asio::awaitable<void> run_okx_shared_stream(std::shared_ptr<Shared<EngineState>> state,
+                                                   stream::SharedStreamInput input, OkxStreamOptions options);
 
 }  // namespace tolvek

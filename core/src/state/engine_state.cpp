@@ -97,4 +97,9 @@ std::optional<ExchangeType> side_exchange(const EngineState& state, const std::s
     return ExchangeType::from_id(exchange_type);
 }
 
+bool Engine::start_thread(std::string name, std::function<void(std::stop_token)> body) const {
+    if (thread_starter) return thread_starter(std::move(name), std::move(body));
+    return threads->start(std::move(name), std::move(body));
+}
+
 }  // namespace tolvek

@@ -18,18 +18,28 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+// Asio stays out of this widely included header: Engine::start only names its coroutine type.
+namespace boost::asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace boost::asio
+
 namespace tolvek {
 
 class TradeDb;
+struct EngineStartOptions;  // engine/engine_start.hpp
 
 namespace net {
 class Runtime;
@@ -234,6 +244,10 @@ void for_each_subscribed_side(EngineState& state, const std::vector<Subscriber>&
 using StreamChannelKey = std::pair<ExchangeType, bool>;
 using StreamChannels = std::map<StreamChannelKey, net::UnboundedSender<StreamCommand>>;
 
+// Starts one long-running engine thread: the name, and the body that gets the stop token. False
+// when the thread did not start.
+using ThreadStarter = std::function<bool(std::string name, std::function<void(std::stop_token)> body)>;
+
 // The engine handle. Every member is a shared reference: a job takes its own copies of the members
 // it needs. The stream-channel lock is never held together with the engine lock.
 struct Engine {
@@ -243,6 +257,18 @@ struct Engine {
     std::shared_ptr<TradeDb> trade_db;  // null when the trade database did not open
     // The stream and account threads; stop_engine_tasks (engine/streams.hpp) ends them.
     std::shared_ptr<TaskThreads> threads = std::make_shared<TaskThreads>();
+    // Where the engine's background and account threads are started; null: on `threads`. Tests put
+    // a recorder here.
+    ThreadStarter thread_starter;
+
+    // Starts a thread through thread_starter, or on `threads` when there is none.
+    bool start_thread(std::string name, std::function<void(std::stop_token)> body) const;
+
+    // Builds the engine and sets everything running that it needs before the first tab or request:
+    // state and credentials, GRVT logins, the runtime, the trade database, the delisting registry
+    // and the background threads. Defined with its options in engine/engine_start.hpp.
+    static boost::asio::awaitable<Engine, boost::asio::any_io_executor> start();
+    static boost::asio::awaitable<Engine, boost::asio::any_io_executor> start(EngineStartOptions options);
 };
 
 }  // namespace tolvek

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tolvek::stream {
@@ -263,19 +264,31 @@ struct Op {
     bool announce = true;  // logged as "+subscribe" / "-unsubscribe" when its frame goes out
 };
 
+// A built control frame waiting for the pace, or, without a frame, the end of a batch: its keys are
+// announced once every frame before it went out.
+struct OutFrame {
+    std::optional<Outgoing> frame;
+    bool subscribe = true;
+    std::vector<std::string> keys;
+    std::vector<bool> announce;
+};
+
 struct LinkSlot {
     std::shared_ptr<Link> link;
     std::string name;
     Pacer pacer;
     std::deque<Op> ops;
+    std::deque<OutFrame> outbox;
     bool ping_due = false;
     Clock::time_point alive_at = Clock::now();
+    std::optional<Millis> limit;  // this connection's silence limit
     std::unique_ptr<Timer> silence;
     // Set by the reader or a write failure; read by the control loop.
     End end = End::None;
     std::string error;  // the read error, write error or failure reason
     bool read_error = false;
     bool silent = false;
+    bool close_frame = false;  // the peer's Close frame ended it
 
     LinkSlot(std::shared_ptr<Link> l, std::string n, std::size_t fps)
         : link(std::move(l)), name(std::move(n)), pacer(fps) {}
@@ -304,8 +317,15 @@ public:
 
     std::size_t add(std::shared_ptr<Link> link, std::string name) {
         slots_.push_back(std::make_shared<LinkSlot>(std::move(link), std::move(name), config_.frames_per_second));
+        slots_.back()->limit = limit_;
         return slots_.size() - 1;
     }
+
+    // The cycle's frame counter: control frames, numbered pings and what opening steps number.
+    std::uint64_t* ids() noexcept { return &ids_; }
+
+    // A connection's opening step learned its own silence limit.
+    void set_limit(std::size_t i, Millis limit) { slots_[i]->limit = limit; }
 
     LinkSlot& slot(std::size_t i) { return *slots_[i]; }
     std::size_t size() const { return slots_.size(); }
@@ -327,12 +347,15 @@ public:
             });
             ++readers_;
             asio::co_spawn(executor_, reader(i), asio::detached);
-            if (limit_) {
+            // The silence clock starts when reading does, after the opening step.
+            slots_[i]->alive_at = Clock::now();
+            if (slots_[i]->limit) {
                 slots_[i]->silence = std::make_unique<Timer>(executor_, wake_);
-                slots_[i]->silence->once(config_.silence.check_every.value_or(*limit_));
+                slots_[i]->silence->once(config_.silence.check_every.value_or(*slots_[i]->limit));
             }
         }
-        if (config_.ping.interval.count() > 0 && config_.ping.frame) ping_timer_.periodic(config_.ping.interval);
+        if (config_.ping.interval.count() > 0 && (config_.ping.frame || config_.ping.numbered_frame))
+            ping_timer_.periodic(config_.ping.interval);
         if (config_.max_duration) end_timer_.once(*config_.max_duration);
     }
 
@@ -350,8 +373,7 @@ public:
     }
 
     // Timer firings and outgoing control frames; the cycle's end once something ended it.
-    End service(const std::vector<const LinkSpec*>& specs, std::uint64_t& next_id, const SharedStreamLog* log,
-                std::size_t max_keys) {
+    End service(const std::vector<const LinkSpec*>& specs, const SharedStreamLog* log, std::size_t max_keys) {
         const auto now = Clock::now();
         if (end_timer_.take()) return End::Finished;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -360,7 +382,7 @@ public:
             if (s.silence && s.silence->take()) {
                 const auto last =
                     config_.silence.handler_marks_alive ? s.alive_at : std::max(s.alive_at, s.link->last_frame_at());
-                if (now - last >= *limit_) {
+                if (now - last >= *s.limit) {
                     s.silent = true;
                     s.end = End::Failed;
                     if (config_.silence.on_silent) config_.silence.on_silent(i);
@@ -369,7 +391,7 @@ public:
                 if (config_.silence.check_every)
                     s.silence->once(*config_.silence.check_every);
                 else
-                    s.silence->at(last + *limit_);
+                    s.silence->at(last + *s.limit);
             }
         }
         if (ping_timer_.take())
@@ -379,40 +401,77 @@ public:
         std::optional<Clock::time_point> wake_at;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             LinkSlot& s = *slots_[i];
-            if (s.ping_due) {
-                if (!s.pacer.allows(now)) {
-                    wake_at = wake_at ? std::min(*wake_at, s.pacer.next_free(now)) : s.pacer.next_free(now);
+            const auto hold = [&] {
+                wake_at = wake_at ? std::min(*wake_at, s.pacer.next_free(now)) : s.pacer.next_free(now);
+            };
+            for (;;) {
+                // Frames already built go first, each when the pace allows; a batch's keys are
+                // announced after its last frame. A due ping waits for the rest of the batch at
+                // most (so that frame ids go out in order), then goes before the next one.
+                if (!s.outbox.empty()) {
+                    OutFrame& out = s.outbox.front();
+                    if (!out.frame) {
+                        if (log && i == 0) announce(*log, out);
+                        s.outbox.pop_front();
+                        continue;
+                    }
+                    if (!s.pacer.allows(now)) {
+                        hold();
+                        break;
+                    }
+                    s.link->post(std::move(*out.frame));
+                    s.pacer.record(now);
+                    s.outbox.pop_front();
                     continue;
                 }
-                s.ping_due = false;
-                s.link->post(config_.ping.frame());
-                s.pacer.record(now);
-            }
-            while (!s.ops.empty() && specs.size() > i) {
+                if (s.ping_due) {
+                    if (!s.pacer.allows(now)) {
+                        hold();
+                        break;
+                    }
+                    s.ping_due = false;
+                    s.link->post(config_.ping.numbered_frame ? config_.ping.numbered_frame(ids_++)
+                                                             : config_.ping.frame());
+                    s.pacer.record(now);
+                    continue;
+                }
+                if (s.ops.empty() || specs.size() <= i) break;
+                // A batch is built only when a frame may go out, so that keys still waiting can
+                // cancel out.
                 if (!s.pacer.allows(now)) {
-                    wake_at = wake_at ? std::min(*wake_at, s.pacer.next_free(now)) : s.pacer.next_free(now);
+                    hold();
                     break;
                 }
                 const bool subscribe = s.ops.front().subscribe;
-                std::vector<std::string> keys;
-                std::vector<bool> announce;
-                while (!s.ops.empty() && s.ops.front().subscribe == subscribe && keys.size() < max_keys) {
-                    keys.push_back(std::move(s.ops.front().key));
-                    announce.push_back(s.ops.front().announce);
+                OutFrame end;
+                end.subscribe = subscribe;
+                while (!s.ops.empty() && s.ops.front().subscribe == subscribe && end.keys.size() < max_keys) {
+                    end.keys.push_back(std::move(s.ops.front().key));
+                    end.announce.push_back(s.ops.front().announce);
                     s.ops.pop_front();
                 }
-                const KeyBatchBuilder& build = subscribe ? specs[i]->subscribe : specs[i]->unsubscribe;
-                if (build) {
-                    s.link->post_text(build(std::span<const std::string>(keys), next_id++));
-                    s.pacer.record(now);
-                }
-                if (log && i == 0) {
-                    for (std::size_t k = 0; k < keys.size(); ++k) {
-                        if (!announce[k]) continue;
-                        if (subscribe && log->subscribed) log->subscribed(keys[k]);
-                        if (!subscribe && log->unsubscribed) log->unsubscribed(keys[k]);
+                const LinkSpec& spec = *specs[i];
+                const KeyFramesBuilder& build_frames = subscribe ? spec.subscribe_frames : spec.unsubscribe_frames;
+                const KeyBatchBuilder& build = subscribe ? spec.subscribe : spec.unsubscribe;
+                if (build_frames) {
+                    KeyBatch batch;
+                    batch.keys = std::span<const std::string>(end.keys);
+                    batch.first_id = ids_;
+                    batch.registry = config_.registry;
+                    batch.link = i;
+                    std::vector<Outgoing> frames = build_frames(batch);
+                    ids_ += frames.size();
+                    for (Outgoing& frame : frames) {
+                        OutFrame out;
+                        out.frame.emplace(std::move(frame));
+                        s.outbox.push_back(std::move(out));
                     }
+                } else if (build) {
+                    OutFrame out;
+                    out.frame.emplace(Outgoing::text(build(std::span<const std::string>(end.keys), ids_++)));
+                    s.outbox.push_back(std::move(out));
                 }
+                s.outbox.push_back(std::move(end));
             }
         }
         if (wake_at) pace_timer_.at(*wake_at);
@@ -430,6 +489,19 @@ public:
             s->link->drop();
         }
         while (readers_ > 0) co_await wake_->wait();
+    }
+
+    // The log lines of a batch whose frames went out.
+    static void announce(const SharedStreamLog& log, const OutFrame& batch) {
+        for (std::size_t k = 0; k < batch.keys.size(); ++k) {
+            if (!batch.subscribe) {
+                if (log.unsubscribed) log.unsubscribed(batch.keys[k]);
+            } else if (batch.announce[k]) {
+                if (log.subscribed) log.subscribed(batch.keys[k]);
+            } else if (log.subscribed_at_connect) {
+                log.subscribed_at_connect(batch.keys[k]);
+            }
+        }
     }
 
     // The first slot's failure text, if any.
@@ -462,6 +534,7 @@ private:
             frame.link = i;
             if (frame.type == net::WsFrameType::Close) {
                 slot->end = End::Orderly;
+                slot->close_frame = true;
                 break;
             }
             if (frame.type == net::WsFrameType::Ping) {
@@ -509,6 +582,7 @@ private:
     Timer pace_timer_;
     Timer end_timer_;
     std::optional<Millis> limit_;
+    std::uint64_t ids_ = 1;
     std::shared_ptr<bool> over_ = std::make_shared<bool>(false);
     std::size_t readers_ = 0;
 };
@@ -549,7 +623,7 @@ public:
         auto wake = wake_;
         input_.commands->set_waker([wake] { wake->notify(); });
         std::stop_callback on_stop(input_.stop, [wake] { wake->notify(); });
-        for (const StreamCommand& command : input_.initial) update_subscriptions(registry_, command);
+        apply(std::move(input_.initial));
         struct ClearWaker {
             net::UnboundedReceiver<StreamCommand>& rx;
             ~ClearWaker() { rx.set_waker(nullptr); }
@@ -558,7 +632,7 @@ public:
         for (;;) {
             if (input_.stop.stop_requested()) co_return;
             // Commands queued while disconnected: the next connection starts with every current key.
-            for (const StreamCommand& command : input_.commands->drain()) update_subscriptions(registry_, command);
+            apply(input_.commands->drain());
             if (!spec_.end_only_when_connected && input_.commands->is_closed()) co_return;
 
             const End end = co_await cycle();
@@ -566,11 +640,62 @@ public:
             if (end == End::Planned) continue;
             Backoff::Step step = backoff_.next();
             if (end != End::None) call(spec_.log.reconnecting, step.nominal_s);
-            if (!co_await wait_for(step.wait, input_.stop)) co_return;
+            if (!co_await wait_applying(step.wait)) co_return;
         }
     }
 
 private:
+    struct Applied {
+        std::vector<std::string> added;    // new keys, in order
+        std::vector<std::string> emptied;  // keys whose last subscriber went, in order
+    };
+
+    // Applies commands to the registry. A key that joins and leaves within the same commands
+    // (or leaves and joins) cancels out of both lists. Keys that left are handed to the venue.
+    Applied apply(std::vector<StreamCommand> commands) {
+        Applied out;
+        if (commands.empty()) return out;
+        // For the removal hook: whether each touched key was there before these commands.
+        std::unordered_map<std::string, bool> was_there;
+        std::vector<std::string> touched;
+        const bool track = static_cast<bool>(spec_.on_keys_removed);
+        for (const StreamCommand& command : commands) {
+            SubscriptionChange change = update_subscriptions(registry_, command);
+            if (change.new_key) {
+                if (track && was_there.emplace(*change.new_key, false).second) touched.push_back(*change.new_key);
+                std::erase(out.emptied, *change.new_key);
+                out.added.push_back(std::move(*change.new_key));
+            }
+            for (std::string& key : change.emptied_keys) {
+                if (track && was_there.emplace(key, true).second) touched.push_back(key);
+                const auto before = out.added.size();
+                std::erase(out.added, key);
+                if (out.added.size() == before) out.emptied.push_back(std::move(key));
+            }
+        }
+        if (track) {
+            std::vector<std::string> left;
+            for (const std::string& key : touched)
+                if (was_there[key] && !registry_.contains(key)) left.push_back(key);
+            if (!left.empty()) spec_.on_keys_removed(left);
+        }
+        return out;
+    }
+
+    // Waits out a backoff step, applying commands as they come. False: the stop, or the closed
+    // channel ends the task.
+    net::awaitable<bool> wait_applying(Millis wait) {
+        Timer timer(executor_, wake_);
+        timer.once(wait);
+        for (;;) {
+            if (input_.stop.stop_requested()) co_return false;
+            apply(input_.commands->drain());
+            if (!spec_.end_only_when_connected && input_.commands->is_closed()) co_return false;
+            if (timer.take()) co_return true;
+            co_await wake_->wait();
+        }
+    }
+
     // One connection cycle. None: it never came up (connect or opening failed).
     net::awaitable<End> cycle() {
         const std::vector<std::string> keys = registry_keys(registry_);
@@ -614,7 +739,7 @@ private:
         }
         for (std::size_t i = 0; i < spec_.links.size(); ++i) {
             if (!spec_.links[i].open) continue;
-            OpenContext open(*cycle.slot(i).link, i, input_.stop);
+            OpenContext open(*cycle.slot(i).link, i, input_.stop, cycle.ids());
             auto opened = co_await spec_.links[i].open(open);
             if (input_.stop.stop_requested()) {
                 co_await cycle.teardown();
@@ -625,44 +750,36 @@ private:
                 co_await cycle.teardown();
                 co_return End::None;
             }
+            if (open.silence_limit()) cycle.set_limit(i, *open.silence_limit());
         }
 
         call(spec_.log.connected, registry_.size());
         backoff_.connected();
         std::vector<const LinkSpec*> specs;
         for (const auto& s : spec_.links) specs.push_back(&s);
-        if (!spec_.keys_in_url)
+        if (!spec_.keys_in_url) {
             for (std::size_t i = 0; i < cycle.size(); ++i)
                 for (const std::string& key : keys)
                     if (carries(spec_.links[i], key)) cycle.queue(i, true, key, false);
-        std::uint64_t next_id = 1;
+        } else if (spec_.log.subscribed_at_connect && !spec_.links.empty()) {
+            for (const std::string& key : keys)
+                if (carries(spec_.links[0], key)) spec_.log.subscribed_at_connect(key);
+        }
         SideJobs jobs(executor_, input_.stop);
         if (spec_.on_new_keys && !keys.empty()) spec_.on_new_keys(keys, registry_, jobs);
         cycle.start();
-        End end = cycle.service(specs, next_id, &spec_.log, spec_.max_keys_per_frame);
+        End end = cycle.service(specs, &spec_.log, spec_.max_keys_per_frame);
 
         while (end == End::None) {
             if (input_.stop.stop_requested()) {
                 end = End::Stopped;
                 break;
             }
-            auto drained = input_.commands->drain();
-            if (!drained.empty()) {
-                std::vector<std::string> added;
-                std::vector<std::string> emptied;
-                for (const StreamCommand& command : drained) {
-                    SubscriptionChange change = update_subscriptions(registry_, command);
-                    if (change.new_key) {
-                        std::erase(emptied, *change.new_key);
-                        added.push_back(std::move(*change.new_key));
-                    }
-                    for (std::string& key : change.emptied_keys) {
-                        const auto before = added.size();
-                        std::erase(added, key);
-                        if (added.size() == before) emptied.push_back(std::move(key));
-                    }
-                }
-                if (spec_.rebuild_on_change && (!added.empty() || !emptied.empty())) {
+            Applied applied = apply(input_.commands->drain());
+            std::vector<std::string>& added = applied.added;
+            std::vector<std::string>& emptied = applied.emptied;
+            if (!added.empty() || !emptied.empty()) {
+                if (spec_.rebuild_on_change) {
                     end = End::Planned;
                     break;
                 }
@@ -690,7 +807,7 @@ private:
                 end = End::Closed;
                 break;
             }
-            end = cycle.service(specs, next_id, &spec_.log, spec_.max_keys_per_frame);
+            end = cycle.service(specs, &spec_.log, spec_.max_keys_per_frame);
             if (end != End::None) break;
             co_await wake_->wait();
         }
@@ -770,12 +887,11 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
     config.count_server_pings = spec->count_server_pings;
     config.registry = &none;
     config.max_duration = spec->max_duration;
-    const std::optional<Millis> limit = silence_limit(spec->silence, config.ping);
     Cycle cycle(std::move(config), wake, executor);
     cycle.add(std::move(*connected), spec->link.name);
 
     if (spec->link.open) {
-        OpenContext open(*cycle.slot(0).link, 0, stop);
+        OpenContext open(*cycle.slot(0).link, 0, stop, cycle.ids());
         auto opened = co_await spec->link.open(open);
         if (stop.stop_requested()) {
             co_await cycle.teardown();
@@ -785,10 +901,10 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
             co_await cycle.teardown();
             co_return std::unexpected(std::move(opened.error()));
         }
+        if (open.silence_limit()) cycle.set_limit(0, *open.silence_limit());
     }
 
     cycle.start();
-    std::uint64_t next_id = 1;
     const std::vector<const LinkSpec*> specs;
     End end = End::None;
     for (;;) {
@@ -796,16 +912,19 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
             end = End::Stopped;
             break;
         }
-        end = cycle.service(specs, next_id, nullptr, 1);
+        end = cycle.service(specs, nullptr, 1);
         if (end != End::None) break;
         co_await wake->wait();
     }
     const LinkSlot& slot = cycle.slot(0);
+    // A venue that counts a broken connection as the end of a pass.
+    if (end == End::Failed && slot.read_error && spec->read_error_is_end) end = End::Orderly;
     Result result;
     if (end == End::Failed) {
         if (slot.silent) {
-            result = std::unexpected(spec->silence_error ? spec->silence_error(*limit)
-                                                         : fmt::format("no data for {}s", limit->count() / 1000));
+            const Millis limit = slot.limit.value_or(Millis(0));
+            result = std::unexpected(spec->silence_error ? spec->silence_error(limit)
+                                                         : fmt::format("no data for {}s", limit.count() / 1000));
         } else if (slot.read_error) {
             call(spec->log.read_error, slot.error);
             result = std::unexpected(spec->read_error ? spec->read_error(slot.error) : slot.error);
@@ -814,6 +933,9 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
         }
     } else if (end == End::Orderly) {
         call(spec->log.closed);
+        if (spec->peer_end_error)
+            result =
+                std::unexpected(spec->peer_end_error(slot.close_frame ? PeerEnd::CloseFrame : PeerEnd::EndOfStream));
     }
     co_await cycle.teardown();
     co_return result;

@@ -178,7 +178,11 @@ struct OpenRead {
 // Given to a connection's opening step (log-in, handshake) before reading starts.
 class OpenContext {
 public:
-    OpenContext(Link& link, std::size_t index, std::stop_token stop) : link_(link), index_(index), stop_(stop) {}
+    // `ids`: the connection cycle's frame counter (null: the step draws from a counter of its own).
+    OpenContext(Link& link, std::size_t index, std::stop_token stop, std::uint64_t* ids = nullptr)
+        : link_(link), index_(index), stop_(stop), ids_(ids != nullptr ? ids : &own_ids_) {}
+    OpenContext(const OpenContext&) = delete;
+    OpenContext& operator=(const OpenContext&) = delete;
     // The next text or binary frame (pings and pongs are skipped) within the deadline.
     net::awaitable<OpenRead> next(Clock::time_point deadline);
     net::awaitable<std::expected<void, std::string>> send_text(std::string text);
@@ -186,11 +190,21 @@ public:
     Link& link() noexcept { return link_; }
     std::size_t index() const noexcept { return index_; }
     std::stop_token stop() const noexcept { return stop_; }
+    // The next id of the cycle's frame counter, which subscribe frames and numbered pings go on
+    // with after the step (a venue that numbers every frame it sends: 1, 2 here, then 3 ...).
+    std::uint64_t next_id() noexcept { return (*ids_)++; }
+    // The silence limit of this connection, learned while opening it (a limit the server
+    // announces); it replaces the stream's rule for this connection from the first read on.
+    void set_silence_limit(Millis limit) noexcept { silence_limit_ = limit; }
+    std::optional<Millis> silence_limit() const noexcept { return silence_limit_; }
 
 private:
     Link& link_;
     std::size_t index_;
     std::stop_token stop_;
+    std::uint64_t own_ids_ = 1;
+    std::uint64_t* ids_;
+    std::optional<Millis> silence_limit_;
 };
 
 using OpenStep = std::function<net::awaitable<std::expected<void, std::string>>(OpenContext&)>;
@@ -241,6 +255,17 @@ using PrepareStep = std::function<net::awaitable<std::expected<Prepared, std::st
 
 using KeyBatchBuilder = std::function<std::string(std::span<const std::string> keys, std::uint64_t id)>;
 
+// One batch of keys to subscribe or unsubscribe, as a frames builder sees it.
+struct KeyBatch {
+    std::span<const std::string> keys;               // at most max_keys_per_frame, in the order they became pending
+    std::uint64_t first_id = 1;                      // the k-th frame returned carries id first_id + k
+    const SubscriptionRegistry* registry = nullptr;  // as it stands now, the batch's change applied
+    std::size_t link = 0;                            // index of the connection in the table
+};
+// Any number of frames for a batch: several (a venue that takes one channel per frame), or none
+// (nothing to send for these keys). Each frame counts against the connection's pace and takes one id.
+using KeyFramesBuilder = std::function<std::vector<Outgoing>(const KeyBatch& batch)>;
+
 // One row of a stream's connection table.
 struct LinkSpec {
     std::string name;  // handed back to the log hooks ("public", "market")
@@ -253,6 +278,10 @@ struct LinkSpec {
     // the stream's control frames from 1 in each connection cycle (null: the venue sends none).
     KeyBatchBuilder subscribe;
     KeyBatchBuilder unsubscribe;
+    // The same with any number of frames per batch; when set, they are used instead of the
+    // single-frame builders above.
+    KeyFramesBuilder subscribe_frames;
+    KeyFramesBuilder unsubscribe_frames;
     // Log-in or handshake before reading starts (null: none).
     OpenStep open;
 };
@@ -270,7 +299,9 @@ struct SilenceRule {
 struct PingSpec {
     Millis interval{0};               // client pings; 0: none
     std::function<Outgoing()> frame;  // the ping to send
-    Millis server_interval{0};        // the venue pings the client this often (0: it does not)
+    // A ping that carries the next id of the cycle's frame counter (instead of `frame`).
+    std::function<Outgoing(std::uint64_t id)> numbered_frame;
+    Millis server_interval{0};  // the venue pings the client this often (0: it does not)
 };
 
 // The log lines of a shared stream, each in the venue's words. Null: no line.
@@ -279,8 +310,13 @@ struct SharedStreamLog {
     std::function<void(std::string_view error)> prepare_error;
     std::function<void(std::size_t link, std::string_view error)> open_error;
     std::function<void(std::size_t key_count)> connected;
+    // Per key of a connection's first link, when its frames went out (a frames builder that gave
+    // none: when its batch was built); keys subscribed at connect are not announced here.
     std::function<void(const std::string& key)> subscribed;
     std::function<void(const std::string& key)> unsubscribed;
+    // Per key subscribed at connect on the first link, in registry order, at the same moment
+    // (with keys in the address: right after the connect).
+    std::function<void(const std::string& key)> subscribed_at_connect;
     std::function<void(std::size_t link, std::string_view error)> read_error;
     std::function<void(std::string_view reason)> failed;  // a handler's fail()
     // Before the wait after a connection that was up ended ("reconnecting in {}s...").
@@ -310,6 +346,10 @@ struct SharedStreamSpec {
     // Side jobs for keys: at every connect for every key, then for each key that joins.
     std::function<void(const std::vector<std::string>& keys, const SubscriptionRegistry& registry, SideJobs& jobs)>
         on_new_keys;
+    // Keys that left the registry (their last subscriber went), each once, after the commands that
+    // removed them were applied; connected or not. A key removed and added again by the same
+    // commands has not left. On the stream's strand, like the handler.
+    std::function<void(const std::vector<std::string>& keys)> on_keys_removed;
     SharedStreamLog log;
 };
 
@@ -337,6 +377,9 @@ struct PrivateStreamLog {
     std::function<void()> closed;                            // orderly end of a pass
 };
 
+// How the peer ended a connection in order: with a Close frame, or by ending the stream without one.
+enum class PeerEnd { CloseFrame, EndOfStream };
+
 struct PrivateStreamSpec {
     LinkSpec link;  // url(keys) is called with no keys; subscribe/unsubscribe are unused
     FrameHandler handler;
@@ -347,10 +390,16 @@ struct PrivateStreamSpec {
     PrepareStep prepare;
     // A pass that lasts this long ends with success (GRVT's position stream).
     std::optional<Millis> max_duration;
+    // A read error ends the pass like the peer's Close: success, `log.closed` (a venue that treats
+    // a broken connection as the end of a pass).
+    bool read_error_is_end = false;
     // Turns the transport's texts into the pass's error: a connect failure and a read error.
     std::function<std::string(const ConnectError&)> connect_error;
     std::function<std::string(std::string_view)> read_error;
     std::function<std::string(Millis limit)> silence_error;
+    // Turns the peer's orderly end into the pass's error, for a stream that must say which end it
+    // was (null: the peer's Close and EOF end the pass with success).
+    std::function<std::string(PeerEnd)> peer_end_error;
     PrivateStreamLog log;
 };
 

@@ -3,14 +3,21 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "exchange/frame_json.hpp"
+#include "net/endpoints.hpp"
+#include "stream/kit.hpp"
 #include "usdjpy/rate.hpp"
 
 #include <fmt/format.h>
+
+#include <functional>
+#include <utility>
 
 namespace tolvek {
 namespace {
 
 namespace od = simdjson::ondemand;
+
+constexpr std::string_view kSubscribeSendFailed = "GMO FX WS: subscribe send failed";
 
 }  // namespace
 
@@ -74,6 +81,89 @@ std::optional<double> UsdjpyTickerHandler::handle_text(std::string_view text, Sh
     auto guard = state.lock();
     apply_usdjpy_rate(*guard, *mid, now);
     return mid;
+}
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+// How far the current connection got; read by the hooks after the pass (passes run one at a time).
+struct FeedPass {
+    bool connected = false;
+    bool subscribed = false;
+};
+
+// The opening step of every connection: the connect line, then the subscribe frame.
+boost::asio::awaitable<Outcome> subscribe_ticker(stream::OpenContext& open, std::shared_ptr<FeedPass> pass) {
+    pass->connected = true;
+    log::info(kUsdjpyLogTarget, "GMO FX WS: connected (USD/JPY)");
+    auto sent = co_await open.send_text(usdjpy_subscribe_frame());
+    if (!sent) {
+        log::error(kUsdjpyLogTarget, "{}", kSubscribeSendFailed);
+        co_return std::unexpected(std::string(kSubscribeSendFailed));
+    }
+    pass->subscribed = true;
+    co_return Outcome{};
+}
+
+std::string silence_text(stream::Millis limit) {
+    return fmt::format("GMO FX WS read error: no frame for {}s", limit.count() / 1000);
+}
+
+stream::PrivateStreamSpec ticker_spec(const std::string& url, const std::shared_ptr<FeedPass>& pass,
+                                      const std::shared_ptr<UsdjpyTickerHandler>& handler,
+                                      const EngineStateHandle& state) {
+    *pass = FeedPass{};
+    stream::PrivateStreamSpec spec;
+    spec.link.name = "ticker";
+    spec.link.url = [url](const std::vector<std::string>&) { return url; };
+    spec.link.options.handshake_timeout = kUsdjpyConnectTimeout.get();
+    spec.link.open = [pass](stream::OpenContext& open) { return subscribe_ticker(open, pass); };
+    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext&) {
+        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, *state);
+    };
+    spec.ping.interval = kUsdjpyPingInterval.get();
+    spec.ping.frame = [] { return stream::Outgoing::ws_ping(); };
+    // Pongs to the pings count as life: a half-open connection is left after the limit.
+    const stream::Millis limit = kUsdjpySilenceLimit.get();
+    spec.silence.limit = limit;
+    spec.silence.on_silent = [limit](std::size_t) { log::error(kUsdjpyLogTarget, "{}", silence_text(limit)); };
+    spec.silence_error = [](stream::Millis quiet) { return silence_text(quiet); };
+    spec.connect_error = [](const stream::ConnectError& error) {
+        return fmt::format("GMO FX WS connect error: {}", error.message);
+    };
+    spec.read_error = [](std::string_view error) { return fmt::format("GMO FX WS read error: {}", error); };
+    spec.log.read_error = [](std::string_view error) {
+        log::error(kUsdjpyLogTarget, "GMO FX WS read error: {}", error);
+    };
+    return spec;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_usdjpy_feed(EngineStateHandle state, std::stop_token stop) {
+    // Once per process, before the first connection; never again on a reconnect.
+    auto first = usdjpy_initial_read(state);
+    auto read = co_await stream::race(std::move(first), stop);
+    if (read.index() != 0) co_return;
+
+    const std::string url = usdjpy_ws_url(net::endpoints::base(kGmoFxWsEndpoint));
+    auto pass = std::make_shared<FeedPass>();
+    auto handler = std::make_shared<UsdjpyTickerHandler>();
+    stream::ForeverHooks hooks;
+    // Read errors, silence and a failed subscribe log their own lines as they happen; a connection
+    // that never came up is logged here.
+    hooks.on_pass_end = [pass](const Outcome& result) {
+        if (!result && !pass->connected) log::error(kUsdjpyLogTarget, "{}", result.error());
+    };
+    hooks.reconnecting = [pass](std::int64_t seconds) {
+        if (pass->subscribed) log::warn(kUsdjpyLogTarget, "GMO FX WS: reconnecting in {}s...", seconds);
+    };
+    hooks.reconnect_delay = &kUsdjpyReconnectDelay;
+    std::function<stream::PrivateStreamSpec()> make_spec = [url, pass, handler, state] {
+        return ticker_spec(url, pass, handler, state);
+    };
+    co_await stream::run_private_stream_forever(std::move(make_spec), std::move(hooks), stop);
 }
 
 }  // namespace tolvek

@@ -5,11 +5,15 @@
 
 #include "base/shared.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,14 +21,15 @@ namespace tolvek {
 
 inline constexpr std::string_view kUsdjpyWsPath = "/ws/public/v1";
 // A ping frame (empty payload) this often; the first a period after the subscribe.
-inline constexpr std::chrono::milliseconds kUsdjpyPingInterval{30000};
+inline stream::Timing kUsdjpyPingInterval{"usdjpy ping interval", stream::Millis(30000)};
 // No frame of any kind (pongs to the pings included) for this long ends the connection as a read
 // error does: a half-open connection would otherwise freeze the rate until the USD/JPY order lock
 // (120 s) blocks every yen-quoted tab.
-inline constexpr std::chrono::milliseconds kUsdjpySilenceLimit{90000};
-inline constexpr std::chrono::milliseconds kUsdjpyReconnectDelay{3000};
+inline stream::Timing kUsdjpySilenceLimit{"usdjpy silence limit", stream::Millis(90000)};
+// First wait before a new connection (each further failure in a row doubles it, up to a minute).
+inline stream::Timing kUsdjpyReconnectDelay{"usdjpy reconnect delay", stream::Millis(3000)};
 // Time allowed for TCP connect, TLS and the opening handshake.
-inline constexpr std::chrono::milliseconds kUsdjpyConnectTimeout{10000};
+inline stream::Timing kUsdjpyConnectTimeout{"usdjpy connect timeout", stream::Millis(10000)};
 // Longest prefix of a received text that the debug line shows.
 inline constexpr std::size_t kUsdjpyLogExcerptBytes = 300;
 
@@ -59,5 +64,15 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The USD/JPY background job: usdjpy_initial_read once, then the FX ticker stream for ever. Each
+// connection (handshake within kUsdjpyConnectTimeout) logs "GMO FX WS: connected (USD/JPY)", sends
+// the subscribe frame, pings every kUsdjpyPingInterval and hands every text to a
+// UsdjpyTickerHandler. A connection that fails, ends, or stays without any frame for
+// kUsdjpySilenceLimit is replaced after the backoff (kUsdjpyReconnectDelay first); the REST read is
+// never repeated. Lines: "GMO FX WS connect error: {}", "GMO FX WS: subscribe send failed",
+// "GMO FX WS read error: {}" (errors), "GMO FX WS: reconnecting in {}s..." (warning, after a
+// connection that was subscribed). Returns only on the stop, within a moment wherever it waits.
+boost::asio::awaitable<void> run_usdjpy_feed(EngineStateHandle state, std::stop_token stop);
 
 }  // namespace tolvek

@@ -1,0 +1,18 @@
+#include "binance/fills.hpp"
+
+#include "binance_common/fills.hpp"
+#include "binance_common/rest.hpp"
+
+namespace tolvek {
+
+boost::asio::awaitable<std::expected<FillSummary, std::string>> fetch_binance_order_fills(
+    net::HttpClient client, std::string api_key, std::string secret, std::string symbol, std::string order_id) {
+    auto answer =
+        co_await binance_signed_get(std::move(client), binance_usdm_rest_base(), std::string(kBinanceUserTradesPath),
+                                    binance_trade_query(symbol, order_id), std::move(api_key), std::move(secret));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    // USD-M futures settle every commission of these accounts as USDT in the trade record.
+    co_return fold_binance_trades(*answer, BinanceFeeAsset::Fixed, "USDT");
+}
+
+}  // namespace tolvek

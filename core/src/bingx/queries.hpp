@@ -1,0 +1,51 @@
+// BingX's answers to the venue-wide public market queries for one perpetual: open interest,
+// current funding, settled funding history and contract rules. Unsigned GETs with the dashed
+// symbol on the client the caller hands in, each carrying the source header; the reply's `code`
+// must be the JSON integer 0 where a query says so.
+#pragma once
+
+#include "exchange/market_types.hpp"
+#include "exchange/query_types.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvek {
+
+inline constexpr std::string_view kBingxOpenInterestPath = "/openApi/swap/v2/quote/openInterest";
+inline constexpr std::string_view kBingxPremiumIndexPath = "/openApi/swap/v2/quote/premiumIndex";
+inline constexpr std::string_view kBingxFundingRatePath = "/openApi/swap/v2/quote/fundingRate";
+inline constexpr std::string_view kBingxContractsPath = "/openApi/swap/v2/quote/contracts";
+
+// "BingX {operation}({symbol}): code={} msg={}" with code and msg written as JSON (null when
+// absent) unless `code` is the JSON integer 0.
+std::expected<void, std::string> check_bingx_query_code(const nlohmann::json& reply, std::string_view operation,
+                                                        std::string_view symbol);
+
+// (mark x oi, oi) of the open-interest and premium-index reads, sent at once.
+boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> fetch_bingx_open_interest(
+    net::HttpClient client, std::string symbol);
+
+// The premium-index entry (the object, or the first element of an array; an empty array gives
+// "BingX premiumIndex: no data for {}").
+boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_bingx_funding_rate(net::HttpClient client,
+                                                                                         std::string symbol);
+
+// The settlements of a fundingRate reply in reply order (not sorted): entries whose fundingTime is
+// not a positive JSON integer are dropped.
+std::vector<FundingSettlement> parse_bingx_funding_history(const nlohmann::json& reply);
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bingx_funding_history(
+    net::HttpClient client, std::string symbol, std::uint32_t count);
+
+// {tradeMinQuantity, tradeMinUSDT, 10^-quantityPrecision} of the first contract.
+boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_bingx_min_order_info(net::HttpClient client,
+                                                                                            std::string symbol);
+
+}  // namespace tolvek

@@ -1,0 +1,148 @@
+#include "engine/background_start.hpp"
+
+#include "base/log.hpp"
+#include "bitopro/usdtwd.hpp"
+#include "engine/account_tasks.hpp"
+#include "engine/announcement_refreshers.hpp"
+#include "engine/fr_realtime.hpp"
+#include "engine/hyperliquid_steps.hpp"
+#include "engine/hyperliquid_votes.hpp"
+#include "engine/restriction_refreshers.hpp"
+#include "engine/status_refreshers.hpp"
+#include "engine/trade_finalizer.hpp"
+#include "net/runtime.hpp"
+#include "trade_db/trade_db.hpp"
+#include "usdjpy/feed.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace tolvek {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kLog = "tolvek_core::engine";
+
+using JobBody = std::function<asio::awaitable<void>(std::stop_token)>;
+
+// The body of one roster row, built from the engine's handles; null for a row that has no job of
+// its own (the account row) or whose job the caller did not hand in.
+JobBody row_job(BackgroundJob job, const Engine& engine, const BackgroundJobPlan& plan,
+                const BackgroundTaskOptions& options) {
+    using enum BackgroundJob;
+    EngineStateHandle state = engine.state;
+    std::shared_ptr<TradeDb> db = engine.trade_db;
+    switch (job) {
+        case usdjpy_feed:
+            return [state](std::stop_token stop) { return run_usdjpy_feed(state, stop); };
+        case usdtwd_rate:
+            return [state](std::stop_token stop) { return run_usdtwd_refresh(state, stop); };
+        case fr_realtime_sampler:
+            return [state, db](std::stop_token stop) { return run_fr_realtime_sampler(state, db, JobControl(stop)); };
+        case fr_realtime_pruner:
+            return [db](std::stop_token stop) { return run_fr_realtime_pruner(db, JobControl(stop)); };
+        case kucoin_delisting_time_refresh:
+            return [state, db](std::stop_token stop) {
+                return run_kucoin_delisting_time_refresh(state, db, JobControl(stop));
+            };
+        case kucoin_delisting_announcements:
+            return [state, db](std::stop_token stop) {
+                return run_kucoin_delisting_refresher(db, state, JobControl(stop));
+            };
+        case binance_spot_delist_schedule:
+            return [state, db, key = plan.binance_spot_api_key](std::stop_token stop) {
+                return run_binance_spot_delisting_refresher(key, state, db, JobControl(stop));
+            };
+        case account_jobs:
+            return nullptr;
+        case hyperliquid_oi_caps:
+            return [state](std::stop_token stop) { return run_hyperliquid_symbol_info_refresher(state, stop); };
+        case bybit_prelaunch:
+            return [state](std::stop_token stop) { return run_bybit_prelaunch_refresher(state, JobControl(stop)); };
+        case bybit_price_limits:
+            return [state](std::stop_token stop) { return run_bybit_price_limit_refresher(state, JobControl(stop)); };
+        case binance_exchange_info:
+            return [state, db](std::stop_token stop) {
+                return run_binance_exchange_info_refresher(state, db, JobControl(stop));
+            };
+        case bybit_perp_delistings:
+            return [state, db](std::stop_token stop) {
+                return run_bybit_perp_delisting_refresher(state, db, JobControl(stop));
+            };
+        case bybit_spot_delisting_announcements:
+            return [state, db](std::stop_token stop) {
+                return run_bybit_spot_delisting_refresher(state, db, JobControl(stop));
+            };
+        case bitget_delistings:
+            return [state, db](std::stop_token stop) {
+                return run_bitget_delisting_refresher(state, db, JobControl(stop));
+            };
+        case okx_perp_delisting_announcements:
+            return [state, db](std::stop_token stop) {
+                return run_okx_perp_delisting_refresher(state, db, JobControl(stop));
+            };
+        case hyperliquid_delisted:
+            return
+                [state](std::stop_token stop) { return run_hyperliquid_delisted_refresher(state, JobControl(stop)); };
+        case hyperliquid_delisting_votes:
+            return [state](std::stop_token stop) { return run_hyperliquid_vote_refresher(state, JobControl(stop)); };
+        case bitget_symbol_statuses:
+            return
+                [state](std::stop_token stop) { return run_bitget_symbol_status_refresher(state, JobControl(stop)); };
+        case kucoin_symbol_statuses:
+            return
+                [state](std::stop_token stop) { return run_kucoin_symbol_status_refresher(state, JobControl(stop)); };
+        case binance_leverage_setup:
+        case bybit_leverage_setup: {
+            const EngineJob& sweep =
+                job == binance_leverage_setup ? options.binance_leverage_sweep : options.bybit_leverage_sweep;
+            if (!sweep) return nullptr;
+            return [sweep, state](std::stop_token stop) { return sweep(state, stop); };
+        }
+        case trade_finalizer:
+            return [state, db](std::stop_token stop) { return trade_finalizer_job(state, db, stop); };
+    }
+    return nullptr;
+}
+
+void start_row(const Engine& engine, BackgroundJob job, JobBody body) {
+    std::string name(background_job_name(job));
+    const bool started =
+        engine.start_thread(name, [runtime = engine.runtime, name, body = std::move(body)](std::stop_token stop) {
+            run_job_thread(*runtime, name, body(stop));
+        });
+    if (!started) log::warn(kLog, "Background job {} not started: the engine is stopping", name);
+}
+
+}  // namespace
+
+BackgroundJobPlan start_background_tasks(const Engine& engine, const BackgroundTaskOptions& options) {
+    // One copy of the accounts: every start condition and the account threads come from it.
+    std::map<std::string, AccountCredentials> accounts = engine.state->lock()->credentials.accounts;
+    BackgroundJobPlan plan = plan_background_jobs(accounts, engine.trade_db != nullptr);
+    BackgroundJobPlan started;
+    started.binance_spot_api_key = plan.binance_spot_api_key;
+    if (!engine.runtime) {
+        log::error(kLog, "Background jobs not started: the engine has no runtime");
+        return started;
+    }
+    for (BackgroundJob job : plan.jobs) {
+        if (job == BackgroundJob::account_jobs) {
+            for (const auto& [id, account] : accounts) spawn_account_tasks(engine, account, AccountKeyRule::start_up);
+            started.jobs.push_back(job);
+            continue;
+        }
+        JobBody body = row_job(job, engine, plan, options);
+        if (!body) {
+            log::warn(kLog, "Background job {} not started: no job was handed in", background_job_name(job));
+            continue;
+        }
+        start_row(engine, job, std::move(body));
+        started.jobs.push_back(job);
+    }
+    return started;
+}
+
+}  // namespace tolvek

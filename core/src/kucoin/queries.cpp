@@ -1,0 +1,108 @@
+#include "kucoin/queries.hpp"
+
+#include "base/clock.hpp"
+#include "exchange/public_rest.hpp"
+#include "json/accessors.hpp"
+#include "kucoin/rest.hpp"
+#include "net/url.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tolvek {
+namespace {
+
+using Json = nlohmann::json;
+using JsonResult = std::expected<Json, std::string>;
+
+constexpr std::uint64_t kHourMs = 3'600'000;
+constexpr std::uint64_t kDefaultIntervalHours = 8;
+
+boost::asio::awaitable<JsonResult> kucoin_public_json(net::HttpClient client, std::string url) {
+    net::HttpRequest request(net::HttpMethod::Get, std::move(url));
+    net::HttpResult response = co_await client.send(std::move(request));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    co_return kucoin_checked_reply(response->body);
+}
+
+double number_or(const Json& object, std::string_view key, double fallback) {
+    return json_number(json_member(object, key)).value_or(fallback);
+}
+
+}  // namespace
+
+std::pair<double, double> kucoin_open_interest(const Json& contract_reply) {
+    const Json& data = json_member(contract_reply, "data");
+    const double oi = json_str_f64(data, "openInterest");
+    const double quantity = oi * number_or(data, "multiplier", kKucoinDefaultMultiplier);
+    return {number_or(data, "markPrice", 0.0) * quantity, quantity};
+}
+
+boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> fetch_kucoin_open_interest(
+    net::HttpClient client, std::string symbol) {
+    JsonResult reply = co_await fetch_kucoin_contract(std::move(client), std::move(symbol));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return kucoin_open_interest(*reply);
+}
+
+std::string kucoin_current_funding_url(std::string_view base, std::string_view symbol) {
+    return fmt::format("{}/api/v1/funding-rate/{}/current", base, net::percent_encode(symbol));
+}
+
+boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_kucoin_funding_rate(net::HttpClient client,
+                                                                                          std::string symbol) {
+    std::string url = kucoin_current_funding_url(kucoin_rest_base(), symbol);
+    JsonResult reply = co_await kucoin_public_json(std::move(client), std::move(url));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const Json& data = json_member(*reply, "data");
+    FundingInfo info;
+    info.rate = number_or(data, "value", 0.0);
+    info.next_settlement_ms = json_unsigned(json_member(data, "fundingTime")).value_or(0);
+    const auto granularity = json_unsigned(json_member(data, "granularity"));
+    info.interval_hours = granularity ? *granularity / kHourMs : kDefaultIntervalHours;
+    info.cap_upper = number_or(data, "fundingRateCap", 0.0);
+    info.cap_lower = number_or(data, "fundingRateFloor", 0.0);
+    info.from_ws = false;
+    co_return info;
+}
+
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_history(
+    net::HttpClient client, std::string symbol, std::uint32_t count) {
+    const std::int64_t reading = clock_reading_ms();
+    if (reading < 0) co_return std::unexpected(fmt::format("system clock reads {} ms, before the Unix epoch", reading));
+    const auto now = static_cast<std::uint64_t>(reading);
+    const std::uint64_t window = static_cast<std::uint64_t>(count) * kKucoinFundingWindowPerSettlementMs;
+    const std::uint64_t from = now > window ? now - window : 0;
+    std::string url = fmt::format("{}{}?symbol={}&from={}&to={}", kucoin_rest_base(), kKucoinFundingHistoryPath,
+                                  net::percent_encode(symbol), from, now);
+    JsonResult reply = co_await kucoin_public_json(std::move(client), std::move(url));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    std::vector<FundingSettlement> list;
+    const Json& data = json_member(*reply, "data");
+    if (data.is_array()) {
+        for (const Json& element : data)
+            list.push_back(FundingSettlement{json_unsigned(json_member(element, "timepoint")).value_or(0),
+                                             number_or(element, "fundingRate", 0.0)});
+    }
+    sort_newest_first(list);
+    co_return list;
+}
+
+MinOrderInfo kucoin_min_order_info(const Json& contract_reply) {
+    const Json& data = json_member(contract_reply, "data");
+    const double multiplier = number_or(data, "multiplier", kKucoinDefaultMultiplier);
+    MinOrderInfo info;
+    info.min_qty = number_or(data, "lotSize", 1.0) * multiplier;
+    info.min_notional = number_or(data, "markPrice", 0.0) * info.min_qty;
+    info.qty_step = multiplier;
+    return info;
+}
+
+boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_kucoin_min_order_info(net::HttpClient client,
+                                                                                             std::string symbol) {
+    JsonResult reply = co_await fetch_kucoin_contract(std::move(client), std::move(symbol));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return kucoin_min_order_info(*reply);
+}
+
+}  // namespace tolvek

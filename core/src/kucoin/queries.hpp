@@ -1,0 +1,48 @@
+// KuCoin futures answers to the venue-wide public market queries for one contract: open interest
+// in coins, current funding, settled funding history over a time window and contract rules in
+// base units. Unsigned GETs on the caller's client; every reply's envelope must be a success.
+#pragma once
+
+#include "exchange/market_types.hpp"
+#include "exchange/query_types.hpp"
+#include "net/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvek {
+
+inline constexpr std::string_view kKucoinFundingHistoryPath = "/api/v1/contract/funding-rates";
+// The window of the history read: eight hours for each settlement wanted.
+inline constexpr std::uint64_t kKucoinFundingWindowPerSettlementMs = 28'800'000;
+// Coins per contract when the contract does not say.
+inline constexpr double kKucoinDefaultMultiplier = 0.001;
+
+// (mark x oi x multiplier, oi x multiplier) of a contract reply's `data`.
+std::pair<double, double> kucoin_open_interest(const nlohmann::json& contract_reply);
+boost::asio::awaitable<std::expected<std::pair<double, double>, std::string>> fetch_kucoin_open_interest(
+    net::HttpClient client, std::string symbol);
+
+// GET "/api/v1/funding-rate/{symbol}/current" (the symbol one percent-encoded path segment).
+std::string kucoin_current_funding_url(std::string_view base, std::string_view symbol);
+boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_kucoin_funding_rate(net::HttpClient client,
+                                                                                          std::string symbol);
+
+// The settlements of the `count` x 8 hours before now, newest first (not cut to the count). The
+// clock's error before 1970 sends nothing.
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_history(
+    net::HttpClient client, std::string symbol, std::uint32_t count);
+
+// {lotSize x multiplier, markPrice x that, multiplier} of a contract reply's `data` (lotSize 1 and
+// multiplier 0.001 when absent).
+MinOrderInfo kucoin_min_order_info(const nlohmann::json& contract_reply);
+boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_kucoin_min_order_info(net::HttpClient client,
+                                                                                             std::string symbol);
+
+}  // namespace tolvek
