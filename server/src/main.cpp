@@ -1,5 +1,4 @@
 // The process entry: one multi-threaded runtime carrying the start-up and the server.
-#include "engine_launch.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 #include "startup.hpp"
@@ -18,7 +17,7 @@ int main() {
         std::fprintf(stderr, "Failed building the Runtime\n");
         return 1;
     }
-    auto result = tolvek::net::block_on(runtime->context(), tolvek::run_server(tolvek::start_engine_without_tasks));
+    auto result = tolvek::net::block_on(runtime->context(), tolvek::run_server());
     if (!result) {
         std::fflush(stdout);
         std::fprintf(stderr, "Error: %s\n", result.error().c_str());

@@ -7,6 +7,8 @@
 #include "base/process.hpp"
 #include "bingx/premium_poller.hpp"
 #include "config/app_config.hpp"
+#include "engine/engine_start.hpp"
+#include "engine/tab_tasks.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
@@ -58,7 +60,7 @@ boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state, st
     }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_server(EngineStarter start_engine) {
+boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     // 1. No console to detach from here; the Windows build frees its console at this point.
     // 2. The logger only when TOLVEK_LOG is set now, before .env can set it.
     log::init_from_env();
@@ -82,26 +84,25 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(EngineStarte
             std::_Exit(0);
         }
     }
-    // 7.
-    auto engine = co_await start_engine();
-    if (!engine) co_return std::unexpected(engine.error());
+    // 7. The engine reports its own failures (a trade database that did not open) and goes on.
+    Engine engine = co_await Engine::start();
     // 8, 9.
     const AppConfig config = load_config();
-    std::vector<TabTradeConfig> trade_configs = apply_config_to_engine(*engine->state, config);
+    std::vector<TabTradeConfig> trade_configs = apply_config_to_engine(*engine.state, config);
     // 10. The edge-monitor settings are copied into the state below.
     // 11. The funding-rate history database joins here with its module.
-    // 12. The tab tasks of every tab in the engine join here with spawn_tab_tasks.
+    // 12. The tasks of every tab now in the engine, with no lock held.
     std::vector<std::uint64_t> tab_ids;
     {
-        auto s = engine->state->lock();
+        auto s = engine.state->lock();
         for (const auto& tab : s->tabs) tab_ids.push_back(tab.id);
     }
-    (void)tab_ids;
+    for (std::uint64_t id : tab_ids) spawn_tab_tasks(engine, id);
     // 13 to 18.
     net::HttpClientOptions shared_options;
     shared_options.user_agent = std::string(kSharedClientUserAgent);
     AppStateParts parts;
-    parts.engine = *engine;
+    parts.engine = engine;
     parts.trade_configs = std::move(trade_configs);
     parts.http_client = net::HttpClient(shared_options);
     parts.edge_monitor = config.edge_monitor;

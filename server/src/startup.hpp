@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 
 namespace tolvek {
@@ -24,9 +23,6 @@ std::string listen_address();
 // "host:port" ("[::1]:8080" for IPv6) as host and port.
 std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(std::string_view address);
 
-// Starts the engine (its runtime, the trade database, the accounts, its background threads).
-using EngineStarter = std::function<boost::asio::awaitable<std::expected<Engine, std::string>>()>;
-
 // Forever: after each interval, deletes the spread-history rows older than one hour from the
 // engine's trade database (none: nothing to do) and logs at debug level how many went.
 boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state,
@@ -34,6 +30,6 @@ boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state,
 
 // The start-up sequence; returns only with a fatal error (the caller prints "Error: {}" and exits
 // with 1). An applied update ends the process with status 0 from inside.
-boost::asio::awaitable<std::expected<void, std::string>> run_server(EngineStarter start_engine);
+boost::asio::awaitable<std::expected<void, std::string>> run_server();
 
 }  // namespace tolvek

@@ -141,6 +141,7 @@ struct ServerProcess : testing::Test {
 };
 
 TEST_F(ServerProcess, ServesTheVersionAndTheEmbeddedManual) {
+    venue.on("GET", "/downloads/ZOZIruz2/version.json", Reply::text("<html>maintenance</html>"));
     env["TOLVEK_LOG"] = "info";
     start();
     ASSERT_TRUE(serving()) << out() << err();
@@ -155,8 +156,9 @@ TEST_F(ServerProcess, ServesTheVersionAndTheEmbeddedManual) {
     const std::string log = out();
     EXPECT_NE(log.find("Tolvek v0.10.97 (06/06 11:53)"), std::string::npos) << log;
     EXPECT_NE(log.find("Executable path: " + exe.string()), std::string::npos) << log;
-    EXPECT_NE(log.find("Update check: HTTP 404 Not Found"), std::string::npos) << log;
+    EXPECT_NE(log.find("Update check error: Failed to parse version.json: "), std::string::npos) << log;
     EXPECT_NE(log.find("Tolvek server listening on 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    EXPECT_TRUE(wait_output("No system tray on this platform")) << out();
     EXPECT_TRUE(fs::exists(install / "trades.db"));
     EXPECT_FALSE(fs::exists(work / "tolvek_config.json"));  // the built-in configuration, no file written
     EXPECT_EQ(err(), "");
