@@ -1,6 +1,6 @@
 // The server's request path on loopback: GET /api/version and GET of an embedded page through the
 // real router and HTTP server core, over one kept-alive connection. items_per_second is requests
-// per second; the median of the repetitions is the median latency per request.
+// per second of wall time; the median of the repetitions is the median latency per request.
 #include "app_state.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -47,12 +47,12 @@ void run_gets(benchmark::State& state, const char* path) {
 void BM_GetVersion(benchmark::State& state) {
     run_gets(state, "/api/version");
 }
-BENCHMARK(BM_GetVersion)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetVersion)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_GetEmbeddedPage(benchmark::State& state) {
     run_gets(state, "/manual-usage.html");
 }
-BENCHMARK(BM_GetEmbeddedPage)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetEmbeddedPage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
