@@ -103,3 +103,25 @@ TEST(Clock, HookFixesAndMovesTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogDirectives, PiecesWhoseLevelDoesNotParseAreGivenBack) {
+    const auto ignored = tolvek::log::configure("info, tolvek_core=loud ,x=debug,y=");
+    EXPECT_EQ(ignored, (std::vector<std::string>{"tolvek_core=loud", "y="}));
+    EXPECT_TRUE(tolvek::log::enabled("x", Level::debug));
+    EXPECT_TRUE(tolvek::log::enabled("tolvek_core", Level::info));  // the bad piece changed nothing
+    EXPECT_FALSE(tolvek::log::enabled("tolvek_core", Level::debug));
+    tolvek::log::shutdown();
+}
+
+TEST(LogDirectives, InitFromEnvReportsBadPiecesOnStderr) {
+    testkit::ScopedEnv env("TOLVEK_LOG", "warn,a=nonsense");
+    testing::internal::CaptureStderr();
+    tolvek::log::init_from_env();
+    const std::string err = testing::internal::GetCapturedStderr();
+    tolvek::log::shutdown();
+    EXPECT_EQ(err, "TOLVEK_LOG: ignoring invalid directive \"a=nonsense\"\n");
+}
+
+}  // namespace

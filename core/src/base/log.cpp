@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/env_var.hpp"
 #include "base/text.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -186,8 +188,9 @@ void write(std::string_view target, Level level, std::string_view raw) {
     console->log(spdlog::level::info, "{} {:>5} {}: {}", timestamp_utc(), level_name(level), target, text);
 }
 
-void configure(std::string_view directives) {
+std::vector<std::string> configure(std::string_view directives) {
     std::vector<Directive> parsed;
+    std::vector<std::string> ignored;
     std::size_t pos = 0;
     while (pos <= directives.size()) {
         auto comma = directives.find(',', pos);
@@ -203,7 +206,10 @@ void configure(std::string_view directives) {
                 parsed.push_back({std::string(piece), Level::trace});  // a bare target enables it fully
         } else {
             auto target = trim(piece.substr(0, eq));
-            if (auto level = parse_level(trim(piece.substr(eq + 1)))) parsed.push_back({std::string(target), *level});
+            if (auto level = parse_level(trim(piece.substr(eq + 1))))
+                parsed.push_back({std::string(target), *level});
+            else
+                ignored.emplace_back(piece);
         }
     }
     auto& s = state();
@@ -211,7 +217,7 @@ void configure(std::string_view directives) {
     s.directives = std::move(parsed);
     if (s.directives.empty()) {
         g_console_on.store(false);
-        return;
+        return ignored;
     }
     if (!s.console) {
         auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -221,12 +227,14 @@ void configure(std::string_view directives) {
         s.console->flush_on(spdlog::level::trace);
     }
     g_console_on.store(true);
+    return ignored;
 }
 
 void init_from_env() {
-    const char* value = std::getenv("TOLVEK_LOG");
-    if (value == nullptr) return;
-    configure(value);
+    const auto value = env_text("TOLVEK_LOG");
+    if (!value) return;
+    for (const auto& piece : configure(*value))
+        std::fprintf(stderr, "TOLVEK_LOG: ignoring invalid directive \"%s\"\n", escape_controls(piece).c_str());
 }
 
 void shutdown() {

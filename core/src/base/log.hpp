@@ -62,11 +62,12 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 
 // Sets the console filter from directives: a bare level ("info") is the default, "target=level"
 // applies to that target and every target below it ("tolvek_core=debug" covers
-// "tolvek_core::binance"); the longest matching target wins. Unknown pieces are ignored.
-// An empty text turns the console off.
-void configure(std::string_view directives);
+// "tolvek_core::binance"); the longest matching target wins. Pieces whose level does not parse
+// are ignored and given back. An empty text turns the console off.
+std::vector<std::string> configure(std::string_view directives);
 
-// Reads TOLVEK_LOG once; without the variable nothing is written to the console.
+// Reads TOLVEK_LOG once (when set and valid UTF-8); without the variable nothing is written to
+// the console. Ignored directives are reported once on the error output.
 void init_from_env();
 
 // Flushes and drops the console logger (the process-wide singleton); safe to call twice.

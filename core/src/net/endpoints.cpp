@@ -8,6 +8,11 @@
 #include <mutex>
 #include <set>
 
+// The host of the maker's download site, a setting of the build (CMake TOLVEK_UPDATE_HOST).
+#ifndef TOLVEK_UPDATE_HOST
+#define TOLVEK_UPDATE_HOST "downloads.tolvek.invalid"
+#endif
+
 namespace tolvek::net::endpoints {
 namespace {
 
@@ -60,6 +65,7 @@ const std::vector<Entry> kEntries = {
     {"COINW_REST", "https://api.coinw.com", "CoinW perpetual-futures REST API (/v1/perpum/, /v1/perpumPublic/)"},
     {"COINW_WS", "wss://ws.futurescw.com", "CoinW futures stream, market and account channels (/perpum)"},
     {"TELEGRAM_PREVIEW", "https://t.me", "Public web preview of Telegram channels (/s/<channel>)"},
+    {"UPDATE", "https://" TOLVEK_UPDATE_HOST, "The maker's download site: update manifest and builds (/downloads/...)"},
 };
 
 struct Overrides {

@@ -1,0 +1,107 @@
+// The one shared state of the server process, built once by the start-up after the engine has
+// started and the tabs were restored, and handed to every request handler and background task.
+// Every member that changes carries its own lock, but tick_us, which is atomic. Lock order: the
+// engine lock before trade_configs, trade_configs before edge_mark.
+#pragma once
+
+#include "base/shared.hpp"
+#include "config/asset_notify.hpp"
+#include "config/edge_monitor.hpp"
+#include "net/broadcast.hpp"
+#include "net/http_client.hpp"
+#include "state/engine_state.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tolvek {
+
+class FrHistoryDb;
+
+// The automation switches of one tab that the tab loop obeys.
+struct TabTradeConfig {
+    std::uint64_t tab_id = 0;
+    double max_pos_value = 0.0;
+    double delta_limit_multiplier = 0.0;
+    bool auto_trade1_enabled = false;
+    bool auto_trade1_close_only = false;
+    bool auto_trade2_enabled = false;
+    bool auto_trade2_close_only = false;
+    bool reverse_stop1_enabled = false;
+    bool reverse_stop2_enabled = false;
+    bool auto_balancer_enabled = false;
+
+    bool operator==(const TabTradeConfig&) const = default;
+};
+
+// Failed logins of one client (the text form of the peer's IP address).
+struct LoginAttempt {
+    std::chrono::steady_clock::time_point last_attempt;
+    std::uint32_t count = 0;
+    std::uint32_t lock_level = 0;
+};
+
+// One cached answer of the funding-rate comparison. The lock around the cache is held for the
+// look-up or the store only, never across a request (no lock is ever held across an await), so a
+// plain mutex serves where a task-aware one would otherwise be needed.
+struct FrCompareEntry {
+    std::uint64_t fetched_ms = 0;
+    std::string body;
+};
+using FrCompareCache = std::unordered_map<std::string, FrCompareEntry>;
+
+// The running edge-monitor task: stopping the source ends it.
+struct EdgeMonitorTask {
+    std::stop_source stop;
+};
+
+inline constexpr std::size_t kStateBroadcastCapacity = 4;
+
+struct AppState {
+    Engine engine;
+    Shared<std::vector<TabTradeConfig>> trade_configs;
+    Shared<FrCompareCache> fr_compare_cache;
+    net::HttpClient http_client;
+    net::Broadcast<std::string> state_tx{kStateBroadcastCapacity};
+    Shared<std::unordered_set<std::string>> sessions;
+    Shared<std::unordered_map<std::string, LoginAttempt>> login_attempts;
+    std::shared_ptr<Shared<EdgeMonitorConfig>> edge_monitor_settings;
+    Shared<std::optional<EdgeMonitorTask>> edge_monitor_task;
+    Shared<std::unordered_map<std::uint64_t, std::optional<double>>> edge_mark;
+    std::shared_ptr<Shared<AssetNotifyConfig>> asset_notify_settings;
+    std::shared_ptr<FrHistoryDb> fr_history_db;  // null: the feature is off for this run
+    std::atomic<std::uint64_t> tick_us{0};
+    std::chrono::steady_clock::time_point started_at;
+};
+
+using AppStateHandle = std::shared_ptr<AppState>;
+
+// What the start-up builds the state from (steps 13 to 17 of the start-up).
+struct AppStateParts {
+    Engine engine;
+    std::vector<TabTradeConfig> trade_configs;
+    net::HttpClient http_client;
+    EdgeMonitorConfig edge_monitor;
+    AssetNotifyConfig asset_notify;
+    std::shared_ptr<FrHistoryDb> fr_history_db;
+    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+};
+
+// The application state in one piece, with every table empty and tick_us 0.
+AppStateHandle make_app_state(AppStateParts parts);
+// The same from default parts: a fresh engine state, no trade database (tests and tools).
+AppStateHandle make_app_state();
+
+// The User-Agent of the shared HTTP client.
+inline constexpr std::string_view kSharedClientUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36";
+
+}  // namespace tolvek

@@ -1,0 +1,109 @@
+#include "replies.hpp"
+
+#include "json/writer.hpp"
+
+#include <algorithm>
+
+namespace tolvek {
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "";
+    }
+}
+
+net::HttpResponse json_response(int status, std::string body) {
+    return net::HttpResponse(status, std::string(reason_phrase(status)),
+                             net::HttpHeaders{{"content-type", std::string(kJsonContentType)}}, std::move(body));
+}
+
+net::HttpResponse text_response(int status, std::string body) {
+    return net::HttpResponse(status, std::string(reason_phrase(status)),
+                             net::HttpHeaders{{"content-type", std::string(kTextContentType)}}, std::move(body));
+}
+
+net::HttpResponse not_implemented() {
+    return json_response(501, SortedObject().add("error", "not implemented").text());
+}
+
+SortedObject& SortedObject::add(std::string key, std::string_view text) {
+    members_.emplace_back(std::move(key), std::string(text));
+    return *this;
+}
+SortedObject& SortedObject::add(std::string key, bool value) {
+    members_.emplace_back(std::move(key), value);
+    return *this;
+}
+SortedObject& SortedObject::add(std::string key, std::uint64_t value) {
+    members_.emplace_back(std::move(key), value);
+    return *this;
+}
+SortedObject& SortedObject::add(std::string key, double value) {
+    members_.emplace_back(std::move(key), value);
+    return *this;
+}
+
+std::string SortedObject::text() const {
+    // Stable, so the last of equal keys comes last and wins below.
+    std::vector<const std::pair<std::string, Value>*> order;
+    for (const auto& m : members_) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    json::Writer w;
+    w.begin_object();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
+        w.key(order[i]->first);
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>)
+                    w.string_value(v);
+                else if constexpr (std::is_same_v<V, bool>)
+                    w.bool_value(v);
+                else if constexpr (std::is_same_v<V, std::uint64_t>)
+                    w.uint_value(v);
+                else
+                    w.double_value(v);
+            },
+            order[i]->second);
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace tolvek

@@ -1,0 +1,42 @@
+// Answers of the handlers: JSON and plain-text responses, and ad hoc JSON objects whose members
+// are written in ascending byte order of their names.
+#pragma once
+
+#include "net/http_types.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tolvek {
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+net::HttpResponse json_response(int status, std::string body);
+net::HttpResponse text_response(int status, std::string body);
+// 501 {"error":"not implemented"}: a route whose handler is not wired yet.
+net::HttpResponse not_implemented();
+// The standard reason phrase of a status ("OK", "Not Found"); empty for an unknown one.
+std::string_view reason_phrase(int status);
+
+// An object of scalar members, written compactly with its keys in ascending byte order whatever
+// the order they were added in; doubles by json::format_double. A key added twice keeps the last value.
+class SortedObject {
+public:
+    SortedObject& add(std::string key, std::string_view text);
+    SortedObject& add(std::string key, const char* text) { return add(std::move(key), std::string_view(text)); }
+    SortedObject& add(std::string key, bool value);
+    SortedObject& add(std::string key, std::uint64_t value);
+    SortedObject& add(std::string key, double value);
+    std::string text() const;
+
+private:
+    using Value = std::variant<std::string, bool, std::uint64_t, double>;
+    std::vector<std::pair<std::string, Value>> members_;
+};
+
+}  // namespace tolvek

@@ -1,0 +1,113 @@
+#include "routes.hpp"
+
+#include "replies.hpp"
+#include "system_endpoints.hpp"
+#include "web_files.hpp"
+
+#include <array>
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::array<RouteRow, 58> kRows{{
+    {"POST", "/api/auth/setup"},
+    {"POST", "/api/auth/login"},
+    {"POST", "/api/auth/local-login"},
+    {"POST", "/api/auth/logout"},
+    {"GET", "/api/auth/status"},
+    {"GET", "/api/state"},
+    {"GET", "/api/symbol-blocks"},
+    {"POST", "/api/tabs"},
+    {"DELETE", "/api/tabs/{tab_id}"},
+    {"POST", "/api/tabs/{tab_id}/order"},
+    {"POST", "/api/tabs/{tab_id}/balance"},
+    {"PUT", "/api/tabs/{tab_id}/config"},
+    {"PUT", "/api/tabs/{tab_id}/memo"},
+    {"PUT", "/api/config/webhook"},
+    {"GET,PUT", "/api/config/settings"},
+    {"GET,PUT", "/api/config/order-settings"},
+    {"GET", "/api/fr-compare"},
+    {"GET", "/api/common-tokens"},
+    {"GET", "/api/exchanges"},
+    {"GET", "/api/fr-history"},
+    {"GET", "/api/fr-history/by-symbol"},
+    {"GET", "/api/fr-history/pairs"},
+    {"GET", "/api/fr-history/matrix"},
+    {"GET", "/api/fr-history/matrix-all"},
+    {"GET", "/api/fr-history/detail"},
+    {"GET", "/api/fr-history/sync-status"},
+    {"GET", "/api/fr-realtime-history"},
+    {"GET", "/api/accounts"},
+    {"POST", "/api/accounts"},
+    {"DELETE", "/api/accounts/{exchange}"},
+    {"GET", "/api/version"},
+    {"GET", "/api/health"},
+    {"GET", "/api/update-check"},
+    {"GET", "/api/trades"},
+    {"GET", "/api/kline-divergence"},
+    {"GET", "/api/premium-index-kline"},
+    {"GET", "/api/coinw-premium-index-kline"},
+    {"GET", "/api/bingx-premium-index-kline"},
+    {"GET", "/api/binance-premium-index-kline"},
+    {"GET", "/api/bitget-premium-index-kline"},
+    {"GET", "/api/kucoin-premium-index-kline"},
+    {"GET", "/api/kucoin-new-algo-list"},
+    {"GET", "/api/okx-premium-index-kline"},
+    {"GET", "/api/hyperliquid-premium-index-kline"},
+    {"GET", "/api/spread-history"},
+    {"GET", "/api/ratelimit"},
+    {"GET", "/api/coin-status"},
+    {"GET", "/api/index-constituents"},
+    {"GET", "/api/edge-alerts"},
+    {"GET", "/api/edge-monitor/settings"},
+    {"PUT", "/api/edge-monitor/settings"},
+    {"GET", "/api/asset-notify/settings"},
+    {"PUT", "/api/asset-notify/settings"},
+    {"GET", "/api/settings/pnl-calc-mode"},
+    {"PUT", "/api/settings/pnl-calc-mode"},
+    {"POST", "/api/asset-notify/test"},
+    {"POST", "/api/restart"},
+    {"GET", "/ws/state"},
+}};
+
+RouteHandler not_yet_wired() {
+    return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return not_implemented(); };
+}
+
+RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
+    const std::string_view p = row.path;
+    if (p == "/api/version")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_version(); };
+    if (p == "/api/health")
+        return [state](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_health(*state); };
+    if (p == "/api/update-check")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await update_check(); };
+    if (p == "/api/restart")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
+    return not_yet_wired();
+}
+
+}  // namespace
+
+std::span<const RouteRow> route_rows() {
+    return kRows;
+}
+
+Router build_router(AppStateHandle state, Middleware gate) {
+    Router router;
+    for (const RouteRow& row : kRows) {
+        std::string_view methods = row.methods;
+        while (!methods.empty()) {
+            const auto comma = methods.find(',');
+            router.route(std::string(methods.substr(0, comma)), std::string(row.path), handler_for(state, row));
+            methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
+        }
+    }
+    router.fallback(
+        [](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> { co_return serve_web_file(r.request); });
+    if (gate) router.middleware(std::move(gate));
+    return router;
+}
+
+}  // namespace tolvek

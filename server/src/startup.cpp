@@ -1,0 +1,142 @@
+#include "startup.hpp"
+
+#include "base/dotenv.hpp"
+#include "base/env_var.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "bingx/premium_poller.hpp"
+#include "config/app_config.hpp"
+#include "engine/engine_start.hpp"
+#include "engine/tab_tasks.hpp"
+#include "net/async.hpp"
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "restore.hpp"
+#include "routes.hpp"
+#include "trade_db/trade_db.hpp"
+#include "tray.hpp"
+#include "updater/updater.hpp"
+#include "updater/version.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvek_server";
+
+}  // namespace
+
+std::string listen_address() {
+    auto value = env_text("TOLVEK_LISTEN");
+    return value && !value->empty() ? *value : std::string(kDefaultListenAddress);
+}
+
+std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return std::unexpected(fmt::format("invalid listen address {}: expected host:port", address));
+    std::string_view host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto port = parse_u32_decimal(address.substr(colon + 1));
+    if (!port || *port > 65535) return std::unexpected(fmt::format("invalid listen address {}: bad port", address));
+    return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state, std::chrono::milliseconds interval) {
+    for (;;) {
+        co_await net::sleep_for(interval);
+        const std::shared_ptr<TradeDb> db = state->engine.trade_db;
+        if (!db) continue;
+        auto pruned = db->prune_spread_history();
+        if (pruned && *pruned > 0) log::debug(kTarget, "Pruned {} old spread records", *pruned);
+    }
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_server() {
+    // 1. No console to detach from here; the Windows build frees its console at this point.
+    // 2. The logger only when TOLVEK_LOG is set now, before .env can set it.
+    log::init_from_env();
+    net::endpoints::init_from_env();
+    // 3.
+    load_dotenv();
+    // 4, 5.
+    log::info(kTarget, "Tolvek v{}", APP_VERSION_FULL);
+    auto exe = current_executable_path();
+    if (!exe) co_return std::unexpected(fmt::format("cannot find the executable's path: {}", exe.error()));
+    log::info(kTarget, "Executable path: {}", exe->string());
+    // 6. Self-update with a client of its own.
+    {
+        const net::HttpClient update_client;
+        auto updated = co_await check_and_update(update_client, *exe);
+        if (!updated) {
+            log::warn(kTarget, "Update check error: {}", updated.error());
+        } else if (*updated) {
+            log::info(kTarget, "Update applied. Restarting...");
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
+    // 7. The engine reports its own failures (a trade database that did not open) and goes on.
+    Engine engine = co_await Engine::start();
+    // 8, 9.
+    const AppConfig config = load_config();
+    std::vector<TabTradeConfig> trade_configs = apply_config_to_engine(*engine.state, config);
+    // 10. The edge-monitor settings are copied into the state below.
+    // 11. The funding-rate history database joins here with its module.
+    // 12. The tasks of every tab now in the engine, with no lock held.
+    std::vector<std::uint64_t> tab_ids;
+    {
+        auto s = engine.state->lock();
+        for (const auto& tab : s->tabs) tab_ids.push_back(tab.id);
+    }
+    for (std::uint64_t id : tab_ids) spawn_tab_tasks(engine, id);
+    // 13 to 18.
+    net::HttpClientOptions shared_options;
+    shared_options.user_agent = std::string(kSharedClientUserAgent);
+    AppStateParts parts;
+    parts.engine = engine;
+    parts.trade_configs = std::move(trade_configs);
+    parts.http_client = net::HttpClient(shared_options);
+    parts.edge_monitor = config.edge_monitor;
+    parts.asset_notify = config.asset_notify;
+    parts.started_at = std::chrono::steady_clock::now();
+    AppStateHandle state = make_app_state(std::move(parts));
+    // 19. Background tasks, none awaited.
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (state->engine.runtime) {
+        // The BingX premium-index poller runs on the engine's runtime for the whole process.
+        std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
+    }
+    boost::asio::co_spawn(ex, run_spread_history_cleanup(state), boost::asio::detached);
+    // 20.
+    auto router = std::make_shared<Router>(build_router(state));
+    // 21.
+    const std::string address = listen_address();
+    log::info(kTarget, "Tolvek server listening on {}", address);
+    auto host_port = split_host_port(address);
+    if (!host_port) co_return std::unexpected(host_port.error());
+    net::HttpServerOptions options;
+    options.address = host_port->first;
+    options.port = host_port->second;
+    auto& context = static_cast<boost::asio::io_context&>(ex.context());
+    auto server = std::make_shared<net::HttpServer>(context, options);
+    server->set_handler([router](net::ServerRequest r) { return router->dispatch(std::move(r)); });
+    auto bound = server->start();
+    if (!bound) co_return std::unexpected(bound.error());
+    // 22.
+    std::thread([] { run_tray(); }).detach();
+    // 23. Serving never ends by itself.
+    boost::asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::unexpected("the server stopped serving");
+}
+
+}  // namespace tolvek

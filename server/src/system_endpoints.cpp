@@ -1,0 +1,135 @@
+#include "system_endpoints.hpp"
+
+#include "base/file_io.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "net/async.hpp"
+#include "net/http_client.hpp"
+#include "replies.hpp"
+#include "updater/updater.hpp"
+#include "updater/version.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvek_server::system";
+
+}  // namespace
+
+net::HttpResponse get_version() {
+    return json_response(200, SortedObject().add("version", APP_VERSION_FULL).text());
+}
+
+boost::asio::awaitable<net::HttpResponse> update_check(std::chrono::milliseconds timeout) {
+    net::HttpClientOptions options;
+    options.timeout = timeout;
+    const net::HttpClient client(options);
+    net::HttpRequest request(net::HttpMethod::Get, manifest_url());
+    auto answer = co_await client.send(std::move(request));
+    const std::string current(APP_VERSION);
+    SortedObject out;
+    out.add("current", current);
+    if (!answer) co_return json_response(200, out.add("latest", current).add("update_available", false).text());
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    if (body.is_discarded())
+        co_return json_response(200, out.add("latest", current).add("update_available", false).text());
+    auto text_member = [&](const char* key) -> std::optional<std::string> {
+        if (!body.is_object()) return std::nullopt;
+        auto it = body.find(key);
+        if (it == body.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    const std::string latest = text_member("version").value_or(current);
+    out.add("changelog", text_member("changelog").value_or(""));
+    out.add("latest", latest);
+    out.add("update_available", latest != current);
+    co_return json_response(200, out.text());
+}
+
+double memory_mb_from_status(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with("VmRSS:")) continue;
+        // The second word: runs of blanks count once.
+        std::size_t i = 0;
+        std::vector<std::string_view> words;
+        while (i < line.size() && words.size() < 2) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            const std::size_t w = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > w) words.push_back(line.substr(w, i - w));
+        }
+        if (words.size() < 2) return 0.0;
+        auto kib = parse_f64_decimal(words[1]);
+        return kib ? *kib * 0.0009765625 : 0.0;
+    }
+    return 0.0;
+}
+
+net::HttpResponse get_health(const AppState& state) {
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at).count();
+    const std::uint64_t tick_us = state.tick_us.load(std::memory_order_relaxed);
+    std::uint64_t tabs = 0;
+    std::uint64_t accounts = 0;
+    {
+        auto engine = state.engine.state->lock();
+        tabs = engine->tabs.size();
+        accounts = engine->credentials.accounts.size();
+    }
+    auto status = read_whole_file("/proc/self/status");
+    const double memory_mb = status ? memory_mb_from_status(*status) : 0.0;
+    SortedObject out;
+    out.add("accounts", accounts)
+        .add("memory_mb", memory_mb)
+        .add("status", "ok")
+        .add("tabs", tabs)
+        .add("tick_ms", static_cast<double>(tick_us) / 1000.0)
+        .add("tick_us", tick_us)
+        .add("uptime_secs", static_cast<std::uint64_t>(uptime < 0 ? 0 : uptime))
+        .add("version", APP_VERSION)
+        .add("ws_connections", 2 * tabs);
+    return json_response(200, out.text());
+}
+
+boost::asio::awaitable<net::HttpResponse> restart_server(std::chrono::milliseconds delay) {
+    log::info(kTarget, "Restart requested via API");
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, restart_process(delay), boost::asio::detached);
+    co_return json_response(200, SortedObject().add("status", "restarting").text());
+}
+
+boost::asio::awaitable<void> restart_process(std::chrono::milliseconds delay) {
+    co_await net::sleep_for(delay);
+    auto exe = current_executable_path();
+    if (!exe) {
+        log::error(kTarget, "cannot get exe path");
+        co_return;
+    }
+    const std::string reported = exe->string();
+    const std::string path = strip_deleted_suffix(reported);
+    if (path != reported) log::info(kTarget, "Corrected exe path (was deleted): {}", path);
+    auto started = spawn_process(path, process_arguments());
+    if (!started) {
+        log::error(kTarget, "Failed to spawn new process {}: {}", path, started.error());
+        co_return;
+    }
+    log::info(kTarget, "New process spawned successfully (pid={})", *started);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace tolvek

@@ -1,0 +1,147 @@
+#include "router.hpp"
+
+#include "replies.hpp"
+#include "routes.hpp"
+#include "server_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using server_test::dispatch;
+using server_test::header;
+using server_test::request;
+using tolvek::net::HttpResponse;
+
+tolvek::Router table_router() {
+    return tolvek::build_router(tolvek::make_app_state());
+}
+
+TEST(RouteTable, FiftyEightRowsInOrderEachOnce) {
+    const auto rows = tolvek::route_rows();
+    ASSERT_EQ(rows.size(), 58u);
+    EXPECT_EQ(rows.front().path, "/api/auth/setup");
+    EXPECT_EQ(rows[14].path, "/api/config/settings");
+    EXPECT_EQ(rows[14].methods, "GET,PUT");
+    EXPECT_EQ(rows[29].path, "/api/accounts/{exchange}");
+    EXPECT_EQ(rows[30].path, "/api/version");
+    EXPECT_EQ(rows[56].path, "/api/restart");
+    EXPECT_EQ(rows.back().path, "/ws/state");
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const auto& row : rows) EXPECT_TRUE(seen.insert({row.methods, row.path}).second) << row.path;
+    // 58 rows, two of them with two methods.
+    EXPECT_EQ(table_router().routes().size(), 60u);
+}
+
+TEST(RouteTable, UnwiredRoutesAnswerNotImplemented) {
+    const auto router = table_router();
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/state"},
+                                                          {"PUT", "/api/config/settings"},
+                                                          {"GET", "/api/config/settings"},
+                                                          {"DELETE", "/api/tabs/7"},
+                                                          {"DELETE", "/api/accounts/bybit-1"},
+                                                          {"GET", "/ws/state"}}) {
+        const HttpResponse r = dispatch(router, request(method, target));
+        EXPECT_EQ(r.status, 501) << method << " " << target;
+        EXPECT_EQ(r.body, R"({"error":"not implemented"})");
+        EXPECT_EQ(header(r, "content-type"), "application/json");
+    }
+}
+
+TEST(RouteTable, KnownPathWithOtherMethodIs405WithAllow) {
+    const auto router = table_router();
+    struct Case {
+        const char* method;
+        const char* target;
+        const char* allow;
+    };
+    for (const Case& c : {Case{"PUT", "/api/state", "GET"}, Case{"GET", "/api/tabs", "POST"},
+                          Case{"PUT", "/api/accounts", "GET,POST"}, Case{"DELETE", "/api/config/settings", "GET,PUT"},
+                          Case{"GET", "/api/tabs/3", "DELETE"}, Case{"GET", "/api/restart", "POST"}}) {
+        const HttpResponse r = dispatch(router, request(c.method, c.target));
+        EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
+        EXPECT_EQ(header(r, "allow"), c.allow) << c.target;
+        EXPECT_TRUE(r.body.empty());
+    }
+}
+
+TEST(RouteTable, UnmatchedPathsFallToTheWebFiles) {
+    const auto router = table_router();
+    for (const char* target : {"/api/state/", "/Manual.html", "/api/nothing", "/API/STATE", "/api//state"}) {
+        const HttpResponse r = dispatch(router, request("GET", target));
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "Not Found");
+        EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+    }
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        const HttpResponse r = dispatch(router, request(method, "///manual.html?x=1"));
+        EXPECT_EQ(r.status, 200) << method;
+        EXPECT_EQ(header(r, "content-type"), "text/html");
+    }
+}
+
+TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
+    const auto router = table_router();
+    for (const char* target : {"/api/tabs/abc", "/api/tabs/-1", "/api/tabs/1.5", "/api/tabs/18446744073709551616"}) {
+        const HttpResponse r = dispatch(router, request("DELETE", target));
+        EXPECT_EQ(r.status, 400) << target;
+        EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+        EXPECT_NE(r.body.find("u64"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(dispatch(router, request("DELETE", "/api/tabs/18446744073709551615")).status, 501);
+}
+
+TEST(RouteTable, VersionAnswersTheDisplayVersion) {
+    const HttpResponse r = dispatch(table_router(), request("GET", "/api/version?x=1"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"x({"version":"0.10.97 (06/06 11:53)"})x");
+    EXPECT_EQ(header(r, "content-type"), "application/json");
+}
+
+TEST(Router, ParametersAreDecodedAndHandedOver) {
+    tolvek::Router router;
+    std::string seen;
+    router.route("GET", "/t/{tab_id}/x/{exchange}",
+                 [&](tolvek::RouteRequest r) -> boost::asio::awaitable<HttpResponse> {
+                     seen = std::to_string(*r.params.u64("tab_id")) + "|" + std::string(*r.params.text("exchange"));
+                     co_return tolvek::text_response(200, "ok");
+                 });
+    EXPECT_EQ(dispatch(router, request("GET", "/t/42/x/bybit%20main")).status, 200);
+    EXPECT_EQ(seen, "42|bybit main");
+    // A parameter matches one non-empty segment only.
+    EXPECT_EQ(dispatch(router, request("GET", "/t/42/x/")).status, 404);
+    EXPECT_EQ(dispatch(router, request("GET", "/t/42/x/a/b")).status, 404);
+}
+
+TEST(Router, MiddlewareStandsBeforeRoutesAndFallback) {
+    tolvek::Router router;
+    int handled = 0;
+    router.route("GET", "/open", [&](tolvek::RouteRequest) -> boost::asio::awaitable<HttpResponse> {
+        ++handled;
+        co_return tolvek::text_response(200, "open");
+    });
+    router.fallback([&](tolvek::RouteRequest) -> boost::asio::awaitable<HttpResponse> {
+        ++handled;
+        co_return tolvek::text_response(404, "Not Found");
+    });
+    router.middleware([](const tolvek::net::ServerRequest& r) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+        if (r.target.starts_with("/open")) co_return std::nullopt;
+        co_return tolvek::json_response(401, R"({"error":"unauthorized"})");
+    });
+    EXPECT_EQ(dispatch(router, request("GET", "/open")).body, "open");
+    EXPECT_EQ(dispatch(router, request("GET", "/closed")).status, 401);
+    EXPECT_EQ(dispatch(router, request("PUT", "/closed")).status, 401);
+    EXPECT_EQ(handled, 1);
+}
+
+TEST(Replies, SortedObjectWritesKeysInByteOrder) {
+    tolvek::SortedObject o;
+    o.add("zeta", true).add("Alpha", "a\"b").add("alpha", std::uint64_t{3}).add("beta", 0.5).add("_", 1.0);
+    o.add("beta", 2.0);
+    EXPECT_EQ(o.text(), R"({"Alpha":"a\"b","_":1.0,"alpha":3,"beta":2.0,"zeta":true})");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "system_endpoints.hpp"
+
+#include "net/async.hpp"
+#include "net/endpoints.hpp"
+#include "net/runtime.hpp"
+#include "server_test_support.hpp"
+#include "testkit/fake_venue.hpp"
+#include "testkit/sockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Reply;
+using tolvek::net::run_local;
+
+const std::string kManifestPath = "/downloads/ZOZIruz2/version.json";
+
+TEST(Health, NineKeysInByteOrder) {
+    auto state = tolvek::make_app_state();
+    {
+        auto s = state->engine.state->lock();
+        s->tabs.resize(3);
+        for (const char* id : {"a", "b"}) s->credentials.accounts[id].id = id;
+    }
+    state->tick_us.store(1234);
+    state->started_at = std::chrono::steady_clock::now() - 59900ms;
+    const auto r = tolvek::get_health(*state);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(server_test::header(r, "content-type"), "application/json");
+    const std::string& b = r.body;
+    const auto memory = b.find("\"memory_mb\":");
+    ASSERT_NE(memory, std::string::npos) << b;
+    const auto status = b.find(",\"status\":\"ok\"");
+    ASSERT_NE(status, std::string::npos);
+    EXPECT_EQ(b.substr(0, memory), R"({"accounts":2,)");
+    EXPECT_EQ(b.substr(status), R"(,"status":"ok","tabs":3,"tick_ms":1.234,"tick_us":1234,"uptime_secs":59,)"
+                                R"("version":"0.10.97","ws_connections":6})");
+    const std::string mb = b.substr(memory + 12, status - memory - 12);
+    EXPECT_NE(mb.find('.'), std::string::npos) << mb;  // always written as a floating-point number
+    EXPECT_GT(std::stod(mb), 0.0);                     // this process has resident memory
+}
+
+TEST(Health, ResidentMemoryFromTheStatusText) {
+    struct Case {
+        const char* text;
+        double mb;
+    };
+    for (const Case& c : {Case{"Name:\tx\nVmRSS:\t  123456 kB\n", 120.5625}, Case{"VmRSS: 2048 kB\r\nVmHWM: 1 kB", 2.0},
+                          Case{"VmRSS:\n", 0.0}, Case{"VmRSS:   lots kB\n", 0.0}, Case{"Name: x\n", 0.0}, Case{"", 0.0},
+                          Case{"  VmRSS: 1024 kB\n", 0.0}, Case{"VmRSS: 1024 kB\nVmRSS: 2048 kB\n", 1.0}})
+        EXPECT_EQ(tolvek::memory_mb_from_status(c.text), c.mb) << c.text;
+}
+
+struct UpdateCheck : testing::Test {
+    testkit::FakeVenue site;
+    tolvek::net::endpoints::ScopedOverride update{"UPDATE", site.http_url()};
+
+    std::string answer(std::chrono::milliseconds timeout = 5s) {
+        auto r = run_local(tolvek::update_check(timeout));
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    }
+};
+
+TEST_F(UpdateCheck, ManifestIsReadWhateverTheStatus) {
+    site.on("GET", kManifestPath, Reply::json(R"({"version":"0.10.98","changelog":"new things"})"));
+    EXPECT_EQ(answer(), R"({"changelog":"new things","current":"0.10.97","latest":"0.10.98","update_available":true})");
+    site.on("GET", kManifestPath, Reply::json(R"({"version":"0.10.96"})", 404));
+    EXPECT_EQ(answer(), R"({"changelog":"","current":"0.10.97","latest":"0.10.96","update_available":true})");
+    site.on("GET", kManifestPath, Reply::json(R"(["0.10.99"])"));
+    EXPECT_EQ(answer(), R"({"changelog":"","current":"0.10.97","latest":"0.10.97","update_available":false})");
+    site.on("GET", kManifestPath, Reply::json(R"({"version":98,"changelog":7})"));
+    EXPECT_EQ(answer(), R"({"changelog":"","current":"0.10.97","latest":"0.10.97","update_available":false})");
+    site.on("GET", kManifestPath, Reply::text("<html>down</html>", 503));
+    EXPECT_EQ(answer(), R"({"current":"0.10.97","latest":"0.10.97","update_available":false})");
+}
+
+TEST(UpdateCheckSilent, SiteThatNeverAnswersGivesTheCurrentVersion) {
+    testkit::SilentListener silent;
+    tolvek::net::endpoints::ScopedOverride update{"UPDATE", "http://127.0.0.1:" + std::to_string(silent.port())};
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_local(tolvek::update_check(300ms));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.body, R"({"current":"0.10.97","latest":"0.10.97","update_available":false})");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(Restart, AnswersAtOnce) {
+    tolvek::net::Runtime runtime(1);
+    // The restart task waits first (here for an hour); the runtime ends long before it would act.
+    auto r = tolvek::net::block_on(runtime.context(), tolvek::restart_server(std::chrono::hours(1)));
+    runtime.stop();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"restarting"})");
+}
+
+}  // namespace

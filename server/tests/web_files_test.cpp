@@ -1,0 +1,98 @@
+#include "web_files.hpp"
+
+#include "server_test_support.hpp"
+#include "updater/updater.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using server_test::header;
+using server_test::request;
+
+TEST(WebFiles, TableIsSortedByBytesWithDigests) {
+    const auto files = tolvek::web_files();
+    ASSERT_FALSE(files.empty());
+    for (std::size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1].path, files[i].path);
+    for (const auto& f : files) {
+        EXPECT_FALSE(f.path.starts_with("/")) << f.path;
+        std::string hex;
+        for (auto b : f.digest) hex += fmt::format("{:02x}", b);
+        EXPECT_EQ(hex, tolvek::sha256_hex(f.data)) << f.path;
+        EXPECT_TRUE(f.last_modified.has_value());
+    }
+}
+
+TEST(WebFiles, LookupIsExactAndCaseSensitive) {
+    ASSERT_NE(tolvek::find_web_file("manual.html"), nullptr);
+    EXPECT_EQ(tolvek::find_web_file("manual.html")->path, "manual.html");
+    for (const char* key : {"Manual.html", "manual.htm", "manual.html/", "/manual.html", "", "manual", "zzz"})
+        EXPECT_EQ(tolvek::find_web_file(key), nullptr) << key;
+}
+
+TEST(WebFiles, KeyOfATarget) {
+    struct Case {
+        const char* target;
+        const char* key;
+    };
+    for (const Case& c :
+         {Case{"/", "index.html"}, Case{"//", "index.html"}, Case{"/?x=1", "index.html"}, Case{"", "index.html"},
+          Case{"/index.html", "index.html"}, Case{"///index.html", "index.html"},
+          Case{"/index.html?tab=3", "index.html"}, Case{"/m/duzazeda.html", "m/duzazeda.html"}, Case{"/m/", "m/"},
+          Case{"/manual%2Dusage.html", "manual%2Dusage.html"}})
+        EXPECT_EQ(tolvek::web_file_key(c.target), c.key) << c.target;
+}
+
+TEST(WebFiles, ContentTypeFromTheExtension) {
+    struct Case {
+        const char* path;
+        const char* type;
+    };
+    for (const Case& c :
+         {Case{"sidebar.js", "text/javascript"}, Case{"theme.css", "text/css"}, Case{"settings.html", "text/html"},
+          Case{"a/b.HTM", "text/html"}, Case{"x.Png", "image/png"}, Case{"noext", "application/octet-stream"},
+          Case{".hidden", "application/octet-stream"}, Case{"a.b/..", "application/octet-stream"},
+          Case{"trailing.", "application/octet-stream"}, Case{"x.unknownext", "application/octet-stream"},
+          Case{"dir.d/file", "application/octet-stream"}})
+        EXPECT_EQ(tolvek::content_type_for_path(c.path), c.type) << c.path;
+}
+
+TEST(WebFiles, ServedByPathWhateverTheMethod) {
+    const auto* file = tolvek::find_web_file("manual.html");
+    ASSERT_NE(file, nullptr);
+    for (const char* target : {"/manual.html", "///manual.html", "/manual.html?x=1", "\\manual.html"}) {
+        auto r = tolvek::serve_web_file(request("POST", target, "ignored"));
+        if (std::string_view(target).starts_with("\\")) {
+            EXPECT_EQ(r.status, 404);  // only leading "/" are stripped
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, file->data);
+        EXPECT_EQ(header(r, "content-type"), "text/html");
+        EXPECT_EQ(r.headers.size(), 1u);  // no ETag, Last-Modified or Cache-Control
+    }
+    for (const char* target : {"/favicon.ico", "/manual%2Ehtml", "/manual.html/", "/m/", "/m"}) {
+        auto r = tolvek::serve_web_file(request("GET", target));
+        EXPECT_EQ(r.status, 404) << target;
+        EXPECT_EQ(r.body, "Not Found");
+        EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+    }
+}
+
+TEST(WebFiles, ManualPagesLinkEachOther) {
+    const auto* top = tolvek::find_web_file("manual.html");
+    ASSERT_NE(top, nullptr);
+    for (const char* page :
+         {"manual-install.html", "manual-install-linux.html", "manual-usage.html", "manual-changelog.html"}) {
+        const auto* f = tolvek::find_web_file(page);
+        ASSERT_NE(f, nullptr) << page;
+        EXPECT_NE(top->data.find(std::string("href=\"/") + page + "\""), std::string_view::npos) << page;
+        const auto back = f->data.rfind("href=\"/manual.html\"");
+        ASSERT_NE(back, std::string_view::npos) << page;
+        EXPECT_NE(f->data.find("←マニュアルトップに戻る", back), std::string_view::npos) << page;
+        EXPECT_NE(f->data.find("/sidebar.js"), std::string_view::npos) << page;
+    }
+}
+
+}  // namespace
