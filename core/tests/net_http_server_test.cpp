@@ -578,9 +578,15 @@ TEST(HttpServerStop, StopWhileConnectionsArriveOnAMultiThreadedContext) {
         server.stop();
         stop = true;
         client.join();
-        // Stopped: a late connection is refused, or closed at once if it raced the close.
+        // Stopped: a late connection is refused or closed, and never served. (With no listener, a
+        // loopback connect can meet itself when the kernel picks the port as its source: it stays
+        // open and reads back its own request, so the check is that no server answers it.)
         RawConnection late(*port);
-        EXPECT_TRUE(!late.connected() || late.wait_closed(2s));
+        if (late.connected()) {
+            (void)late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+            (void)late.wait_closed(2s);
+            EXPECT_FALSE(late.received.starts_with("HTTP/")) << late.received;
+        }
     }
 }
 
