@@ -166,6 +166,19 @@ TEST(Timers, SleepEndsEarlyWhenStopped) {
     EXPECT_TRUE(net::run_local(net::sleep_for(1ms, std::stop_source().get_token())));
 }
 
+TEST(Timers, AStopThatRacesTheStartOfASleepOnManyThreadsIsNeverLost) {
+    // The stop lands while the sleep is starting on another thread of the runtime.
+    net::Runtime runtime(4);
+    for (int round = 0; round < 300; ++round) {
+        std::stop_source stop;
+        auto sleep = net::sleep_for(10s, stop.get_token());
+        auto done = boost::asio::co_spawn(runtime.context(), std::move(sleep), boost::asio::use_future);
+        stop.request_stop();
+        ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "round " << round;
+        EXPECT_FALSE(done.get());
+    }
+}
+
 TEST(Runtimes, BlockOnRunsTheJobOnTheRuntimeAndReturnsItsValue) {
     net::Runtime runtime(2);
     const auto caller = std::this_thread::get_id();
