@@ -227,16 +227,16 @@ void drain_through_kit(benchmark::State& st, std::int64_t slow_ns) {
         auto handler = std::make_shared<tolvek::BybitMarketHandler>("linear");
         auto count = std::make_shared<std::atomic<std::size_t>>(0);
         auto all_done = std::make_shared<std::promise<Clock::time_point>>();
-        tolvek::stream::SharedStreamSpec spec;
-        tolvek::stream::LinkSpec link;
+        tolvek::stream::SharedStreamPlan plan;
+        tolvek::stream::LinkPlan link;
         const std::string url = venue.ws_url() + kPath;
         link.url = [url](const std::vector<std::string>&) { return url; };
         link.subscribe = [](std::span<const std::string> keys, std::uint64_t) {
             return tolvek::bybit_subscribe_frame(tolvek::bybit_market_topic(keys.front(), false));
         };
-        spec.links.push_back(std::move(link));
-        spec.frames_per_second = kSymbols;
-        spec.handler = [=](const tolvek::stream::Frame& frame, tolvek::stream::FrameContext& context) {
+        plan.links.push_back(std::move(link));
+        plan.frames_per_second = kSymbols;
+        plan.handler = [=](const tolvek::stream::Frame& frame, tolvek::stream::FrameContext& context) {
             handler->handle_padded_text(frame.data, context.registry(), *state);
             if (slow_ns > 0) {
                 const auto until = Clock::now() + std::chrono::nanoseconds(slow_ns);
@@ -251,7 +251,7 @@ void drain_through_kit(benchmark::State& st, std::int64_t slow_ns) {
         auto job = asio::co_spawn(
             context,
             tolvek::stream::run_shared_stream(
-                std::move(spec),
+                std::move(plan),
                 tolvek::stream::SharedStreamInput(
                     std::make_shared<tolvek::net::UnboundedReceiver<tolvek::StreamCommand>>(std::move(rx)),
                     std::move(initial), stop.get_token())),

@@ -325,18 +325,18 @@ TEST(StreamKitKeepAlive, APeerThatVanishedIsFoundByTheSocketsKeepAliveAndEveryKe
     testkit::FakeVenue venue;
     auto moved = std::make_shared<std::atomic<bool>>(false);
     std::atomic<int> read_errors{0};
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     const std::string first_url = fmt::format("ws://127.0.0.1:{}/feed", peer.port());
     const std::string second_url = venue.ws_url() + "/feed";
     link.url = [=](const std::vector<std::string>&) { return moved->exchange(true) ? second_url : first_url; };
     link.subscribe = [](std::span<const std::string> keys, std::uint64_t) { return "sub " + keys.front(); };
-    spec.links.push_back(std::move(link));
-    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
-    spec.log.read_error = [&read_errors](std::size_t, std::string_view) { ++read_errors; };
+    plan.links.push_back(std::move(link));
+    plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    plan.log.read_error = [&read_errors](std::size_t, std::string_view) { ++read_errors; };
     auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
     tx.send(StreamCommand::subscribe("a", "", 1, true));
-    Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    Job<void> job(stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx))));
     const auto vanished = peer.vanished();
     ASSERT_TRUE(vanished.has_value());
     if (!*vanished) {
@@ -458,8 +458,8 @@ TEST(StreamKitShapes, RebuiltConnectionsAndHandlerReplies) {
     testkit::FakeVenue venue;
     venue.on_ws_connect("/book", [] { return std::vector<std::string>{"ping"}; });
     std::atomic<int> frames{0};
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     const std::string base = venue.ws_url();
     link.url = [base](const std::vector<std::string>& keys) {
         std::vector<std::string> sorted = keys;
@@ -468,17 +468,17 @@ TEST(StreamKitShapes, RebuiltConnectionsAndHandlerReplies) {
         for (const auto& k : sorted) url += k + ",";
         return url;
     };
-    spec.links.push_back(link);
-    spec.keys_in_url = true;
-    spec.rebuild_on_change = true;
-    spec.handler = [&frames](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(link);
+    plan.keys_in_url = true;
+    plan.rebuild_on_change = true;
+    plan.handler = [&frames](const stream::Frame& frame, stream::FrameContext& context) {
         ++frames;
         if (frame.data == "ping") context.reply_text("pong");
     };
-    spec.log.reconnecting = [](std::int64_t s) { tolvek::log::warn("test", "reconnecting in {}s...", s); };
+    plan.log.reconnecting = [](std::int64_t s) { tolvek::log::warn("test", "reconnecting in {}s...", s); };
     auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
     tx.send(StreamCommand::subscribe("btc", "", 1, true));
-    Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    Job<void> job(stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx))));
     auto first = venue.wait_ws("/book");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->upgrade().target, "/book?pairs=btc,");
@@ -535,14 +535,14 @@ struct MultiFrameKit : testing::Test {
         return hooks;
     }
 
-    stream::SharedStreamSpec spec() {
+    stream::SharedStreamPlan plan() {
         venue.on_ws_text("/multi", [this](const std::string&) {
             std::lock_guard lock(mutex);
             arrivals.push_back(std::chrono::steady_clock::now());
             return std::vector<std::string>{};
         });
-        stream::SharedStreamSpec spec;
-        stream::LinkSpec link;
+        stream::SharedStreamPlan plan;
+        stream::LinkPlan link;
         const std::string url = venue.ws_url() + "/multi";
         link.url = [url](const std::vector<std::string>&) { return url; };
         link.open = [](stream::OpenContext& open) { return say_hello(open); };
@@ -567,19 +567,19 @@ struct MultiFrameKit : testing::Test {
             }
             return frames;
         };
-        spec.links.push_back(std::move(link));
-        spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
-        spec.log.subscribed_at_connect = [this](const std::string& key) { record("connect " + key); };
-        spec.log.subscribed = [this](const std::string& key) { record("+" + key); };
-        spec.log.unsubscribed = [this](const std::string& key) { record("-" + key); };
-        return spec;
+        plan.links.push_back(std::move(link));
+        plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        plan.log.subscribed_at_connect = [this](const std::string& key) { record("connect " + key); };
+        plan.log.subscribed = [this](const std::string& key) { record("+" + key); };
+        plan.log.unsubscribed = [this](const std::string& key) { record("-" + key); };
+        return plan;
     }
 
-    void start(stream::SharedStreamSpec spec, std::vector<StreamCommand> queued) {
+    void start(stream::SharedStreamPlan plan, std::vector<StreamCommand> queued) {
         auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
         for (auto& c : queued) tx.send(std::move(c));
         commands.emplace(std::move(tx));
-        job.emplace(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+        job.emplace(stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx))));
     }
 
     void TearDown() override {
@@ -592,7 +592,7 @@ struct MultiFrameKit : testing::Test {
 
 TEST_F(MultiFrameKit, FramesOfABatchArePacedAndEveryFrameAndPingTakesTheNextId) {
     stream::ScopedTiming window{stream::kPacingWindow, 100ms};
-    auto s = spec();
+    auto s = plan();
     s.frames_per_second = 3;
     s.ping.interval = 130ms;
     s.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(fmt::format("ping id={}", id)); };
@@ -630,7 +630,7 @@ TEST_F(MultiFrameKit, FramesOfABatchArePacedAndEveryFrameAndPingTakesTheNextId) 
 }
 
 TEST_F(MultiFrameKit, KeysAreAnnouncedAtConnectAndAfterTheirFramesAndUnsubscribesSeeTheRegistry) {
-    start(spec(), {StreamCommand::subscribe("btc", "", 1, true), StreamCommand::subscribe("eth", "", 2, true),
+    start(plan(), {StreamCommand::subscribe("btc", "", 1, true), StreamCommand::subscribe("eth", "", 2, true),
                    StreamCommand::subscribe("quiet1", "", 3, true)});
     auto session = venue.wait_ws("/multi");
     ASSERT_TRUE(session && session->wait_for_texts(5));
@@ -685,13 +685,13 @@ TEST(StreamKitRemovedKeys, TheHookSeesKeysThatLeftTheRegistryConnectedOrNot) {
         std::lock_guard lock(mutex);
         return removed;
     };
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     const std::string base = venue.ws_url();
     link.url = [base, up](const std::vector<std::string>&) { return base + (up->load() ? "/up" : "/down"); };
-    spec.links.push_back(std::move(link));
-    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
-    spec.on_keys_removed = [&](const std::vector<std::string>& keys) {
+    plan.links.push_back(std::move(link));
+    plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    plan.on_keys_removed = [&](const std::vector<std::string>& keys) {
         std::lock_guard lock(mutex);
         removed.push_back(keys);
     };
@@ -705,7 +705,7 @@ TEST(StreamKitRemovedKeys, TheHookSeesKeysThatLeftTheRegistryConnectedOrNot) {
                                           StreamCommand::subscribe("k", "", 3, true)};
     auto receiver = std::make_shared<net::UnboundedReceiver<StreamCommand>>(std::move(rx));
     Job<void> job(stream::run_shared_stream(
-        std::move(spec), stream::SharedStreamInput(receiver, std::move(initial), std::stop_token())));
+        std::move(plan), stream::SharedStreamInput(receiver, std::move(initial), std::stop_token())));
     ASSERT_TRUE(venue.wait_for_requests(2));  // refused twice: the task waits between attempts
     EXPECT_TRUE(seen().empty());
 
@@ -781,13 +781,13 @@ TEST_F(BybitPrivateKit, ASilentSubscribedConnectionIsAnErrorAndTheStopIsAnOrderl
 
 TEST(StreamKitPrivate, APlannedEndAfterItsDurationIsASuccess) {
     testkit::FakeVenue venue;
-    stream::PrivateStreamSpec spec;
+    stream::PrivateStreamPlan plan;
     const std::string url = venue.ws_url() + "/positions";
-    spec.link.url = [url](const std::vector<std::string>&) { return url; };
-    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
-    spec.max_duration = 150ms;
+    plan.link.url = [url](const std::vector<std::string>&) { return url; };
+    plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    plan.max_duration = 150ms;
     const auto started = std::chrono::steady_clock::now();
-    auto result = net::run_local(stream::run_private_stream(std::move(spec), std::stop_token()));
+    auto result = net::run_local(stream::run_private_stream(std::move(plan), std::stop_token()));
     EXPECT_TRUE(result) << result.error();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
 }
@@ -797,8 +797,8 @@ TEST(StreamKitPrivate, APlannedEndAfterItsDurationIsASuccess) {
 TEST(StreamKitPrivate, APeerEndWordedByTheVenueTellsACloseFrameFromAFailedRead) {
     testkit::FakeVenue venue;
     const std::string url = venue.ws_url() + "/account";
-    auto spec = [url](bool worded) {
-        stream::PrivateStreamSpec s;
+    auto plan = [url](bool worded) {
+        stream::PrivateStreamPlan s;
         s.link.url = [url](const std::vector<std::string>&) { return url; };
         s.handler = [](const stream::Frame&, stream::FrameContext&) {};
         s.read_error = [](std::string_view e) { return "read: " + std::string(e); };
@@ -817,7 +817,7 @@ TEST(StreamKitPrivate, APeerEndWordedByTheVenueTellsACloseFrameFromAFailedRead) 
         {true, false, "closed by the peer"}, {true, true, "read: "}, {false, false, std::nullopt}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        Job<std::expected<void, std::string>> job(stream::run_private_stream(spec(c.worded), std::stop_token()));
+        Job<std::expected<void, std::string>> job(stream::run_private_stream(plan(c.worded), std::stop_token()));
         auto session = venue.wait_ws("/account", i);
         ASSERT_TRUE(session) << i;
         if (c.drop)
@@ -859,16 +859,16 @@ TEST(StreamKitSilence, ALimitLearnedWhileOpeningReplacesTheStreamsRule) {
     venue.on_ws_connect("/eio",
                         [&greeted] { return std::vector<std::string>{greeted++ == 0 ? "limit=150" : "hello"}; });
     std::atomic<int> silent{0};
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     const std::string url = venue.ws_url() + "/eio";
     link.url = [url](const std::vector<std::string>&) { return url; };
     link.open = [](stream::OpenContext& open) { return read_limit(open); };
-    spec.links.push_back(std::move(link));
-    spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
-    spec.silence.on_silent = [&silent](std::size_t) { ++silent; };  // no pings: no limit of its own
+    plan.links.push_back(std::move(link));
+    plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
+    plan.silence.on_silent = [&silent](std::size_t) { ++silent; };  // no pings: no limit of its own
     auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
-    Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+    Job<void> job(stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx))));
     auto first = venue.wait_ws("/eio");
     ASSERT_TRUE(first && first->wait_closed(2s));
     const auto lived = std::chrono::steady_clock::now() - first->upgrade().arrived;
@@ -884,9 +884,9 @@ TEST(StreamKitSilence, ALimitLearnedWhileOpeningReplacesTheStreamsRule) {
     { auto last = std::move(tx); }
     EXPECT_TRUE(job.finished());
 
-    // A private pass: the learned limit replaces the spec's and is the one its error names.
+    // A private pass: the learned limit replaces the plan's and is the one its error names.
     venue.on_ws_connect("/private", [] { return std::vector<std::string>{"limit=120"}; });
-    stream::PrivateStreamSpec pass;
+    stream::PrivateStreamPlan pass;
     const std::string private_url = venue.ws_url() + "/private";
     pass.link.url = [private_url](const std::vector<std::string>&) { return private_url; };
     pass.link.open = [](stream::OpenContext& open) { return read_limit(open); };
@@ -911,14 +911,14 @@ TEST(StreamKitPrivate, AReadErrorIsAnErrorUnlessTheStreamCountsItAsTheEnd) {
         venue.on_ws_connect("/acct", [] { return std::vector<std::string>{"welcome"}; });
         auto closed = std::make_shared<std::atomic<int>>(0);
         auto got = std::make_shared<std::atomic<int>>(0);
-        stream::PrivateStreamSpec spec;
+        stream::PrivateStreamPlan plan;
         const std::string url = venue.ws_url() + "/acct";
-        spec.link.url = [url](const std::vector<std::string>&) { return url; };
-        spec.handler = [got](const stream::Frame&, stream::FrameContext&) { ++*got; };
-        spec.read_error = [](std::string_view e) { return fmt::format("read: {}", e); };
-        spec.log.closed = [closed] { ++*closed; };
-        spec.read_error_is_end = c.read_error_is_end;
-        Job<std::expected<void, std::string>> job(stream::run_private_stream(std::move(spec), std::stop_token()));
+        plan.link.url = [url](const std::vector<std::string>&) { return url; };
+        plan.handler = [got](const stream::Frame&, stream::FrameContext&) { ++*got; };
+        plan.read_error = [](std::string_view e) { return fmt::format("read: {}", e); };
+        plan.log.closed = [closed] { ++*closed; };
+        plan.read_error_is_end = c.read_error_is_end;
+        Job<std::expected<void, std::string>> job(stream::run_private_stream(std::move(plan), std::stop_token()));
         auto session = venue.wait_ws("/acct");
         ASSERT_TRUE(session);
         ASSERT_TRUE(wait_until([&] { return got->load() == 1; }));
@@ -1013,20 +1013,20 @@ TEST(StreamKitCancel, ATimedOutSideJobAndAStoppedPrepareStepEndTheirRequests) {
     auto ended = std::make_shared<std::promise<std::string>>();
     auto outcome = ended->get_future();
     {
-        stream::SharedStreamSpec spec;
-        stream::LinkSpec link;
+        stream::SharedStreamPlan plan;
+        stream::LinkPlan link;
         const std::string url = venue.ws_url() + "/book";
         link.url = [url](const std::vector<std::string>&) { return url; };
-        spec.links.push_back(std::move(link));
-        spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        plan.links.push_back(std::move(link));
+        plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
         const std::string seed = venue.url("/seed");
-        spec.on_new_keys = [seed, ended](const std::vector<std::string>& keys, const tolvek::SubscriptionRegistry&,
+        plan.on_new_keys = [seed, ended](const std::vector<std::string>& keys, const tolvek::SubscriptionRegistry&,
                                          stream::SideJobs& jobs) {
             if (!keys.empty()) jobs.spawn(hanging_seed(seed, ended));
         };
         auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
         tx.send(StreamCommand::subscribe("a", "", 1, true));
-        Job<void> job(stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx))));
+        Job<void> job(stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx))));
         ASSERT_TRUE(venue.wait_for_requests(1));
         EXPECT_EQ(net::http_transfers_in_flight(), 1u);
         // The job's request came back cancelled once its time was up, and its transfer is gone.
@@ -1037,17 +1037,17 @@ TEST(StreamKitCancel, ATimedOutSideJobAndAStoppedPrepareStepEndTheirRequests) {
         EXPECT_TRUE(job.finished());
     }
     {
-        stream::SharedStreamSpec spec;
-        stream::LinkSpec link;
+        stream::SharedStreamPlan plan;
+        stream::LinkPlan link;
         link.url = [](const std::vector<std::string>&) { return std::string("ws://127.0.0.1:1/never"); };
-        spec.links.push_back(std::move(link));
-        spec.handler = [](const stream::Frame&, stream::FrameContext&) {};
+        plan.links.push_back(std::move(link));
+        plan.handler = [](const stream::Frame&, stream::FrameContext&) {};
         const std::string token = venue.url("/token");
-        spec.prepare = [token](std::stop_token) { return hanging_token(token); };
+        plan.prepare = [token](std::stop_token) { return hanging_token(token); };
         std::stop_source stop;
         auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
         Job<void> job(
-            stream::run_shared_stream(std::move(spec), stream::SharedStreamInput(std::move(rx), stop.get_token())));
+            stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx), stop.get_token())));
         ASSERT_TRUE(venue.wait_for_requests(2));
         EXPECT_EQ(net::http_transfers_in_flight(), 1u);
         stop.request_stop();

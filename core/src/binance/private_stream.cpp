@@ -266,18 +266,18 @@ boost::asio::awaitable<std::expected<void, std::string>> run_binance_private_str
     std::stop_token stop) {
     (void)secret;  // the listen key is asked with the API key alone
     auto handler = std::make_shared<BinanceUsdmUserDataHandler>();
-    BinanceUserStreamSpec spec;
-    spec.rest_base = binance_usdm_rest_base();
-    spec.listen_key_path = std::string(kBinanceListenKeyPath);
-    spec.stream_path = std::string(kBinanceUserStreamPath);
-    spec.log_target = kLog;
-    spec.label = "Binance private WS";
-    spec.no_key_error = "Binance: failed to get listenKey";
-    spec.on_text = [handler, account_id, engine](std::string_view text) {
+    BinanceUserStreamPlan plan;
+    plan.rest_base = binance_usdm_rest_base();
+    plan.listen_key_path = std::string(kBinanceListenKeyPath);
+    plan.stream_path = std::string(kBinanceUserStreamPath);
+    plan.log_target = kLog;
+    plan.label = "Binance private WS";
+    plan.no_key_error = "Binance: failed to get listenKey";
+    plan.on_text = [handler, account_id, engine](std::string_view text) {
         const auto outcome = handler->handle(text, account_id, *engine);
         return outcome.listen_key_expired ? BinanceUserFrame::ListenKeyExpired : BinanceUserFrame::Continue;
     };
-    co_return co_await run_binance_user_stream(std::move(spec), std::move(account_id), std::move(api_key), stop);
+    co_return co_await run_binance_user_stream(std::move(plan), std::move(account_id), std::move(api_key), stop);
 }
 
 }  // namespace tolvek

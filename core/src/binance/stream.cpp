@@ -54,10 +54,10 @@ asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineSta
                                                 stream::SharedStreamInput input) {
     auto handler = std::make_shared<BinanceMarketHandler>();
     const std::string base = net::endpoints::base(kBinanceUsdmWsEndpoint);
-    stream::SharedStreamSpec spec;
+    stream::SharedStreamPlan plan;
     const std::array<std::string_view, 2> names = {"public", "market"};
     for (std::size_t i = 0; i < names.size(); ++i) {
-        stream::LinkSpec link;
+        stream::LinkPlan link;
         link.name = std::string(names[i]);
         const bool books = i == 0;
         link.url = [base, books](const std::vector<std::string>& keys) {
@@ -77,18 +77,18 @@ asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineSta
         link.unsubscribe = [frame](std::span<const std::string> keys, std::uint64_t id) {
             return frame("UNSUBSCRIBE", keys, id);
         };
-        spec.links.push_back(std::move(link));
+        plan.links.push_back(std::move(link));
     }
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Pings are answered by the transport; binary and pong frames carry nothing here.
         if (frame.type == net::WsFrameType::Text) handler->handle_padded(frame.data, *state, context.registry());
     };
-    spec.ping.server_interval = kBinanceUsdmServerPing.get();
-    spec.max_keys_per_frame = kBinanceNamesPerControlFrame;
-    spec.frames_per_second = kBinanceUsdmFramesPerSecond;
-    spec.keys_in_url = true;
-    spec.end_only_when_connected = true;
-    spec.on_new_keys = [state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+    plan.ping.server_interval = kBinanceUsdmServerPing.get();
+    plan.max_keys_per_frame = kBinanceNamesPerControlFrame;
+    plan.frames_per_second = kBinanceUsdmFramesPerSecond;
+    plan.keys_in_url = true;
+    plan.end_only_when_connected = true;
+    plan.on_new_keys = [state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
                                stream::SideJobs& jobs) {
         net::HttpClientOptions options;
         options.timeout = kBinanceSeedTimeout.get();
@@ -99,21 +99,21 @@ asio::awaitable<void> run_binance_shared_stream(std::shared_ptr<Shared<EngineSta
             jobs.spawn(fetch_binance_initial_book_ticker(client, state, key, subscribers->second));
         }
     };
-    spec.log.connect_error = [](std::size_t link, const stream::ConnectError& error) {
+    plan.log.connect_error = [](std::size_t link, const stream::ConnectError& error) {
         log::error(kLog, "Binance {} WS connect error: {}", link == 0 ? "public" : "market", error.message);
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kLog, "Binance shared WS: connected /public + /market ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) { log::info(kLog, "Binance shared: +subscribe {}", key); };
-    spec.log.unsubscribed = [](const std::string& key) { log::info(kLog, "Binance shared: -unsubscribe {}", key); };
-    spec.log.read_error = [](std::size_t link, std::string_view error) {
+    plan.log.subscribed = [](const std::string& key) { log::info(kLog, "Binance shared: +subscribe {}", key); };
+    plan.log.unsubscribed = [](const std::string& key) { log::info(kLog, "Binance shared: -unsubscribe {}", key); };
+    plan.log.read_error = [](std::size_t link, std::string_view error) {
         log::error(kLog, "Binance {} WS read error: {}", link == 0 ? "public" : "market", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kLog, "Binance shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 // the frame handler. The keep-alive job may outlive the pass by a moment, so it holds this by
 // shared pointer and stops on `keepalive_stop`.
 struct Pass {
-    BinanceUserStreamSpec spec;
+    BinanceUserStreamPlan plan;
     std::string account_id;
     std::string api_key;
     net::HttpClient client;  // built for this connection, default settings
@@ -31,7 +31,7 @@ struct Pass {
     std::stop_source keepalive_stop;
     std::atomic<bool> read_failed{false};
 
-    std::string listen_key_url() const { return spec.rest_base + spec.listen_key_path; }
+    std::string listen_key_url() const { return plan.rest_base + plan.listen_key_path; }
 };
 
 asio::awaitable<std::expected<stream::Prepared, std::string>> obtain_listen_key(std::shared_ptr<Pass> pass,
@@ -40,11 +40,11 @@ asio::awaitable<std::expected<stream::Prepared, std::string>> obtain_listen_key(
         build_binance_listen_key_request(net::HttpMethod::Post, pass->listen_key_url(), pass->api_key);
     net::HttpResult answer = co_await pass->client.send(std::move(request), stop);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto key = parse_binance_listen_key(answer->body, pass->spec.no_key_error);
+    auto key = parse_binance_listen_key(answer->body, pass->plan.no_key_error);
     if (!key) co_return std::unexpected(std::move(key.error()));
     stream::Prepared prepared;
     prepared.urls.push_back(
-        binance_user_stream_url(net::endpoints::base(kBinanceUsdmWsEndpoint), pass->spec.stream_path, *key));
+        binance_user_stream_url(net::endpoints::base(kBinanceUsdmWsEndpoint), pass->plan.stream_path, *key));
     co_return prepared;
 }
 
@@ -67,12 +67,12 @@ asio::awaitable<void> keep_listen_key_alive(std::shared_ptr<Pass> pass) {
             build_binance_listen_key_request(net::HttpMethod::Put, pass->listen_key_url(), pass->api_key);
         co_await pass->client.send(std::move(request), stop);
         if (stop.stop_requested()) co_return;
-        log::info(pass->spec.log_target, "{}: listenKey keepalive sent", pass->spec.label);
+        log::info(pass->plan.log_target, "{}: listenKey keepalive sent", pass->plan.label);
     }
 }
 
 asio::awaitable<std::expected<void, std::string>> open_user_stream(std::shared_ptr<Pass> pass) {
-    log::info(pass->spec.log_target, "{}: connected (account {})", pass->spec.label, pass->account_id);
+    log::info(pass->plan.log_target, "{}: connected (account {})", pass->plan.label, pass->account_id);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, keep_listen_key_alive(pass), asio::detached);
     co_return std::expected<void, std::string>{};
@@ -102,27 +102,27 @@ std::string binance_user_stream_url(std::string_view stream_base, std::string_vi
     return fmt::format("{}{}/{}", stream_base, stream_path, net::percent_encode(listen_key));
 }
 
-asio::awaitable<std::expected<void, std::string>> run_binance_user_stream(BinanceUserStreamSpec spec,
+asio::awaitable<std::expected<void, std::string>> run_binance_user_stream(BinanceUserStreamPlan plan,
                                                                           std::string account_id, std::string api_key,
                                                                           std::stop_token stop) {
     auto pass = std::make_shared<Pass>();
-    pass->spec = std::move(spec);
+    pass->plan = std::move(plan);
     pass->account_id = std::move(account_id);
     pass->api_key = std::move(api_key);
     pass->keepalive_period = kBinanceListenKeyKeepAlive.get();
 
-    stream::PrivateStreamSpec kit;
+    stream::PrivateStreamPlan kit;
     kit.prepare = [pass](std::stop_token prepare_stop) { return obtain_listen_key(pass, prepare_stop); };
     kit.link.name = "private";
     // The prepare step always gives the address; this one (without a key) is never connected to.
     kit.link.url = [pass](const std::vector<std::string>&) {
-        return net::endpoints::base(kBinanceUsdmWsEndpoint) + pass->spec.stream_path;
+        return net::endpoints::base(kBinanceUsdmWsEndpoint) + pass->plan.stream_path;
     };
     kit.link.open = [pass](stream::OpenContext&) { return open_user_stream(pass); };
     kit.handler = [pass](const stream::Frame& frame, stream::FrameContext& context) {
         if (frame.type != net::WsFrameType::Text) return;
-        if (pass->spec.on_text(frame.data) != BinanceUserFrame::ListenKeyExpired) return;
-        log::warn(pass->spec.log_target, "{}: listenKey expired, reconnecting...", pass->spec.label);
+        if (pass->plan.on_text(frame.data) != BinanceUserFrame::ListenKeyExpired) return;
+        log::warn(pass->plan.log_target, "{}: listenKey expired, reconnecting...", pass->plan.label);
         context.finish();
     };
     // The transport answers the server's pings itself; these unsolicited Pongs keep the stream
@@ -135,7 +135,7 @@ asio::awaitable<std::expected<void, std::string>> run_binance_user_stream(Binanc
     kit.frames_per_second = kBinanceUsdmFramesPerSecond;
     kit.connect_error = [](const stream::ConnectError& error) { return net::redact_urls_in_text(error.message); };
     kit.log.read_error = [pass](std::string_view) { pass->read_failed = true; };
-    const std::string label = pass->spec.label;
+    const std::string label = pass->plan.label;
     kit.silence_error = [label](stream::Millis limit) {
         return fmt::format("{}: no frame for {}s", label, limit.count() / 1000);
     };

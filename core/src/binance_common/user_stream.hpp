@@ -31,7 +31,7 @@ inline stream::Timing kBinanceUserStreamPong{"binance user stream pong", stream:
 // What a text frame meant for the pass.
 enum class BinanceUserFrame { Continue, ListenKeyExpired };
 
-struct BinanceUserStreamSpec {
+struct BinanceUserStreamPlan {
     std::string rest_base;        // the venue's REST base, without a trailing slash
     std::string listen_key_path;  // "/fapi/v1/listenKey", "/papi/v1/listenKey"
     std::string stream_path;      // "/ws", "/pm/ws" below the futures stream host
@@ -62,7 +62,7 @@ std::string binance_user_stream_url(std::string_view stream_base, std::string_vi
 // expired, reconnecting..."), the stop. Errors: the listen-key request's transport error, the
 // texts of parse_binance_listen_key (no connection is opened then), the connect failure, or no
 // frame (the server's pings included) for three server ping periods.
-boost::asio::awaitable<std::expected<void, std::string>> run_binance_user_stream(BinanceUserStreamSpec spec,
+boost::asio::awaitable<std::expected<void, std::string>> run_binance_user_stream(BinanceUserStreamPlan plan,
                                                                                  std::string account_id,
                                                                                  std::string api_key,
                                                                                  std::stop_token stop);

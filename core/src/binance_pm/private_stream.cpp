@@ -37,19 +37,19 @@ boost::asio::awaitable<std::expected<void, std::string>> run_binance_pm_private_
     std::string account_id, std::string api_key, std::string secret, std::shared_ptr<Shared<EngineState>> engine,
     std::stop_token stop) {
     (void)secret;  // the listen key is asked with the API key alone
-    BinanceUserStreamSpec spec;
-    spec.rest_base = binance_pm_rest_base();
-    spec.listen_key_path = std::string(kBinancePmListenKeyPath);
-    spec.stream_path = std::string(kBinancePmUserStreamPath);
-    spec.log_target = kLog;
-    spec.label = "BinancePM private WS";
-    spec.no_key_error = "BinancePM: failed to get listenKey";
-    spec.on_text = [account_id, engine](std::string_view text) {
+    BinanceUserStreamPlan plan;
+    plan.rest_base = binance_pm_rest_base();
+    plan.listen_key_path = std::string(kBinancePmListenKeyPath);
+    plan.stream_path = std::string(kBinancePmUserStreamPath);
+    plan.log_target = kLog;
+    plan.label = "BinancePM private WS";
+    plan.no_key_error = "BinancePM: failed to get listenKey";
+    plan.on_text = [account_id, engine](std::string_view text) {
         return apply_binance_pm_user_frame(text, account_id, *engine) == BinancePmUserEvent::ListenKeyExpired
                    ? BinanceUserFrame::ListenKeyExpired
                    : BinanceUserFrame::Continue;
     };
-    co_return co_await run_binance_user_stream(std::move(spec), std::move(account_id), std::move(api_key), stop);
+    co_return co_await run_binance_user_stream(std::move(plan), std::move(account_id), std::move(api_key), stop);
 }
 
 }  // namespace tolvek

@@ -59,16 +59,16 @@ asio::awaitable<std::expected<void, std::string>> run_binance_spot_private_strea
 asio::awaitable<std::expected<void, std::string>> run_binance_spot_private_stream(
     std::string account_id, std::string api_key, std::string secret, std::shared_ptr<Shared<EngineState>> state,
     std::stop_token stop) {
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "private";
-    spec.link.url = [](const std::vector<std::string>&) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "private";
+    plan.link.url = [](const std::vector<std::string>&) {
         return net::endpoints::base(kBinanceSpotWsApiEndpoint) + "/ws-api/v3";
     };
-    spec.link.open = [account_id, api_key, secret](stream::OpenContext& open) {
+    plan.link.open = [account_id, api_key, secret](stream::OpenContext& open) {
         return open_user_data(open, account_id, api_key, secret);
     };
     auto reader = std::make_shared<BinanceSpotAccountReader>();
-    spec.handler = [reader, account_id, state](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [reader, account_id, state](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type != net::WsFrameType::Text) return;
         const BinanceSpotAccountReader::Event* event = reader->account_event(frame.data);
         if (event == nullptr) return;
@@ -78,17 +78,17 @@ asio::awaitable<std::expected<void, std::string>> run_binance_spot_private_strea
         merge_binance_spot_balances(*guard, account_id, event->changes);
     };
     auto ping_id = std::make_shared<std::uint64_t>(100);
-    spec.ping.interval = kBinanceSpotPingInterval.get();
-    spec.ping.frame = [ping_id] { return stream::Outgoing::text(binance_spot_ping_request(++*ping_id)); };
-    spec.ping.server_interval = kBinanceSpotServerPing.get();
-    spec.frames_per_second = kBinanceSpotFramesPerSecond;
-    spec.count_server_pings = true;
-    spec.log.closed = [] { log::warn(kLog, "BinanceSpot private WS closed"); };
-    spec.read_error = [](std::string_view error) { return fmt::format("BinanceSpot private WS error: {}", error); };
-    spec.silence_error = [](stream::Millis limit) {
+    plan.ping.interval = kBinanceSpotPingInterval.get();
+    plan.ping.frame = [ping_id] { return stream::Outgoing::text(binance_spot_ping_request(++*ping_id)); };
+    plan.ping.server_interval = kBinanceSpotServerPing.get();
+    plan.frames_per_second = kBinanceSpotFramesPerSecond;
+    plan.count_server_pings = true;
+    plan.log.closed = [] { log::warn(kLog, "BinanceSpot private WS closed"); };
+    plan.read_error = [](std::string_view error) { return fmt::format("BinanceSpot private WS error: {}", error); };
+    plan.silence_error = [](stream::Millis limit) {
         return fmt::format("BinanceSpot private WS: no frame for {}s", limit.count() / 1000);
     };
-    co_return co_await stream::run_private_stream(std::move(spec), stop);
+    co_return co_await stream::run_private_stream(std::move(plan), stop);
 }
 
 }  // namespace tolvek

@@ -98,8 +98,8 @@ asio::awaitable<void> run_binance_spot_shared_stream(std::shared_ptr<Shared<Engi
                                                      stream::SharedStreamInput input) {
     auto handler = std::make_shared<BinanceSpotBookHandler>();
     const std::string base = net::endpoints::base(kBinanceSpotWsEndpoint);
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "spot";
     link.url = [base](const std::vector<std::string>& keys) { return binance_spot_stream_url(base, keys); };
     link.subscribe = [](std::span<const std::string> keys, std::uint64_t id) {
@@ -112,32 +112,32 @@ asio::awaitable<void> run_binance_spot_shared_stream(std::shared_ptr<Shared<Engi
         for (const std::string& key : keys) streams.push_back(binance_book_ticker_stream(key));
         return binance_control_frame(id, "UNSUBSCRIBE", streams);
     };
-    spec.links.push_back(std::move(link));
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(std::move(link));
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Pings are answered by the transport with their payload.
         if (frame.type == net::WsFrameType::Text) handler->handle(frame.data, *state, context.registry());
     };
-    spec.ping.server_interval = kBinanceSpotServerPing.get();
-    spec.max_keys_per_frame = kBinanceNamesPerControlFrame;
-    spec.frames_per_second = kBinanceSpotFramesPerSecond;
-    spec.count_server_pings = true;
-    spec.keys_in_url = true;
-    spec.end_only_when_connected = true;
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.ping.server_interval = kBinanceSpotServerPing.get();
+    plan.max_keys_per_frame = kBinanceNamesPerControlFrame;
+    plan.frames_per_second = kBinanceSpotFramesPerSecond;
+    plan.count_server_pings = true;
+    plan.keys_in_url = true;
+    plan.end_only_when_connected = true;
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kLog, "BinanceSpot shared WS connect error: {}", error.message);
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kLog, "BinanceSpot shared WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) { log::info(kLog, "BinanceSpot shared: +subscribe {}", key); };
-    spec.log.unsubscribed = [](const std::string& key) { log::info(kLog, "BinanceSpot shared: -unsubscribe {}", key); };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.subscribed = [](const std::string& key) { log::info(kLog, "BinanceSpot shared: +subscribe {}", key); };
+    plan.log.unsubscribed = [](const std::string& key) { log::info(kLog, "BinanceSpot shared: -unsubscribe {}", key); };
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kLog, "BinanceSpot shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kLog, "BinanceSpot shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

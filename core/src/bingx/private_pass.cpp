@@ -95,13 +95,13 @@ asio::awaitable<std::expected<void, std::string>> run_bingx_private_stream(std::
     // Without a key the address names no listen key; the prepare step always gives the real one.
     const std::string base_url = bingx_swap_market_url();
 
-    stream::PrivateStreamSpec spec;
-    spec.prepare = [pass](std::stop_token) { return obtain_listen_key(pass); };
-    spec.link.name = "private";
-    spec.link.url = [base_url](const std::vector<std::string>&) { return base_url; };
-    spec.link.options = bingx_ws_connect_options(std::move(extra_ca_pem));
-    spec.link.open = [pass](stream::OpenContext&) { return open_private_stream(pass); };
-    spec.handler = [pass, engine](const stream::Frame& frame, stream::FrameContext& context) {
+    stream::PrivateStreamPlan plan;
+    plan.prepare = [pass](std::stop_token) { return obtain_listen_key(pass); };
+    plan.link.name = "private";
+    plan.link.url = [base_url](const std::vector<std::string>&) { return base_url; };
+    plan.link.options = bingx_ws_connect_options(std::move(extra_ca_pem));
+    plan.link.open = [pass](stream::OpenContext&) { return open_private_stream(pass); };
+    plan.handler = [pass, engine](const stream::Frame& frame, stream::FrameContext& context) {
         BingxPrivateOutcome outcome;
         if (frame.type == net::WsFrameType::Text)
             outcome = pass->handler.handle_text(frame.data, pass->account_id, *engine);
@@ -112,12 +112,12 @@ asio::awaitable<std::expected<void, std::string>> run_bingx_private_stream(std::
         if (outcome.reply) context.reply_text(std::move(*outcome.reply));
         if (outcome.listen_key_expired) context.finish();
     };
-    spec.connect_error = [base_url](const stream::ConnectError& error) {
+    plan.connect_error = [base_url](const stream::ConnectError& error) {
         return bingx_ws_connect_error(base_url, error);
     };
-    spec.read_error = [](std::string_view error) { return fmt::format("BingX private WS read error: {}", error); };
+    plan.read_error = [](std::string_view error) { return fmt::format("BingX private WS read error: {}", error); };
 
-    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    auto result = co_await stream::run_private_stream(std::move(plan), stop);
     pass->keepalive_stop.request_stop();
     co_return result;
 }

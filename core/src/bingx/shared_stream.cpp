@@ -51,17 +51,17 @@ boost::asio::awaitable<void> run_bingx_shared_stream(EngineStateHandle state, st
     const std::string url = bingx_swap_market_url();
     auto handler = std::make_shared<BingxMarketHandler>();
 
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "market";
     link.url = [url](const std::vector<std::string>&) { return url; };
     link.options = bingx_ws_connect_options(std::move(extra_ca_pem));
     link.subscribe_frames = subscribe_frames;
     link.unsubscribe_frames = unsubscribe_frames;
-    spec.links.push_back(std::move(link));
-    spec.max_keys_per_frame = 1;
+    plan.links.push_back(std::move(link));
+    plan.max_keys_per_frame = 1;
 
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         std::optional<std::string> reply;
         if (frame.type == net::WsFrameType::Text)
             reply = handler->handle_text(frame.data, context.registry(), *state);
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> run_bingx_shared_stream(EngineStateHandle state, st
     };
     // One REST book read per key: every key at each connect (one client for them all), then each
     // key that joins (a client of its own). Sides a stream frame reached first are left alone.
-    spec.on_new_keys = [state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+    plan.on_new_keys = [state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
                                stream::SideJobs& jobs) {
         const net::HttpClient client;
         for (const std::string& key : keys) {
@@ -81,25 +81,25 @@ boost::asio::awaitable<void> run_bingx_shared_stream(EngineStateHandle state, st
         }
     };
 
-    spec.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
+    plan.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
         log::error(kBingxLogTarget, "BingX shared WS connect error: {}", bingx_ws_connect_error(url, error));
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kBingxLogTarget, "BingX shared WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) {
+    plan.log.subscribed = [](const std::string& key) {
         log::info(kBingxLogTarget, "BingX shared: +subscribe {}", key);
     };
-    spec.log.unsubscribed = [](const std::string& key) {
+    plan.log.unsubscribed = [](const std::string& key) {
         log::info(kBingxLogTarget, "BingX shared: -unsubscribe {}", key);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kBingxLogTarget, "BingX shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kBingxLogTarget, "BingX shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

@@ -62,57 +62,57 @@ boost::asio::awaitable<void> run_bitbank_shared_stream(std::shared_ptr<Shared<En
     auto handler = std::make_shared<BitbankDepthHandler>();
     auto limit = std::make_shared<std::chrono::milliseconds>(kBitbankDefaultPingLimit);
 
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "depth";
     link.url = [](const std::vector<std::string>&) { return bitbank_stream_url(); };
     link.subscribe_frames = [](const stream::KeyBatch& batch) { return room_frames(batch, true); };
     link.unsubscribe_frames = [](const stream::KeyBatch& batch) { return room_frames(batch, false); };
     link.open = [handler, limit](stream::OpenContext& open) { return open_socket_io(open, handler, limit); };
-    spec.links.push_back(std::move(link));
-    spec.max_keys_per_frame = 1;
+    plan.links.push_back(std::move(link));
+    plan.max_keys_per_frame = 1;
 
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         if (frame.type != net::WsFrameType::Text) return;
         BitbankFrameOutcome out = handler->handle_text(frame.data, context.registry(), *state);
         if (out.server_ping) context.mark_alive();
         if (out.reply) context.reply_text(std::move(*out.reply));
     };
-    spec.on_keys_removed = [handler](const std::vector<std::string>& keys) {
+    plan.on_keys_removed = [handler](const std::vector<std::string>& keys) {
         for (const std::string& pair : keys) handler->remove_pair(pair);
     };
 
     // The server pings; the client does not. Only its "2" counts as life.
-    spec.silence.limit = kBitbankDefaultPingLimit;
-    spec.silence.check_every = kBitbankPingCheckInterval.get();
-    spec.silence.handler_marks_alive = true;
-    spec.silence.on_silent = [limit](std::size_t) {
+    plan.silence.limit = kBitbankDefaultPingLimit;
+    plan.silence.check_every = kBitbankPingCheckInterval.get();
+    plan.silence.handler_marks_alive = true;
+    plan.silence.on_silent = [limit](std::size_t) {
         log::warn(kBitbankLogTarget, "Bitbank socket.io: no ping from server in {}ms, reconnecting", limit->count());
     };
-    spec.end_only_when_connected = true;
+    plan.end_only_when_connected = true;
 
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kBitbankLogTarget, "Bitbank socket.io connect error: {}", error.message);
     };
-    spec.log.open_error = [](std::size_t, std::string_view) {
+    plan.log.open_error = [](std::size_t, std::string_view) {
         log::error(kBitbankLogTarget, "Bitbank socket.io: handshake failed");
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kBitbankLogTarget, "Bitbank socket.io: connected ({} subscriptions)", count);
     };
-    spec.log.subscribed = [](const std::string& pair) {
+    plan.log.subscribed = [](const std::string& pair) {
         log::info(kBitbankLogTarget, "Bitbank: +subscribe depth {}", pair);
     };
-    spec.log.unsubscribed = [](const std::string& pair) {
+    plan.log.unsubscribed = [](const std::string& pair) {
         log::info(kBitbankLogTarget, "Bitbank: -unsubscribe depth {}", pair);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kBitbankLogTarget, "Bitbank socket.io read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kBitbankLogTarget, "Bitbank socket.io: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

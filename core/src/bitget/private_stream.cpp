@@ -271,29 +271,29 @@ asio::awaitable<std::expected<void, std::string>> run_bitget_private_pass(Bitget
     // A read error ends the pass like the end of the stream: the connection is finished either way.
     auto read_failed = std::make_shared<bool>(false);
 
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "private";
-    spec.link.url = [url = bitget_ws_private_url()](const std::vector<std::string>&) { return url; };
-    spec.link.options = std::move(options);
-    spec.link.open = [shared, api_key, secret_key, passphrase](stream::OpenContext& open) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "private";
+    plan.link.url = [url = bitget_ws_private_url()](const std::vector<std::string>&) { return url; };
+    plan.link.options = std::move(options);
+    plan.link.open = [shared, api_key, secret_key, passphrase](stream::OpenContext& open) {
         return open_private_pass(open, shared, api_key, secret_key, passphrase);
     };
-    spec.handler = [shared](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [shared](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type != net::WsFrameType::Text) return;
         log::debug(shared->log_target, "{} private WS: {}", shared->name, frame.data);
         shared->on_push(frame.data);
     };
-    spec.ping.interval = kBitgetPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(std::string(kBitgetPing)); };
-    spec.silence_error = [shared](stream::Millis) {
+    plan.ping.interval = kBitgetPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(std::string(kBitgetPing)); };
+    plan.silence_error = [shared](stream::Millis) {
         return fmt::format("{} private WS: no frame for {}s", shared->name, bitget_silence_seconds());
     };
-    spec.log.closed = [shared] { log::warn(shared->log_target, "{} private WS closed", shared->name); };
-    spec.log.read_error = [shared, read_failed](std::string_view) {
+    plan.log.closed = [shared] { log::warn(shared->log_target, "{} private WS closed", shared->name); };
+    plan.log.read_error = [shared, read_failed](std::string_view) {
         *read_failed = true;
         log::warn(shared->log_target, "{} private WS closed", shared->name);
     };
-    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    auto result = co_await stream::run_private_stream(std::move(plan), stop);
     if (!result && *read_failed) co_return std::expected<void, std::string>{};
     co_return result;
 }

@@ -349,8 +349,8 @@ boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<Eng
     auto handler = std::make_shared<BitgetMarketHandler>();
     const net::HttpClient client(std::move(connect.http));
 
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "public";
     link.url = [url = bitget_ws_public_url()](const std::vector<std::string>&) { return url; };
     link.options = std::move(connect.ws);
@@ -358,27 +358,27 @@ boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<Eng
     link.unsubscribe = [](std::span<const std::string> keys, std::uint64_t) {
         return batch_frame(keys, "unsubscribe");
     };
-    spec.links.push_back(std::move(link));
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(std::move(link));
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Binary frames carry nothing here.
         if (frame.type != net::WsFrameType::Text) return;
         if (auto reply = handler->handle_text(frame.data, context.registry(), *state))
             context.reply_text(std::move(*reply));
     };
-    spec.ping.interval = kBitgetPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(std::string(kBitgetPing)); };
+    plan.ping.interval = kBitgetPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(std::string(kBitgetPing)); };
     // Three ping intervals without a frame (the kit's limit) count as a failed read.
-    spec.silence.on_silent = [](std::size_t) {
+    plan.silence.on_silent = [](std::size_t) {
         log::error(kBitgetLogTarget, "Bitget shared WS read error: no frame for {}s", bitget_silence_seconds());
     };
-    spec.max_keys_per_frame = kBitgetKeysPerFrame;
-    spec.frames_per_second = kBitgetFramesPerSecond;
+    plan.max_keys_per_frame = kBitgetKeysPerFrame;
+    plan.frames_per_second = kBitgetFramesPerSecond;
     // A channel found closed before a connect still lets that attempt subscribe; the task ends
     // once it is connected.
-    spec.end_only_when_connected = true;
+    plan.end_only_when_connected = true;
     // Every key subscribed at a connect, and each key that joins later, gets one REST ticker read
     // for the books no push has reached yet.
-    spec.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+    plan.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
                                        stream::SideJobs& jobs) {
         for (const std::string& key : keys) {
             auto subscribers = registry.find(key);
@@ -388,27 +388,27 @@ boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<Eng
                                                    client, state));
         }
     };
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kBitgetLogTarget, "Bitget shared WS connect error: {}", net::redact_urls_in_text(error.message));
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kBitgetLogTarget, "Bitget shared WS: connected ({} subscriptions)", count);
     };
-    spec.log.subscribed = [](const std::string& key) {
+    plan.log.subscribed = [](const std::string& key) {
         log::info(kBitgetLogTarget, "Bitget shared: +subscribe books1+ticker {} ({})", split_stream_key(key).second,
                   bitget_key_inst_type(key));
     };
-    spec.log.unsubscribed = [](const std::string& key) {
+    plan.log.unsubscribed = [](const std::string& key) {
         log::info(kBitgetLogTarget, "Bitget shared: -unsubscribe {} ({})", split_stream_key(key).second,
                   bitget_key_inst_type(key));
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kBitgetLogTarget, "Bitget shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kBitgetLogTarget, "Bitget shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

@@ -235,30 +235,30 @@ boost::asio::awaitable<std::optional<std::string>> run_balance_stream_part(std::
     auto headers = bitopro_balance_stream_headers(api_key, secret_key, email);
     if (!headers) co_return std::move(headers.error());
 
-    stream::PrivateStreamSpec spec;
+    stream::PrivateStreamPlan plan;
     const std::string url = bitopro_balance_stream_url(net::endpoints::base(kBitoproWsEndpoint));
-    spec.link.name = "account-balance";
-    spec.link.url = [url](const std::vector<std::string>&) { return url; };
-    spec.link.options.headers = std::move(*headers);
-    spec.link.options.alpn = {std::string(kBitoproBalanceStreamAlpn)};
-    spec.link.options.extra_ca_pem = std::move(extra_ca_pem);
-    spec.link.open = [account_id, engine](stream::OpenContext&) { return balance_stream_opened(account_id, engine); };
+    plan.link.name = "account-balance";
+    plan.link.url = [url](const std::vector<std::string>&) { return url; };
+    plan.link.options.headers = std::move(*headers);
+    plan.link.options.alpn = {std::string(kBitoproBalanceStreamAlpn)};
+    plan.link.options.extra_ca_pem = std::move(extra_ca_pem);
+    plan.link.open = [account_id, engine](stream::OpenContext&) { return balance_stream_opened(account_id, engine); };
     auto handler = std::make_shared<BitoproBalanceHandler>();
-    spec.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, account_id, *engine);
     };
-    spec.ping.interval = kBitoproKeepAliveInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::ws_pong(); };
-    spec.connect_error = [](const stream::ConnectError& error) { return bitopro_private_connect_error(error.message); };
-    spec.read_error = [](std::string_view error) { return bitopro_private_read_error(error); };
-    spec.silence_error = [](stream::Millis limit) {
+    plan.ping.interval = kBitoproKeepAliveInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::ws_pong(); };
+    plan.connect_error = [](const stream::ConnectError& error) { return bitopro_private_connect_error(error.message); };
+    plan.read_error = [](std::string_view error) { return bitopro_private_read_error(error); };
+    plan.silence_error = [](stream::Millis limit) {
         return bitopro_private_read_error(fmt::format("no frame for {}s", limit.count() / 1000));
     };
-    spec.peer_end_error = [](stream::PeerEnd end) {
+    plan.peer_end_error = [](stream::PeerEnd end) {
         return std::string(end == stream::PeerEnd::CloseFrame ? kBitoproPrivateServerClosed
                                                               : kBitoproPrivateConnectionClosed);
     };
-    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    auto result = co_await stream::run_private_stream(std::move(plan), stop);
     if (stop.stop_requested()) co_return std::nullopt;
     if (!result) co_return std::move(result.error());
     co_return std::string(kBitoproPrivateConnectionClosed);  // no other end is planned for this stream

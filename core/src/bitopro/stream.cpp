@@ -137,34 +137,34 @@ void BitoproBookHandler::handle_text(std::string_view frame, const SubscriptionR
 boost::asio::awaitable<void> run_bitopro_shared_stream(std::shared_ptr<Shared<EngineState>> state,
                                                        stream::SharedStreamInput input) {
     const std::string base = net::endpoints::base(kBitoproWsEndpoint);
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "public";
     link.url = [base](const std::vector<std::string>& keys) { return bitopro_order_book_url(base, keys); };
-    spec.links.push_back(std::move(link));
+    plan.links.push_back(std::move(link));
     // The address is the subscription: a key that joins or leaves rebuilds the connection at once.
-    spec.keys_in_url = true;
-    spec.rebuild_on_change = true;
+    plan.keys_in_url = true;
+    plan.rebuild_on_change = true;
     auto handler = std::make_shared<BitoproBookHandler>();
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
     };
     // The venue's keep-alive is an unsolicited empty Pong, not a Ping.
-    spec.ping.interval = kBitoproKeepAliveInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::ws_pong(); };
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.ping.interval = kBitoproKeepAliveInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::ws_pong(); };
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kBitoproLogTarget, "BitoPro shared WS connect error: {}", error.message);
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kBitoproLogTarget, "BitoPro shared WS: connected ({} pairs)", count);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kBitoproLogTarget, "BitoPro shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kBitoproLogTarget, "BitoPro shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

@@ -302,25 +302,25 @@ asio::awaitable<std::expected<void, std::string>> run_bybit_private_stream(std::
                                                                            std::string api_secret,
                                                                            std::shared_ptr<Shared<EngineState>> engine,
                                                                            std::stop_token stop) {
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "private";
-    spec.link.url = [](const std::vector<std::string>&) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "private";
+    plan.link.url = [](const std::vector<std::string>&) {
         return net::endpoints::base("BYBIT_WS_PRIVATE") + "/v5/private";
     };
-    spec.link.open = [account_id, api_key, api_secret](stream::OpenContext& open) {
+    plan.link.open = [account_id, api_key, api_secret](stream::OpenContext& open) {
         return open_private_stream(open, account_id, api_key, api_secret);
     };
     auto handler = std::make_shared<BybitPrivateHandler>();
-    spec.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, account_id, *engine);
     };
-    spec.ping.interval = kBybitPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };
-    spec.read_error = [](std::string_view error) { return fmt::format("Bybit private WS read error: {}", error); };
-    spec.silence_error = [](stream::Millis limit) {
+    plan.ping.interval = kBybitPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };
+    plan.read_error = [](std::string_view error) { return fmt::format("Bybit private WS read error: {}", error); };
+    plan.silence_error = [](stream::Millis limit) {
         return fmt::format("Bybit private WS: no frame for {}s", limit.count() / 1000);
     };
-    co_return co_await stream::run_private_stream(std::move(spec), stop);
+    co_return co_await stream::run_private_stream(std::move(plan), stop);
 }
 
 }  // namespace tolvek

@@ -311,8 +311,8 @@ asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
                                               stream::SharedStreamInput input) {
     const bool spot = kind == "spot";
     auto handler = std::make_shared<BybitMarketHandler>(kind);
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = kind;
     link.url = [url](const std::vector<std::string>&) { return url; };
     link.subscribe = [spot](std::span<const std::string> keys, std::uint64_t) {
@@ -321,32 +321,32 @@ asio::awaitable<void> run_bybit_shared_stream(std::string url, std::string kind,
     link.unsubscribe = [spot](std::span<const std::string> keys, std::uint64_t) {
         return bybit_unsubscribe_frame(bybit_market_topic(keys.front(), spot));
     };
-    spec.links.push_back(std::move(link));
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(std::move(link));
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Binary frames carry nothing here.
         if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
-    spec.ping.interval = kBybitPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.ping.interval = kBybitPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(bybit_ping_frame()); };
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kLog, "Bybit shared WS connect error: {}", error.message);
     };
-    spec.log.connected = [kind](std::size_t count) {
+    plan.log.connected = [kind](std::size_t count) {
         log::info(kLog, "Bybit shared WS ({}): connected ({} symbols)", kind, count);
     };
-    spec.log.subscribed = [kind](const std::string& key) {
+    plan.log.subscribed = [kind](const std::string& key) {
         log::info(kLog, "Bybit shared ({}): +subscribe {}", kind, key);
     };
-    spec.log.unsubscribed = [kind](const std::string& key) {
+    plan.log.unsubscribed = [kind](const std::string& key) {
         log::info(kLog, "Bybit shared ({}): -unsubscribe {}", kind, key);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kLog, "Bybit shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kLog, "Bybit shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

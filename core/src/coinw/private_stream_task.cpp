@@ -78,33 +78,33 @@ asio::awaitable<std::expected<void, std::string>> run_coinw_private_stream(std::
                                                                            EngineStateHandle engine,
                                                                            std::stop_token stop,
                                                                            net::WsConnectOptions ws) {
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "private";
-    spec.link.url = [url = coinw_ws_url()](const std::vector<std::string>&) { return url; };
-    spec.link.options = std::move(ws);
-    spec.link.options.handshake_timeout = kCoinwConnectTimeout.get();
-    spec.link.open = [account_id, api_key, secret_key, engine](stream::OpenContext& open) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "private";
+    plan.link.url = [url = coinw_ws_url()](const std::vector<std::string>&) { return url; };
+    plan.link.options = std::move(ws);
+    plan.link.options.handshake_timeout = kCoinwConnectTimeout.get();
+    plan.link.open = [account_id, api_key, secret_key, engine](stream::OpenContext& open) {
         return open_private(open, account_id, api_key, secret_key, engine);
     };
     auto handler = std::make_shared<CoinwPrivateHandler>();
-    spec.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [handler, account_id, engine](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, account_id, *engine);
     };
     const stream::Millis ping_interval = kCoinwPingInterval.get();
-    spec.ping.interval = ping_interval;
-    spec.ping.frame = [] { return stream::Outgoing::text(coinw_ping_frame()); };
-    spec.connect_error = [](const stream::ConnectError& error) { return net::redact_urls_in_text(error.message); };
+    plan.ping.interval = ping_interval;
+    plan.ping.frame = [] { return stream::Outgoing::text(coinw_ping_frame()); };
+    plan.connect_error = [](const stream::ConnectError& error) { return net::redact_urls_in_text(error.message); };
     // A broken connection is reported to the account thread as an error (it backs off and logs it),
     // after the warning of its own.
-    spec.log.read_error = [](std::string_view error) {
+    plan.log.read_error = [](std::string_view error) {
         log::warn(kCoinwLogTarget, "CoinW private WS read error: {}", error);
     };
-    spec.read_error = [](std::string_view error) { return fmt::format("CoinW private WS read error: {}", error); };
-    spec.silence_error = [](stream::Millis limit) {
+    plan.read_error = [](std::string_view error) { return fmt::format("CoinW private WS read error: {}", error); };
+    plan.silence_error = [](stream::Millis limit) {
         return fmt::format("CoinW private WS: no frame for {}s", limit.count() / 1000);
     };
-    spec.log.closed = [] { log::warn(kCoinwLogTarget, "CoinW private WS closed"); };
-    co_return co_await stream::run_private_stream(std::move(spec), stop);
+    plan.log.closed = [] { log::warn(kCoinwLogTarget, "CoinW private WS closed"); };
+    co_return co_await stream::run_private_stream(std::move(plan), stop);
 }
 
 }  // namespace tolvek

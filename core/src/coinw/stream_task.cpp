@@ -69,8 +69,8 @@ asio::awaitable<void> run_coinw_shared_stream(EngineStateHandle state, stream::S
     // registry at the start of the cycle, in its order), for the opening step's interval reads.
     auto connect_keys = std::make_shared<std::vector<std::string>>();
 
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "public";
     link.url = [url = coinw_ws_url(), connect_keys](const std::vector<std::string>& keys) {
         *connect_keys = keys;
@@ -83,45 +83,45 @@ asio::awaitable<void> run_coinw_shared_stream(EngineStateHandle state, stream::S
     };
     link.subscribe_frames = [](const stream::KeyBatch& batch) { return frames_of(batch, true); };
     link.unsubscribe_frames = [](const stream::KeyBatch& batch) { return frames_of(batch, false); };
-    spec.links.push_back(std::move(link));
-    spec.prepare_keys = [handler, client](std::vector<std::string> keys, std::stop_token stop) {
+    plan.links.push_back(std::move(link));
+    plan.prepare_keys = [handler, client](std::vector<std::string> keys, std::stop_token stop) {
         return fill_intervals(handler, client, std::move(keys), stop);
     };
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Binary frames carry nothing here; pongs and acknowledgements are text the handler skips.
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
     };
     const stream::Millis ping_interval = kCoinwPingInterval.get();
-    spec.ping.interval = ping_interval;
-    spec.ping.frame = [] { return stream::Outgoing::text(coinw_ping_frame()); };
+    plan.ping.interval = ping_interval;
+    plan.ping.frame = [] { return stream::Outgoing::text(coinw_ping_frame()); };
     // The venue answers every ping, so three ping intervals without a frame (the kit's limit) mean
     // a dead connection.
-    spec.silence.on_silent = [seconds = 3 * ping_interval.count() / 1000](std::size_t) {
+    plan.silence.on_silent = [seconds = 3 * ping_interval.count() / 1000](std::size_t) {
         log::error(kCoinwLogTarget, "CoinW shared WS read error: no frame for {}s", seconds);
     };
-    spec.max_keys_per_frame = 1;
-    spec.frames_per_second = kCoinwFramesPerSecond;
-    spec.reconnect_delay = &kCoinwReconnectDelay;
+    plan.max_keys_per_frame = 1;
+    plan.frames_per_second = kCoinwFramesPerSecond;
+    plan.reconnect_delay = &kCoinwReconnectDelay;
     // A channel found closed while disconnected still lets the next attempt connect; the task ends
     // at the first wait once connected.
-    spec.end_only_when_connected = true;
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.end_only_when_connected = true;
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kCoinwLogTarget, "CoinW shared WS connect error: {}", net::redact_urls_in_text(error.message));
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kCoinwLogTarget, "CoinW shared WS connected ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) { log::info(kCoinwLogTarget, "CoinW shared +subscribe {}", key); };
-    spec.log.unsubscribed = [](const std::string& key) {
+    plan.log.subscribed = [](const std::string& key) { log::info(kCoinwLogTarget, "CoinW shared +subscribe {}", key); };
+    plan.log.unsubscribed = [](const std::string& key) {
         log::info(kCoinwLogTarget, "CoinW shared -unsubscribe {}", key);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kCoinwLogTarget, "CoinW shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kCoinwLogTarget, "CoinW shared WS reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

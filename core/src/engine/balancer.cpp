@@ -218,7 +218,7 @@ void insert_logged(const TradeDb& db, const TradeRecord& record, std::string_vie
     }
 }
 
-struct LegSpec {
+struct LegRequest {
     ExchangeType exchange;
     const AccountCredentials* account;
     std::string symbol, product_type, margin_mode, session;
@@ -227,7 +227,7 @@ struct LegSpec {
     bool reduce_only = false;
 };
 
-boost::asio::awaitable<OrderResponse> send_leg(LegSpec leg, net::HttpClient client, EngineStateHandle engine) {
+boost::asio::awaitable<OrderResponse> send_leg(LegRequest leg, net::HttpClient client, EngineStateHandle engine) {
     OrderRequest request;
     request.exchange = leg.exchange;
     request.credentials = std::make_shared<const AccountCredentials>(*leg.account);
@@ -556,9 +556,10 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
     } else if (!job.exchange_type_b) {
         leg_b.result = std::unexpected(std::string("no exchange type for account B"));
     } else {
-        LegSpec spec{*job.exchange_type_b, &job.account_b, job.symbol_b, job.product_type_b, job.margin_mode_b,
-                     job.grvt_session_b,   qty_b,          job.is_buy,   job.is_reduce};
-        leg_b.result = co_await send_leg(std::move(spec), client, job.engine);
+        LegRequest leg_request{*job.exchange_type_b, &job.account_b,     job.symbol_b, job.product_type_b,
+                               job.margin_mode_b,    job.grvt_session_b, qty_b,        job.is_buy,
+                               job.is_reduce};
+        leg_b.result = co_await send_leg(std::move(leg_request), client, job.engine);
     }
 
     if (leg_b.result) {
@@ -617,16 +618,16 @@ boost::asio::awaitable<void> balancer_execution(BalancerExecutionJob job) {
     } else if (!job.exchange_type_a) {
         leg_a.result = std::unexpected(std::string("no exchange type for account A"));
     } else {
-        LegSpec spec{*job.exchange_type_a,
-                     &job.account_a,
-                     job.symbol_a,
-                     job.product_type_a,
-                     "crossed",
-                     job.grvt_session_a,
-                     qty_a,
-                     a_buy,
-                     a_reduce};
-        leg_a.result = co_await send_leg(std::move(spec), client, job.engine);
+        LegRequest leg_request{*job.exchange_type_a,
+                               &job.account_a,
+                               job.symbol_a,
+                               job.product_type_a,
+                               "crossed",
+                               job.grvt_session_a,
+                               qty_a,
+                               a_buy,
+                               a_reduce};
+        leg_a.result = co_await send_leg(std::move(leg_request), client, job.engine);
     }
 
     {
@@ -676,16 +677,16 @@ boost::asio::awaitable<void> balancer_close_a(BalancerCloseAJob job) {
     if (!job.exchange_type_a) {
         leg.result = std::unexpected(std::string("no exchange type for account A"));
     } else {
-        LegSpec spec{*job.exchange_type_a,
-                     &job.account_a,
-                     job.symbol_a,
-                     job.product_type_a,
-                     "crossed",
-                     job.grvt_session_a,
-                     job.qty,
-                     job.is_buy,
-                     true};
-        leg.result = co_await send_leg(std::move(spec), client, job.engine);
+        LegRequest leg_request{*job.exchange_type_a,
+                               &job.account_a,
+                               job.symbol_a,
+                               job.product_type_a,
+                               "crossed",
+                               job.grvt_session_a,
+                               job.qty,
+                               job.is_buy,
+                               true};
+        leg.result = co_await send_leg(std::move(leg_request), client, job.engine);
     }
     {
         auto guard = job.engine->lock();

@@ -52,7 +52,7 @@ bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-std::string_view exchange_id_or_unknown(const LegSpec& leg) {
+std::string_view exchange_id_or_unknown(const LegRequest& leg) {
     return leg.exchange ? leg.exchange->as_str() : std::string_view("unknown");
 }
 
@@ -67,7 +67,7 @@ void clear_auto_switches(TabState& tab) {
 
 // The size a leg starts from: the order size, capped to the held quantity for a reduce-only leg
 // (with the capping note as the tab's status), then rounded down to the leg's step.
-double leg_size(const PairExecutionJob& job, const LegSpec& leg, char letter) {
+double leg_size(const PairExecutionJob& job, const LegRequest& leg, char letter) {
     double size = job.order_size;
     if (leg.reduce_only) {
         const double capped = std::min(job.order_size, leg.position_size);
@@ -83,7 +83,7 @@ double leg_size(const PairExecutionJob& job, const LegSpec& leg, char letter) {
     return round_to_step(size, leg.qty_step, false);
 }
 
-asio::awaitable<OrderResponse> place_leg(const PairExecutionJob& job, const LegSpec& leg, char letter, bool is_buy,
+asio::awaitable<OrderResponse> place_leg(const PairExecutionJob& job, const LegRequest& leg, char letter, bool is_buy,
                                          std::string margin_mode, double size, net::HttpClient client) {
     if (leg.reduce_only && size < 1e-12) {
         log::info(kLog, "Order {} skipped: capped size is 0 (pos={})", letter, plain_decimal(leg.position_size));
@@ -287,12 +287,12 @@ asio::awaitable<void> execute_steps(PairExecutionJob& job, std::shared_ptr<bool>
         const double pb = job.order_price_b;
         const double edge = pb <= 0.0 ? 0.0 : (job.direction ? (pa / pb - 1.0) * 100.0 : (1.0 - pa / pb) * 100.0);
         const double usdjpy = job.state->lock()->usdjpy_rate;
-        const auto raw_price = [&](const LegSpec& leg, double price) {
+        const auto raw_price = [&](const LegRequest& leg, double price) {
             const std::string_view id = leg.account.exchange;
             const bool jpy = id == "bitbank" || id == "binance_japan";
             return jpy && job.usdjpy_at_order > 0.0 ? price * job.usdjpy_at_order : price;
         };
-        const auto order_id = [](const LegSpec& leg, const OrderResponse& result) -> std::string {
+        const auto order_id = [](const LegRequest& leg, const OrderResponse& result) -> std::string {
             if (!result || !leg.exchange) return {};
             return extract_order_id(*leg.exchange, *result).value_or(std::string());
         };

@@ -55,7 +55,7 @@ private:
 };
 
 // One side of the order.
-struct LegSpec {
+struct LegRequest {
     AccountCredentials account;
     std::optional<ExchangeType> exchange;  // none: the account's exchange text names no venue
     std::string product_type;
@@ -71,8 +71,8 @@ struct PairExecutionJob {
     std::uint64_t tab_id = 0;
     std::string tab_name;
     std::string alert_webhook;  // empty: no Discord messages
-    LegSpec leg_a;
-    LegSpec leg_b;
+    LegRequest leg_a;
+    LegRequest leg_b;
     std::string margin_mode_b = "crossed";
     double order_size = 0.0;  // base units, before capping and rounding
     bool direction = false;   // false: A buys and B sells; true: A sells and B buys

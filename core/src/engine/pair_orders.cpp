@@ -438,7 +438,7 @@ Decision decide(EngineState& state, const Engine& engine, const Args& args, Line
     job.tab_name = tab.token;
     job.alert_webhook = state.error_webhook_url.empty() ? state.webhook_url : state.error_webhook_url;
     const auto leg_of = [&](const CheckedSide& side, bool ro, double held, double qty_step) {
-        LegSpec leg;
+        LegRequest leg;
         leg.account = account_or_default(state, side.account_id);
         leg.exchange = ExchangeType::from_id(leg.account.exchange);
         leg.product_type = std::string(side.product_type);

@@ -200,17 +200,17 @@ boost::asio::awaitable<std::expected<void, std::string>> run_grvt_private_stream
     log::info(kGrvtLogTarget, "Grvt private WS: connecting to {} ...", net::redact_url(url));
 
     auto outcome = std::make_shared<PassOutcome>();
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "position";
-    spec.link.url = [url](const std::vector<std::string>&) { return url; };
-    spec.link.options.headers = std::move(*headers);
-    spec.link.options.ipv4_first = true;
-    spec.link.options.extra_ca_pem = std::move(extra_ca_pem);
-    spec.link.open = [sub_account_id, outcome](stream::OpenContext& open) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "position";
+    plan.link.url = [url](const std::vector<std::string>&) { return url; };
+    plan.link.options.headers = std::move(*headers);
+    plan.link.options.ipv4_first = true;
+    plan.link.options.extra_ca_pem = std::move(extra_ca_pem);
+    plan.link.open = [sub_account_id, outcome](stream::OpenContext& open) {
         return open_position_stream(open, sub_account_id, outcome);
     };
     auto handler = std::make_shared<GrvtPositionHandler>();
-    spec.handler = [handler, account_id, engine, outcome](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [handler, account_id, engine, outcome](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type != net::WsFrameType::Text) return;  // binary frames only count as life
         try {
             handler->handle_text(frame.data, account_id, *engine);
@@ -219,25 +219,25 @@ boost::asio::awaitable<std::expected<void, std::string>> run_grvt_private_stream
             throw;
         }
     };
-    spec.ping.interval = kGrvtPingInterval.get();
-    spec.ping.frame = [] {
+    plan.ping.interval = kGrvtPingInterval.get();
+    plan.ping.frame = [] {
         net::WsFrame ping = grvt_ping_frame();
         return stream::Outgoing(ping.type, std::move(ping.data));
     };
-    spec.silence.limit = kGrvtSilenceLimit.get();
-    spec.silence.check_every = kGrvtPingInterval.get();
-    spec.silence.on_silent = [outcome](std::size_t) {
+    plan.silence.limit = kGrvtSilenceLimit.get();
+    plan.silence.check_every = kGrvtPingInterval.get();
+    plan.silence.on_silent = [outcome](std::size_t) {
         outcome->told = true;
         log::warn(kGrvtLogTarget, "Grvt private WS: 30秒データなし, 再接続");
     };
-    spec.connect_error = [url](const stream::ConnectError& error) { return grvt_connect_error(error, url); };
-    spec.log.read_error = [outcome](std::string_view error) {
+    plan.connect_error = [url](const stream::ConnectError& error) { return grvt_connect_error(error, url); };
+    plan.log.read_error = [outcome](std::string_view error) {
         outcome->told = true;
         log::warn(kGrvtLogTarget, "Grvt private WS error: {}", error);
     };
-    spec.log.closed = [] { log::warn(kGrvtLogTarget, "Grvt private WS closed"); };
+    plan.log.closed = [] { log::warn(kGrvtLogTarget, "Grvt private WS closed"); };
 
-    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    auto result = co_await stream::run_private_stream(std::move(plan), stop);
     if (result || !outcome->subscribed || outcome->handler_failed) co_return result;
     // An established connection ends with success whatever ended it; the account thread connects
     // again after its wait. After the subscription the stream writes nothing but its pings, so a

@@ -226,8 +226,8 @@ boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, str
                                                     std::string extra_ca_pem) {
     const std::string url = grvt_market_stream_url();
     auto handler = std::make_shared<GrvtMarketHandler>();
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "market";
     link.url = [url](const std::vector<std::string>&) { return url; };
     link.options.ipv4_first = true;
@@ -238,41 +238,41 @@ boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, str
     link.unsubscribe = [](std::span<const std::string> keys, std::uint64_t) {
         return grvt_ticker_unsubscribe_frame(key_list(keys));
     };
-    spec.links.push_back(std::move(link));
+    plan.links.push_back(std::move(link));
     // At connect one frame carries every instrument; the venue takes any number of feeds per frame.
-    spec.max_keys_per_frame = std::numeric_limits<std::size_t>::max();
-    spec.end_only_when_connected = true;
-    spec.reconnect_delay = &kGrvtReconnectDelay;
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.max_keys_per_frame = std::numeric_limits<std::size_t>::max();
+    plan.end_only_when_connected = true;
+    plan.reconnect_delay = &kGrvtReconnectDelay;
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The feed comes as text; other frames only count as life.
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
     };
-    spec.ping.interval = kGrvtPingInterval.get();
-    spec.ping.frame = [] {
+    plan.ping.interval = kGrvtPingInterval.get();
+    plan.ping.frame = [] {
         net::WsFrame ping = grvt_ping_frame();
         return stream::Outgoing(ping.type, std::move(ping.data));
     };
     // The venue's own rule, checked at the ping ticks instead of the kit's three intervals.
-    spec.silence.limit = kGrvtSilenceLimit.get();
-    spec.silence.check_every = kGrvtPingInterval.get();
-    spec.silence.on_silent = [](std::size_t) { log::warn(kGrvtLogTarget, "Grvt shared: 30秒データなし, 再接続"); };
-    spec.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
+    plan.silence.limit = kGrvtSilenceLimit.get();
+    plan.silence.check_every = kGrvtPingInterval.get();
+    plan.silence.on_silent = [](std::size_t) { log::warn(kGrvtLogTarget, "Grvt shared: 30秒データなし, 再接続"); };
+    plan.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
         log::error(kGrvtLogTarget, "Grvt shared WS connect error: {}", grvt_connect_error(error, url));
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kGrvtLogTarget, "Grvt shared WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) { log::info(kGrvtLogTarget, "Grvt shared: +subscribe {}", key); };
-    spec.log.unsubscribed = [](const std::string& key) {
+    plan.log.subscribed = [](const std::string& key) { log::info(kGrvtLogTarget, "Grvt shared: +subscribe {}", key); };
+    plan.log.unsubscribed = [](const std::string& key) {
         log::info(kGrvtLogTarget, "Grvt shared: -unsubscribe {}", key);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kGrvtLogTarget, "Grvt shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kGrvtLogTarget, "Grvt shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

@@ -385,15 +385,15 @@ boost::asio::awaitable<std::expected<void, std::string>> open_web_data(stream::O
 boost::asio::awaitable<std::expected<void, std::string>> run_hyperliquid_private_stream(
     std::string account_id, std::string wallet_address, std::shared_ptr<Shared<EngineState>> engine,
     std::uint64_t generation, std::stop_token stop, HyperliquidStreamOptions options) {
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "private";
-    spec.link.url = [](const std::vector<std::string>&) { return hyperliquid_ws_url(); };
-    spec.link.options.extra_ca_pem = std::move(options.extra_ca_pem);
-    spec.link.open = [account_id, wallet_address](stream::OpenContext& open) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "private";
+    plan.link.url = [](const std::vector<std::string>&) { return hyperliquid_ws_url(); };
+    plan.link.options.extra_ca_pem = std::move(options.extra_ca_pem);
+    plan.link.open = [account_id, wallet_address](stream::OpenContext& open) {
         return open_web_data(open, account_id, wallet_address);
     };
     auto handler = std::make_shared<HyperliquidPrivateHandler>();
-    spec.handler = [handler, account_id, engine, generation](const stream::Frame& frame,
+    plan.handler = [handler, account_id, engine, generation](const stream::Frame& frame,
                                                              stream::FrameContext& context) {
         if (frame.type != net::WsFrameType::Text) return;
         bool current = false;
@@ -409,15 +409,15 @@ boost::asio::awaitable<std::expected<void, std::string>> run_hyperliquid_private
         }
         handler->handle_text(frame.data, account_id, *engine);
     };
-    spec.ping.interval = kHyperliquidPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
+    plan.ping.interval = kHyperliquidPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
     // A broken connection ends the pass like the venue's close; the account thread connects again
     // after its backoff.
-    spec.read_error_is_end = true;
-    spec.silence_error = [](stream::Millis limit) {
+    plan.read_error_is_end = true;
+    plan.silence_error = [](stream::Millis limit) {
         return fmt::format("Hyperliquid private WS: no frame for {}s", limit.count() / 1000);
     };
-    co_return co_await stream::run_private_stream(std::move(spec), stop);
+    co_return co_await stream::run_private_stream(std::move(plan), stop);
 }
 
 }  // namespace tolvek

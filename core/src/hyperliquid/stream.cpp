@@ -338,8 +338,8 @@ net::WsConnectOptions ws_connect_options(std::string extra_ca_pem) {
     return options;
 }
 
-stream::LinkSpec market_link() {
-    stream::LinkSpec link;
+stream::LinkPlan market_link() {
+    stream::LinkPlan link;
     link.name = "market";
     link.url = [](const std::vector<std::string>&) { return hyperliquid_ws_url(); };
     return link;
@@ -373,8 +373,8 @@ asio::awaitable<void> prepare_spot_keys(std::shared_ptr<SpotLookup> lookup, std:
 asio::awaitable<void> run_hyperliquid_shared_stream(std::shared_ptr<Shared<EngineState>> state,
                                                     stream::SharedStreamInput input, HyperliquidStreamOptions options) {
     auto handler = std::make_shared<HyperliquidMarketHandler>();
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link = market_link();
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link = market_link();
     link.options = ws_connect_options(std::move(options.extra_ca_pem));
     // The venue takes one subscription per message: the book, then the asset context of each coin.
     link.subscribe_frames = [](const stream::KeyBatch& batch) {
@@ -393,35 +393,35 @@ asio::awaitable<void> run_hyperliquid_shared_stream(std::shared_ptr<Shared<Engin
         }
         return out;
     };
-    spec.links.push_back(std::move(link));
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(std::move(link));
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The greeting text, "pong" and subscription answers are dropped by the handler.
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
     };
-    spec.ping.interval = kHyperliquidPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.ping.interval = kHyperliquidPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kTarget, "Hyperliquid shared WS connect error: {}", error.message);
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kTarget, "Hyperliquid shared WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed_at_connect = [](const std::string& coin) {
+    plan.log.subscribed_at_connect = [](const std::string& coin) {
         log::info(kTarget, "Hyperliquid shared: +subscribe {}", coin);
     };
-    spec.log.subscribed = [](const std::string& coin) {
+    plan.log.subscribed = [](const std::string& coin) {
         log::info(kTarget, "Hyperliquid shared WS: +subscribe {}", coin);
     };
-    spec.log.unsubscribed = [](const std::string& coin) {
+    plan.log.unsubscribed = [](const std::string& coin) {
         log::info(kTarget, "Hyperliquid shared WS: -unsubscribe {}", coin);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kTarget, "Hyperliquid shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kTarget, "Hyperliquid shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 asio::awaitable<void> run_hyperliquid_spot_stream(std::shared_ptr<Shared<EngineState>> state,
@@ -442,8 +442,8 @@ asio::awaitable<void> run_hyperliquid_spot_stream(std::shared_ptr<Shared<EngineS
     }
 
     auto handler = std::make_shared<HyperliquidSpotHandler>();
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link = market_link();
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link = market_link();
     link.options = ws_connect_options(std::move(options.extra_ca_pem));
     // A token without a coin has no book to ask for: no frame at all.
     link.subscribe_frames = [coins](const stream::KeyBatch& batch) {
@@ -469,43 +469,43 @@ asio::awaitable<void> run_hyperliquid_spot_stream(std::shared_ptr<Shared<EngineS
         }
         return out;
     };
-    spec.links.push_back(std::move(link));
-    spec.prepare_keys = [lookup](std::vector<std::string> keys, std::stop_token stop) {
+    plan.links.push_back(std::move(link));
+    plan.prepare_keys = [lookup](std::vector<std::string> keys, std::stop_token stop) {
         return prepare_spot_keys(lookup, std::move(keys), std::move(stop));
     };
-    spec.handler = [handler, coins, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.handler = [handler, coins, state](const stream::Frame& frame, stream::FrameContext& context) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *coins, *state);
     };
-    spec.ping.interval = kHyperliquidPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.ping.interval = kHyperliquidPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kTarget, "Hyperliquid Spot WS connect error: {}", error.message);
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kTarget, "Hyperliquid Spot WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed_at_connect = [coins](const std::string& token) {
+    plan.log.subscribed_at_connect = [coins](const std::string& token) {
         if (auto coin = coins->coin_by_token(token))
             log::info(kTarget, "Hyperliquid Spot WS: +subscribe {} ({})", token, *coin);
         else
             log::warn(kTarget, "Hyperliquid Spot WS: no @index mapping for {}", token);
     };
     // A joining token still without a coin is reported at the next connect only.
-    spec.log.subscribed = [coins](const std::string& token) {
+    plan.log.subscribed = [coins](const std::string& token) {
         if (auto coin = coins->coin_by_token(token))
             log::info(kTarget, "Hyperliquid Spot WS: +subscribe {} ({})", token, *coin);
     };
-    spec.log.unsubscribed = [coins](const std::string& token) {
+    plan.log.unsubscribed = [coins](const std::string& token) {
         if (auto coin = coins->coin_by_token(token))
             log::info(kTarget, "Hyperliquid Spot WS: -unsubscribe {} ({})", token, *coin);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kTarget, "Hyperliquid Spot WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kTarget, "Hyperliquid Spot WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

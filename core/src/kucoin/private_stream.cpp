@@ -418,7 +418,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_kucoin_private_stre
         if (auto pass = *latest) pass->over.request_stop();
     });
 
-    auto make_spec = [=, link_options = options]() {
+    auto make_plan = [=, link_options = options]() {
         if (auto previous = *latest) previous->over.request_stop();
         auto pass = std::make_shared<PrivatePass>();
         pass->account_id = account_id;
@@ -426,26 +426,26 @@ boost::asio::awaitable<std::expected<void, std::string>> run_kucoin_private_stre
         pass->client = client;
         *latest = pass;
 
-        stream::PrivateStreamSpec spec;
-        spec.prepare = [pass, keys, current](std::stop_token token_stop) {
+        stream::PrivateStreamPlan plan;
+        plan.prepare = [pass, keys, current](std::stop_token token_stop) {
             return private_token_step(pass, keys, current, token_stop);
         };
-        spec.link.name = "private";
-        spec.link.url = [](const std::vector<std::string>&) { return std::string(); };
-        spec.link.options.extra_ca_pem = link_options.extra_ca_pem;
-        spec.link.open = [pass](stream::OpenContext& open) { return open_private(open, pass); };
-        spec.handler = [pass](const stream::Frame& frame, stream::FrameContext& context) {
+        plan.link.name = "private";
+        plan.link.url = [](const std::vector<std::string>&) { return std::string(); };
+        plan.link.options.extra_ca_pem = link_options.extra_ca_pem;
+        plan.link.open = [pass](stream::OpenContext& open) { return open_private(open, pass); };
+        plan.handler = [pass](const stream::Frame& frame, stream::FrameContext& context) {
             if (frame.type == net::WsFrameType::Text) handle_frame(pass, frame.data, context);
         };
-        spec.ping.interval = kKucoinPingInterval.get();
-        spec.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(kucoin_ping_frame(id)); };
-        spec.connect_error = [pass](const stream::ConnectError& error) {
+        plan.ping.interval = kKucoinPingInterval.get();
+        plan.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(kucoin_ping_frame(id)); };
+        plan.connect_error = [pass](const stream::ConnectError& error) {
             pass->connect_failed = true;
             return error.message;
         };
         // A broken connection is the end of a connection like the venue's close: no line of its own.
-        spec.read_error_is_end = true;
-        return spec;
+        plan.read_error_is_end = true;
+        return plan;
     };
 
     stream::ForeverHooks hooks;
@@ -463,7 +463,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_kucoin_private_stre
         if (pass && (pass->connect_failed || pass->account_gone)) return;
         log::warn(kKucoinLogTarget, "KuCoin private WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_private_stream_forever(make_spec, std::move(hooks), stop);
+    co_await stream::run_private_stream_forever(make_plan, std::move(hooks), stop);
     co_return std::expected<void, std::string>{};
 }
 

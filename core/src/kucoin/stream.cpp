@@ -379,21 +379,21 @@ boost::asio::awaitable<void> run_kucoin_shared_stream(EngineStateHandle state, s
     const net::HttpClient client(http);
     auto handler = std::make_shared<KucoinMarketHandler>();
 
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "public";
     // The address comes from the token step of each connect.
     link.url = [](const std::vector<std::string>&) { return std::string(); };
     link.options.extra_ca_pem = std::move(options.extra_ca_pem);
     link.subscribe_frames = [](const stream::KeyBatch& batch) { return market_frames(batch, true); };
     link.unsubscribe_frames = [](const stream::KeyBatch& batch) { return market_frames(batch, false); };
-    spec.links.push_back(std::move(link));
-    spec.prepare = [client](std::stop_token stop) { return public_token_step(client, stop); };
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(std::move(link));
+    plan.prepare = [client](std::stop_token stop) { return public_token_step(client, stop); };
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The welcome, acknowledgements and pongs reach the handler too and change nothing.
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
     };
-    spec.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
+    plan.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
                                        stream::SideJobs& jobs) {
         for (const std::string& key : keys) {
             auto it = registry.find(key);
@@ -401,32 +401,32 @@ boost::asio::awaitable<void> run_kucoin_shared_stream(EngineStateHandle state, s
             jobs.spawn(fetch_kucoin_initial_ticker(client, key, it->second, state));
         }
     };
-    spec.ping.interval = kKucoinPingInterval.get();
-    spec.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(kucoin_ping_frame(id)); };
+    plan.ping.interval = kKucoinPingInterval.get();
+    plan.ping.numbered_frame = [](std::uint64_t id) { return stream::Outgoing::text(kucoin_ping_frame(id)); };
     // Three ping intervals without a frame (the venue answers every ping) count as a failed read.
-    spec.silence.on_silent = [limit = duration_text(spec.ping.interval * 3)](std::size_t) {
+    plan.silence.on_silent = [limit = duration_text(plan.ping.interval * 3)](std::size_t) {
         log::error(kKucoinLogTarget, "KuCoin shared WS read error: no frame for {}", limit);
     };
-    spec.end_only_when_connected = true;
-    spec.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
+    plan.end_only_when_connected = true;
+    plan.log.connect_error = [](std::size_t, const stream::ConnectError& error) {
         log::error(kKucoinLogTarget, "KuCoin shared WS connect error: {}", error.message);
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kKucoinLogTarget, "KuCoin shared WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) {
+    plan.log.subscribed = [](const std::string& key) {
         log::info(kKucoinLogTarget, "KuCoin shared: +subscribe {}", key);
     };
-    spec.log.unsubscribed = [](const std::string& key) {
+    plan.log.unsubscribed = [](const std::string& key) {
         log::info(kKucoinLogTarget, "KuCoin shared: -unsubscribe {}", key);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kKucoinLogTarget, "KuCoin shared WS read error: {}", error);
     };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kKucoinLogTarget, "KuCoin shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

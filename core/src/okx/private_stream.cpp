@@ -476,29 +476,29 @@ boost::asio::awaitable<std::expected<void, std::string>> run_okx_private_stream(
     std::stop_callback stop_fetches(stop, [pass] { pass->over.request_stop(); });
 
     const std::string url = okx_private_ws_url();
-    stream::PrivateStreamSpec spec;
-    spec.prepare = [client = pass->client, api_key, secret, passphrase](std::stop_token) {
+    stream::PrivateStreamPlan plan;
+    plan.prepare = [client = pass->client, api_key, secret, passphrase](std::stop_token) {
         return read_account_config(client, api_key, secret, passphrase);
     };
-    spec.link.name = "private";
-    spec.link.url = [url](const std::vector<std::string>&) { return url; };
-    spec.link.options = okx_ws_connect_options(std::move(options.extra_ca_pem));
-    spec.link.open = [pass, api_key, secret, passphrase](stream::OpenContext& open) {
+    plan.link.name = "private";
+    plan.link.url = [url](const std::vector<std::string>&) { return url; };
+    plan.link.options = okx_ws_connect_options(std::move(options.extra_ca_pem));
+    plan.link.open = [pass, api_key, secret, passphrase](stream::OpenContext& open) {
         return open_private(open, pass, api_key, secret, passphrase);
     };
-    spec.handler = [pass](const stream::Frame& frame, stream::FrameContext&) {
+    plan.handler = [pass](const stream::Frame& frame, stream::FrameContext&) {
         // The venue sends text only; its "pong" is ignored by the handler.
         if (frame.type == net::WsFrameType::Text) handle_frame(pass, frame.data);
     };
-    spec.ping.interval = kOkxPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
-    spec.connect_error = [url](const stream::ConnectError& error) { return okx_ws_connect_error(url, error); };
-    spec.read_error = [](std::string_view error) { return fmt::format("OKX private WS read error: {}", error); };
-    spec.silence_error = [](stream::Millis limit) {
+    plan.ping.interval = kOkxPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
+    plan.connect_error = [url](const stream::ConnectError& error) { return okx_ws_connect_error(url, error); };
+    plan.read_error = [](std::string_view error) { return fmt::format("OKX private WS read error: {}", error); };
+    plan.silence_error = [](stream::Millis limit) {
         return fmt::format("OKX private WS: no frame for {}", okx_duration_text(limit));
     };
-    spec.log.closed = [] { log::warn(kOkxLogTarget, "OKX private WS closed"); };
-    auto result = co_await stream::run_private_stream(std::move(spec), stop);
+    plan.log.closed = [] { log::warn(kOkxLogTarget, "OKX private WS closed"); };
+    auto result = co_await stream::run_private_stream(std::move(plan), stop);
     pass->over.request_stop();
     co_return result;
 }

@@ -348,8 +348,8 @@ boost::asio::awaitable<void> run_okx_shared_stream(std::shared_ptr<Shared<Engine
                                                    stream::SharedStreamInput input, OkxStreamOptions options) {
     const std::string url = okx_public_ws_url();
     auto handler = std::make_shared<OkxMarketHandler>();
-    stream::SharedStreamSpec spec;
-    stream::LinkSpec link;
+    stream::SharedStreamPlan plan;
+    stream::LinkPlan link;
     link.name = "public";
     link.url = [url](const std::vector<std::string>&) { return url; };
     link.options = okx_ws_connect_options(std::move(options.extra_ca_pem));
@@ -358,37 +358,37 @@ boost::asio::awaitable<void> run_okx_shared_stream(std::shared_ptr<Shared<Engine
     link.unsubscribe = [](std::span<const std::string> keys, std::uint64_t) {
         return okx_unsubscribe_batch_frame(keys);
     };
-    spec.links.push_back(std::move(link));
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
+    plan.links.push_back(std::move(link));
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The venue sends text only; its "pong" is ignored by the handler.
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
     };
-    spec.ping.interval = kOkxPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
+    plan.ping.interval = kOkxPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
     // The kit's limit applies (three ping intervals without any frame); the venue answers every ping.
-    spec.silence.on_silent = [limit = okx_duration_text(spec.ping.interval * 3)](std::size_t) {
+    plan.silence.on_silent = [limit = okx_duration_text(plan.ping.interval * 3)](std::size_t) {
         log::error(kOkxLogTarget, "OKX shared WS read error: no frame for {}", limit);
     };
-    spec.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
+    plan.log.connect_error = [url](std::size_t, const stream::ConnectError& error) {
         log::error(kOkxLogTarget, "OKX shared WS connect error: {}", okx_ws_connect_error(url, error));
     };
-    spec.log.connected = [](std::size_t count) {
+    plan.log.connected = [](std::size_t count) {
         log::info(kOkxLogTarget, "OKX shared WS: connected ({} symbols)", count);
     };
-    spec.log.subscribed = [](const std::string& key) {
+    plan.log.subscribed = [](const std::string& key) {
         log::info(kOkxLogTarget, "OKX shared: +subscribe tickers+mark-price+books {}", key);
     };
-    spec.log.unsubscribed = [](const std::string& key) {
+    plan.log.unsubscribed = [](const std::string& key) {
         log::info(kOkxLogTarget, "OKX shared: -unsubscribe {}", key);
     };
-    spec.log.read_error = [](std::size_t, std::string_view error) {
+    plan.log.read_error = [](std::size_t, std::string_view error) {
         log::error(kOkxLogTarget, "OKX shared WS read error: {}", error);
     };
-    spec.log.failed = [](std::string_view reason) { log::error(kOkxLogTarget, "OKX shared WS error: {}", reason); };
-    spec.log.reconnecting = [](std::int64_t seconds) {
+    plan.log.failed = [](std::string_view reason) { log::error(kOkxLogTarget, "OKX shared WS error: {}", reason); };
+    plan.log.reconnecting = [](std::int64_t seconds) {
         log::warn(kOkxLogTarget, "OKX shared WS: reconnecting in {}s...", seconds);
     };
-    co_await stream::run_shared_stream(std::move(spec), std::move(input));
+    co_await stream::run_shared_stream(std::move(plan), std::move(input));
 }
 
 }  // namespace tolvek

@@ -282,7 +282,7 @@ enum class End { None, Failed, Orderly, Finished, Stopped, Closed, Planned };
 
 struct CycleConfig {
     const FrameHandler* handler = nullptr;
-    PingSpec ping;
+    PingPlan ping;
     SilenceRule silence;
     std::size_t frames_per_second = 10;
     bool count_server_pings = false;
@@ -327,7 +327,7 @@ struct LinkSlot {
 };
 
 // The silence limit that applies: the venue's own, else three ping intervals (its or the venue's).
-std::optional<Millis> silence_limit(const SilenceRule& rule, const PingSpec& ping) {
+std::optional<Millis> silence_limit(const SilenceRule& rule, const PingPlan& ping) {
     if (rule.limit) return rule.limit;
     if (ping.interval.count() > 0) return ping.interval * 3;
     if (ping.server_interval.count() > 0) return ping.server_interval * 3;
@@ -405,7 +405,7 @@ public:
     }
 
     // Timer firings and outgoing control frames; the cycle's end once something ended it.
-    End service(const std::vector<const LinkSpec*>& specs, const SharedStreamLog* log, std::size_t max_keys) {
+    End service(const std::vector<const LinkPlan*>& plans, const SharedStreamLog* log, std::size_t max_keys) {
         const auto now = Clock::now();
         if (end_timer_.take()) return End::Finished;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -467,7 +467,7 @@ public:
                     s.pacer.record(now);
                     continue;
                 }
-                if (s.ops.empty() || specs.size() <= i) break;
+                if (s.ops.empty() || plans.size() <= i) break;
                 // A batch is built only when a frame may go out, so that keys still waiting can
                 // cancel out.
                 if (!s.pacer.allows(now)) {
@@ -482,9 +482,9 @@ public:
                     end.announce.push_back(s.ops.front().announce);
                     s.ops.pop_front();
                 }
-                const LinkSpec& spec = *specs[i];
-                const KeyFramesBuilder& build_frames = subscribe ? spec.subscribe_frames : spec.unsubscribe_frames;
-                const KeyBatchBuilder& build = subscribe ? spec.subscribe : spec.unsubscribe;
+                const LinkPlan& plan = *plans[i];
+                const KeyFramesBuilder& build_frames = subscribe ? plan.subscribe_frames : plan.unsubscribe_frames;
+                const KeyBatchBuilder& build = subscribe ? plan.subscribe : plan.unsubscribe;
                 if (build_frames) {
                     KeyBatch batch;
                     batch.keys = std::span<const std::string>(end.keys);
@@ -633,8 +633,8 @@ std::vector<std::string> registry_keys(const SubscriptionRegistry& registry) {
     return keys;
 }
 
-bool carries(const LinkSpec& spec, std::string_view key) {
-    return !spec.carries || spec.carries(key);
+bool carries(const LinkPlan& plan, std::string_view key) {
+    return !plan.carries || plan.carries(key);
 }
 
 asio::awaitable<Link::ConnectResult> connect_owned(std::string url, net::WsConnectOptions options) {
@@ -650,10 +650,10 @@ void call(const Fn& fn, Args&&... args) {
 
 class SharedRunner {
 public:
-    SharedRunner(SharedStreamSpec spec, SharedStreamInput input)
-        : spec_(std::move(spec)),
+    SharedRunner(SharedStreamPlan plan, SharedStreamInput input)
+        : plan_(std::move(plan)),
           input_(std::move(input)),
-          backoff_(spec_.reconnect_delay ? BackoffPolicy::starting_at(*spec_.reconnect_delay)
+          backoff_(plan_.reconnect_delay ? BackoffPolicy::starting_at(*plan_.reconnect_delay)
                                          : BackoffPolicy::standard()) {}
 
     net::awaitable<void> run() {
@@ -672,13 +672,13 @@ public:
             if (input_.stop.stop_requested()) co_return;
             // Commands queued while disconnected: the next connection starts with every current key.
             apply(input_.commands->drain());
-            if (!spec_.end_only_when_connected && input_.commands->is_closed()) co_return;
+            if (!plan_.end_only_when_connected && input_.commands->is_closed()) co_return;
 
             const End end = co_await cycle();
             if (end == End::Stopped || end == End::Closed) co_return;
             if (end == End::Planned) continue;
             Backoff::Step step = backoff_.next();
-            if (end != End::None) call(spec_.log.reconnecting, step.nominal_s);
+            if (end != End::None) call(plan_.log.reconnecting, step.nominal_s);
             if (!co_await wait_applying(step.wait)) co_return;
         }
     }
@@ -697,7 +697,7 @@ private:
         // For the removal hook: whether each touched key was there before these commands.
         std::unordered_map<std::string, bool> was_there;
         std::vector<std::string> touched;
-        const bool track = static_cast<bool>(spec_.on_keys_removed);
+        const bool track = static_cast<bool>(plan_.on_keys_removed);
         for (const StreamCommand& command : commands) {
             SubscriptionChange change = update_subscriptions(registry_, command);
             if (change.new_key) {
@@ -716,7 +716,7 @@ private:
             std::vector<std::string> left;
             for (const std::string& key : touched)
                 if (was_there[key] && !registry_.contains(key)) left.push_back(key);
-            if (!left.empty()) spec_.on_keys_removed(left);
+            if (!left.empty()) plan_.on_keys_removed(left);
         }
         return out;
     }
@@ -729,7 +729,7 @@ private:
         for (;;) {
             if (input_.stop.stop_requested()) co_return false;
             apply(input_.commands->drain());
-            if (!spec_.end_only_when_connected && input_.commands->is_closed()) co_return false;
+            if (!plan_.end_only_when_connected && input_.commands->is_closed()) co_return false;
             if (timer.take()) co_return true;
             co_await wake_->wait();
         }
@@ -739,75 +739,75 @@ private:
     net::awaitable<End> cycle() {
         const std::vector<std::string> keys = registry_keys(registry_);
         Prepared prepared;
-        if (spec_.prepare) {
-            auto raced = co_await race(spec_.prepare(input_.stop), input_.stop);
+        if (plan_.prepare) {
+            auto raced = co_await race(plan_.prepare(input_.stop), input_.stop);
             if (raced.index() != 0) co_return End::Stopped;
             auto& result = std::get<0>(raced);
             if (!result) {
-                call(spec_.log.prepare_error, result.error());
+                call(plan_.log.prepare_error, result.error());
                 co_return End::None;
             }
             prepared = std::move(*result);
         }
         CycleConfig config;
-        config.handler = &spec_.handler;
-        config.ping = spec_.ping;
+        config.handler = &plan_.handler;
+        config.ping = plan_.ping;
         if (prepared.ping_interval) config.ping.interval = *prepared.ping_interval;
-        config.silence = spec_.silence;
-        config.frames_per_second = spec_.frames_per_second;
-        config.count_server_pings = spec_.count_server_pings;
+        config.silence = plan_.silence;
+        config.frames_per_second = plan_.frames_per_second;
+        config.count_server_pings = plan_.count_server_pings;
         config.registry = &registry_;
         Cycle cycle(std::move(config), wake_, executor_);
 
-        for (std::size_t i = 0; i < spec_.links.size(); ++i) {
-            const LinkSpec& link_spec = spec_.links[i];
+        for (std::size_t i = 0; i < plan_.links.size(); ++i) {
+            const LinkPlan& link_plan = plan_.links[i];
             std::string url =
-                i < prepared.urls.size() && !prepared.urls[i].empty() ? prepared.urls[i] : link_spec.url(keys);
-            auto raced = co_await race(connect_owned(std::move(url), link_spec.options), input_.stop);
+                i < prepared.urls.size() && !prepared.urls[i].empty() ? prepared.urls[i] : link_plan.url(keys);
+            auto raced = co_await race(connect_owned(std::move(url), link_plan.options), input_.stop);
             if (raced.index() != 0) {
                 co_await cycle.teardown();
                 co_return End::Stopped;
             }
             auto& connected = std::get<0>(raced);
             if (!connected) {
-                call(spec_.log.connect_error, i, connected.error());
+                call(plan_.log.connect_error, i, connected.error());
                 co_await cycle.teardown();
                 co_return End::None;
             }
-            cycle.add(std::move(*connected), link_spec.name);
+            cycle.add(std::move(*connected), link_plan.name);
         }
-        for (std::size_t i = 0; i < spec_.links.size(); ++i) {
-            if (!spec_.links[i].open) continue;
+        for (std::size_t i = 0; i < plan_.links.size(); ++i) {
+            if (!plan_.links[i].open) continue;
             OpenContext open(*cycle.slot(i).link, i, input_.stop, cycle.ids());
-            auto opened = co_await spec_.links[i].open(open);
+            auto opened = co_await plan_.links[i].open(open);
             if (input_.stop.stop_requested()) {
                 co_await cycle.teardown();
                 co_return End::Stopped;
             }
             if (!opened) {
-                call(spec_.log.open_error, i, opened.error());
+                call(plan_.log.open_error, i, opened.error());
                 co_await cycle.teardown();
                 co_return End::None;
             }
             if (open.silence_limit()) cycle.set_limit(i, *open.silence_limit());
         }
 
-        call(spec_.log.connected, registry_.size());
+        call(plan_.log.connected, registry_.size());
         backoff_.connected();
-        std::vector<const LinkSpec*> specs;
-        for (const auto& s : spec_.links) specs.push_back(&s);
-        if (!spec_.keys_in_url) {
+        std::vector<const LinkPlan*> plans;
+        for (const auto& s : plan_.links) plans.push_back(&s);
+        if (!plan_.keys_in_url) {
             for (std::size_t i = 0; i < cycle.size(); ++i)
                 for (const std::string& key : keys)
-                    if (carries(spec_.links[i], key)) cycle.queue(i, true, key, false);
-        } else if (spec_.log.subscribed_at_connect && !spec_.links.empty()) {
+                    if (carries(plan_.links[i], key)) cycle.queue(i, true, key, false);
+        } else if (plan_.log.subscribed_at_connect && !plan_.links.empty()) {
             for (const std::string& key : keys)
-                if (carries(spec_.links[0], key)) spec_.log.subscribed_at_connect(key);
+                if (carries(plan_.links[0], key)) plan_.log.subscribed_at_connect(key);
         }
         SideJobs jobs(executor_, input_.stop);
-        if (spec_.on_new_keys && !keys.empty()) spec_.on_new_keys(keys, registry_, jobs);
+        if (plan_.on_new_keys && !keys.empty()) plan_.on_new_keys(keys, registry_, jobs);
         cycle.start();
-        End end = cycle.service(specs, &spec_.log, spec_.max_keys_per_frame);
+        End end = cycle.service(plans, &plan_.log, plan_.max_keys_per_frame);
 
         while (end == End::None) {
             if (input_.stop.stop_requested()) {
@@ -818,12 +818,12 @@ private:
             std::vector<std::string>& added = applied.added;
             std::vector<std::string>& emptied = applied.emptied;
             if (!added.empty() || !emptied.empty()) {
-                if (spec_.rebuild_on_change) {
+                if (plan_.rebuild_on_change) {
                     end = End::Planned;
                     break;
                 }
-                if (!added.empty() && spec_.prepare_keys) {
-                    auto raced = co_await race(as_value(spec_.prepare_keys(added, input_.stop)), input_.stop);
+                if (!added.empty() && plan_.prepare_keys) {
+                    auto raced = co_await race(as_value(plan_.prepare_keys(added, input_.stop)), input_.stop);
                     if (std::holds_alternative<Stopped>(raced)) {
                         end = End::Stopped;
                         break;
@@ -831,22 +831,22 @@ private:
                 }
                 for (std::size_t i = 0; i < cycle.size(); ++i) {
                     for (const std::string& key : added)
-                        if (carries(spec_.links[i], key)) cycle.queue(i, true, key);
+                        if (carries(plan_.links[i], key)) cycle.queue(i, true, key);
                     for (const std::string& key : emptied)
-                        if (carries(spec_.links[i], key)) cycle.queue(i, false, key);
+                        if (carries(plan_.links[i], key)) cycle.queue(i, false, key);
                 }
-                if (spec_.on_new_keys && !added.empty()) {
+                if (plan_.on_new_keys && !added.empty()) {
                     std::vector<std::string> live;
                     for (const std::string& key : added)
                         if (registry_.contains(key)) live.push_back(key);
-                    if (!live.empty()) spec_.on_new_keys(live, registry_, jobs);
+                    if (!live.empty()) plan_.on_new_keys(live, registry_, jobs);
                 }
             }
             if (input_.commands->is_closed()) {
                 end = End::Closed;
                 break;
             }
-            end = cycle.service(specs, &spec_.log, spec_.max_keys_per_frame);
+            end = cycle.service(plans, &plan_.log, plan_.max_keys_per_frame);
             if (end != End::None) break;
             co_await wake_->wait();
         }
@@ -854,9 +854,9 @@ private:
         if (const LinkSlot* slot = cycle.ended_slot(); slot && end == End::Failed) {
             if (slot->read_error) {
                 for (std::size_t i = 0; i < cycle.size(); ++i)
-                    if (&cycle.slot(i) == slot) call(spec_.log.read_error, i, slot->error);
+                    if (&cycle.slot(i) == slot) call(plan_.log.read_error, i, slot->error);
             } else if (!slot->silent && !slot->error.empty()) {
-                call(spec_.log.failed, slot->error);
+                call(plan_.log.failed, slot->error);
             }
         }
         co_await cycle.teardown();
@@ -867,7 +867,7 @@ private:
         co_return end;
     }
 
-    SharedStreamSpec spec_;
+    SharedStreamPlan plan_;
     SharedStreamInput input_;
     SubscriptionRegistry registry_;
     Backoff backoff_;
@@ -881,9 +881,9 @@ net::awaitable<void> run_shared_on_strand(std::shared_ptr<SharedRunner> runner) 
 
 }  // namespace
 
-net::awaitable<void> run_shared_stream(SharedStreamSpec spec, SharedStreamInput input) {
+net::awaitable<void> run_shared_stream(SharedStreamPlan plan, SharedStreamInput input) {
     auto strand = new_stream_strand(co_await asio::this_coro::executor);
-    auto runner = std::make_shared<SharedRunner>(std::move(spec), std::move(input));
+    auto runner = std::make_shared<SharedRunner>(std::move(plan), std::move(input));
     co_await asio::co_spawn(strand, run_shared_on_strand(runner), asio::use_awaitable);
 }
 
@@ -891,7 +891,7 @@ net::awaitable<void> run_shared_stream(SharedStreamSpec spec, SharedStreamInput 
 
 namespace {
 
-net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<PrivateStreamSpec> spec,
+net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<PrivateStreamPlan> plan,
                                                               std::stop_token stop) {
     using Result = std::expected<void, std::string>;
     auto executor = co_await asio::this_coro::executor;
@@ -899,39 +899,39 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
     std::stop_callback on_stop(stop, [wake] { wake->notify(); });
 
     Prepared prepared;
-    if (spec->prepare) {
-        auto raced = co_await race(spec->prepare(stop), stop);
+    if (plan->prepare) {
+        auto raced = co_await race(plan->prepare(stop), stop);
         if (raced.index() != 0) co_return Result{};
         auto& result = std::get<0>(raced);
         if (!result) co_return std::unexpected(std::move(result.error()));
         prepared = std::move(*result);
     }
     std::string url = !prepared.urls.empty() && !prepared.urls[0].empty() ? prepared.urls[0]
-                                                                          : spec->link.url(std::vector<std::string>{});
-    auto raced = co_await race(connect_owned(std::move(url), spec->link.options), stop);
+                                                                          : plan->link.url(std::vector<std::string>{});
+    auto raced = co_await race(connect_owned(std::move(url), plan->link.options), stop);
     if (raced.index() != 0) co_return Result{};
     auto& connected = std::get<0>(raced);
     if (!connected) {
-        if (spec->connect_error) co_return std::unexpected(spec->connect_error(connected.error()));
+        if (plan->connect_error) co_return std::unexpected(plan->connect_error(connected.error()));
         co_return std::unexpected(std::move(connected.error().message));
     }
 
     SubscriptionRegistry none;
     CycleConfig config;
-    config.handler = &spec->handler;
-    config.ping = spec->ping;
+    config.handler = &plan->handler;
+    config.ping = plan->ping;
     if (prepared.ping_interval) config.ping.interval = *prepared.ping_interval;
-    config.silence = spec->silence;
-    config.frames_per_second = spec->frames_per_second;
-    config.count_server_pings = spec->count_server_pings;
+    config.silence = plan->silence;
+    config.frames_per_second = plan->frames_per_second;
+    config.count_server_pings = plan->count_server_pings;
     config.registry = &none;
-    config.max_duration = spec->max_duration;
+    config.max_duration = plan->max_duration;
     Cycle cycle(std::move(config), wake, executor);
-    cycle.add(std::move(*connected), spec->link.name);
+    cycle.add(std::move(*connected), plan->link.name);
 
-    if (spec->link.open) {
+    if (plan->link.open) {
         OpenContext open(*cycle.slot(0).link, 0, stop, cycle.ids());
-        auto opened = co_await spec->link.open(open);
+        auto opened = co_await plan->link.open(open);
         if (stop.stop_requested()) {
             co_await cycle.teardown();
             co_return Result{};
@@ -944,37 +944,37 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
     }
 
     cycle.start();
-    const std::vector<const LinkSpec*> specs;
+    const std::vector<const LinkPlan*> plans;
     End end = End::None;
     for (;;) {
         if (stop.stop_requested()) {
             end = End::Stopped;
             break;
         }
-        end = cycle.service(specs, nullptr, 1);
+        end = cycle.service(plans, nullptr, 1);
         if (end != End::None) break;
         co_await wake->wait();
     }
     const LinkSlot& slot = cycle.slot(0);
     // A venue that counts a broken connection as the end of a pass.
-    if (end == End::Failed && slot.read_error && spec->read_error_is_end) end = End::Orderly;
+    if (end == End::Failed && slot.read_error && plan->read_error_is_end) end = End::Orderly;
     Result result;
     if (end == End::Failed) {
         if (slot.silent) {
             const Millis limit = slot.limit.value_or(Millis(0));
-            result = std::unexpected(spec->silence_error ? spec->silence_error(limit)
+            result = std::unexpected(plan->silence_error ? plan->silence_error(limit)
                                                          : fmt::format("no data for {}s", limit.count() / 1000));
         } else if (slot.read_error) {
-            call(spec->log.read_error, slot.error);
-            result = std::unexpected(spec->read_error ? spec->read_error(slot.error) : slot.error);
+            call(plan->log.read_error, slot.error);
+            result = std::unexpected(plan->read_error ? plan->read_error(slot.error) : slot.error);
         } else {
             result = std::unexpected(slot.error);
         }
     } else if (end == End::Orderly) {
-        call(spec->log.closed);
-        if (spec->peer_end_error)
+        call(plan->log.closed);
+        if (plan->peer_end_error)
             result =
-                std::unexpected(spec->peer_end_error(slot.close_frame ? PeerEnd::CloseFrame : PeerEnd::EndOfStream));
+                std::unexpected(plan->peer_end_error(slot.close_frame ? PeerEnd::CloseFrame : PeerEnd::EndOfStream));
     }
     co_await cycle.teardown();
     co_return result;
@@ -982,13 +982,13 @@ net::awaitable<std::expected<void, std::string>> private_pass(std::shared_ptr<Pr
 
 }  // namespace
 
-net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamSpec spec, std::stop_token stop) {
+net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamPlan plan, std::stop_token stop) {
     auto strand = new_stream_strand(co_await asio::this_coro::executor);
-    auto shared = std::make_shared<PrivateStreamSpec>(std::move(spec));
+    auto shared = std::make_shared<PrivateStreamPlan>(std::move(plan));
     co_return co_await asio::co_spawn(strand, private_pass(shared, stop), asio::use_awaitable);
 }
 
-net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamSpec()> make_spec, ForeverHooks hooks,
+net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamPlan()> make_plan, ForeverHooks hooks,
                                                 std::stop_token stop) {
     Backoff backoff(hooks.reconnect_delay ? BackoffPolicy::starting_at(*hooks.reconnect_delay)
                                           : BackoffPolicy::standard());
@@ -996,7 +996,7 @@ net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamSpec(
         if (stop.stop_requested()) co_return;
         if (hooks.keep_going && !hooks.keep_going()) co_return;
         backoff.connected();
-        auto result = co_await run_private_stream(make_spec(), stop);
+        auto result = co_await run_private_stream(make_plan(), stop);
         backoff.disconnected();
         if (stop.stop_requested()) co_return;
         call(hooks.on_pass_end, result);

@@ -1,5 +1,5 @@
 // The stream kit: the connection loop every venue stream runs on. A venue describes its stream
-// (connection table, frame builders, limits, timings, frame handler, log lines) in a spec; the kit
+// (connection table, frame builders, limits, timings, frame handler, log lines) in a plan; the kit
 // owns connecting, the subscription registry and its commands, paced and batched control frames,
 // ping ticks, reading, silence limits, log-in deadlines, backoff, stopping and reconnecting with
 // every current key. Three shapes: a shared market stream (run_shared_stream), a private stream
@@ -267,7 +267,7 @@ private:
 };
 
 // A pre-connect step's result: per connection, its address instead of the table's (empty: keep
-// the table's), and a ping interval that replaces the spec's (KuCoin's token answer).
+// the table's), and a ping interval that replaces the plan's (KuCoin's token answer).
 struct Prepared {
     std::vector<std::string> urls;
     std::optional<Millis> ping_interval;
@@ -290,7 +290,7 @@ struct KeyBatch {
 using KeyFramesBuilder = std::function<std::vector<Outgoing>(const KeyBatch& batch)>;
 
 // One row of a stream's connection table.
-struct LinkSpec {
+struct LinkPlan {
     std::string name;  // handed back to the log hooks ("public", "market")
     // The address for the stream's current keys (registry order); called at every connect.
     std::function<std::string(const std::vector<std::string>& keys)> url;
@@ -319,7 +319,7 @@ struct SilenceRule {
     std::function<void(std::size_t link)> on_silent;
 };
 
-struct PingSpec {
+struct PingPlan {
     Millis interval{0};               // client pings; 0: none
     std::function<Outgoing()> frame;  // the ping to send
     // A ping that carries the next id of the cycle's frame counter (instead of `frame`).
@@ -346,10 +346,10 @@ struct SharedStreamLog {
     std::function<void(std::int64_t nominal_seconds)> reconnecting;
 };
 
-struct SharedStreamSpec {
-    std::vector<LinkSpec> links;
+struct SharedStreamPlan {
+    std::vector<LinkPlan> links;
     FrameHandler handler;
-    PingSpec ping;
+    PingPlan ping;
     SilenceRule silence;
     std::size_t max_keys_per_frame = 1;
     std::size_t frames_per_second = 10;
@@ -391,7 +391,7 @@ public:
 };
 
 // Runs the stream until the command channel is closed (and drained) or the stop is requested.
-net::awaitable<void> run_shared_stream(SharedStreamSpec spec, SharedStreamInput input);
+net::awaitable<void> run_shared_stream(SharedStreamPlan plan, SharedStreamInput input);
 
 // ---- Private streams ----
 
@@ -403,10 +403,10 @@ struct PrivateStreamLog {
 // How the peer ended a connection in order: with a Close frame, or by ending the stream without one.
 enum class PeerEnd { CloseFrame, EndOfStream };
 
-struct PrivateStreamSpec {
-    LinkSpec link;  // url(keys) is called with no keys; subscribe/unsubscribe are unused
+struct PrivateStreamPlan {
+    LinkPlan link;  // url(keys) is called with no keys; subscribe/unsubscribe are unused
     FrameHandler handler;
-    PingSpec ping;
+    PingPlan ping;
     SilenceRule silence;
     std::size_t frames_per_second = 10;
     bool count_server_pings = false;
@@ -429,7 +429,7 @@ struct PrivateStreamSpec {
 // One pass: prepare, connect, open (log-in with its deadline), then frames until the connection
 // ends. Nothing for an orderly end (the peer's Close or EOF, a planned end, the stop); an error for
 // every failure, the venue's texts where it gives them.
-net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamSpec spec, std::stop_token stop);
+net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamPlan plan, std::stop_token stop);
 
 // A private stream that reconnects inside itself and returns only on the stop or when `keep_going`
 // says no (its account was replaced or removed). `on_pass_end` sees each pass's result (to log it).
@@ -439,7 +439,7 @@ struct ForeverHooks {
     std::function<void(std::int64_t nominal_seconds)> reconnecting;
     const Timing* reconnect_delay = nullptr;
 };
-net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamSpec()> make_spec, ForeverHooks hooks,
+net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamPlan()> make_plan, ForeverHooks hooks,
                                                 std::stop_token stop);
 
 // ---- HTTP long poll ----

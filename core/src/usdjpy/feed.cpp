@@ -110,33 +110,33 @@ std::string silence_text(stream::Millis limit) {
     return fmt::format("GMO FX WS read error: no frame for {}s", limit.count() / 1000);
 }
 
-stream::PrivateStreamSpec ticker_spec(const std::string& url, const std::shared_ptr<FeedPass>& pass,
+stream::PrivateStreamPlan ticker_plan(const std::string& url, const std::shared_ptr<FeedPass>& pass,
                                       const std::shared_ptr<UsdjpyTickerHandler>& handler,
                                       const EngineStateHandle& state) {
     *pass = FeedPass{};
-    stream::PrivateStreamSpec spec;
-    spec.link.name = "ticker";
-    spec.link.url = [url](const std::vector<std::string>&) { return url; };
-    spec.link.options.handshake_timeout = kUsdjpyConnectTimeout.get();
-    spec.link.open = [pass](stream::OpenContext& open) { return subscribe_ticker(open, pass); };
-    spec.handler = [handler, state](const stream::Frame& frame, stream::FrameContext&) {
+    stream::PrivateStreamPlan plan;
+    plan.link.name = "ticker";
+    plan.link.url = [url](const std::vector<std::string>&) { return url; };
+    plan.link.options.handshake_timeout = kUsdjpyConnectTimeout.get();
+    plan.link.open = [pass](stream::OpenContext& open) { return subscribe_ticker(open, pass); };
+    plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, *state);
     };
-    spec.ping.interval = kUsdjpyPingInterval.get();
-    spec.ping.frame = [] { return stream::Outgoing::ws_ping(); };
+    plan.ping.interval = kUsdjpyPingInterval.get();
+    plan.ping.frame = [] { return stream::Outgoing::ws_ping(); };
     // Pongs to the pings count as life: a half-open connection is left after the limit.
     const stream::Millis limit = kUsdjpySilenceLimit.get();
-    spec.silence.limit = limit;
-    spec.silence.on_silent = [limit](std::size_t) { log::error(kUsdjpyLogTarget, "{}", silence_text(limit)); };
-    spec.silence_error = [](stream::Millis quiet) { return silence_text(quiet); };
-    spec.connect_error = [](const stream::ConnectError& error) {
+    plan.silence.limit = limit;
+    plan.silence.on_silent = [limit](std::size_t) { log::error(kUsdjpyLogTarget, "{}", silence_text(limit)); };
+    plan.silence_error = [](stream::Millis quiet) { return silence_text(quiet); };
+    plan.connect_error = [](const stream::ConnectError& error) {
         return fmt::format("GMO FX WS connect error: {}", error.message);
     };
-    spec.read_error = [](std::string_view error) { return fmt::format("GMO FX WS read error: {}", error); };
-    spec.log.read_error = [](std::string_view error) {
+    plan.read_error = [](std::string_view error) { return fmt::format("GMO FX WS read error: {}", error); };
+    plan.log.read_error = [](std::string_view error) {
         log::error(kUsdjpyLogTarget, "GMO FX WS read error: {}", error);
     };
-    return spec;
+    return plan;
 }
 
 }  // namespace
@@ -160,10 +160,10 @@ boost::asio::awaitable<void> run_usdjpy_feed(EngineStateHandle state, std::stop_
         if (pass->subscribed) log::warn(kUsdjpyLogTarget, "GMO FX WS: reconnecting in {}s...", seconds);
     };
     hooks.reconnect_delay = &kUsdjpyReconnectDelay;
-    std::function<stream::PrivateStreamSpec()> make_spec = [url, pass, handler, state] {
-        return ticker_spec(url, pass, handler, state);
+    std::function<stream::PrivateStreamPlan()> make_plan = [url, pass, handler, state] {
+        return ticker_plan(url, pass, handler, state);
     };
-    co_await stream::run_private_stream_forever(std::move(make_spec), std::move(hooks), stop);
+    co_await stream::run_private_stream_forever(std::move(make_plan), std::move(hooks), stop);
 }
 
 }  // namespace tolvek
