@@ -3,12 +3,14 @@
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "config/app_config.hpp"
 #include "engine/job_threads.hpp"
 #include "engine/min_notional.hpp"
 #include "engine/order_ids.hpp"
 #include "engine/order_locks.hpp"
 #include "engine/place_order.hpp"
+#include "engine/pretrade_checks.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "trade_db/trade_db.hpp"
@@ -17,7 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -39,20 +40,9 @@ std::string account_exchange(const EngineState& state, const std::string& accoun
     return account == nullptr ? std::string() : account->exchange;
 }
 
-// A copy of the account, or an empty record when it is unknown.
-AccountCredentials account_record(const EngineState& state, const std::string& account_id) {
-    const AccountCredentials* account = find_account(state, account_id);
-    return account == nullptr ? AccountCredentials{} : *account;
-}
-
 std::string grvt_session(const EngineState& state, const std::string& account_id) {
     auto it = state.grvt_sessions.find(account_id);
     return it == state.grvt_sessions.end() ? std::string() : it->second;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string_view buy_word(bool is_buy) {
@@ -119,8 +109,8 @@ struct SideInputs {
 
 SideInputs side_inputs(const EngineState& state, const TabState& tab) {
     SideInputs in;
-    in.account_a = account_record(state, tab.account_id_a);
-    in.account_b = account_record(state, tab.account_id_b);
+    in.account_a = account_or_default(state, tab.account_id_a);
+    in.account_b = account_or_default(state, tab.account_id_b);
     in.type_a = ExchangeType::from_id(in.account_a.exchange);
     in.type_b = ExchangeType::from_id(in.account_b.exchange);
     in.session_a = grvt_session(state, tab.account_id_a);
@@ -272,14 +262,14 @@ LegHolding balancer_leg_holding(const EngineState& state, const TabState& tab, b
     }
     std::string token;
     if (auto venue = ExchangeType::from_id(account_exchange(state, account_id))) {
-        token = upper(token_from_symbol(*venue, symbol));
+        token = to_ascii_upper(token_from_symbol(*venue, symbol));
     }
     double amount = 0.0;
     auto it = state.balances.find(account_id);
     if (!token.empty() && it != state.balances.end()) {
         const std::string spot_token = token + "_SPOT";
         for (const BalanceEntry& b : it->second) {
-            const std::string currency = upper(b.currency);
+            const std::string currency = to_ascii_upper(b.currency);
             if (currency == token || currency == spot_token) {
                 amount = b.equity;
                 break;
