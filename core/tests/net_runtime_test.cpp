@@ -7,8 +7,13 @@
 #include "net/url.hpp"
 #include "testkit/env.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -189,6 +194,57 @@ TEST(Runtimes, BlockOnRunsTheJobOnTheRuntimeAndReturnsItsValue) {
     EXPECT_NE(worker, caller);
     runtime.stop();
     EXPECT_TRUE(runtime.stopped());
+}
+
+// The branches of `a && b` in a job run on a many-threaded runtime take turns on the job's strand:
+// the awaitable operators' shared state is not safe with branches completing on two threads at once.
+TEST(Runtimes, BranchesOfABlockedOnJobTakeTurns) {
+    net::Runtime runtime(4);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    auto branch = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(1ms);  // holds its thread, as parsing an answer would
+            --inside;
+            co_await net::sleep_for(0ms);
+        }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    net::block_on(runtime.context(), [&]() -> asio::awaitable<void> { co_await (branch() && branch() && branch()); }());
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(Runtimes, BlockOnGivesTheJobsExceptionOrABrokenPromiseWhenTheJobIsDropped) {
+    {
+        net::Runtime runtime(2);
+        try {
+            net::block_on(runtime.context(), []() -> asio::awaitable<int> {
+                co_await net::sleep_for(1ms);
+                throw std::runtime_error("gone");
+            }());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "gone");
+        }
+    }
+    // The runtime goes away while the job waits: the caller is woken, not left blocked.
+    auto runtime = std::make_unique<net::Runtime>(1);
+    auto& context = runtime->context();
+    std::thread ender([&] {
+        std::this_thread::sleep_for(50ms);
+        runtime.reset();
+    });
+    try {
+        net::block_on(context, []() -> asio::awaitable<void> { co_await net::sleep_for(30s); }());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+    ender.join();
 }
 
 TEST(Runtimes, OneShotThreadRunsItsOwnContextUntilTheWorkIsDone) {

@@ -13,15 +13,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace tolvek::net {
 
@@ -96,12 +103,71 @@ awaitable<std::optional<T>> async_recv(UnboundedReceiver<T>& rx) {
     }
 }
 
-// Runs the job on the context from the calling OS thread and blocks until it ends. The context must
-// be run by other threads (a Runtime); the caller must not be one of them.
+namespace detail {
+// Where a blocked thread receives the outcome of a job running on other threads. The job's thread
+// lets go of a thrown exception before it signals, and the waiting thread moves the outcome out,
+// so an exception object is only ever used and freed on the waiting side: its reference count
+// lives in the uninstrumented C++ runtime, where the thread sanitizer cannot see it ordered.
+template <typename T>
+struct BlockSlot {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+};
+
+template <typename T>
+awaitable<void> fill_block_slot(std::shared_ptr<BlockSlot<T>> slot, awaitable<T> job) {
+    // Signals also when the frame is destroyed unfinished (its context went away): the waiter
+    // then sees neither a value nor an error.
+    struct Finish {
+        BlockSlot<T>& slot;
+        ~Finish() {
+            std::lock_guard lock(slot.mutex);
+            slot.done = true;
+            slot.finished.notify_all();
+        }
+    } finish{*slot};
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(job);
+            slot->value.emplace();
+        } else {
+            slot->value.emplace(co_await std::move(job));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    slot->error = std::move(error);
+}
+}  // namespace detail
+
+// Runs the job on the context from the calling OS thread and blocks until it ends; the job's
+// exception is rethrown here, and a job whose context dropped it unfinished gives
+// std::future_error (broken_promise). The context must be run by other threads (a Runtime); the
+// caller must not be one of them.
+// The job runs on a strand of its own: what it spawns on its executor (the branches of `a && b`,
+// a raced step) takes turns with it instead of running beside it on another thread, which the
+// awaitable operators' shared state is not made for.
 template <typename T>
 T block_on(asio::io_context& context, awaitable<T> job) {
-    auto future = asio::co_spawn(context, std::move(job), asio::use_future);
-    return future.get();
+    auto slot = std::make_shared<detail::BlockSlot<T>>();
+    asio::co_spawn(asio::make_strand(context), detail::fill_block_slot<T>(slot, std::move(job)), asio::detached);
+    std::unique_lock lock(slot->mutex);
+    slot->finished.wait(lock, [&] { return slot->done; });
+    if (slot->error) {
+        std::exception_ptr error = std::exchange(slot->error, nullptr);
+        lock.unlock();
+        std::rethrow_exception(std::move(error));
+    }
+    if (!slot->value) throw std::future_error(std::future_errc::broken_promise);
+    if constexpr (!std::is_void_v<T>) {
+        T out = std::move(*slot->value);
+        slot->value.reset();
+        return out;
+    }
 }
 
 // Runs the job on a fresh single-threaded context owned by the calling thread until it ends.
