@@ -22,6 +22,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,8 +83,10 @@ namespace detail {
 template <class T>
 struct RaceSlot {
     explicit RaceSlot(const net::asio::any_io_executor& ex) : notify(ex) {}
+    // Written by the job's strand before `done` is set; read by the caller only after it saw `done`.
     std::optional<T> value;
     std::exception_ptr error;
+    std::atomic<bool> done{false};
     net::AsyncNotify notify;
     net::asio::cancellation_signal cancel;  // emitted on the job's strand only
 };
@@ -93,6 +97,7 @@ net::awaitable<void> fill_slot(std::shared_ptr<RaceSlot<T>> slot, net::awaitable
     } catch (...) {
         slot->error = std::current_exception();
     }
+    slot->done.store(true, std::memory_order_release);
     slot->notify.notify();
 }
 void arm_race_timer(const net::asio::any_io_executor& ex, Clock::time_point deadline, std::function<void()> on_fire,
@@ -125,8 +130,13 @@ net::awaitable<Raced<T>> race(net::awaitable<T> job, std::stop_token stop,
         detail::arm_race_timer(
             ex, *deadline, [slot] { slot->notify.notify(); }, timer);
     for (;;) {
-        if (slot->error) std::rethrow_exception(slot->error);
-        if (slot->value) co_return Raced<T>(std::in_place_index<0>, std::move(*slot->value));
+        if (slot->done.load(std::memory_order_acquire)) {
+            // Moved out, so that the job's strand, which may drop the slot last, frees nothing of it.
+            if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
+            Raced<T> out(std::in_place_index<0>, std::move(*slot->value));
+            slot->value.reset();
+            co_return out;
+        }
         if (stop.stop_requested()) {
             detail::cancel_on(job_ex, signal);
             co_return Raced<T>(Stopped{});
