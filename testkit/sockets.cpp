@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,25 +76,43 @@ BlackHoleListener::~BlackHoleListener() {
 }
 
 std::vector<int> client_sockets_to(std::uint16_t port) {
+    // The kernel's table of TCP sockets names the connections whose remote end is 127.0.0.1:port by
+    // socket inode; the links in /proc/self/fd map inodes to this process's descriptors. Nothing
+    // here calls into a descriptor, so a stand-in thread closing its own sockets meanwhile races
+    // with nothing.
+    std::set<unsigned long> inodes;
+    if (std::FILE* table = std::fopen("/proc/self/net/tcp", "r")) {
+        char line[512];
+        (void)std::fgets(line, sizeof line, table);  // the heading
+        while (std::fgets(line, sizeof line, table)) {
+            unsigned local_addr = 0, local_port = 0, remote_addr = 0, remote_port = 0, state = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(line, " %*u: %x:%x %x:%x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local_addr, &local_port,
+                            &remote_addr, &remote_port, &state, &inode) != 6)
+                continue;
+            // Addresses are printed as the 32-bit word in network byte order, read as a host number.
+            if (remote_port == port && remote_addr == htonl(INADDR_LOOPBACK) && inode != 0) inodes.insert(inode);
+        }
+        std::fclose(table);
+    }
     std::vector<int> out;
+    if (inodes.empty()) return out;
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return out;
-    const int own = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == own) continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (peer.ss_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-        if (ntohs(in->sin_port) == port && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK)
+        if (end == entry->d_name || *end != '\0') continue;
+        const std::string link_path = std::string("/proc/self/fd/") + entry->d_name;
+        char target[64] = {};
+        const ssize_t n = ::readlink(link_path.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.contains(inode))
             out.push_back(static_cast<int>(fd));
     }
     ::closedir(dir);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -156,7 +156,9 @@ TEST_F(BingxPrivatePass, AnExpiredKeyEndsThePassWithSuccessAndOnlyTheGzipFormWar
         auto job = run();
         auto session = venue.wait_ws(kMarket, c.gzip ? 1 : 0);
         ASSERT_TRUE(session) << c.what;
-        ASSERT_TRUE(c.gzip ? session->send_gzip_text(expired) : session->send_text(expired));
+        // The pass closes the connection as soon as it reads the event, so the venue's write may be
+        // reported as failed though its frame arrived; the pass's end shows that it was read.
+        (void)(c.gzip ? session->send_gzip_text(expired) : session->send_text(expired));
         ASSERT_TRUE(job.finished()) << c.what;
         const PassResult result = job.done.get();
         EXPECT_TRUE(result) << c.what;

@@ -76,6 +76,11 @@ struct BitbankSharedStream : testing::Test {
     // The server's 45 s limit becomes 4.5 s: longer than any test but the silence one.
     tolvek::stream::ScopedRatio scale{tolvek::kBitbankPingLimitScale, 0.1};
     tolvek::stream::ScopedTiming check{tolvek::kBitbankPingCheckInterval, 20ms};
+    // What the server says on connect and to "40"; changed by the tests. It comes before the venue,
+    // whose handlers read it, so that it outlives the venue's thread.
+    std::mutex mutex;
+    std::string greeting = kOpen;
+    std::vector<std::string> ack{R"(40{"sid":"n1"})"};
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride ws{"BITBANK_WS_PUBLIC", venue.ws_url()};
     tolvek::log::Capture logs;
@@ -84,11 +89,6 @@ struct BitbankSharedStream : testing::Test {
     std::optional<tolvek::net::UnboundedSender<StreamCommand>> commands;
     std::stop_source stop;
     std::optional<Job<void>> job;
-
-    // What the server says on connect and to "40"; changed by the tests.
-    std::mutex mutex;
-    std::string greeting = kOpen;
-    std::vector<std::string> ack{R"(40{"sid":"n1"})"};
 
     BitbankSharedStream() {
         state->lock()->usdjpy_rate = 150;

@@ -340,6 +340,11 @@ struct CoinwSharedStream : testing::Test {
     tolvek::stream::ScopedTiming quiet{tolvek::kCoinwPingInterval, 10s};  // a test that counts pings shortens it
     tolvek::stream::ScopedTiming pace{tolvek::stream::kPacingWindow, 50ms};
     testkit::TestClock clock{kNow};
+    // What reached the venue, in arrival order: "GET <query>" for an instruments request, the text
+    // of every frame. It comes before the venue, whose handlers write it, so that it outlives the
+    // venue's thread.
+    mutable std::mutex mutex;
+    std::vector<std::string> events;
     testkit::FakeVenue venue{testkit::FakeVenueOptions{.tls = true}};
     tolvek::net::endpoints::ScopedOverride ws{tolvek::kCoinwWsEndpoint, venue.ws_url()};
     tolvek::net::endpoints::ScopedOverride rest{tolvek::kCoinwRestEndpoint, venue.http_url()};
@@ -349,10 +354,6 @@ struct CoinwSharedStream : testing::Test {
     std::optional<tolvek::net::UnboundedSender<StreamCommand>> commands;
     std::stop_source stop;
     std::optional<Job<void>> job;
-    // What reached the venue, in arrival order: "GET <query>" for an instruments request, the text
-    // of every frame.
-    mutable std::mutex mutex;
-    std::vector<std::string> events;
 
     CoinwSharedStream() {
         venue.on_ws_text(kWsPath, [this](const std::string& text) {
@@ -557,7 +558,10 @@ TEST_F(CoinwSharedStream, AHungIntervalRequestTimesOutAndTheKeyIsSubscribedAndFu
     ASSERT_TRUE(venue.wait_for_requests(1));
     ASSERT_TRUE(s->wait_for_texts(4));
     EXPECT_EQ(s->texts(), subs("BTC"));
-    EXPECT_GE(std::chrono::steady_clock::now() - venue.requests()[0].arrived, 230ms);
+    // The frames waited for the request's time-out; the venue stamps the request only once it has
+    // read it, a little after the client's clock started, and frames sent at once would come
+    // within milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - venue.requests()[0].arrived, 150ms);
 
     // A key that joins while connected waits for its own request the same way.
     const auto asked = std::chrono::steady_clock::now();

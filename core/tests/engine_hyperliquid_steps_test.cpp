@@ -133,14 +133,15 @@ protected:
         return eventually([this] { return engine_.runtime.use_count() == 1; });
     }
 
-    testkit::FakeVenue venue_;
-    tolvek::net::endpoints::ScopedOverride api_{"HYPERLIQUID_API", venue_.http_url()};
-    tolvek::Engine engine_;
+    // What the venue's handlers use comes first, so that it outlives the venue's thread.
     std::mutex mutex_;
     std::map<std::string, std::deque<testkit::Reply>> info_;
     std::map<int, testkit::Reply> exchange_;
     std::function<void()> on_exchange_;
     std::vector<std::string> signers_;
+    testkit::FakeVenue venue_;
+    tolvek::net::endpoints::ScopedOverride api_{"HYPERLIQUID_API", venue_.http_url()};
+    tolvek::Engine engine_;
 };
 
 TEST_F(HyperliquidSteps, LeverageEachTargetInOrderWithItsOwnKeyAndMarginMode) {

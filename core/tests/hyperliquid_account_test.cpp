@@ -82,12 +82,13 @@ protected:
         return tolvek::net::run_local(tolvek::fetch_hyperliquid_positions(client_, std::move(address)));
     }
 
-    testkit::FakeVenue venue_;
-    tolvek::net::endpoints::ScopedOverride api_{"HYPERLIQUID_API", venue_.http_url()};
-    tolvek::net::HttpClient client_;
+    // What the venue's handlers use comes first, so that it outlives the venue's thread.
     std::mutex mutex_;
     testkit::Reply margin_ = testkit::Reply::json(kMarginState);
     testkit::Reply spot_ = testkit::Reply::json(kSpotState);
+    testkit::FakeVenue venue_;
+    tolvek::net::endpoints::ScopedOverride api_{"HYPERLIQUID_API", venue_.http_url()};
+    tolvek::net::HttpClient client_;
 };
 
 TEST_F(HyperliquidSnapshot, FourInfoRequestsGiveTheUsdcLineTokensAndPositions) {

@@ -95,12 +95,13 @@ protected:
         return tolvek::net::run_local(tolvek::update_hyperliquid_isolated_margin(client_, coin, key, amount, is_buy));
     }
 
-    testkit::FakeVenue venue_;
-    tolvek::net::endpoints::ScopedOverride api_{"HYPERLIQUID_API", venue_.http_url()};
-    tolvek::net::HttpClient client_;
+    // What the venue's handlers use comes first, so that it outlives the venue's thread.
     std::mutex mutex_;
     testkit::Reply exchange_reply_ = testkit::Reply::json(R"({"status":"ok","response":{"type":"default"}})");
     std::vector<std::string> signers_;
+    testkit::FakeVenue venue_;
+    tolvek::net::endpoints::ScopedOverride api_{"HYPERLIQUID_API", venue_.http_url()};
+    tolvek::net::HttpClient client_;
 };
 
 TEST_F(HyperliquidMargin, LeverageActionIsSignedAndSentAfterOneMetaRequest) {

@@ -66,11 +66,12 @@ protected:
         return tolvek::net::run_local(std::move(job));
     }
 
+    // What the venue's handlers use comes first, so that it outlives the venue's thread.
+    std::mutex mutex_;
+    std::vector<testkit::Reply> mids_;
     testkit::FakeVenue venue_;
     tolvek::net::endpoints::ScopedOverride api_{tolvek::kHyperliquidApiEndpoint, venue_.http_url()};
     tolvek::net::HttpClient client_;
-    std::mutex mutex_;
-    std::vector<testkit::Reply> mids_;
     static constexpr tolvek::HyperliquidOrderTimings kFast{10ms};
 };
 

@@ -519,10 +519,11 @@ net::awaitable<std::expected<void, std::string>> say_hello(stream::OpenContext& 
 // lower-case form (the venue treats "btc" and "BTC" as one channel).
 struct MultiFrameKit : testing::Test {
     stream_test::ShortTimings timings{60ms};
-    testkit::FakeVenue venue;
+    // What the venue's handlers use comes first, so that it outlives the venue's thread.
     std::mutex mutex;
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     std::vector<std::string> hooks;  // the log hooks' calls, in order
+    testkit::FakeVenue venue;
     std::optional<net::UnboundedSender<StreamCommand>> commands;
     std::optional<Job<void>> job;
 
