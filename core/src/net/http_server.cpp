@@ -30,11 +30,26 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-// One open connection; `close` is only read and replaced on the connection's strand.
+// One open connection. Its `close` is replaced and run under the slot's mutex: a connection's
+// frame can also be destroyed off its strand (when what it waits on goes away), and its guard
+// then clears the close before the stream it points at is destroyed, while a close posted by
+// stop() that runs meanwhile finishes first.
 struct ConnectionSlot {
     asio::any_io_executor executor;
-    std::function<void()> close;
     std::string peer_address;
+
+    void set_close(std::function<void()> f) {
+        std::lock_guard lock(close_mutex);
+        close = std::move(f);
+    }
+    void run_close() {
+        std::lock_guard lock(close_mutex);
+        if (close) close();
+    }
+
+private:
+    std::mutex close_mutex;
+    std::function<void()> close;
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -188,9 +203,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Impl> impl, st
     auto ex = stream.get_executor();
     const auto& o = impl->options;
     auto core = std::make_shared<detail::WsCoreImpl<Stream>>(ex, std::move(stream), o.ws_write_queue);
-    slot->close = [weak = std::weak_ptr<detail::WsCoreImpl<Stream>>(core)] {
+    slot->set_close([weak = std::weak_ptr<detail::WsCoreImpl<Stream>>(core)] {
         if (auto c = weak.lock()) c->drop();
-    };
+    });
     auto ec = co_await core->server_accept(req, sreq.headers, o.ws_max_message_bytes);
     if (ec) co_return;
     core->start();
@@ -330,10 +345,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream tcp_stream(std::move(socket));
-    slot->close = closer_for(tcp_stream);
+    slot->set_close(closer_for(tcp_stream));
+    // Destroyed before the stream, however the frame ends (also when it is destroyed unfinished).
+    struct Release {
+        HttpServer::Impl& impl;
+        const std::shared_ptr<ConnectionSlot>& slot;
+        ~Release() {
+            slot->set_close(nullptr);
+            release_slot(impl, slot);
+        }
+    } release{*impl, slot};
     if (impl->tls) {
         beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *impl->tls);
-        slot->close = closer_for(tls_stream);
+        slot->set_close(closer_for(tls_stream));
+        struct ClearClose {
+            const std::shared_ptr<ConnectionSlot>& slot;
+            ~ClearClose() { slot->set_close(nullptr); }
+        } clear_close{slot};
         std::vector<std::string> alpn_offered;
         SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), &alpn_offered);
         beast::get_lowest_layer(tls_stream).expires_after(impl->options.tls_handshake_timeout);
@@ -346,8 +374,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
         std::vector<std::string> no_alpn;
         co_await serve_http(impl, slot, tcp_stream, peer, std::move(no_alpn));
     }
-    slot->close = nullptr;
-    release_slot(*impl, slot);
 }
 
 // Registers a fresh connection, or none when a cap is reached or the server is stopping.
@@ -446,9 +472,7 @@ void HttpServer::stop() {
     std::lock_guard lock(impl->slots_mutex);
     impl->stopping = true;
     for (const auto& slot : impl->slots)
-        asio::post(slot->executor, [slot] {
-            if (slot->close) slot->close();
-        });
+        asio::post(slot->executor, [slot] { slot->run_close(); });
 }
 
 std::uint16_t HttpServer::port() const {
