@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 namespace {
 
 using nlohmann::json;
@@ -314,6 +316,7 @@ protected:
                  Reply::json(R"({"code":"0","data":[{"acctLv":"2","posMode":"long_short_mode"}]})"));
         venue.on_ws_text(kPrivatePath, [this](const std::string& text) {
             std::vector<std::string> replies;
+            std::lock_guard lock(venue_mutex);
             if (text.find(R"("op":"login")") != std::string::npos && !login_answer.empty())
                 replies.push_back(login_answer);
             if (text == "ping" && answer_pings) replies.push_back("pong");
@@ -332,7 +335,8 @@ protected:
         OkxVenueTest::TearDown();
     }
 
-    // Starts one pass; set login_answer and answer_pings before.
+    // Starts one pass; set login_answer and answer_pings before (under venue_mutex once a
+    // connection may be open: the venue's thread reads them).
     void start(std::string extra_ca_pem) {
         tolvek::OkxStreamOptions options{std::move(extra_ca_pem)};
         job.emplace(tolvek::run_okx_private_stream(kAccount, kKey, kSecret, kPassphrase, state, generation,
@@ -360,6 +364,7 @@ protected:
     tolvek::log::Capture logs;
     std::shared_ptr<Shared<EngineState>> state = std::make_shared<Shared<EngineState>>();
     std::uint64_t generation = 0;
+    std::mutex venue_mutex;
     std::string login_answer = kLoginAccepted;  // empty: the venue never answers the login
     bool answer_pings = true;
     std::stop_source stop;
@@ -511,7 +516,10 @@ TEST_F(OkxPrivateStream, ALoginThatIsNotAcceptedEndsThePassBeforeAnySubscription
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        login_answer = c.answer;
+        {
+            std::lock_guard lock(venue_mutex);
+            login_answer = c.answer;
+        }
         logs.clear();
         const auto started = std::chrono::steady_clock::now();
         start();
@@ -556,7 +564,10 @@ TEST_F(OkxPrivateStream, ConnectFailuresAndSilenceEndThePassWithTheirText) {
     // The configuration was read before each connect.
     EXPECT_EQ(venue.requests("/api/v5/account/config").size(), 2u);
 
-    answer_pings = false;  // a venue that goes quiet after the subscriptions
+    {
+        std::lock_guard lock(venue_mutex);
+        answer_pings = false;  // a venue that goes quiet after the subscriptions
+    }
     auto s = subscribed();
     ASSERT_TRUE(s);
     const auto subscribed_at = std::chrono::steady_clock::now();
