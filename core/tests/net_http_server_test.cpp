@@ -7,6 +7,7 @@
 #include "testkit/pki.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -588,6 +591,42 @@ TEST(HttpServerStop, StopWhileConnectionsArriveOnAMultiThreadedContext) {
             EXPECT_FALSE(late.received.starts_with("HTTP/")) << late.received;
         }
     }
+}
+
+// A handler whose wait is dropped without ever completing (what it waited on went away) ends the
+// connection's frame unfinished: the connection is still released and closed, and a stop()
+// afterwards has no close left that points at the destroyed stream.
+TEST(HttpServerStop, AConnectionWhoseHandlerIsDroppedUnfinishedIsReleased) {
+    net::Runtime runtime{2};
+    net::HttpServer server(runtime.context(), net::HttpServerOptions{});
+    std::mutex mutex;
+    std::optional<asio::any_completion_handler<void()>> parked;
+    server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [&](auto handler) {
+                std::lock_guard lock(mutex);
+                parked.emplace(std::move(handler));
+            },
+            asio::use_awaitable);
+        co_return net::HttpResponse(200, "OK", {}, "late");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    RawConnection client(*port);
+    ASSERT_TRUE(client.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return parked.has_value();
+    }));
+    EXPECT_EQ(server.connections_open(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        parked.reset();  // destroyed, never called
+    }
+    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
+    EXPECT_TRUE(client.wait_closed(3s));
+    server.stop();
+    runtime.stop();
 }
 
 }  // namespace
