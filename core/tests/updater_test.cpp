@@ -103,6 +103,9 @@ struct UpdaterSite : testing::Test {
     tolvek::log::Capture logs;
 
     UpdaterSite() { testkit::write_file(exe, "old build"); }
+    // The transfer thread ends here, before OpenSSL's exit-time clean-up: a thread that outlives it
+    // leaves its per-thread TLS state behind.
+    void TearDown() override { tolvek::net::shutdown_http_transfers(); }
 
     HttpClient client() const {
         tolvek::net::HttpClientOptions o;
