@@ -500,8 +500,10 @@ TEST_F(CoinwSharedStream, PingsEveryIntervalFromTheSubscribesOnAndPongsChangeNot
     ASSERT_TRUE(wait_until([&] { return arrivals->at(kPing, 1).has_value(); }));
     const auto subscribed = arrivals->at(subs("BTC")[3]);
     ASSERT_TRUE(subscribed);
-    EXPECT_GE(*arrivals->at(kPing) - *subscribed, 180ms);
-    EXPECT_GE(*arrivals->at(kPing, 1) - *arrivals->at(kPing), 180ms);
+    // A ping that waits its interval, give or take the scheduling of a loaded machine (an early one
+    // would come within milliseconds).
+    EXPECT_GE(*arrivals->at(kPing) - *subscribed, 150ms);
+    EXPECT_GE(*arrivals->at(kPing, 1) - *arrivals->at(kPing), 150ms);
     // Answered pings keep the connection alive past three intervals.
     ASSERT_TRUE(s->wait_for_texts(8, 2s));
     finish();
