@@ -83,6 +83,8 @@ TEST(WebFiles, ServedByPathWhateverTheMethod) {
 TEST(WebFiles, ManualPagesLinkEachOther) {
     const auto* top = tolvek::find_web_file("manual.html");
     ASSERT_NE(top, nullptr);
+    ASSERT_NE(tolvek::find_web_file("manual.css"), nullptr);  // the pages' one stylesheet
+    EXPECT_NE(top->data.find("href=\"/manual.css\""), std::string_view::npos);
     for (const char* page :
          {"manual-install.html", "manual-install-linux.html", "manual-usage.html", "manual-changelog.html"}) {
         const auto* f = tolvek::find_web_file(page);
@@ -92,6 +94,7 @@ TEST(WebFiles, ManualPagesLinkEachOther) {
         ASSERT_NE(back, std::string_view::npos) << page;
         EXPECT_NE(f->data.find("←マニュアルトップに戻る", back), std::string_view::npos) << page;
         EXPECT_NE(f->data.find("/sidebar.js"), std::string_view::npos) << page;
+        EXPECT_NE(f->data.find("href=\"/manual.css\""), std::string_view::npos) << page;
     }
 }
 
