@@ -10,4 +10,18 @@ double min_notional_usdt(std::string_view exchange_id, double min_notional, doub
     return min_notional;
 }
 
+bool product_is_not_spot(std::string_view product_type) noexcept { return product_type != "SPOT"; }
+
+std::optional<double> effective_min_notional_usdt(double quantity, double multiplier, bool in_contracts, double price,
+                                                  double min_notional, std::string_view exchange_id,
+                                                  double usdjpy_rate) noexcept {
+    const double floor = min_notional_usdt(exchange_id, min_notional, usdjpy_rate);
+    const double base_qty = in_contracts ? quantity * (multiplier > 0.0 ? multiplier : 1.0) : quantity;
+    const double value = price > 0.0 && base_qty > 0.0 ? price * base_qty : 0.0;
+    // Comparisons with NaN are false, so a NaN on either side leaves the other value.
+    const double result = value > floor ? value : floor;
+    if (!(result > 0.0)) return std::nullopt;
+    return result;
+}
+
 }  // namespace tolvek

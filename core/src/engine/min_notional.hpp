@@ -2,6 +2,7 @@
 // order value in JPY; every check that compares it with a value in USDT converts it here first.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace tolvek {
@@ -10,5 +11,16 @@ namespace tolvek {
 // yen venues (is_jpy_exchange_id) the minimum divided by the USD/JPY rate when that rate is
 // positive, unchanged when no rate is known; for every other venue the minimum as it is.
 double min_notional_usdt(std::string_view exchange_id, double min_notional, double usdjpy_rate) noexcept;
+
+// True unless the product type is exactly "SPOT".
+bool product_is_not_spot(std::string_view product_type) noexcept;
+
+// The smallest order of a leg in USDT: the larger of the minimum quantity's value at `price` and
+// the minimum notional in USDT (min_notional_usdt). With `in_contracts` the quantity counts
+// contracts and is multiplied by `multiplier` (by 1 when that is not positive). A NaN operand
+// loses the comparison; nothing when the result is not positive.
+std::optional<double> effective_min_notional_usdt(double quantity, double multiplier, bool in_contracts, double price,
+                                                  double min_notional, std::string_view exchange_id,
+                                                  double usdjpy_rate) noexcept;
 
 }  // namespace tolvek

@@ -1,0 +1,145 @@
+// The real executable, started as the trader starts it: a copy in a temp folder (so trades.db
+// lands beside it), a temp working folder and HOME, the listener on a free loopback port and every
+// venue address at a local stand-in. Test files that drive the process include this fixture.
+#pragma once
+
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace server_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvek::net::HttpMethod;
+using tolvek::net::HttpRequest;
+
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Whether the process ended within the time; its exit status then.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+struct ServerProcess : testing::Test {
+    testkit::TempDir install;
+    testkit::TempDir work;
+    testkit::TempDir home;
+    testkit::FakeVenue venue;
+    fs::path exe = install / "tolvek";
+    std::uint16_t port = free_port();
+    std::map<std::string, std::string> env;
+    pid_t pid = -1;
+    std::vector<pid_t> others;  // processes the server started itself
+
+    ServerProcess() {
+        fs::copy_file(TOLVEK_EXECUTABLE, exe);
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos && !kv.starts_with("TOLVEK_")) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env["HOME"] = home.str();
+        env.erase("USERPROFILE");
+        env["TOLVEK_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+        for (const auto& entry : tolvek::net::endpoints::entries()) {
+            const bool ws = std::string_view(entry.default_url).starts_with("ws");
+            env["TOLVEK_URL_" + std::string(entry.name)] = ws ? venue.ws_url() : venue.http_url();
+        }
+    }
+    ~ServerProcess() override {
+        for (pid_t p : others) ::kill(p, SIGKILL);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void start(std::vector<std::string> args = {}) {
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), exe.string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, work.str().c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (install / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (install / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    std::string out() const { return testkit::read_file(install / "stdout.txt"); }
+    std::string err() const { return testkit::read_file(install / "stderr.txt"); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    tolvek::net::HttpResult send(HttpMethod method, const std::string& path) const {
+        HttpRequest r(method, url(path), {}, method == HttpMethod::Post ? std::optional<std::string>("") : std::nullopt,
+                      2000ms);
+        return tolvek::net::HttpClient().send_blocking(r);
+    }
+    // Waits until GET /api/version answers.
+    bool serving(std::chrono::milliseconds timeout = 15s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            auto r = send(HttpMethod::Get, "/api/version");
+            if (r && r->status == 200) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    bool wait_output(const std::string& fragment, std::chrono::milliseconds timeout = 10s) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (out().find(fragment) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace server_test
