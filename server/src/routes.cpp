@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/state_routes.hpp"
 #include "replies.hpp"
 #include "system_endpoints.hpp"
 #include "web_files.hpp"
@@ -85,6 +86,7 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await update_check(); };
     if (p == "/api/restart")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
+    if (auto handler = state_route_handler(state, p)) return handler;
     return not_yet_wired();
 }
 

@@ -1,0 +1,63 @@
+// How orders go out per venue and product type: as market orders (the default, stored as no
+// entry) or as IOC limit orders ("limit_ioc"). The choice lives only in the configuration file's
+// `order_settings`, under "{canonical venue id}:{product type}"; every order reads the file again.
+#pragma once
+
+#include "app_state.hpp"
+#include "exchange/exchange.hpp"
+#include "json/record_fields.hpp"
+#include "router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace tolvek {
+
+inline constexpr std::string_view kMarketOrderType = "market";
+
+// The body of PUT /api/config/order-settings.
+struct OrderSettingUpdateReq {
+    std::string key;
+    std::string value;
+};
+
+template <>
+struct json::Record<OrderSettingUpdateReq> {
+    static constexpr std::string_view name = "OrderSettingUpdateReq";
+    static constexpr auto fields = std::tuple{
+        json::field("key", &OrderSettingUpdateReq::key).required(),
+        json::field("value", &OrderSettingUpdateReq::value).required(),
+    };
+};
+
+struct OrderSettingKey {
+    ExchangeType venue;
+    std::string product_type;
+
+    // "{ExchangeType::as_str}:{product type}": the key the order paths look up.
+    std::string canonical() const;
+    bool operator==(const OrderSettingKey&) const = default;
+};
+
+// Split at the first ":": the venue by ExchangeType::from_id (aliases too) and a product type that
+// is exactly "SPOT", "USDT-FUTURES", "USDC-FUTURES" or "COIN-FUTURES" and offered on that venue.
+std::optional<OrderSettingKey> parse_order_setting_key(std::string_view key);
+
+// Whether the venue places IOC limit orders for the product type.
+bool limit_ioc_supported(ExchangeType venue, std::string_view product_type);
+
+// "market" or "limit_ioc" after trimming white space and Unicode lower-casing; none otherwise.
+std::optional<std::string> normalize_order_type(std::string_view value);
+
+// The stored entries that are valid, with normalised values; keys as stored.
+std::map<std::string, std::string> valid_order_settings(const std::map<std::string, std::string>& stored);
+
+// GET /api/config/order-settings: the valid entries of the file, keys in ascending byte order.
+net::HttpResponse get_order_settings();
+
+}  // namespace tolvek

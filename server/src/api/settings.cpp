@@ -1,0 +1,61 @@
+#include "api/settings.hpp"
+
+#include "base/text.hpp"
+#include "delisting/symbol_blocks_dto.hpp"
+#include "json/record.hpp"
+#include "replies.hpp"
+
+#include <algorithm>
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::uint32_t kKucoinDepthMin = 1;
+constexpr std::uint32_t kKucoinDepthMax = 50;
+
+}  // namespace
+
+std::uint32_t clamp_kucoin_depth_display_count(std::uint32_t count) noexcept {
+    return std::clamp(count, kKucoinDepthMin, kKucoinDepthMax);
+}
+
+SettingsDto settings_dto(const EngineState& state) {
+    SettingsDto dto;
+    dto.webhook_url = state.webhook_url;
+    dto.error_webhook_url = state.error_webhook_url;
+    dto.restore_auto_on_restart = state.restore_auto_on_restart;
+    dto.block_announced_delisting = state.block_announced_delisting;
+    dto.kucoin_depth_display_count = clamp_kucoin_depth_display_count(state.kucoin_depth_display_count);
+    dto.display_timezone =
+        state.display_timezone.empty() ? std::string(kDefaultDisplayTimezone) : state.display_timezone;
+    dto.trade_defaults = state.trade_defaults;
+    dto.single_side_abort_count = state.single_side_abort_count;
+    return dto;
+}
+
+void apply_settings(EngineState& state, const SettingsReq& req) {
+    if (req.webhook_url) state.webhook_url = *req.webhook_url;
+    if (req.error_webhook_url) state.error_webhook_url = *req.error_webhook_url;
+    if (req.restore_auto_on_restart) state.restore_auto_on_restart = *req.restore_auto_on_restart;
+    if (req.block_announced_delisting) state.block_announced_delisting = *req.block_announced_delisting;
+    if (req.kucoin_depth_display_count)
+        state.kucoin_depth_display_count = clamp_kucoin_depth_display_count(*req.kucoin_depth_display_count);
+    if (req.display_timezone) {
+        const std::string_view zone = trim_unicode_space(*req.display_timezone);
+        state.display_timezone = zone.empty() ? std::string(kDefaultDisplayTimezone) : std::string(zone);
+    }
+    if (req.trade_defaults) state.trade_defaults = *req.trade_defaults;
+    if (req.single_side_abort_count) state.single_side_abort_count = *req.single_side_abort_count;
+}
+
+net::HttpResponse get_settings(AppState& state) {
+    SettingsDto dto;
+    {
+        auto s = state.engine.state->lock();
+        dto = settings_dto(*s);
+    }
+    return json_response(200, json::write(dto));
+}
+
+}  // namespace tolvek
