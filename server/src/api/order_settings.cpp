@@ -110,6 +110,29 @@ std::map<std::string, std::string> valid_order_settings(const std::map<std::stri
     return out;
 }
 
+std::expected<OrderSettingChange, net::HttpResponse> check_order_setting(const OrderSettingUpdateReq& req) {
+    auto refused = [](std::string_view error) {
+        return std::unexpected(json_response(400, SortedObject().add("error", error).text()));
+    };
+    auto key = parse_order_setting_key(req.key);
+    if (!key) return refused("invalid key format or unsupported exchange/product_type");
+    auto type = normalize_order_type(req.value);
+    if (!type) return refused("value must be 'market' or 'limit_ioc'");
+    if (*type == kLimitIocOrderType && !limit_ioc_supported(key->venue, key->product_type))
+        return refused("limit_ioc is not supported for this exchange/product_type");
+    return OrderSettingChange{std::move(*key), req.key, std::move(*type)};
+}
+
+void apply_order_setting(std::map<std::string, std::string>& order_settings, const OrderSettingChange& change) {
+    const std::string canonical = change.key.canonical();
+    if (change.order_type == kLimitIocOrderType) {
+        order_settings[canonical] = std::string(kLimitIocOrderType);
+        return;
+    }
+    order_settings.erase(canonical);
+    order_settings.erase(change.received_key);
+}
+
 net::HttpResponse get_order_settings() {
     return json_response(200, json::write(valid_order_settings(load_config().order_settings)));
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,20 @@ std::optional<std::string> normalize_order_type(std::string_view value);
 
 // The stored entries that are valid, with normalised values; keys as stored.
 std::map<std::string, std::string> valid_order_settings(const std::map<std::string, std::string>& stored);
+
+// A checked PUT: the parsed key and the normalised value.
+struct OrderSettingChange {
+    OrderSettingKey key;
+    std::string received_key;
+    std::string order_type;  // "market" or "limit_ioc"
+};
+
+// The checks of a PUT in their order (key, value, support), each failure as its 400 answer.
+std::expected<OrderSettingChange, net::HttpResponse> check_order_setting(const OrderSettingUpdateReq& req);
+
+// "limit_ioc" is stored under the canonical key; "market" removes the canonical key and the key
+// as received (an alias entry would never be found by the order paths).
+void apply_order_setting(std::map<std::string, std::string>& order_settings, const OrderSettingChange& change);
 
 // GET /api/config/order-settings: the valid entries of the file, keys in ascending byte order.
 net::HttpResponse get_order_settings();

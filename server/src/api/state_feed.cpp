@@ -1,5 +1,11 @@
 #include "api/state_feed.hpp"
 
+#include "loop/state_records.hpp"
+#include "loop/state_snapshot.hpp"
+#include "net/async.hpp"
+#include "replies.hpp"
+#include "router.hpp"
+
 #include <atomic>
 
 namespace tolvek {
@@ -7,6 +13,8 @@ namespace tolvek {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kStateFeedPath = "/ws/state";
 
 // What the feed's two coroutines share: the one wake-up of the forwarding loop (a broadcast or the
 // browser's end) and whether the browser is gone.
@@ -71,7 +79,33 @@ net::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> first, n
             // Lagged: the texts it missed are gone; the next try gives the oldest one still kept.
         }
     }
-    peer.drop();
+    // Ended by a failed send or the broadcast's end: the browser's side is still open and its
+    // reader still waiting, so the connection is closed here.
+    if (!signals->peer_gone.load()) peer.drop();
+}
+
+net::HttpResponse get_state(AppState& state) {
+    return json_response(200, full_state_to_json(build_full_state(state)));
+}
+
+net::awaitable<void> run_state_socket(AppStateHandle state, std::shared_ptr<net::WsConnection> ws) {
+    std::string first = full_state_to_json(build_full_state(*state));
+    // A named peer: g++ 12 destroys an aggregate temporary inside a co_await expression wrongly.
+    FeedPeer peer = ws_feed_peer(std::move(ws));
+    co_await run_feed(std::move(peer), std::move(first), state->state_tx);
+}
+
+net::WsFilter state_feed_filter() {
+    return [](const net::ServerRequest& request) -> net::awaitable<std::optional<net::HttpResponse>> {
+        if (target_path(request.target) == kStateFeedPath) co_return std::nullopt;
+        co_return net::HttpResponse(404, std::string(reason_phrase(404)), {}, "");
+    };
+}
+
+net::WsHandler state_feed_handler(AppStateHandle state) {
+    return [state](net::ServerRequest, std::shared_ptr<net::WsConnection> ws) -> net::awaitable<void> {
+        co_await run_state_socket(state, std::move(ws));
+    };
 }
 
 }  // namespace tolvek

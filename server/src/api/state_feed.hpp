@@ -4,9 +4,12 @@
 // one receiver of the state broadcast, which is how the tab loop knows that somebody listens.
 #pragma once
 
-#include "net/async.hpp"
+#include "app_state.hpp"
 #include "net/broadcast.hpp"
+#include "net/http_server.hpp"
 #include "net/ws_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
@@ -16,12 +19,16 @@
 
 namespace tolvek {
 
+// GET /api/state: a fresh snapshot of the whole live state, the same text a feed frame carries for
+// the same state.
+net::HttpResponse get_state(AppState& state);
+
 // The browser's end of one feed: the live feed puts its WebSocket behind these.
 struct FeedPeer {
     // Sends one text frame and completes when it is written; an error ends the feed.
-    std::function<net::awaitable<std::expected<void, std::string>>(std::string)> send_text;
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)> send_text;
     // Reads and drops what the browser sends; completes when it closed or the connection ended.
-    std::function<net::awaitable<void>()> read_until_closed;
+    std::function<boost::asio::awaitable<void>()> read_until_closed;
     // Ends the connection at once, sending nothing more.
     std::function<void()> drop;
 };
@@ -36,6 +43,16 @@ FeedPeer ws_feed_peer(std::shared_ptr<net::WsConnection> ws);
 // every broadcast text unchanged and in order; a receiver that fell behind skips silently to the
 // oldest text still kept. It ends when the browser closed, a send failed or the broadcast is gone;
 // its receiver goes with it. `broadcast` must outlive the call.
-net::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> first, net::Broadcast<std::string>& broadcast);
+boost::asio::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> first,
+                                      net::Broadcast<std::string>& broadcast);
+
+// The task of one accepted /ws/state connection: a snapshot built now, then the tab loop's
+// broadcasts (run_feed). Nothing is logged and nothing is said to the browser at the end.
+boost::asio::awaitable<void> run_state_socket(AppStateHandle state, std::shared_ptr<net::WsConnection> ws);
+
+// What the HTTP server is given for WebSocket upgrades: the filter takes exactly "/ws/state" (any
+// other path is refused 404, before any upgrade) and the handler runs run_state_socket.
+net::WsFilter state_feed_filter();
+net::WsHandler state_feed_handler(AppStateHandle state);
 
 }  // namespace tolvek

@@ -3,6 +3,7 @@
 #include "api/order_settings.hpp"
 #include "api/orders.hpp"
 #include "api/settings.hpp"
+#include "api/state_feed.hpp"
 #include "api/symbol_blocks.hpp"
 #include "base/text.hpp"
 #include "replies.hpp"
@@ -39,6 +40,7 @@ net::HttpResponse refuse_plain_state_feed_request(const net::ServerRequest& requ
 }
 
 RouteHandler state_route_handler(const AppStateHandle& state, std::string_view path) {
+    if (path == "/api/state") return [state](RouteRequest) -> Awaitable { co_return get_state(*state); };
     if (path == "/api/symbol-blocks")
         return [state](RouteRequest) -> Awaitable { co_return get_symbol_blocks(*state); };
     if (path == "/api/tabs/{tab_id}/order")
@@ -51,7 +53,7 @@ RouteHandler state_route_handler(const AppStateHandle& state, std::string_view p
             co_return not_implemented();
         };
     if (path == "/api/config/order-settings")
-        return [](RouteRequest r) -> Awaitable {
+        return [state](RouteRequest r) -> Awaitable {
             if (r.request.method == "GET") co_return get_order_settings();
             co_return not_implemented();
         };

@@ -1,0 +1,220 @@
+// GET /api/state and the /ws/state feed on a server wired as the start-up wires it: the router and
+// the feed on loopback, browsers played by WebSocket clients, the tab loop's passes driven here.
+#include "api/state_feed.hpp"
+#include "loop/state_records.hpp"
+#include "loop/state_snapshot.hpp"
+#include "loop/tab_loop.hpp"
+#include "net/async.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/runtime.hpp"
+#include "routes.hpp"
+#include "testkit/env.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+namespace net = tolvek::net;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using tolvek::EngineState;
+
+struct ServedState : testing::Test {
+    testkit::TempWorkDir work;
+    tolvek::AppStateHandle state = tolvek::make_app_state();
+    net::Runtime runtime{2};
+    std::shared_ptr<tolvek::Router> router = std::make_shared<tolvek::Router>(tolvek::build_router(state));
+    net::HttpServer server{runtime.context(), net::HttpServerOptions{}};
+    std::uint16_t port = 0;
+
+    void SetUp() override {
+        server.set_handler([r = router](net::ServerRequest req) { return r->dispatch(std::move(req)); });
+        server.set_ws_handler(tolvek::state_feed_handler(state), tolvek::state_feed_filter());
+        auto bound = server.start();
+        ASSERT_TRUE(bound) << bound.error();
+        port = *bound;
+    }
+    void TearDown() override {
+        server.stop();
+        runtime.stop();
+        net::shutdown_http_transfers();
+    }
+
+    std::string http_url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    }
+    std::string ws_url(std::string_view path) const {
+        return "ws://127.0.0.1:" + std::to_string(port) + std::string(path);
+    }
+    net::HttpResponse get(std::string_view path, net::HttpHeaders headers = {}) {
+        auto res = net::HttpClient().send_blocking(net::HttpRequest::get(http_url(path), std::move(headers)));
+        EXPECT_TRUE(res) << (res ? "" : res.error());
+        return res ? *res : net::HttpResponse{};
+    }
+    std::string snapshot_now() { return tolvek::full_state_to_json(tolvek::build_full_state(*state)); }
+
+    template <class Fn>
+    void with_engine(Fn&& fn) {
+        auto s = state->engine.state->lock();
+        fn(*s);
+    }
+};
+
+// ---- GET /api/state ----
+
+TEST_F(ServedState, AnEmptyStateHasEmptyListsAndEveryOtherMember) {
+    with_engine([](EngineState& s) { s.tabs.clear(); });
+    const auto r = get("/api/state");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json");
+    EXPECT_EQ(r.body, snapshot_now());
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["tabs"], json::array());
+    EXPECT_EQ(body["accounts"], json::array());
+    EXPECT_EQ(body["circuit_breakers"], json::array());
+    EXPECT_EQ(body.size(), 11u);
+}
+
+TEST_F(ServedState, TheAnswerIsTheSnapshotTextByteForByte) {
+    with_engine([](EngineState& s) {
+        tolvek::TabState& t = s.tabs.front();
+        t.funding_a.rate = std::numeric_limits<double>::quiet_NaN();
+        t.funding_a.interval_hours = 8;
+        for (int i = 0; i < 50; ++i) t.book_a.depth_bids.push_back({100.0 - i * 0.5, 1.0 + i});
+        t.book_a.best_bid_price = 100;
+        t.book_a.best_ask_price = 50;
+        t.book_a.open_interest_usdt = 1000;
+        t.book_a.oi_from_ws = true;
+        t.book_a.mark_price = 99.5;
+        s.kucoin_depth_display_count = 5;  // the page's count never cuts the arrays
+        s.circuit_breakers["bybit"].is_open = true;
+    });
+    const auto r = get("/api/state");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, snapshot_now());
+    const json body = json::parse(r.body);
+    const json& tab = body["tabs"][0];
+    EXPECT_TRUE(tab["funding_a"]["rate"].is_null());
+    EXPECT_EQ(tab["funding_a"]["interval_hours"], 8);
+    EXPECT_EQ(tab["book_a"]["depth_bids"].size(), 50u);
+    EXPECT_EQ(tab["book_a"]["depth_bids"][49], json::array({75.5, 50.0}));
+    EXPECT_EQ(tab["book_a"]["open_interest_qty"], 20.0);
+    EXPECT_EQ(body["circuit_breakers"].size(), 1u);
+    // Within the book, the open-interest flag comes before the mark price.
+    const auto book = r.body.find("\"book_a\":");
+    const auto oi_flag = r.body.find("\"oi_from_ws\":true", book);
+    const auto mark = r.body.find("\"mark_price\":99.5", book);
+    ASSERT_NE(oi_flag, std::string::npos);
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_LT(oi_flag, mark);
+    EXPECT_NE(r.body.find("\"rate\":null"), std::string::npos);
+}
+
+// ---- /ws/state ----
+
+using Browser = std::shared_ptr<net::WsConnection>;
+
+// The next text frame, or a description of what came instead.
+net::awaitable<std::string> next_text(const Browser& b) {
+    auto frame = co_await b->next();
+    if (!frame) co_return "<error " + frame.error() + ">";
+    if (!*frame) co_return "<end>";
+    if ((*frame)->type != net::WsFrameType::Text)
+        co_return "<" + std::string(net::frame_type_name((*frame)->type)) + ">";
+    co_return std::move((*frame)->data);
+}
+
+// Until the broadcast has the count of receivers (a feed subscribes after its first frame is out).
+net::awaitable<bool> receivers_reach(tolvek::AppState& state, std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+        if (state.state_tx.receiver_count() == n) co_return true;
+        co_await net::sleep_for(1ms);
+    }
+    co_return false;
+}
+
+TEST_F(ServedState, EveryFeedGetsTheSnapshotAtOnceThenOneFramePerPass) {
+    tolvek::TabLoop loop(state);
+    net::run_local([&]() -> net::awaitable<void> {
+        const std::string at_connect = snapshot_now();
+        auto one = co_await net::ws_connect(ws_url("/ws/state"));
+        EXPECT_TRUE(one) << (one ? "" : one.error().message);
+        if (!one) co_return;
+        EXPECT_EQ(co_await next_text(*one), at_connect);
+        EXPECT_TRUE(co_await receivers_reach(*state, 1));
+        auto two = co_await net::ws_connect(ws_url("/ws/state"));
+        EXPECT_TRUE(two);
+        if (!two) co_return;
+        EXPECT_EQ(co_await next_text(*two), at_connect);
+        EXPECT_TRUE(co_await receivers_reach(*state, 2));
+
+        // One frame per pass, identical on both feeds.
+        for (int pass = 1; pass <= 2; ++pass) {
+            with_engine([&](EngineState& s) { s.usdjpy_rate = 150.0 + pass; });
+            loop.run_pass();
+            const std::string expected = snapshot_now();
+            EXPECT_NE(expected, at_connect);
+            EXPECT_EQ(co_await next_text(*one), expected) << pass;
+            EXPECT_EQ(co_await next_text(*two), expected) << pass;
+        }
+
+        // Text from a browser is dropped and its feed goes on.
+        auto said = co_await (*one)->send_text("{\"subscribe\":\"everything\"}");
+        EXPECT_TRUE(said);
+        said = co_await (*one)->send_text("not json");
+        EXPECT_TRUE(said);
+        with_engine([](EngineState& s) { s.usdjpy_rate = 160.0; });
+        loop.run_pass();
+        const std::string after_text = snapshot_now();
+        EXPECT_EQ(co_await next_text(*one), after_text);
+        EXPECT_EQ(co_await next_text(*two), after_text);
+
+        // A close ends only that browser's feed.
+        auto closed = co_await (*one)->close();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(co_await next_text(*one), "<end>");  // the server answered the close, sending nothing more
+        EXPECT_TRUE(co_await receivers_reach(*state, 1));
+        with_engine([](EngineState& s) { s.usdjpy_rate = 170.0; });
+        loop.run_pass();
+        EXPECT_EQ(co_await next_text(*two), snapshot_now());
+
+        // With the last feed gone the loop builds nothing.
+        closed = co_await (*two)->close();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(co_await next_text(*two), "<end>");
+        EXPECT_TRUE(co_await receivers_reach(*state, 0));
+        const auto built = loop.snapshots_built();
+        loop.run_pass();
+        loop.run_pass();
+        EXPECT_EQ(loop.snapshots_built(), built);
+    }());
+}
+
+TEST_F(ServedState, OnlyAnUpgradeOfTheFeedPathStartsAFeed) {
+    const auto plain = get("/ws/state");
+    EXPECT_EQ(plain.status, 400);
+    EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+    EXPECT_EQ(state->state_tx.receiver_count(), 0u);
+    for (const char* path : {"/ws/state/", "/ws/other", "/api/state"}) {
+        auto refused = net::run_local(net::ws_connect(ws_url(path)));
+        ASSERT_FALSE(refused) << path;
+        EXPECT_NE(refused.error().message.find("404"), std::string::npos) << refused.error().message;
+    }
+    // A query does not change the path.
+    const bool accepted = net::run_local([&]() -> net::awaitable<bool> {
+        auto c = co_await net::ws_connect(ws_url("/ws/state?from=page"));
+        if (!c) co_return false;
+        auto first = co_await next_text(*c);
+        co_return first.starts_with("{\"tabs\":");
+    }());
+    EXPECT_TRUE(accepted);
+}
+
+}  // namespace
