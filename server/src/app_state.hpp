@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -80,6 +81,9 @@ struct AppState {
     std::shared_ptr<FrHistoryDb> fr_history_db;  // null: the feature is off for this run
     std::atomic<std::uint64_t> tick_us{0};
     std::chrono::steady_clock::time_point started_at;
+    // Serialises the configuration write-backs (api/config_writeback.hpp); taken before the engine
+    // lock, held over the file's read and write.
+    std::mutex config_write_lock;
 };
 
 using AppStateHandle = std::shared_ptr<AppState>;
