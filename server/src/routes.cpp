@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/markets.hpp"
 #include "replies.hpp"
 #include "system_endpoints.hpp"
 #include "web_files.hpp"
@@ -85,6 +86,12 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await update_check(); };
     if (p == "/api/restart")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
+    if (p == "/api/fr-compare")
+        return [state](RouteRequest r) { return fr_compare_route(state, std::move(r.request)); };
+    if (p == "/api/common-tokens")
+        return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
+    if (p == "/api/exchanges")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     return not_yet_wired();
 }
 
