@@ -23,8 +23,11 @@
 
 namespace tolvek {
 
-// One side of a comparison: a venue, which of its boards, and the product type text.
+// One side of a comparison: a venue, which of its boards, and the product type text. Has
+// constructors on purpose: g++ 12 mis-destroys aggregate temporaries inside a co_await expression.
 struct FrCompareSide {
+    FrCompareSide() = default;
+    FrCompareSide(ExchangeType v, bool s, std::string p) : venue(v), spot(s), product_type(std::move(p)) {}
     ExchangeType venue = ExchangeType::Grvt;
     bool spot = false;
     std::string product_type;

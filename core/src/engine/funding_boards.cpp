@@ -37,6 +37,8 @@ using S = SpotBoardArm;
 // ---- One build in flight per (client, venue, board, product type) ----
 
 struct BuildKey {
+    BuildKey(const void* c, std::size_t v, bool s, std::string p)
+        : client(c), venue(v), spot(s), product_type(std::move(p)) {}
     const void* client = nullptr;
     std::size_t venue = 0;
     bool spot = false;
@@ -369,8 +371,9 @@ asio::awaitable<PerpBoardResult> fetch_marked_perp_board(net::HttpClient client,
     BuildKey key{&client.options(), venue.index(), false, product_type};
     BoardCall call{std::move(client), venue, std::move(product_type)};
     const PerpBoardTask task = row->task;
-    co_return co_await perp_builds().run(std::move(key),
-                                         [task, call = std::move(call)]() mutable { return task(std::move(call)); });
+    auto build = perp_builds().run(std::move(key),
+                                   [task, call = std::move(call)]() mutable { return task(std::move(call)); });
+    co_return co_await std::move(build);
 }
 
 asio::awaitable<FundingBoardResult> fetch_perp_board(net::HttpClient client, ExchangeType venue,
@@ -390,8 +393,9 @@ asio::awaitable<FundingBoardResult> fetch_spot_board(net::HttpClient client, Exc
     BuildKey key{&client.options(), venue.index(), true, {}};
     BoardCall call{std::move(client), venue, {}};
     const SpotBoardTask task = row->task;
-    co_return co_await spot_builds().run(std::move(key),
-                                         [task, call = std::move(call)]() mutable { return task(std::move(call)); });
+    auto build = spot_builds().run(std::move(key),
+                                   [task, call = std::move(call)]() mutable { return task(std::move(call)); });
+    co_return co_await std::move(build);
 }
 
 std::size_t board_builds_in_flight() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvek {
@@ -28,7 +29,10 @@ struct PerpBoard {
 };
 using PerpBoardResult = std::expected<PerpBoard, std::string>;
 
+// Not an aggregate: g++ 12 mis-destroys aggregate temporaries inside a co_await expression.
 struct BoardCall {
+    BoardCall(net::HttpClient c, ExchangeType v, std::string p)
+        : client(std::move(c)), venue(v), product_type(std::move(p)) {}
     net::HttpClient client;
     ExchangeType venue = ExchangeType::Grvt;
     std::string product_type;

@@ -117,13 +117,16 @@ asio::awaitable<net::HttpResponse> get_common_tokens(AppStateHandle state, Commo
 asio::awaitable<net::HttpResponse> fr_compare_route(AppStateHandle state, net::ServerRequest request) {
     auto query = read_query<ExchangePairQuery>(request);
     if (!query) co_return std::move(query.error());
-    co_return co_await get_fr_compare(std::move(state), std::move(*query));
+    // Called outside the co_await: g++ 12 mis-destroys aggregate temporaries inside one.
+    auto answer = get_fr_compare(std::move(state), std::move(*query));
+    co_return co_await std::move(answer);
 }
 
 asio::awaitable<net::HttpResponse> common_tokens_route(AppStateHandle state, net::ServerRequest request) {
     auto query = read_query<CommonTokensQuery>(request);
     if (!query) co_return std::move(query.error());
-    co_return co_await get_common_tokens(std::move(state), std::move(*query));
+    auto answer = get_common_tokens(std::move(state), std::move(*query));
+    co_return co_await std::move(answer);
 }
 
 net::HttpResponse get_exchanges() {
