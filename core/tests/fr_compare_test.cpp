@@ -149,14 +149,14 @@ TEST(UnderlyingOfSymbol, OneRulePerVenue) {
         const char* symbol;
         const char* base;
     };
-    for (const Case& c : {Case{E::Grvt, "BTC_USDT_Perp", "BTC"}, Case{E::Bitget, "ETHPERP", "ETH"},
-                          Case{E::Bybit, "BTCUSDTUSDT", "BTCUSDT"}, Case{E::BinancePm, "BTCUSDC", "BTC"},
-                          Case{E::BinanceSpot, "BTCUSDC", "BTC"}, Case{E::BinanceSpot, "ETHPERP", "ETHPERP"},
-                          Case{E::BingX, "BTCUSDT", "BTC"}, Case{E::BitoPro, "btc_twd", "BTC"},
-                          Case{E::Bitbank, "é_jpy", "É"}, Case{E::Hyperliquid, "kPEPE", "kPEPE"},
-                          Case{E::Okx, "BTC-USDT-SWAP", "BTC"}, Case{E::KucoinPerp, "BTC", "BTC"},
-                          Case{E::KucoinPerp, "XBTUSDTM", "XBT"}, Case{E::BinanceJapan, "BTCJPY", "BTC"},
-                          Case{E::CoinW, "btc", "BTC"}, Case{E::Bybit, "", ""}})
+    for (const Case& c :
+         {Case{E::Grvt, "BTC_USDT_Perp", "BTC"}, Case{E::Bitget, "ETHPERP", "ETH"},
+          Case{E::Bybit, "BTCUSDTUSDT", "BTCUSDT"}, Case{E::BinancePm, "BTCUSDC", "BTC"},
+          Case{E::BinanceSpot, "BTCUSDC", "BTC"}, Case{E::BinanceSpot, "ETHPERP", "ETHPERP"},
+          Case{E::BingX, "BTCUSDT", "BTC"}, Case{E::BitoPro, "btc_twd", "BTC"}, Case{E::Bitbank, "é_jpy", "É"},
+          Case{E::Hyperliquid, "kPEPE", "kPEPE"}, Case{E::Okx, "BTC-USDT-SWAP", "BTC"},
+          Case{E::KucoinPerp, "BTC", "BTC"}, Case{E::KucoinPerp, "XBTUSDTM", "XBT"},
+          Case{E::BinanceJapan, "BTCJPY", "BTC"}, Case{E::CoinW, "btc", "BTC"}, Case{E::Bybit, "", ""}})
         EXPECT_EQ(tolvek::underlying_of_symbol(c.symbol, c.venue), c.base) << c.venue.as_str() << " " << c.symbol;
 }
 
@@ -181,8 +181,8 @@ struct Venues : testing::Test {
     std::vector<std::unique_ptr<tolvek::net::endpoints::ScopedOverride>> overrides;
     tolvek::net::HttpClient client;
     Venues() {
-        for (const char* name : {"BITGET_REST", "BYBIT_REST", "BINANCE_USDM_REST", "HYPERLIQUID_API",
-                                 "KUCOIN_FUTURES_REST", "OKX_REST"})
+        for (const char* name :
+             {"BITGET_REST", "BYBIT_REST", "BINANCE_USDM_REST", "HYPERLIQUID_API", "KUCOIN_FUTURES_REST", "OKX_REST"})
             overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(name, venue.http_url()));
     }
     tolvek::SingleTickerResult ticker(ExchangeType v, std::string symbol) {
@@ -205,11 +205,11 @@ TEST_F(Venues, SingleTickerReadsFiveVenuesAndRefusesTheOthersWithoutARequest) {
         const char* path;
         const char* query;
     };
-    for (const Case& c : {Case{E::BitgetUta, {100, 101}, "/api/v2/mix/market/ticker", "productType=USDT-FUTURES&symbol=A%2FB"},
-                          Case{E::Bybit, {1, 2}, "/v5/market/tickers", "category=linear&symbol=A%2FB"},
-                          Case{E::BinancePerp, {5, 6}, "/fapi/v1/ticker/bookTicker", "symbol=A%2FB"},
-                          Case{E::Hyperliquid, {9, 10}, "/info", ""},
-                          Case{E::KucoinPerp, {7, 8}, "/api/v1/ticker", "symbol=A%2FB"}}) {
+    for (const Case& c :
+         {Case{E::BitgetUta, {100, 101}, "/api/v2/mix/market/ticker", "productType=USDT-FUTURES&symbol=A%2FB"},
+          Case{E::Bybit, {1, 2}, "/v5/market/tickers", "category=linear&symbol=A%2FB"},
+          Case{E::BinancePerp, {5, 6}, "/fapi/v1/ticker/bookTicker", "symbol=A%2FB"},
+          Case{E::Hyperliquid, {9, 10}, "/info", ""}, Case{E::KucoinPerp, {7, 8}, "/api/v1/ticker", "symbol=A%2FB"}}) {
         venue.clear_requests();
         auto r = ticker(c.venue, "A/B");
         ASSERT_TRUE(r) << c.venue.as_str() << ": " << r.error();
@@ -277,7 +277,8 @@ TEST_F(Venues, TwoComparisonsSharingOkxMakeOneSetOfOkxRequests) {
     // Held until both comparisons asked for their other side, so the second OKX side met the first build.
     Reply tickers = Reply::json(R"({"code":"0","data":[{"instId":"BTC-USDT-SWAP","bidPx":"100","askPx":"101"}]})");
     tickers.hold_until = [this] {
-        return !venue.requests("/v5/market/tickers").empty() && !venue.requests("/api/v2/mix/market/current-fund-rate").empty();
+        return !venue.requests("/v5/market/tickers").empty() &&
+               !venue.requests("/api/v2/mix/market/current-fund-rate").empty();
     };
     venue.on("GET", "/api/v5/market/tickers", tickers);
     venue.on("GET", "/api/v5/public/funding-rate",

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <tuple>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -173,9 +173,9 @@ TEST_F(Boards, KucoinKeepsOpenLinearContractsAndReadsTheGranularity) {
     auto board = perp(E::KucoinPerp);
     ASSERT_TRUE(board) << board.error();
     // A text rate reads 0; 1,800,000 ms is 0 whole hours; no granularity at all gives 8.
-    EXPECT_EQ(*board, (FundingBoard{entry("XBTUSDTM", "XBT", 0.0001, 1700000000000, 8, 100, 101),
-                                    entry("ETHUSDTM", "ETH", 0.0, 0, 0, 0, 0),
-                                    entry("SOLUSDTM", "SOL", 0.0003, 0, 8, 0, 0)}));
+    EXPECT_EQ(*board,
+              (FundingBoard{entry("XBTUSDTM", "XBT", 0.0001, 1700000000000, 8, 100, 101),
+                            entry("ETHUSDTM", "ETH", 0.0, 0, 0, 0, 0), entry("SOLUSDTM", "SOL", 0.0003, 0, 8, 0, 0)}));
 
     venue.on("GET", "/api/v1/contracts/active", Reply::json(R"({"code":"400100","msg":"nope"})"));
     auto refused = perp(E::KucoinPerp);
@@ -268,7 +268,8 @@ TEST_F(Boards, SpotArmsReadTheirTickerListsAndTheRestFallBackToThePerpetualBoard
         {"symbol":"BTCBUSD","bidPrice":"1","askPrice":"1"}])"));
     auto binance = spot(E::BinanceSpot);
     ASSERT_TRUE(binance) << binance.error();
-    EXPECT_EQ(*binance, (FundingBoard{entry("BTCUSDT", "BTC", 0, 0, 0, 100, 101), entry("HALFUSDT", "HALF", 0, 0, 0, 0, 1)}));
+    EXPECT_EQ(*binance,
+              (FundingBoard{entry("BTCUSDT", "BTC", 0, 0, 0, 100, 101), entry("HALFUSDT", "HALF", 0, 0, 0, 0, 1)}));
 
     // Binance Japan with the FX service down and a last rate of 150: JPY pairs in dollars.
     fx_down();
@@ -284,7 +285,8 @@ TEST_F(Boards, SpotArmsReadTheirTickerListsAndTheRestFallBackToThePerpetualBoard
     auto no_rate = spot(E::BinanceJapan);
     ASSERT_TRUE(no_rate);
     EXPECT_TRUE(no_rate->empty());
-    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, "USD/JPY rate unavailable, skipping BinanceJapan from fr_compare"));
+    EXPECT_TRUE(
+        logs.contains(tolvek::log::Level::warn, "USD/JPY rate unavailable, skipping BinanceJapan from fr_compare"));
 
     venue.on("GET", "/v5/market/tickers", Reply::json(R"({"retCode":0,"result":{"list":[
         {"symbol":"ETHUSDT","bid1Price":"1","ask1Price":"2"},{"symbol":"ETHUSDC","bid1Price":"1","ask1Price":"2"},
@@ -447,11 +449,13 @@ TEST_F(Boards, GrvtRunsTwentyInstrumentTasksAtATimeAndLeavesAFailedOneOut) {
 TEST_F(Boards, BitoproAndBitbankTurnLocalPricesIntoDollars) {
     fx_down();
     venue.on("GET", "/tickers", Reply::json(R"({"data":[{"pair":"btc_twd"},{"pair":"btc_usdt"},{"pair":"eth_twd"}]})"));
-    venue.on("GET", "/order-book/btc_twd", Reply::json(R"({"bids":[{"price":"3200000"}],"asks":[{"price":"3232000"}]})"));
+    venue.on("GET", "/order-book/btc_twd",
+             Reply::json(R"({"bids":[{"price":"3200000"}],"asks":[{"price":"3232000"}]})"));
     venue.on("GET", "/order-book/eth_twd", Reply::json(R"({"bids":[],"asks":[{"price":"1"}]})"));
     auto bitopro = perp(E::BitoPro);
     ASSERT_TRUE(bitopro) << bitopro.error();
-    EXPECT_EQ(*bitopro, (FundingBoard{entry("btc_twd", "BTC", 0, 0, 0, 100000, 101000), entry("eth_twd", "ETH", 0, 0, 0, 0, 0)}));
+    EXPECT_EQ(*bitopro,
+              (FundingBoard{entry("btc_twd", "BTC", 0, 0, 0, 100000, 101000), entry("eth_twd", "ETH", 0, 0, 0, 0, 0)}));
     EXPECT_EQ(venue.requests("/order-book/btc_twd").at(0).query, "limit=1");
 
     bitbank.on("GET", "/tickers", Reply::json(R"({"data":[{"pair":"btc_jpy","buy":"15000000","sell":"15150000"},
@@ -486,9 +490,9 @@ TEST_F(Boards, ConcurrentCallsForOneBoardShareOneBuild) {
     using namespace boost::asio::experimental::awaitable_operators;
     // The OKX spot board (a fallback to the OKX perpetual board) and the Bybit spot board keep
     // two builds in flight while the two OKX callers wait on one.
-    auto [perp_board, spot_board, bybit_spot] = run_local(tolvek::fetch_perp_board(client, E::Okx, "USDT-FUTURES") &&
-                                                          tolvek::fetch_spot_board(client, E::Okx) &&
-                                                          tolvek::fetch_spot_board(client, E::Bybit));
+    auto [perp_board, spot_board, bybit_spot] =
+        run_local(tolvek::fetch_perp_board(client, E::Okx, "USDT-FUTURES") &&
+                  tolvek::fetch_spot_board(client, E::Okx) && tolvek::fetch_spot_board(client, E::Bybit));
     ASSERT_TRUE(perp_board) << perp_board.error();
     ASSERT_TRUE(spot_board) << spot_board.error();
     ASSERT_TRUE(bybit_spot) << bybit_spot.error();

@@ -30,8 +30,8 @@ protected:
     void TearDown() override { tolvek::net::shutdown_http_transfers(); }
 
     tolvek::GrvtTickerTaskResult ticker_task(tolvek::net::HttpClient client) {
-        return tolvek::net::run_local(
-            tolvek::fetch_grvt_ticker_funding(kEntry, std::move(client), std::make_shared<tolvek::net::AsyncSemaphore>(20)));
+        return tolvek::net::run_local(tolvek::fetch_grvt_ticker_funding(
+            kEntry, std::move(client), std::make_shared<tolvek::net::AsyncSemaphore>(20)));
     }
     tolvek::GrvtTickerTaskResult ticker_task() { return ticker_task(client_); }
 

@@ -15,7 +15,8 @@ TEST_F(ServerProcess, MarketRoutesAnswerOnTheRealServer) {
     venue.on("GET", "/fapi/v1/premiumIndex",
              Reply::json(R"([{"symbol":"BTCUSDT","lastFundingRate":"0.0001","nextFundingTime":1700003600000}])"));
     venue.on("GET", "/fapi/v1/fundingInfo", Reply::json("[]"));
-    venue.on("GET", "/fapi/v1/ticker/bookTicker", Reply::json(R"([{"symbol":"BTCUSDT","bidPrice":"100","askPrice":"101"}])"));
+    venue.on("GET", "/fapi/v1/ticker/bookTicker",
+             Reply::json(R"([{"symbol":"BTCUSDT","bidPrice":"100","askPrice":"101"}])"));
     start();
     ASSERT_TRUE(serving()) << out() << err();
 

@@ -70,10 +70,10 @@ TEST_F(Markets, FrCompareAnswersTheSortedRowsAndServesThemAgainForTenSeconds) {
     EXPECT_EQ(rows[1]["underlying"], "BTC");
     std::vector<std::string> keys;
     for (const auto& [key, value] : rows[1].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"underlying", "symbol_a", "symbol_b", "fr_a", "fr_b", "fr_a_8h",
-                                              "fr_b_8h", "interval_hours_a", "interval_hours_b", "annual_diff_pct",
-                                              "next_settlement_a", "next_settlement_b", "bid_a", "ask_a", "bid_b",
-                                              "ask_b", "edge1", "edge2"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"underlying", "symbol_a", "symbol_b", "fr_a", "fr_b", "fr_a_8h", "fr_b_8h",
+                                        "interval_hours_a", "interval_hours_b", "annual_diff_pct", "next_settlement_a",
+                                        "next_settlement_b", "bid_a", "ask_a", "bid_b", "ask_b", "edge1", "edge2"}));
     EXPECT_EQ(rows[0]["fr_cap_lower_a"], -0.005);
     EXPECT_FALSE(rows[0].contains("fr_cap_lower_b"));
 
@@ -155,7 +155,8 @@ TEST(FrCompareCache, AFullCacheDropsStaleAnswersFirstThenTheOldest) {
     tolvek::FrCompareCache cache;
     const std::uint64_t now = 1'000'000;
     for (std::size_t i = 0; i < tolvek::kFrCompareCacheMaxKeys; ++i)
-        tolvek::store_fr_compare_answer(cache, "k" + std::to_string(i), "[1]", i < 3 ? now - 20'000 + i : now - 5'000 + i);
+        tolvek::store_fr_compare_answer(cache, "k" + std::to_string(i), "[1]",
+                                        i < 3 ? now - 20'000 + i : now - 5'000 + i);
     ASSERT_EQ(cache.size(), tolvek::kFrCompareCacheMaxKeys);
     // A known key is replaced in place.
     tolvek::store_fr_compare_answer(cache, "k10", "[2]", now);

@@ -142,12 +142,11 @@ TEST(QueryString, ANumberMayCarryOneEncodedPlusSign) {
         const char* target;
         const char* body;
     };
-    for (const Case& c : {Case{"/x?start=+4", "Failed to deserialize query string: invalid type: string \" 4\", expected u64"},
-                          Case{"/x?start=%2B%2B4",
-                               "Failed to deserialize query string: invalid type: string \"++4\", expected u64"},
-                          Case{"/x?start=%2B-4",
-                               "Failed to deserialize query string: invalid type: string \"+-4\", expected u64"},
-                          Case{"/x?start=%2B", "Failed to deserialize query string: invalid type: string \"+\", expected u64"}}) {
+    for (const Case& c :
+         {Case{"/x?start=+4", "Failed to deserialize query string: invalid type: string \" 4\", expected u64"},
+          Case{"/x?start=%2B%2B4", "Failed to deserialize query string: invalid type: string \"++4\", expected u64"},
+          Case{"/x?start=%2B-4", "Failed to deserialize query string: invalid type: string \"+-4\", expected u64"},
+          Case{"/x?start=%2B", "Failed to deserialize query string: invalid type: string \"+\", expected u64"}}) {
         auto refused = tolvek::read_query<RangeReq>(request("GET", c.target));
         ASSERT_FALSE(refused.has_value()) << c.target;
         EXPECT_EQ(refused.error().status, 400);

@@ -48,15 +48,15 @@ boost::asio::awaitable<std::expected<Json, std::string>> fetch_binance_spot_book
 }
 
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_binance_single_ticker(net::HttpClient client,
-                                                                                      std::string symbol) {
-    auto answer =
-        co_await binance_public_get(std::move(client), binance_usdm_rest_base(),
-                                    std::string(kBinanceUsdmBookTickerPath),
-                                    fmt::format("symbol={}", net::percent_encode(symbol)), BinanceStatusCheck::Ignore);
+                                                                                       std::string symbol) {
+    auto answer = co_await binance_public_get(
+        std::move(client), binance_usdm_rest_base(), std::string(kBinanceUsdmBookTickerPath),
+        fmt::format("symbol={}", net::percent_encode(symbol)), BinanceStatusCheck::Ignore);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (auto code = json_integer(json_member(*answer, "code")); code && *code < 0) {
         const auto msg = json_text(json_member(*answer, "msg")).value_or("");
-        co_return std::unexpected(fmt::format("Binance single ticker failed for {}: code={} msg={}", symbol, *code, msg));
+        co_return std::unexpected(
+            fmt::format("Binance single ticker failed for {}: code={} msg={}", symbol, *code, msg));
     }
     co_return read_ticker_prices(*answer, "bidPrice", "askPrice", ExchangeType::BinancePerp, symbol);
 }

@@ -34,6 +34,6 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> fetch_binance
 // The single-ticker check of a USD-M symbol: "/fapi/v1/ticker/bookTicker?symbol=". An integer
 // `code` below 0 fails with "Binance single ticker failed for {}: code={} msg={}".
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_binance_single_ticker(net::HttpClient client,
-                                                                                      std::string symbol);
+                                                                                       std::string symbol);
 
 }  // namespace tolvek

@@ -31,8 +31,8 @@ FundingBoardResult build_bitbank_board(const Json& tickers, double jpy_per_usd) 
 
 boost::asio::awaitable<std::expected<Json, std::string>> fetch_bitbank_tickers(net::HttpClient client) {
     co_return co_await public_json_request(
-        std::move(client),
-        net::HttpRequest::get(public_query_url(net::endpoints::base(kBitbankPublicRestEndpoint), kBitbankTickersPath, {})));
+        std::move(client), net::HttpRequest::get(public_query_url(net::endpoints::base(kBitbankPublicRestEndpoint),
+                                                                  kBitbankTickersPath, {})));
 }
 
 }  // namespace tolvek

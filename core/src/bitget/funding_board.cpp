@@ -28,8 +28,8 @@ boost::asio::awaitable<FundingBoardResult> fetch_bitget_spot_board(net::HttpClie
 }
 
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_bitget_single_ticker(net::HttpClient client,
-                                                                                     ExchangeType venue,
-                                                                                     std::string symbol) {
+                                                                                      ExchangeType venue,
+                                                                                      std::string symbol) {
     auto answer = co_await public_json_request(std::move(client), single_ticker_request(symbol));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const std::string_view code = json_text(json_member(*answer, "code")).value_or("");

@@ -25,7 +25,7 @@ boost::asio::awaitable<FundingBoardResult> fetch_bitget_spot_board(net::HttpClie
 // "00000" fails with "Bitget single ticker failed for {}: code={} msg={}"; prices of the first
 // `data` element ("Bitget single ticker: empty data for {}"), read for `venue`.
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_bitget_single_ticker(net::HttpClient client,
-                                                                                     ExchangeType venue,
-                                                                                     std::string symbol);
+                                                                                      ExchangeType venue,
+                                                                                      std::string symbol);
 
 }  // namespace tolvek

@@ -29,7 +29,7 @@ boost::asio::awaitable<FundingBoardResult> fetch_bybit_spot_board(net::HttpClien
 }
 
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_bybit_single_ticker(net::HttpClient client,
-                                                                                    std::string symbol) {
+                                                                                     std::string symbol) {
     auto answer = co_await public_json_request(std::move(client), tickers_request("linear", symbol));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const BybitRetStatus ret = read_bybit_ret(*answer);
@@ -37,7 +37,8 @@ boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_bybit_single_ti
         co_return std::unexpected(
             fmt::format("Bybit single ticker failed for {}: retCode={} msg={}", symbol, ret.code, ret.message));
     const nlohmann::json& first = json_first(json_member(*answer, "result"), "list");
-    if (first.is_null()) co_return std::unexpected(fmt::format("Bybit single ticker: empty result.list for {}", symbol));
+    if (first.is_null())
+        co_return std::unexpected(fmt::format("Bybit single ticker: empty result.list for {}", symbol));
     co_return read_ticker_prices(first, "bid1Price", "ask1Price", ExchangeType::Bybit, symbol);
 }
 

@@ -21,6 +21,6 @@ boost::asio::awaitable<FundingBoardResult> fetch_bybit_spot_board(net::HttpClien
 // with "Bybit single ticker failed for {}: retCode={} msg={}"; prices of the first `result.list`
 // element ("Bybit single ticker: empty result.list for {}").
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_bybit_single_ticker(net::HttpClient client,
-                                                                                    std::string symbol);
+                                                                                     std::string symbol);
 
 }  // namespace tolvek

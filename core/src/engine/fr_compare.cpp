@@ -172,8 +172,8 @@ std::string fr_compare_rows_json(const std::vector<FrCompareRow>& rows) {
 }
 
 asio::awaitable<std::pair<FrCompareBoardResult, FrCompareBoardResult>> fetch_fr_compare_pair(net::HttpClient client,
-                                                                                              FrCompareSide a,
-                                                                                              FrCompareSide b) {
+                                                                                             FrCompareSide a,
+                                                                                             FrCompareSide b) {
     using namespace asio::experimental::awaitable_operators;
     auto a_job = side_board(client, std::move(a));
     auto b_job = side_board(client, std::move(b));
@@ -182,8 +182,8 @@ asio::awaitable<std::pair<FrCompareBoardResult, FrCompareBoardResult>> fetch_fr_
 }
 
 asio::awaitable<std::expected<std::vector<FrCompareRow>, std::string>> fetch_fr_compare_rows(net::HttpClient client,
-                                                                                              FrCompareSide a,
-                                                                                              FrCompareSide b) {
+                                                                                             FrCompareSide a,
+                                                                                             FrCompareSide b) {
     auto [board_a, board_b] = co_await fetch_fr_compare_pair(std::move(client), std::move(a), std::move(b));
     if (!board_a) co_return std::unexpected(std::move(board_a.error()));
     if (!board_b) co_return std::unexpected(std::move(board_b.error()));

@@ -259,7 +259,8 @@ asio::awaitable<PerpBoardResult> bitbank_arm(BoardCall call) {
 asio::awaitable<FundingBoardResult> binance_spot_arm(BoardCall call) {
     auto book = co_await fetch_binance_spot_book_tickers(std::move(call.client));
     if (!book) co_return std::unexpected(std::move(book.error()));
-    co_return build_spot_ticker_board(*book, E::BinanceSpot, SpotTickerRules{"USDT", "bidPrice", "askPrice", 1.0, true});
+    co_return build_spot_ticker_board(*book, E::BinanceSpot,
+                                      SpotTickerRules{"USDT", "bidPrice", "askPrice", 1.0, true});
 }
 
 asio::awaitable<FundingBoardResult> binance_japan_arm(BoardCall call) {
@@ -273,7 +274,8 @@ asio::awaitable<FundingBoardResult> binance_japan_arm(BoardCall call) {
         log::warn(kFrCompareLogTarget, "USD/JPY rate unavailable, skipping BinanceJapan from fr_compare");
         co_return FundingBoard{};
     }
-    co_return build_spot_ticker_board(*book, E::BinanceJapan, SpotTickerRules{"JPY", "bidPrice", "askPrice", *rate, true});
+    co_return build_spot_ticker_board(*book, E::BinanceJapan,
+                                      SpotTickerRules{"JPY", "bidPrice", "askPrice", *rate, true});
 }
 
 asio::awaitable<FundingBoardResult> bitget_spot_arm(BoardCall call) {
@@ -371,8 +373,8 @@ asio::awaitable<PerpBoardResult> fetch_marked_perp_board(net::HttpClient client,
     BuildKey key{&client.options(), venue.index(), false, product_type};
     BoardCall call{std::move(client), venue, std::move(product_type)};
     const PerpBoardTask task = row->task;
-    auto build = perp_builds().run(std::move(key),
-                                   [task, call = std::move(call)]() mutable { return task(std::move(call)); });
+    auto build =
+        perp_builds().run(std::move(key), [task, call = std::move(call)]() mutable { return task(std::move(call)); });
     co_return co_await std::move(build);
 }
 
@@ -393,8 +395,8 @@ asio::awaitable<FundingBoardResult> fetch_spot_board(net::HttpClient client, Exc
     BuildKey key{&client.options(), venue.index(), true, {}};
     BoardCall call{std::move(client), venue, {}};
     const SpotBoardTask task = row->task;
-    auto build = spot_builds().run(std::move(key),
-                                   [task, call = std::move(call)]() mutable { return task(std::move(call)); });
+    auto build =
+        spot_builds().run(std::move(key), [task, call = std::move(call)]() mutable { return task(std::move(call)); });
     co_return co_await std::move(build);
 }
 

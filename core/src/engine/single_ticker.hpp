@@ -17,7 +17,7 @@ namespace tolvek {
 
 using SingleTickerResult = std::expected<BidAsk, std::string>;
 using SingleTickerTask = boost::asio::awaitable<SingleTickerResult> (*)(net::HttpClient client, ExchangeType venue,
-                                                                       std::string symbol);
+                                                                        std::string symbol);
 
 struct SingleTickerRow {
     std::vector<ExchangeType> venues;

@@ -59,8 +59,7 @@ std::unordered_map<std::string, BidAsk> parse_best_bid_ask_tickers(const nlohman
 
 // symbol -> (bidPrice text, askPrice text): only rows whose three members are all texts; a later
 // row of a symbol wins. The caller parses the texts.
-std::unordered_map<std::string, std::pair<std::string, std::string>> parse_bid_ask_tickers(
-    const nlohmann::json& items);
+std::unordered_map<std::string, std::pair<std::string, std::string>> parse_bid_ask_tickers(const nlohmann::json& items);
 
 // Spot markets whose prices are both below this are not listed where a board drops unpriced ones.
 inline constexpr double kSpotBoardMinPrice = 1e-12;
@@ -70,8 +69,8 @@ struct SpotTickerRules {
     std::string_view quote;  // kept symbols end in it ("USDT", "JPY")
     std::string_view bid_key;
     std::string_view ask_key;
-    double divisor = 1.0;         // prices are divided by it (JPY per USD)
-    bool drop_unpriced = false;   // leave out a market whose two prices are both below the minimum
+    double divisor = 1.0;        // prices are divided by it (JPY per USD)
+    bool drop_unpriced = false;  // leave out a market whose two prices are both below the minimum
 };
 
 // One entry per element of the list (an array; anything else gives none) whose text `symbol` ends
@@ -90,8 +89,7 @@ std::expected<double, std::string> ticker_price_field(const nlohmann::json& obje
 
 // Both prices when each is above 0, else "{venue} single ticker returned non-positive price for
 // {symbol}: bid={}, ask={}".
-std::expected<BidAsk, std::string> positive_ticker(ExchangeType venue, std::string_view symbol, double bid,
-                                                   double ask);
+std::expected<BidAsk, std::string> positive_ticker(ExchangeType venue, std::string_view symbol, double bid, double ask);
 
 // (bid, ask) read from the object by ticker_price_field, then checked by positive_ticker.
 std::expected<BidAsk, std::string> read_ticker_prices(const nlohmann::json& object, std::string_view bid_key,

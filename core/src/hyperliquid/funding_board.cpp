@@ -159,7 +159,8 @@ boost::asio::awaitable<FundingBoardResult> fetch_hyperliquid_spot_board(net::Htt
 
 std::expected<BidAsk, std::string> read_hyperliquid_single_ticker(const Json& book, std::string_view coin) {
     const Json& levels = json_member(book, "levels");
-    if (!levels.is_array()) return std::unexpected(fmt::format("Hyperliquid single ticker: levels missing for {}", coin));
+    if (!levels.is_array())
+        return std::unexpected(fmt::format("Hyperliquid single ticker: levels missing for {}", coin));
     auto best = [&](std::size_t side) -> std::optional<double> {
         if (levels.size() <= side || !levels[side].is_array() || levels[side].empty()) return std::nullopt;
         return value_as_f64(json_member(levels[side][0], "px"));
@@ -172,7 +173,7 @@ std::expected<BidAsk, std::string> read_hyperliquid_single_ticker(const Json& bo
 }
 
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_hyperliquid_single_ticker(net::HttpClient client,
-                                                                                          std::string coin) {
+                                                                                           std::string coin) {
     auto book = co_await hyperliquid_info_post(client, book_body(coin));
     if (!book) co_return std::unexpected(std::move(book.error()));
     co_return read_hyperliquid_single_ticker(*book, coin);

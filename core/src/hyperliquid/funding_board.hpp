@@ -37,6 +37,6 @@ boost::asio::awaitable<FundingBoardResult> fetch_hyperliquid_spot_board(net::Htt
 // ask missing for {}", and the non-positive-price text.
 std::expected<BidAsk, std::string> read_hyperliquid_single_ticker(const nlohmann::json& book, std::string_view coin);
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_hyperliquid_single_ticker(net::HttpClient client,
-                                                                                          std::string coin);
+                                                                                           std::string coin);
 
 }  // namespace tolvek

@@ -18,14 +18,15 @@ constexpr std::uint64_t kMsPerHour = 3'600'000;
 constexpr std::uint64_t kDefaultIntervalHours = 8;
 
 boost::asio::awaitable<std::expected<Json, std::string>> kucoin_public_get(net::HttpClient client,
-                                                                          std::string_view path) {
+                                                                           std::string_view path) {
     co_return co_await public_json_request(std::move(client),
                                            net::HttpRequest::get(public_query_url(kucoin_rest_base(), path, {})));
 }
 
 // Built outside the coroutines: g++ 12 mis-compiles braced lists of literals in a coroutine body.
 net::HttpRequest ticker_request(std::string_view symbol) {
-    return net::HttpRequest::get(public_query_url(kucoin_rest_base(), kKucoinTickerPath, {{"symbol", std::string(symbol)}}));
+    return net::HttpRequest::get(
+        public_query_url(kucoin_rest_base(), kKucoinTickerPath, {{"symbol", std::string(symbol)}}));
 }
 
 }  // namespace
@@ -61,14 +62,15 @@ FundingBoard build_kucoin_perp_board(const Json& contracts, const Json& tickers)
 boost::asio::awaitable<FundingBoardResult> fetch_kucoin_perp_board(net::HttpClient client) {
     auto contracts = co_await kucoin_public_get(client, kKucoinActiveContractsPath);
     if (!contracts) co_return std::unexpected(std::move(contracts.error()));
-    if (auto checked = check_kucoin_response(*contracts); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_kucoin_response(*contracts); !checked)
+        co_return std::unexpected(std::move(checked.error()));
     auto tickers = co_await kucoin_public_get(client, kKucoinAllTickersPath);
     if (!tickers) co_return std::unexpected(std::move(tickers.error()));
     co_return build_kucoin_perp_board(*contracts, *tickers);
 }
 
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_kucoin_single_ticker(net::HttpClient client,
-                                                                                     std::string symbol) {
+                                                                                      std::string symbol) {
     auto answer = co_await public_json_request(std::move(client), ticker_request(symbol));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const std::string_view code = json_text(json_member(*answer, "code")).value_or("");
@@ -76,8 +78,8 @@ boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_kucoin_single_t
         const std::string_view msg = json_text(json_member(*answer, "msg")).value_or("");
         co_return std::unexpected(fmt::format("KuCoin single ticker failed for {}: code={} msg={}", symbol, code, msg));
     }
-    co_return read_ticker_prices(json_member(*answer, "data"), "bestBidPrice", "bestAskPrice",
-                                 ExchangeType::KucoinPerp, symbol);
+    co_return read_ticker_prices(json_member(*answer, "data"), "bestBidPrice", "bestAskPrice", ExchangeType::KucoinPerp,
+                                 symbol);
 }
 
 }  // namespace tolvek

@@ -31,6 +31,6 @@ boost::asio::awaitable<FundingBoardResult> fetch_kucoin_perp_board(net::HttpClie
 // GET "/api/v1/ticker?symbol=": a `code` text other than "200000" fails with "KuCoin single ticker
 // failed for {}: code={} msg={}"; prices from `data` (bestBidPrice, bestAskPrice).
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_kucoin_single_ticker(net::HttpClient client,
-                                                                                     std::string symbol);
+                                                                                      std::string symbol);
 
 }  // namespace tolvek

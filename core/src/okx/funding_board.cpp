@@ -84,7 +84,8 @@ boost::asio::awaitable<std::expected<std::vector<OkxBoardEntry>, std::string>> f
     if (const Json& data = json_member(*tickers, "data"); data.is_array()) {
         for (const Json& item : data)
             if (auto id = json_text(json_member(item, "instId")))
-                prices.insert_or_assign(std::string(*id), BidAsk{json_str_f64(item, "bidPx"), json_str_f64(item, "askPx")});
+                prices.insert_or_assign(std::string(*id),
+                                        BidAsk{json_str_f64(item, "bidPx"), json_str_f64(item, "askPx")});
     }
     std::vector<std::pair<std::string, std::uint64_t>> swaps;  // instId, period hours
     if (const Json& data = json_member(*instruments, "data"); data.is_array()) {

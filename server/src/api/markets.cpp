@@ -6,8 +6,8 @@
 #include "replies.hpp"
 #include "request_readers.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,10 +24,10 @@ constexpr std::string_view kEmptyArray = "[]";
 
 // The venues of the selectors, in the pages' order.
 constexpr std::array<ExchangeType, ExchangeType::count> kExchangeListOrder{
-    ExchangeType::Bitbank,     ExchangeType::BitoPro,    ExchangeType::Bybit,      ExchangeType::BinancePerp,
-    ExchangeType::BinanceSpot, ExchangeType::BinancePm,  ExchangeType::BinanceJapan, ExchangeType::BitgetUta,
-    ExchangeType::Bitget,      ExchangeType::Grvt,       ExchangeType::Hyperliquid, ExchangeType::Okx,
-    ExchangeType::KucoinPerp,  ExchangeType::CoinW,      ExchangeType::BingX,
+    ExchangeType::Bitbank,     ExchangeType::BitoPro,   ExchangeType::Bybit,        ExchangeType::BinancePerp,
+    ExchangeType::BinanceSpot, ExchangeType::BinancePm, ExchangeType::BinanceJapan, ExchangeType::BitgetUta,
+    ExchangeType::Bitget,      ExchangeType::Grvt,      ExchangeType::Hyperliquid,  ExchangeType::Okx,
+    ExchangeType::KucoinPerp,  ExchangeType::CoinW,     ExchangeType::BingX,
 };
 
 // The stored answer of the key when `fresh` says it may be served; none otherwise.
@@ -98,8 +98,8 @@ asio::awaitable<net::HttpResponse> get_common_tokens(AppStateHandle state, Commo
     FrCompareSide side_a = resolve_token_side(query.exchange_a, query.product_type_a);
     FrCompareSide side_b = resolve_token_side(query.exchange_b, query.product_type_b);
     log::info(kTarget, "/api/common-tokens: query ex_a={} pt_a={} ex_b={} pt_b={} → resolved ex_a={} ex_b={}",
-              query.exchange_a, query.product_type_a, query.exchange_b, query.product_type_b,
-              side_a.venue.debug_name(), side_b.venue.debug_name());
+              query.exchange_a, query.product_type_a, query.exchange_b, query.product_type_b, side_a.venue.debug_name(),
+              side_b.venue.debug_name());
     auto a_job = fetch_side_tokens(state->http_client, std::move(side_a));
     auto b_job = fetch_side_tokens(state->http_client, std::move(side_b));
     auto [tokens_a, tokens_b] = co_await (std::move(a_job) && std::move(b_job));
