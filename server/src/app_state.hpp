@@ -53,11 +53,14 @@ struct LoginAttempt {
 // One cached answer of the funding-rate comparison. The lock around the cache is held for the
 // look-up or the store only, never across a request (no lock is ever held across an await), so a
 // plain mutex serves where a task-aware one would otherwise be needed.
-struct FrCompareEntry {
+// (The board entry of the comparison is tolvek::FrCompareEntry, exchange/funding_board.hpp.)
+struct FrCompareCacheEntry {
     std::uint64_t fetched_ms = 0;
     std::string body;
 };
-using FrCompareCache = std::unordered_map<std::string, FrCompareEntry>;
+using FrCompareCache = std::unordered_map<std::string, FrCompareCacheEntry>;
+// Keys the cache holds at most: its keys are query texts, which any client can vary.
+inline constexpr std::size_t kFrCompareCacheMaxKeys = 512;
 
 // The running edge-monitor task: stopping the source ends it.
 struct EdgeMonitorTask {

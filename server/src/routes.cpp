@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/markets.hpp"
 #include "api/tabs.hpp"
 #include "replies.hpp"
 #include "system_endpoints.hpp"
@@ -91,6 +92,12 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/tabs/{tab_id}/memo") return [state](RouteRequest r) { return update_tab_memo(state, std::move(r)); };
     if (p == "/api/restart")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
+    if (p == "/api/fr-compare")
+        return [state](RouteRequest r) { return fr_compare_route(state, std::move(r.request)); };
+    if (p == "/api/common-tokens")
+        return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
+    if (p == "/api/exchanges")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     return not_yet_wired();
 }
 
