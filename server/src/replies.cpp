@@ -57,6 +57,10 @@ net::HttpResponse text_response(int status, std::string body) {
                              net::HttpHeaders{{"content-type", std::string(kTextContentType)}}, std::move(body));
 }
 
+net::HttpResponse empty_response(int status) {
+    return net::HttpResponse(status, std::string(reason_phrase(status)));
+}
+
 net::HttpResponse not_implemented() {
     return json_response(501, SortedObject().add("error", "not implemented").text());
 }

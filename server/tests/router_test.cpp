@@ -89,7 +89,7 @@ TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
         EXPECT_NE(r.body.find("u64"), std::string::npos) << r.body;
     }
-    EXPECT_EQ(dispatch(router, request("DELETE", "/api/tabs/18446744073709551615")).status, 501);
+    EXPECT_EQ(dispatch(router, request("POST", "/api/tabs/18446744073709551615/order")).status, 501);
 }
 
 TEST(RouteTable, VersionAnswersTheDisplayVersion) {
