@@ -1,11 +1,8 @@
 #include "routes.hpp"
 
-<<<<<<< HEAD
-#include "api/state_routes.hpp"
-=======
 #include "api/markets.hpp"
+#include "api/state_routes.hpp"
 #include "api/tabs.hpp"
->>>>>>> main
 #include "replies.hpp"
 #include "system_endpoints.hpp"
 #include "web_files.hpp"
@@ -96,16 +93,13 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/tabs/{tab_id}/memo") return [state](RouteRequest r) { return update_tab_memo(state, std::move(r)); };
     if (p == "/api/restart")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
-<<<<<<< HEAD
-    if (auto handler = state_route_handler(state, p)) return handler;
-=======
     if (p == "/api/fr-compare")
         return [state](RouteRequest r) { return fr_compare_route(state, std::move(r.request)); };
     if (p == "/api/common-tokens")
         return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
->>>>>>> main
+    if (auto handler = state_route_handler(state, p)) return handler;
     return not_yet_wired();
 }
 
