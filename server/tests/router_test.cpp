@@ -89,7 +89,12 @@ TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
         EXPECT_NE(r.body.find("u64"), std::string::npos) << r.body;
     }
-    EXPECT_EQ(dispatch(router, request("POST", "/api/tabs/18446744073709551615/order")).status, 501);
+    // The largest id is a number: the handler answers (an unknown tab is no error there).
+    const HttpResponse top =
+        dispatch(router, request("POST", "/api/tabs/18446744073709551615/order", R"({"direction":"a_long_b_short"})",
+                                 {{"content-type", "application/json"}}));
+    EXPECT_EQ(top.status, 200);
+    EXPECT_EQ(top.body, R"({"status":"order_placed"})");
 }
 
 TEST(RouteTable, VersionAnswersTheDisplayVersion) {

@@ -1,8 +1,10 @@
 // The symbol-blocks, manual order, balancer, settings and order-type routes, through the route table.
+#include "api/config_writeback.hpp"
 #include "api/order_settings.hpp"
 #include "api/settings.hpp"
 #include "base/log.hpp"
 #include "config/app_config.hpp"
+#include "net/http_client.hpp"
 #include "routes.hpp"
 #include "server_test_support.hpp"
 #include "testkit/env.hpp"
@@ -12,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -31,6 +35,8 @@ struct StateApi : testing::Test {
     tolvek::log::Capture logs;
     AppStateHandle state = tolvek::make_app_state();
     tolvek::Router router = tolvek::build_router(state);
+
+    void TearDown() override { tolvek::net::shutdown_http_transfers(); }
 
     tolvek::net::HttpResponse send(std::string method, std::string target, std::string body = {},
                                    tolvek::net::HttpHeaders headers = kJson) {
@@ -308,6 +314,106 @@ TEST(ApplySettings, EachGivenMemberChangesItsSetting) {
     EXPECT_EQ(s.single_side_abort_count, 4000000000u);
 }
 
+// ---- PUT /api/config/settings and /api/config/webhook ----
+
+json config_file() {
+    return json::parse(testkit::read_file(std::string(tolvek::kConfigFileName)));
+}
+
+TEST_F(StateApi, APutChangesWhatItNamesAndRewritesTheFile) {
+    auto r = send("PUT", "/api/config/settings", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    ASSERT_TRUE(std::filesystem::exists(tolvek::kConfigFileName));  // written back though nothing changed
+    EXPECT_EQ(config_file()["webhook_url"], "");
+
+    r = send("PUT", "/api/config/settings",
+             R"({"webhook_url":"https://discord.example/a","error_webhook_url":"https://discord.example/e",)"
+             R"("kucoin_depth_display_count":0,"display_timezone":"  ","single_side_abort_count":9,)"
+             R"("trade_defaults":{"size_jpy":10000},"restore_auto_on_restart":true,"unknown":1})");
+    EXPECT_EQ(r.status, 200);
+    json got = json::parse(send("GET", "/api/config/settings").body);
+    EXPECT_EQ(got["webhook_url"], "https://discord.example/a");
+    EXPECT_EQ(got["kucoin_depth_display_count"], 1);
+    EXPECT_EQ(got["display_timezone"], "Asia/Tokyo");
+    EXPECT_EQ(got["trade_defaults"],
+              (json{{"size_jpy", 10000.0}, {"threshold", 0.3}, {"max_pv_jpy", 50000.0}, {"delta_lim", 3.0}}));
+    EXPECT_EQ(got["restore_auto_on_restart"], true);
+    EXPECT_EQ(config_file()["error_webhook_url"], "https://discord.example/e");
+    EXPECT_EQ(config_file()["single_side_abort_count"], 9);
+
+    // null keeps a value, the empty text clears it; 51 is served as 50.
+    send("PUT", "/api/config/settings",
+         R"({"webhook_url":null,"error_webhook_url":"","kucoin_depth_display_count":51})");
+    got = json::parse(send("GET", "/api/config/settings").body);
+    EXPECT_EQ(got["webhook_url"], "https://discord.example/a");
+    EXPECT_EQ(got["error_webhook_url"], "");
+    EXPECT_EQ(got["kucoin_depth_display_count"], 50);
+
+    r = send("PUT", "/api/config/webhook", R"({"url":""})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(json::parse(send("GET", "/api/config/settings").body)["webhook_url"], "");
+    EXPECT_EQ(config_file()["webhook_url"], "");
+}
+
+TEST_F(StateApi, SettingsBodiesThatDoNotFitChangeNothing) {
+    with_engine([](EngineState& s) { s.single_side_abort_count = 3; });
+    struct Case {
+        const char* target;
+        const char* body;
+        int status;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"/api/config/settings", R"({"single_side_abort_count":-1})", 422, "expected u32"},
+        {"/api/config/settings", R"({"kucoin_depth_display_count":2.5})", 422, "expected u32"},
+        {"/api/config/settings", "true", 422, "expected struct SettingsReq"},
+        {"/api/config/settings", R"({"restore_auto_on_restart":"yes"})", 422, "expected a boolean"},
+        {"/api/config/settings", R"({"webhook_url":"a","webhook_url":"b"})", 422, "duplicate field `webhook_url`"},
+        {"/api/config/settings", "{", 400, "Failed to parse the request body as JSON"},
+        {"/api/config/webhook", "{}", 422, "missing field `url`"},
+        {"/api/config/webhook", "[]", 422, "struct WebhookReq"},
+    };
+    for (const Case& c : cases) {
+        const auto r = send("PUT", c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_NE(r.body.find(c.detail), std::string::npos) << c.body << " -> " << r.body;
+    }
+    EXPECT_EQ(send("PUT", "/api/config/settings", "{}", {}).status, 415);
+    with_engine([](EngineState& s) {
+        EXPECT_EQ(s.single_side_abort_count, 3u);
+        EXPECT_EQ(s.webhook_url, "");
+    });
+    EXPECT_FALSE(std::filesystem::exists(tolvek::kConfigFileName));
+}
+
+// The working folder is removed for the scope, so the configuration file cannot be written.
+struct UnwritableFolder {
+    std::filesystem::path back;
+    UnwritableFolder() : back(std::filesystem::current_path()) {
+        std::filesystem::create_directory("gone");
+        std::filesystem::current_path("gone");
+        std::filesystem::remove(std::filesystem::current_path());
+    }
+    ~UnwritableFolder() { std::filesystem::current_path(back); }
+};
+
+TEST_F(StateApi, AFailedSaveStillAnswers200AndTheValuesHold) {
+    {
+        UnwritableFolder gone;
+        EXPECT_EQ(send("PUT", "/api/config/settings", R"({"display_timezone":"Europe/Paris"})").status, 200);
+        EXPECT_EQ(send("PUT", "/api/config/webhook", R"({"url":"https://discord.example/n"})").status, 200);
+    }
+    const json got = json::parse(send("GET", "/api/config/settings").body);
+    EXPECT_EQ(got["display_timezone"], "Europe/Paris");
+    EXPECT_EQ(got["webhook_url"], "https://discord.example/n");
+    std::size_t lines = 0;
+    for (const auto& rec : logs.records())
+        if (rec.level == Level::error && rec.text.find("cannot write tolvek_config.json") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 2u);  // one line with its reason per PUT
+}
+
 // ---- order types ----
 
 TEST(OrderSettingKeys, KeysAreCheckedAgainstTheVenuesOffer) {
@@ -375,6 +481,84 @@ TEST_F(StateApi, OrderSettingsListOnlyTheValidStoredEntries) {
     EXPECT_EQ(server_test::header(r, "content-type"), "application/json");
     EXPECT_EQ(r.body, R"({"binance:USDT-FUTURES":"limit_ioc","bingx:USDT-FUTURES":"market","bybit:SPOT":"limit_ioc"})");
     EXPECT_EQ(tolvek::load_config().order_settings.size(), 6u);  // the file is not rewritten
+}
+
+TEST_F(StateApi, OrderTypePutsAreCheckedAndStoredUnderTheCanonicalKey) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int status;
+        const char* answer;
+    };
+    const char* bad_key = R"({"error":"invalid key format or unsupported exchange/product_type"})";
+    const Case cases[] = {
+        {"bybit:SPOT", " LIMIT_IOC ", 200, R"({"status":"saved"})"},
+        {"binance:USDT-FUTURES", "limit_ioc", 200, R"({"status":"saved"})"},
+        {"okx:USDT-FUTURES", "limit_ioc", 400,
+         R"({"error":"limit_ioc is not supported for this exchange/product_type"})"},
+        {"okx:USDT-FUTURES", "market", 200, R"({"status":"saved"})"},
+        {"bybit/SPOT", "fast", 400, bad_key},
+        {"bybit", "limit_ioc", 400, bad_key},
+        {"bybit:spot", "limit_ioc", 400, bad_key},
+        {"bybit:COIN-FUTURES", "fast", 400, bad_key},
+        {"bybit:USDT-FUTURES", "fast", 400, R"({"error":"value must be 'market' or 'limit_ioc'"})"},
+    };
+    for (const Case& c : cases) {
+        const auto r = send("PUT", "/api/config/order-settings", json{{"key", c.key}, {"value", c.value}}.dump());
+        EXPECT_EQ(r.status, c.status) << c.key << " " << c.value;
+        EXPECT_EQ(r.body, c.answer) << c.key << " " << c.value;
+    }
+    EXPECT_EQ(send("GET", "/api/config/order-settings").body,
+              R"({"binance_perp:USDT-FUTURES":"limit_ioc","bybit:SPOT":"limit_ioc"})");
+    // What the order paths read for those venues.
+    EXPECT_EQ(
+        tolvek::load_config().order_settings,
+        (std::map<std::string, std::string>{{"binance_perp:USDT-FUTURES", "limit_ioc"}, {"bybit:SPOT", "limit_ioc"}}));
+
+    // "market" removes the canonical entry and one stored under the alias by hand.
+    tolvek::AppConfig config = tolvek::load_config();
+    config.order_settings["binance:USDT-FUTURES"] = "limit_ioc";
+    ASSERT_TRUE(tolvek::save_config(config));
+    EXPECT_EQ(send("PUT", "/api/config/order-settings", R"({"key":"binance:USDT-FUTURES","value":"Market"})").status,
+              200);
+    EXPECT_EQ(send("GET", "/api/config/order-settings").body, R"({"bybit:SPOT":"limit_ioc"})");
+    EXPECT_EQ(tolvek::load_config().order_settings.size(), 1u);
+
+    const auto missing = send("PUT", "/api/config/order-settings", R"({"key":"bybit:SPOT"})");
+    EXPECT_EQ(missing.status, 422);
+    EXPECT_NE(missing.body.find("missing field `value`"), std::string::npos) << missing.body;
+}
+
+TEST_F(StateApi, AnOrderTypeThatCannotBeSavedIsAFailure) {
+    {
+        UnwritableFolder gone;
+        const auto r = send("PUT", "/api/config/order-settings", R"({"key":"bybit:SPOT","value":"limit_ioc"})");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, R"({"error":"設定ファイルの保存に失敗しました"})");
+    }
+    EXPECT_EQ(send("GET", "/api/config/order-settings").body, "{}");
+    EXPECT_TRUE(logs.contains(Level::error, "Order settings save failed: cannot write tolvek_config.json"));
+}
+
+TEST_F(StateApi, OrderTypeChangesAndWriteBacksLoseNeitherChange) {
+    const char* keys[] = {
+        "bybit:SPOT",         "bybit:USDT-FUTURES", "bybit:USDC-FUTURES",       "binance_perp:USDT-FUTURES",
+        "binance_spot:SPOT",  "hyperliquid:SPOT",   "hyperliquid:USDT-FUTURES", "kucoin_perp:USDT-FUTURES",
+        "binance_japan:SPOT", "binance_pm:SPOT",    "binance_pm:USDT-FUTURES"};
+    std::thread write_backs([&] {
+        for (int i = 0; i < 40; ++i) {
+            with_engine([&](EngineState& s) { s.tabs.front().memo = "memo " + std::to_string(i); });
+            (void)tolvek::persist_config(*state);
+        }
+    });
+    for (const char* key : keys)
+        EXPECT_EQ(send("PUT", "/api/config/order-settings", json{{"key", key}, {"value", "limit_ioc"}}.dump()).status,
+                  200);
+    write_backs.join();
+    const tolvek::AppConfig file = tolvek::load_config();
+    EXPECT_EQ(file.order_settings.size(), std::size(keys));
+    ASSERT_EQ(file.tabs.size(), 1u);
+    EXPECT_EQ(file.tabs[0].memo, "memo 39");
 }
 
 // ---- GET /ws/state without an upgrade ----

@@ -1,20 +1,25 @@
 #include "api/order_settings.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/app_config.hpp"
 #include "exchange/order_types.hpp"
 #include "json/record.hpp"
 #include "replies.hpp"
+#include "request_readers.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <span>
 
 namespace tolvek {
 
 namespace {
+
+constexpr std::string_view kTarget = "tolvek_server::order_settings";
 
 constexpr std::string_view kSpot = "SPOT";
 constexpr std::string_view kUsdtFutures = "USDT-FUTURES";
@@ -135,6 +140,25 @@ void apply_order_setting(std::map<std::string, std::string>& order_settings, con
 
 net::HttpResponse get_order_settings() {
     return json_response(200, json::write(valid_order_settings(load_config().order_settings)));
+}
+
+net::HttpResponse put_order_settings(AppState& state, const net::ServerRequest& request) {
+    auto req = read_json_body<OrderSettingUpdateReq>(request);
+    if (!req) return std::move(req.error());
+    auto change = check_order_setting(*req);
+    if (!change) return std::move(change.error());
+    std::expected<void, std::string> saved;
+    {
+        std::lock_guard write_back(state.config_write_lock);
+        AppConfig config = load_config();
+        apply_order_setting(config.order_settings, *change);
+        saved = save_config(config);
+    }
+    if (!saved) {
+        log::error(kTarget, "Order settings save failed: {}", saved.error());
+        return json_response(500, SortedObject().add("error", "設定ファイルの保存に失敗しました").text());
+    }
+    return json_response(200, SortedObject().add("status", "saved").text());
 }
 
 }  // namespace tolvek

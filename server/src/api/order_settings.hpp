@@ -75,4 +75,10 @@ void apply_order_setting(std::map<std::string, std::string>& order_settings, con
 // GET /api/config/order-settings: the valid entries of the file, keys in ascending byte order.
 net::HttpResponse get_order_settings();
 
+// PUT /api/config/order-settings: after the checks, loads, changes and saves the file under the
+// configuration write-back lock, so that no write-back of the live state interleaves and loses the
+// change. 200 {"status":"saved"}; 500 {"error":"設定ファイルの保存に失敗しました"} when the file
+// could not be written (order types live only there, so the choice would never take effect).
+net::HttpResponse put_order_settings(AppState& state, const net::ServerRequest& request);
+
 }  // namespace tolvek

@@ -1,9 +1,11 @@
 #include "api/settings.hpp"
 
+#include "api/config_writeback.hpp"
 #include "base/text.hpp"
 #include "delisting/symbol_blocks_dto.hpp"
 #include "json/record.hpp"
 #include "replies.hpp"
+#include "request_readers.hpp"
 
 #include <algorithm>
 
@@ -56,6 +58,32 @@ net::HttpResponse get_settings(AppState& state) {
         dto = settings_dto(*s);
     }
     return json_response(200, json::write(dto));
+}
+
+}  // namespace tolvek
+
+namespace tolvek {
+
+net::HttpResponse put_settings(AppState& state, const net::ServerRequest& request) {
+    auto req = read_json_body<SettingsReq>(request);
+    if (!req) return std::move(req.error());
+    {
+        auto s = state.engine.state->lock();
+        apply_settings(*s, *req);
+    }
+    (void)persist_config(state);
+    return empty_response(200);
+}
+
+net::HttpResponse put_webhook(AppState& state, const net::ServerRequest& request) {
+    auto req = read_json_body<WebhookReq>(request);
+    if (!req) return std::move(req.error());
+    {
+        auto s = state.engine.state->lock();
+        s->webhook_url = std::move(req->url);
+    }
+    (void)persist_config(state);
+    return empty_response(200);
 }
 
 }  // namespace tolvek

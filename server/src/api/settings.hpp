@@ -101,4 +101,10 @@ void apply_settings(EngineState& state, const SettingsReq& req);
 // GET /api/config/settings: reads the engine state only, never the file.
 net::HttpResponse get_settings(AppState& state);
 
+// PUT /api/config/settings and PUT /api/config/webhook (the main address only): change the engine
+// state, then write the file back from it. 200 with an empty body also when the file could not be
+// written (the write-back logs why): the new values hold in the running engine.
+net::HttpResponse put_settings(AppState& state, const net::ServerRequest& request);
+net::HttpResponse put_webhook(AppState& state, const net::ServerRequest& request);
+
 }  // namespace tolvek

@@ -47,15 +47,17 @@ RouteHandler state_route_handler(const AppStateHandle& state, std::string_view p
         return [state](RouteRequest r) { return place_manual_order(state, std::move(r)); };
     if (path == "/api/tabs/{tab_id}/balance")
         return [state](RouteRequest r) { return start_balancer(state, std::move(r)); };
+    if (path == "/api/config/webhook")
+        return [state](RouteRequest r) -> Awaitable { co_return put_webhook(*state, r.request); };
     if (path == "/api/config/settings")
         return [state](RouteRequest r) -> Awaitable {
             if (r.request.method == "GET") co_return get_settings(*state);
-            co_return not_implemented();
+            co_return put_settings(*state, r.request);
         };
     if (path == "/api/config/order-settings")
         return [state](RouteRequest r) -> Awaitable {
             if (r.request.method == "GET") co_return get_order_settings();
-            co_return not_implemented();
+            co_return put_order_settings(*state, r.request);
         };
     if (path == "/ws/state")
         return [](RouteRequest r) -> Awaitable { co_return refuse_plain_state_feed_request(r.request); };
