@@ -43,7 +43,9 @@ TEST(EffectiveMinNotional, TakesTheLargerOfTheQuantityValueAndTheNotionalFloor) 
         const auto got =
             effective_min_notional_usdt(r.qty, r.multiplier, r.in_contracts, r.price, r.min_notional, r.venue, r.usdjpy);
         ASSERT_EQ(got.has_value(), r.want.has_value()) << r.name;
-        if (got) EXPECT_DOUBLE_EQ(*got, *r.want) << r.name;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *r.want) << r.name;
+        }
     }
 }
 
