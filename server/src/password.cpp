@@ -92,7 +92,7 @@ std::string random_alphanumeric(std::size_t n) {
 bool password_is_set() {
     std::error_code ec;
     const auto status = fs::symlink_status(password_path(), ec);
-    if (ec) return ec != std::errc::no_such_file_or_directory;
+    if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
     return status.type() != fs::file_type::not_found;
 }
 

@@ -29,7 +29,8 @@ std::string hash_password(std::string_view password, std::string_view salt);
 std::string random_alphanumeric(std::size_t n);
 
 // Whether anything is at the password path. A query that fails for another reason than "not
-// found" counts as set, so that no error opens the set-up to everyone.
+// found" (or a file where a folder of the path belongs) counts as set, so that no error opens the
+// set-up to everyone.
 bool password_is_set();
 
 // The salt and digest of the password file: none when the file cannot be read, is not UTF-8 or is
