@@ -695,6 +695,26 @@ TEST_F(TradeDbTest, SpreadSamplesByPairOldestFirst) {
     EXPECT_EQ(empty_keys[0].timestamp_ms, 1200);
 }
 
+TEST_F(TradeDbTest, SpreadRoundGoesInOneTransactionAndLosesOnlyAFailingRow) {
+    auto db = open();
+    const auto row = [](std::string symbol, double edge1, std::optional<double> edge_mark) {
+        return tolvek::SpreadRow{
+            "bybit", "USDT-FUTURES", "okx", "USDT-FUTURES", std::move(symbol), "BTC-USDT-SWAP", kNow, edge1, -0.2, 10,
+            20,      edge_mark};
+    };
+    // SQLite stores a NaN as NULL, which edge1's NOT NULL refuses: that row alone is lost.
+    const std::vector<tolvek::SpreadRow> round = {row("BTCUSDT", 0.1, 0.05), row("BTCUSDT", std::nan(""), std::nullopt),
+                                                  row("ETHUSDT", 0.3, std::nullopt)};
+    auto written = db.insert_spread_samples(round);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, 2u);
+    EXPECT_EQ(db.spread_history("bybit", "USDT-FUTURES", "okx", "USDT-FUTURES", "BTCUSDT", "BTC-USDT-SWAP", 0).value(),
+              (std::vector<SpreadSample>{{kNow, 0.1, -0.2, 10, 20, 0.05}}));
+    EXPECT_EQ(db.spread_history("bybit", "USDT-FUTURES", "okx", "USDT-FUTURES", "ETHUSDT", "BTC-USDT-SWAP", 0).value(),
+              (std::vector<SpreadSample>{{kNow, 0.3, -0.2, 10, 20, std::nullopt}}));
+    EXPECT_EQ(db.insert_spread_samples({}).value(), 0u);
+}
+
 TEST_F(TradeDbTest, SpreadPruneKeepsOneHour) {
     testkit::TestClock clock(kNow);
     auto db = open();

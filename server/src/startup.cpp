@@ -10,6 +10,7 @@
 #include "config/app_config.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/tab_tasks.hpp"
+#include "loop/tab_loop.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
@@ -116,6 +117,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
         // The BingX premium-index poller runs on the engine's runtime for the whole process.
         std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
     }
+    // Task 8: the tab loop, for the whole process.
+    boost::asio::co_spawn(ex, run_tab_loop(state, std::stop_token{}), boost::asio::detached);
     boost::asio::co_spawn(ex, run_spread_history_cleanup(state), boost::asio::detached);
     // 20.
     auto router = std::make_shared<Router>(build_router(state, make_access_gate(state)));

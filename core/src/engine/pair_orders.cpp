@@ -49,12 +49,6 @@ struct Lines {
     }
 };
 
-bool is_kucoin_id(std::string_view exchange_id) {
-    if (exchange_id.empty()) return false;
-    const std::optional<ExchangeType> venue = ExchangeType::from_id(exchange_id);
-    return venue && *venue == ExchangeType::KucoinPerp;
-}
-
 std::optional<std::string> grvt_session_of(const EngineState& state, const std::string& account_id) {
     auto it = state.grvt_sessions.find(account_id);
     if (it == state.grvt_sessions.end()) return std::nullopt;

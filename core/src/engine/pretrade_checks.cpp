@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kLog = "tolvek_core::engine";
 
-bool is_binance_usdm_id(std::string_view id) noexcept {
-    return id == "binance" || id == "binance_perp" || id == "binance_pm";
-}
-
 std::string upper(std::string_view text) {
     return to_upper_unicode(text);
 }
@@ -45,6 +41,14 @@ const AccountCredentials* side_account(const EngineState& state, const std::stri
 std::string_view side_exchange_id(const EngineState& state, const std::string& account_id) {
     const AccountCredentials* account = side_account(state, account_id);
     return account == nullptr ? std::string_view() : std::string_view(account->exchange);
+}
+
+bool is_binance_usdm_id(std::string_view id) noexcept {
+    return id == "binance" || id == "binance_perp" || id == "binance_pm";
+}
+
+bool is_kucoin_id(std::string_view id) noexcept {
+    return id == "kucoin_perp" || id == "kucoin";
 }
 
 std::string_view kucoin_status_name(std::string_view code) noexcept {

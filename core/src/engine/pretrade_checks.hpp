@@ -33,6 +33,11 @@ const AccountCredentials* side_account(const EngineState& state, const std::stri
 // The account's exchange id, empty when the account is unknown.
 std::string_view side_exchange_id(const EngineState& state, const std::string& account_id);
 
+// The Binance USD-M account ids: "binance", "binance_perp" and "binance_pm" (exact).
+bool is_binance_usdm_id(std::string_view id) noexcept;
+// The KuCoin perpetual account ids: "kucoin_perp" and "kucoin" (exact).
+bool is_kucoin_id(std::string_view id) noexcept;
+
 // "0" Init, "2" BeingSettled, "3" Settled, "4" Paused, "5" Closed, "6" CancelOnly, else "Unknown".
 std::string_view kucoin_status_name(std::string_view code) noexcept;
 

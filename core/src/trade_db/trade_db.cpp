@@ -791,22 +791,61 @@ TradeDb::Result<std::uint64_t> TradeDb::backfill_theoretical_fr(
 
 // ---- spread history ----
 
+namespace {
+
+constexpr std::string_view kInsertSpreadSample =
+    "INSERT INTO spread_history (exchange_a, product_type_a, exchange_b, product_type_b, symbol_a, symbol_b, "
+    "timestamp_ms, edge1, edge2, oi_a, oi_b, edge_mark) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+Status run_spread_insert(Statement& stmt, const SpreadRow& row) {
+    if (auto r = stmt.bind_all(row.exchange_a, row.product_type_a, row.exchange_b, row.product_type_b, row.symbol_a,
+                               row.symbol_b, row.timestamp_ms, row.edge1, row.edge2, row.oi_a, row.oi_b, row.edge_mark);
+        !r)
+        return r;
+    return stmt.run();
+}
+
+}  // namespace
+
 TradeDb::Result<void> TradeDb::insert_spread_sample(std::string_view exchange_a, std::string_view product_type_a,
                                                     std::string_view exchange_b, std::string_view product_type_b,
                                                     std::string_view symbol_a, std::string_view symbol_b,
                                                     std::int64_t timestamp_ms, double edge1, double edge2, double oi_a,
                                                     double oi_b, std::optional<double> edge_mark) const {
+    const SpreadRow row{std::string(exchange_a),
+                        std::string(product_type_a),
+                        std::string(exchange_b),
+                        std::string(product_type_b),
+                        std::string(symbol_a),
+                        std::string(symbol_b),
+                        timestamp_ms,
+                        edge1,
+                        edge2,
+                        oi_a,
+                        oi_b,
+                        edge_mark};
     std::lock_guard lock(shared_->mutex);
-    auto stmt = shared_->db.prepare(
-        "INSERT INTO spread_history (exchange_a, product_type_a, exchange_b, product_type_b, symbol_a, symbol_b, "
-        "timestamp_ms, edge1, edge2, oi_a, oi_b, edge_mark) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+    auto stmt = shared_->db.prepare(kInsertSpreadSample);
     if (!stmt) return fail(stmt);
-    if (auto r = stmt->bind_all(exchange_a, product_type_a, exchange_b, product_type_b, symbol_a, symbol_b,
-                                timestamp_ms, edge1, edge2, oi_a, oi_b, edge_mark);
-        !r)
-        return r;
-    return stmt->run();
+    return run_spread_insert(*stmt, row);
+}
+
+TradeDb::Result<std::size_t> TradeDb::insert_spread_samples(const std::vector<SpreadRow>& rows) const {
+    if (rows.empty()) return std::size_t{0};
+    std::lock_guard lock(shared_->mutex);
+    auto tx = Transaction::begin(shared_->db);
+    if (!tx) return fail(tx);
+    auto stmt = shared_->db.prepare(kInsertSpreadSample);
+    if (!stmt) return fail(stmt);
+    std::size_t written = 0;
+    for (const SpreadRow& row : rows) {
+        // A failed statement undoes only itself; the transaction and the other rows go on.
+        if (run_spread_insert(*stmt, row)) ++written;
+        stmt->clear_bindings();
+    }
+    if (auto r = tx->commit(); !r) return fail(r);
+    return written;
 }
 
 TradeDb::Result<std::vector<SpreadSample>> TradeDb::spread_history(std::string_view exchange_a,

@@ -101,6 +101,24 @@ struct SpreadSample {
     bool operator==(const SpreadSample&) const = default;
 };
 
+// One spread-history row to insert: the pair's key, the time and the figures of one sample.
+struct SpreadRow {
+    std::string exchange_a;
+    std::string product_type_a;
+    std::string exchange_b;
+    std::string product_type_b;
+    std::string symbol_a;
+    std::string symbol_b;
+    std::int64_t timestamp_ms = 0;
+    double edge1 = 0;
+    double edge2 = 0;
+    double oi_a = 0;
+    double oi_b = 0;
+    std::optional<double> edge_mark;  // NULL when absent
+
+    bool operator==(const SpreadRow&) const = default;
+};
+
 // One row of a symbol delisting table: the symbol and its delisting (or delivery) time in ms.
 struct DelistingPair {
     std::string symbol;
@@ -211,6 +229,10 @@ public:
                                       std::string_view symbol_a, std::string_view symbol_b, std::int64_t timestamp_ms,
                                       double edge1, double edge2, double oi_a, double oi_b,
                                       std::optional<double> edge_mark) const;
+    // The rows of one sampling round in one transaction under one hold of the lock. A row that fails
+    // is left out and the others are still written; gives the number written, or the error of the
+    // transaction itself (nothing written).
+    Result<std::size_t> insert_spread_samples(const std::vector<SpreadRow>& rows) const;
     // Samples of one pair (letter case ignored) at or after since_ms, oldest first.
     Result<std::vector<SpreadSample>> spread_history(std::string_view exchange_a, std::string_view product_type_a,
                                                      std::string_view exchange_b, std::string_view product_type_b,

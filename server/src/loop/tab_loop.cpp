@@ -1,0 +1,176 @@
+#include "loop/tab_loop.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "engine/pretrade_checks.hpp"
+#include "loop/state_snapshot.hpp"
+#include "net/async.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace tolvek {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolvek_server::tab_loop";
+
+// The exchange id a spread row is keyed by: the account's exchange when the side has an account id
+// (empty for an unknown account), else the tab's configured venue id.
+std::string spread_exchange(const EngineState& state, const std::string& account_id, const std::string& configured) {
+    if (account_id.empty()) return configured;
+    return std::string(side_exchange_id(state, account_id));
+}
+
+}  // namespace
+
+std::optional<double> next_edge_mark(EdgeMarkHold& hold, double mark_a, double mark_b, SteadyClock::time_point now) {
+    if (!(mark_a > 0.0 && mark_b > 0.0)) return std::nullopt;
+    const double raw = (1.0 - mark_a / mark_b) * 100.0;
+    if (!hold.hold_since) {
+        if (!hold.has_value) {
+            hold.last_edge = raw;
+            hold.has_value = true;
+            return raw;
+        }
+        // A small move (or one that is not a number) is shown at once.
+        if (!(std::fabs(raw - hold.last_edge) >= kEdgeMarkJump)) {
+            hold.last_edge = raw;
+            return raw;
+        }
+        hold.hold_since = now;
+        hold.held_mark_a = mark_a;
+        hold.held_mark_b = mark_b;
+        return hold.last_edge;
+    }
+    const bool confirmed = mark_a != hold.held_mark_a && mark_b != hold.held_mark_b;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *hold.hold_since);
+    if (!confirmed && elapsed < kEdgeMarkHoldMax) return hold.last_edge;
+    hold.last_edge = raw;
+    hold.hold_since.reset();
+    return raw;
+}
+
+std::vector<SpreadRow> spread_rows(const EngineState& state, const EdgeMarkMap& edge_marks, std::int64_t now_ms) {
+    std::vector<SpreadRow> rows;
+    for (const TabState& tab : state.tabs) {
+        const double ask_a = tab.book_a.best_ask_price;
+        const double bid_a = tab.book_a.best_bid_price;
+        const double ask_b = tab.book_b.best_ask_price;
+        const double bid_b = tab.book_b.best_bid_price;
+        if (!(ask_a > 0.0 && bid_b > 0.0 && bid_a > 0.0 && ask_b > 0.0)) continue;
+        SpreadRow row;
+        row.exchange_a = spread_exchange(state, tab.account_id_a, tab.exchange_type_a);
+        row.product_type_a = tab.product_type_a;
+        row.exchange_b = spread_exchange(state, tab.account_id_b, tab.exchange_type_b);
+        row.product_type_b = tab.product_type_b;
+        row.symbol_a = tab.symbol_a;
+        row.symbol_b = tab.symbol_b;
+        row.timestamp_ms = now_ms;
+        row.edge1 = (1.0 - ask_a / bid_b) * 100.0;
+        row.edge2 = (bid_a / ask_b - 1.0) * 100.0;
+        row.oi_a = tab.book_a.open_interest_usdt;
+        row.oi_b = tab.book_b.open_interest_usdt;
+        if (auto it = edge_marks.find(tab.id); it != edge_marks.end()) row.edge_mark = it->second;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+TabLoop::TabLoop(AppStateHandle app, LoopCalls calls, std::function<SteadyClock::time_point()> steady_now)
+    : app_(std::move(app)), calls_(std::move(calls)), steady_now_(std::move(steady_now)) {}
+
+std::vector<LoopAction> TabLoop::run_pass() {
+    const SteadyClock::time_point started = steady_now_();
+    sync_trade_configs();
+    const std::vector<TabTradeConfig> configs = *app_->trade_configs.lock();
+    const std::uint64_t now = now_ms();
+    LoopDecisions decisions;
+    {
+        auto state = app_->engine.state->lock();
+        decisions = decide_loop_actions(*state, configs, now);
+    }
+    for (const log::Deferred& line : decisions.lines) log::write(kTarget, line.level, line.text);
+    for (const LoopAction& action : decisions.actions) execute_loop_action(app_->engine, action, calls_);
+    update_edge_marks();
+    record_spread_history();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady_now_() - started);
+    app_->tick_us.store(took.count() > 0 ? static_cast<std::uint64_t>(took.count()) : 0);
+    broadcast_state();
+    return std::move(decisions.actions);
+}
+
+void TabLoop::sync_trade_configs() {
+    std::vector<std::string> lines;
+    {
+        auto state = app_->engine.state->lock();
+        auto configs = app_->trade_configs.lock();
+        for (TabTradeConfig& config : *configs) {
+            const TabState* tab = state->find_tab(config.tab_id);
+            if (tab == nullptr) continue;
+            if (!tab->auto_trade1_enabled && config.auto_trade1_enabled) {
+                config.auto_trade1_enabled = false;
+                lines.push_back(fmt::format("trade_configs synced: tab {} auto_trade1 disabled", config.tab_id));
+            }
+            if (!tab->auto_trade2_enabled && config.auto_trade2_enabled) {
+                config.auto_trade2_enabled = false;
+                lines.push_back(fmt::format("trade_configs synced: tab {} auto_trade2 disabled", config.tab_id));
+            }
+        }
+    }
+    for (const std::string& line : lines) log::write(kTarget, log::Level::info, line);
+}
+
+void TabLoop::update_edge_marks() {
+    EdgeMarkMap marks;
+    const SteadyClock::time_point now = steady_now_();
+    {
+        auto state = app_->engine.state->lock();
+        marks.reserve(state->tabs.size());
+        for (const TabState& tab : state->tabs)
+            marks[tab.id] = next_edge_mark(edge_mark_holds_[tab.id], tab.book_a.mark_price, tab.book_b.mark_price, now);
+    }
+    // Holds of tabs that are gone would only pile up (tab ids are never given out twice).
+    std::erase_if(edge_mark_holds_, [&](const auto& entry) { return !marks.contains(entry.first); });
+    {
+        auto shown = app_->edge_mark.lock();
+        shown->swap(marks);
+    }
+}
+
+void TabLoop::record_spread_history() {
+    if (++pass_counter_ < kSpreadHistoryEvery) return;
+    pass_counter_ = 0;
+    const auto now = static_cast<std::int64_t>(now_ms());
+    const EdgeMarkMap marks = *app_->edge_mark.lock();
+    const std::shared_ptr<TradeDb> db = app_->engine.trade_db;
+    if (!db) return;
+    std::vector<SpreadRow> rows;
+    {
+        auto state = app_->engine.state->lock();
+        rows = spread_rows(*state, marks, now);
+    }
+    // Written after the engine lock is released, so a slow database never stalls the engine. A row
+    // that fails to insert is lost alone, without a log line.
+    if (!rows.empty()) (void)db->insert_spread_samples(rows);
+}
+
+void TabLoop::broadcast_state() {
+    if (app_->state_tx.receiver_count() == 0) return;
+    ++snapshots_built_;
+    app_->state_tx.send(full_state_to_json(build_full_state(*app_)));
+}
+
+boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop) {
+    return run_tab_loop(std::move(app), std::move(stop), landed_loop_calls());
+}
+
+boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop, LoopCalls calls) {
+    TabLoop loop(std::move(app), std::move(calls));
+    while (co_await net::sleep_for(kTabLoopSleep, stop)) loop.run_pass();
+}
+
+}  // namespace tolvek

@@ -1,0 +1,87 @@
+// The tab loop: the one task that turns live market data into automatic trading. Every pass syncs
+// the automatic switches of trade_configs with the tabs, decides and carries out the automatic
+// actions, rebuilds the mark-price edges, records spread history on every fifth pass, stores its own
+// duration in tick_us and, when a page listens, broadcasts the state snapshot.
+#pragma once
+
+#include "app_state.hpp"
+#include "loop/loop_actions.hpp"
+#include "trade_db/trade_db.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvek {
+
+// The pause before every pass.
+inline constexpr std::chrono::milliseconds kTabLoopSleep{100};
+// Spread history is recorded on every this-many-th pass.
+inline constexpr std::uint32_t kSpreadHistoryEvery = 5;
+// A mark-price edge that moves by this many percentage points or more is held back ...
+inline constexpr double kEdgeMarkJump = 1.0;
+// ... until both mark prices have moved, or for this long at most.
+inline constexpr std::chrono::milliseconds kEdgeMarkHoldMax{3000};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The shown mark-price edge of one tab and a jump being held back.
+struct EdgeMarkHold {
+    double last_edge = 0.0;
+    bool has_value = false;
+    std::optional<SteadyClock::time_point> hold_since;
+    double held_mark_a = 0.0;
+    double held_mark_b = 0.0;
+};
+
+using EdgeMarkMap = std::unordered_map<std::uint64_t, std::optional<double>>;
+
+// The value to show for one tab's marks this pass, updating its hold; absent when either mark is
+// not positive (the hold then stays as it was).
+std::optional<double> next_edge_mark(EdgeMarkHold& hold, double mark_a, double mark_b, SteadyClock::time_point now);
+
+// One spread-history row per tab whose four best prices are all positive, stamped now_ms. Engine
+// lock held by the caller.
+std::vector<SpreadRow> spread_rows(const EngineState& state, const EdgeMarkMap& edge_marks, std::int64_t now_ms);
+
+// The loop's own state between passes and one pass over it.
+class TabLoop {
+public:
+    // `steady_now` stands in for the monotonic clock (the pass duration and the mark-edge holds).
+    TabLoop(AppStateHandle app, LoopCalls calls = landed_loop_calls(),
+            std::function<SteadyClock::time_point()> steady_now = &SteadyClock::now);
+
+    // One pass after the sleep, to its end (the broadcast included); gives the actions it decided.
+    std::vector<LoopAction> run_pass();
+
+    std::uint32_t pass_counter() const noexcept { return pass_counter_; }
+    // Snapshots built for the broadcast so far (none while nobody listens).
+    std::uint64_t snapshots_built() const noexcept { return snapshots_built_; }
+
+private:
+    void sync_trade_configs();
+    void update_edge_marks();
+    void record_spread_history();
+    void broadcast_state();
+
+    AppStateHandle app_;
+    LoopCalls calls_;
+    std::function<SteadyClock::time_point()> steady_now_;
+    std::uint32_t pass_counter_ = 0;
+    std::uint64_t snapshots_built_ = 0;
+    std::map<std::uint64_t, EdgeMarkHold> edge_mark_holds_;
+};
+
+// The task: sleeps kTabLoopSleep before each pass until the token is stopped.
+boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop);
+// The same with the loop's calls chosen by the caller (tests).
+boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop, LoopCalls calls);
+
+}  // namespace tolvek
