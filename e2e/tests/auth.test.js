@@ -58,19 +58,38 @@ test('set-up refuses short or differing passwords without sending, then the logi
     }
     assert.deepEqual(sent, []);
 
+    // The moments, in the browser's own clock, when the local login answered and when the next
+    // navigation to "/" began.
+    await ctx.context.addInitScript(() => {
+      if (window.location.pathname === '/login.html') {
+        const original = window.fetch;
+        window.fetch = function (url) {
+          const answer = original.apply(this, arguments);
+          if (String(url).endsWith('/api/auth/local-login'))
+            answer.then(() => window.sessionStorage.setItem('answeredAt', String(Date.now())));
+          return answer;
+        };
+      }
+      if (window.location.pathname === '/') window.sessionStorage.setItem('rootAt', String(performance.timeOrigin));
+    });
     await page.fill('#password', 'trader-pass');
     await page.fill('#confirm', 'trader-pass');
     const localLogin = page.waitForResponse((r) => r.url().endsWith('/api/auth/local-login'));
     await page.click('#submit');
     const answer = await localLogin;
-    const answeredAt = Date.now();
     assert.equal(new URL(page.url()).pathname, '/login.html');
     assert.deepEqual(await answer.json(), { local: true, ok: true });
-    assert.equal(await page.locator('.subtitle.ok').textContent(), 'ローカルネットワーク接続…パスワード認証スキップ');
-    const root = await page.waitForRequest((r) => r.url() === `${server.base}/` && r.isNavigationRequest());
-    assert.ok(Date.now() - answeredAt >= 900, 'the shortcut waits a second before it goes on');
-    assert.equal(root.method(), 'GET');
+    assert.equal(
+      await textWhen(page, '.subtitle.ok', 'ローカルネットワーク接続…パスワード認証スキップ'),
+      'ローカルネットワーク接続…パスワード認証スキップ',
+    );
     await page.waitForURL(`${server.base}/trade.html`);
+    const moments = await page.evaluate(() => ({
+      answered: Number(window.sessionStorage.getItem('answeredAt')),
+      root: Number(window.sessionStorage.getItem('rootAt')),
+    }));
+    assert.ok(moments.answered > 0 && moments.root > 0, JSON.stringify(moments));
+    assert.ok(moments.root - moments.answered >= 999, `went on after ${moments.root - moments.answered} ms`);
     assert.deepEqual(sent, [JSON.stringify({ password: 'trader-pass' })]);
     assert.match(fs.readFileSync(server.passwordFile, 'utf8'), /^[A-Za-z0-9]{16}:[0-9a-f]{64}$/);
   });

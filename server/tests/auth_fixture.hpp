@@ -12,9 +12,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace server_test {
+
+// f(0) .. f(n - 1), each on a thread of its own, all released at once; returns when all ended.
+template <class F>
+void run_together(int n, F f) {
+    std::latch start(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            f(i);
+        });
+    for (auto& t : threads) t.join();
+}
 
 struct AuthTest : testing::Test {
     testkit::TempHome home;

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <latch>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -93,14 +91,8 @@ TEST_F(SetupTest, ASecondSetUpIsRefusedWhateverItCarries) {
 TEST_F(SetupTest, ConcurrentSetUpsLeaveOnePasswordAndOneSuccess) {
     constexpr int kSetups = 8;
     std::vector<HttpResponse> answers(kSetups);
-    std::latch start(kSetups);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kSetups; ++i)
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            answers[i] = setup(R"({"password":"password-)" + std::to_string(i) + R"("})");
-        });
-    for (auto& t : threads) t.join();
+    server_test::run_together(
+        kSetups, [&](int i) { answers[i] = setup(R"({"password":"password-)" + std::to_string(i) + R"("})"); });
     int winner = -1;
     for (int i = 0; i < kSetups; ++i) {
         if (answers[i].status == 200) {

@@ -1,6 +1,6 @@
 // The real executable: version and manual, log filter, port taken, restart, applied update.
-#include "process_fixture.hpp"
 #include "base/helpers.hpp"
+#include "process_fixture.hpp"
 #include "updater/updater.hpp"
 
 #include <regex>

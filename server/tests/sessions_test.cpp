@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <regex>
-#include <thread>
 
 namespace {
 
@@ -115,14 +113,7 @@ TEST_F(LoginTest, APasswordThatIsNotATextIsRefusedAndNotCounted) {
 TEST_F(LoginTest, ConcurrentWrongLoginsOfOneClientAreJudgedOneAfterAnother) {
     constexpr int kLogins = 50;
     std::vector<int> statuses(kLogins);
-    std::latch start(kLogins);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kLogins; ++i)
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            statuses[i] = wrong().status;
-        });
-    for (auto& t : threads) t.join();
+    server_test::run_together(kLogins, [&](int i) { statuses[i] = wrong().status; });
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kLogins - 3);
     const auto attempts = state->login_attempts.lock();

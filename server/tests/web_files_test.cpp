@@ -1,7 +1,7 @@
 #include "web_files.hpp"
 
-#include "server_test_support.hpp"
 #include "base/helpers.hpp"
+#include "server_test_support.hpp"
 #include "updater/updater.hpp"
 
 #include <fmt/format.h>
