@@ -137,6 +137,9 @@ FakeVenue::FakeVenue(FakeVenueOptions options) : impl_(std::make_unique<Impl>())
         if (reply.withhold) {
             for (;;) co_await net::sleep_for(std::chrono::hours(1));
         }
+        if (reply.hold_until)
+            while (!reply.hold_until()) co_await net::sleep_for(std::chrono::milliseconds(1));
+        if (reply.on_answer) reply.on_answer();
         co_return net::HttpResponse{reply.status, reply.reason, reply.headers, reply.body};
     });
 

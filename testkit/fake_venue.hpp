@@ -41,6 +41,10 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     bool withhold = false;  // never answer (the connection stays open until the client gives up)
     std::string reason;
+    // Polled every millisecond after `delay`: the answer waits while it gives false.
+    std::function<bool()> hold_until;
+    // Called right before the answer goes out.
+    std::function<void()> on_answer;
 
     static Reply json(std::string body, int status = 200);
     static Reply text(std::string body, int status = 200);

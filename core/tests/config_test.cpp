@@ -405,9 +405,11 @@ TEST_F(ConfigFile, SaveReportsAFolderThatCannotBeWritten) {
     fs::create_directory("gone");
     fs::current_path("gone");
     fs::remove(fs::current_path());
-    bool saved = save_config(AppConfig{});
+    auto saved = save_config(AppConfig{});
     fs::current_path(work.path());
-    EXPECT_FALSE(saved);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("cannot write tolvek_config.json: ")) << saved.error();
+    EXPECT_GT(saved.error().size(), std::string_view("cannot write tolvek_config.json: ").size());
 }
 
 TEST_F(ConfigFile, LoadsNeverSeeAHalfWrittenFile) {

@@ -7,9 +7,6 @@
 #include "testkit/fake_venue.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -33,8 +30,8 @@ protected:
     void TearDown() override { tolvek::net::shutdown_http_transfers(); }
 
     tolvek::GrvtTickerTaskResult ticker_task(tolvek::net::HttpClient client) {
-        return tolvek::net::run_local(
-            tolvek::fetch_grvt_ticker_funding(kEntry, std::move(client), std::make_shared<tolvek::AsyncSemaphore>(20)));
+        return tolvek::net::run_local(tolvek::fetch_grvt_ticker_funding(
+            kEntry, std::move(client), std::make_shared<tolvek::net::AsyncSemaphore>(20)));
     }
     tolvek::GrvtTickerTaskResult ticker_task() { return ticker_task(client_); }
 
@@ -201,46 +198,6 @@ TEST(GrvtNanosecondClock, FollowsTheTestClockAndRefusesTimesBeforeTheEpoch) {
     const auto real = tolvek::grvt_now_ns();
     ASSERT_TRUE(real);
     EXPECT_GT(*real, 1'700'000'000'000'000'000u);
-}
-
-TEST(GrvtAsyncSemaphore, HoldersNeverExceedThePermitsAndWaitersGoInOrder) {
-    boost::asio::io_context io(1);
-    auto semaphore = std::make_shared<tolvek::AsyncSemaphore>(2);
-    int holding = 0;
-    int most = 0;
-    std::vector<int> order;
-    for (int i = 0; i < 5; ++i) {
-        boost::asio::co_spawn(
-            io,
-            [&, i]() -> boost::asio::awaitable<void> {
-                auto permit = co_await semaphore->acquire();
-                order.push_back(i);
-                most = std::max(most, ++holding);
-                co_await tolvek::net::sleep_for(5ms);
-                --holding;
-            },
-            boost::asio::detached);
-    }
-    io.run();
-    EXPECT_EQ(most, 2);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(semaphore->available(), 2u);
-
-    // A permit given back early, or moved, counts once.
-    boost::asio::io_context io2(1);
-    boost::asio::co_spawn(
-        io2,
-        [&]() -> boost::asio::awaitable<void> {
-            auto a = co_await semaphore->acquire();
-            auto b = std::move(a);
-            EXPECT_EQ(semaphore->available(), 1u);
-            b.release();
-            b.release();
-            EXPECT_EQ(semaphore->available(), 2u);
-        },
-        boost::asio::detached);
-    io2.run();
-    EXPECT_EQ(semaphore->available(), 2u);
 }
 
 }  // namespace

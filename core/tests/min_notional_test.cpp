@@ -40,8 +40,8 @@ TEST(EffectiveMinNotional, TakesTheLargerOfTheQuantityValueAndTheNotionalFloor) 
         {"NaN notional loses to the value", 0.1, 1, false, 100, nan, "bybit", 150, 10.0},
     };
     for (const auto& r : rows) {
-        const auto got =
-            effective_min_notional_usdt(r.qty, r.multiplier, r.in_contracts, r.price, r.min_notional, r.venue, r.usdjpy);
+        const auto got = effective_min_notional_usdt(r.qty, r.multiplier, r.in_contracts, r.price, r.min_notional,
+                                                     r.venue, r.usdjpy);
         ASSERT_EQ(got.has_value(), r.want.has_value()) << r.name;
         if (got) {
             EXPECT_DOUBLE_EQ(*got, *r.want) << r.name;
@@ -54,6 +54,27 @@ TEST(EffectiveMinNotional, OnlyExactlySpotIsSpot) {
     EXPECT_TRUE(tolvek::product_is_not_spot("USDT-FUTURES"));
     EXPECT_TRUE(tolvek::product_is_not_spot("spot"));
     EXPECT_TRUE(tolvek::product_is_not_spot(""));
+}
+
+TEST(ContractMultiplier, OnlyKucoinPerpetualsCountContracts) {
+    using tolvek::ExchangeType;
+    struct Case {
+        const char* name;
+        std::optional<ExchangeType> venue;
+        const char* product_type;
+        double step, fallback, want;
+    };
+    const Case cases[] = {
+        {"the step is the contract size", ExchangeType::KucoinPerp, "USDT-FUTURES", 0.001, 0.5, 0.001},
+        {"no step: the previous multiplier", ExchangeType::KucoinPerp, "USDT-FUTURES", 0.0, 0.5, 0.5},
+        {"neither: 1", ExchangeType::KucoinPerp, "USDT-FUTURES", 0.0, 0.0, 1.0},
+        {"a negative step does not count", ExchangeType::KucoinPerp, "", -1.0, 0.25, 0.25},
+        {"KuCoin spot", ExchangeType::KucoinPerp, "SPOT", 0.001, 0.5, 1.0},
+        {"another venue", ExchangeType::Bybit, "USDT-FUTURES", 0.001, 0.5, 1.0},
+        {"no venue", std::nullopt, "USDT-FUTURES", 0.001, 0.5, 1.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tolvek::contract_multiplier(c.venue, c.product_type, c.step, c.fallback), c.want) << c.name;
 }
 
 }  // namespace

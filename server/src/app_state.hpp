@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,11 +53,14 @@ struct LoginAttempt {
 // One cached answer of the funding-rate comparison. The lock around the cache is held for the
 // look-up or the store only, never across a request (no lock is ever held across an await), so a
 // plain mutex serves where a task-aware one would otherwise be needed.
-struct FrCompareEntry {
+// (The board entry of the comparison is tolvek::FrCompareEntry, exchange/funding_board.hpp.)
+struct FrCompareCacheEntry {
     std::uint64_t fetched_ms = 0;
     std::string body;
 };
-using FrCompareCache = std::unordered_map<std::string, FrCompareEntry>;
+using FrCompareCache = std::unordered_map<std::string, FrCompareCacheEntry>;
+// Keys the cache holds at most: its keys are query texts, which any client can vary.
+inline constexpr std::size_t kFrCompareCacheMaxKeys = 512;
 
 // The running edge-monitor task: stopping the source ends it.
 struct EdgeMonitorTask {
@@ -81,6 +85,9 @@ struct AppState {
     std::shared_ptr<FrHistoryDb> fr_history_db;  // null: the feature is off for this run
     std::atomic<std::uint64_t> tick_us{0};
     std::chrono::steady_clock::time_point started_at;
+    // Serialises the configuration write-backs (api/config_writeback.hpp); taken before the engine
+    // lock, held over the file's read and write.
+    std::mutex config_write_lock;
 };
 
 using AppStateHandle = std::shared_ptr<AppState>;

@@ -63,6 +63,10 @@ net::HttpResponse json_error(int status, std::string_view error) {
     return json_response(status, SortedObject().add("error", error).text());
 }
 
+net::HttpResponse empty_response(int status) {
+    return net::HttpResponse(status, std::string(reason_phrase(status)));
+}
+
 net::HttpResponse not_implemented() {
     return json_response(501, SortedObject().add("error", "not implemented").text());
 }

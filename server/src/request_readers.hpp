@@ -4,7 +4,8 @@
 // - JSON body: no JSON content type 415 "Expected request with `Content-Type: application/json`";
 //   text that is not JSON 400 "Failed to parse the request body as JSON"; JSON that does not fit
 //   the record 422 "Failed to deserialize the JSON body into the target type: {detail}";
-// - query string (percent-decoded, "+" as a blank): a missing or ill-typed key 400
+// - query string (percent-decoded, "+" as a blank; a number member may carry one leading "+"
+//   written as "%2B"): a missing or ill-typed key 400
 //   "Failed to deserialize query string: {detail}".
 #pragma once
 
@@ -52,8 +53,11 @@ void append_query_value(std::string& out, const std::string& value) {
             return;
         }
     } else if constexpr (std::is_arithmetic_v<V>) {
-        if (is_json_number(value)) {
-            out += value;
+        // One "+" may stand before the digits ("%2B4"); a raw "+" decodes to a blank and is refused.
+        std::string_view number = value;
+        if (number.size() > 1 && number[0] == '+' && number[1] >= '0' && number[1] <= '9') number.remove_prefix(1);
+        if (is_json_number(number)) {
+            out += number;
             return;
         }
     }

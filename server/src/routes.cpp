@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include "api/markets.hpp"
+#include "api/tabs.hpp"
 #include "password.hpp"
 #include "replies.hpp"
 #include "sessions.hpp"
@@ -96,8 +98,19 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [state](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_health(*state); };
     if (p == "/api/update-check")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await update_check(); };
+    if (p == "/api/tabs") return [state](RouteRequest r) { return add_tab(state, std::move(r)); };
+    if (p == "/api/tabs/{tab_id}") return [state](RouteRequest r) { return delete_tab(state, std::move(r)); };
+    if (p == "/api/tabs/{tab_id}/config")
+        return [state](RouteRequest r) { return update_tab_config(state, std::move(r)); };
+    if (p == "/api/tabs/{tab_id}/memo") return [state](RouteRequest r) { return update_tab_memo(state, std::move(r)); };
     if (p == "/api/restart")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
+    if (p == "/api/fr-compare")
+        return [state](RouteRequest r) { return fr_compare_route(state, std::move(r.request)); };
+    if (p == "/api/common-tokens")
+        return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
+    if (p == "/api/exchanges")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     return not_yet_wired();
 }
 

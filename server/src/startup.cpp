@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "access_gate.hpp"
+#include "api/min_order_refresh.hpp"
 #include "base/dotenv.hpp"
 #include "base/env_var.hpp"
 #include "base/helpers.hpp"
@@ -117,6 +118,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
         // The BingX premium-index poller runs on the engine's runtime for the whole process.
         std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
     }
+    // Task 7: the order rules of every restored tab, once; after the funding-history collectors,
+    // before the tab loop.
+    spawn_startup_min_order_fetches(ex, state->engine);
     // Task 8: the tab loop, for the whole process.
     boost::asio::co_spawn(ex, run_tab_loop(state, std::stop_token{}), boost::asio::detached);
     boost::asio::co_spawn(ex, run_spread_history_cleanup(state), boost::asio::detached);

@@ -13,7 +13,21 @@ struct OrderReq {
     bool dry = false;
 };
 
+struct RangeReq {
+    std::uint64_t start = 0;
+    std::optional<double> scale;
+};
+
 }  // namespace
+
+template <>
+struct tolvek::json::Record<RangeReq> {
+    static constexpr std::string_view name = "RangeReq";
+    static constexpr auto fields = std::tuple{
+        json::field("start", &RangeReq::start).required(),
+        json::field("scale", &RangeReq::scale),
+    };
+};
 
 template <>
 struct tolvek::json::Record<OrderReq> {
@@ -116,6 +130,27 @@ TEST(QueryString, MissingOrIllTypedKeysAre400) {
         ASSERT_FALSE(r.has_value()) << c.target;
         EXPECT_EQ(r.error().status, 400);
         EXPECT_EQ(r.error().body, c.body) << c.target;
+    }
+}
+
+TEST(QueryString, ANumberMayCarryOneEncodedPlusSign) {
+    auto r = tolvek::read_query<RangeReq>(request("GET", "/x?start=%2B4&scale=%2B0.5"));
+    ASSERT_TRUE(r.has_value()) << r.error().body;
+    EXPECT_EQ(r->start, 4u);
+    EXPECT_EQ(r->scale, 0.5);
+    struct Case {
+        const char* target;
+        const char* body;
+    };
+    for (const Case& c :
+         {Case{"/x?start=+4", "Failed to deserialize query string: invalid type: string \" 4\", expected u64"},
+          Case{"/x?start=%2B%2B4", "Failed to deserialize query string: invalid type: string \"++4\", expected u64"},
+          Case{"/x?start=%2B-4", "Failed to deserialize query string: invalid type: string \"+-4\", expected u64"},
+          Case{"/x?start=%2B", "Failed to deserialize query string: invalid type: string \"+\", expected u64"}}) {
+        auto refused = tolvek::read_query<RangeReq>(request("GET", c.target));
+        ASSERT_FALSE(refused.has_value()) << c.target;
+        EXPECT_EQ(refused.error().status, 400);
+        EXPECT_EQ(refused.error().body, c.body) << c.target;
     }
 }
 

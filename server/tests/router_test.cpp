@@ -41,7 +41,7 @@ TEST(RouteTable, UnwiredRoutesAnswerNotImplemented) {
          std::vector<std::pair<std::string, std::string>>{{"GET", "/api/state"},
                                                           {"PUT", "/api/config/settings"},
                                                           {"GET", "/api/config/settings"},
-                                                          {"DELETE", "/api/tabs/7"},
+                                                          {"POST", "/api/tabs/7/order"},
                                                           {"DELETE", "/api/accounts/bybit-1"},
                                                           {"GET", "/ws/state"}}) {
         const HttpResponse r = dispatch(router, request(method, target));
@@ -91,7 +91,7 @@ TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
         EXPECT_NE(r.body.find("u64"), std::string::npos) << r.body;
     }
-    EXPECT_EQ(dispatch(router, request("DELETE", "/api/tabs/18446744073709551615")).status, 501);
+    EXPECT_EQ(dispatch(router, request("POST", "/api/tabs/18446744073709551615/order")).status, 501);
 }
 
 TEST(RouteTable, VersionAnswersTheDisplayVersion) {

@@ -39,7 +39,7 @@ struct MarginCall {
     bool operator==(const MarginCall&) const = default;
 };
 
-// What the actions handed to the landed operations.
+// What the actions handed to the engine operations.
 struct Recorded {
     std::vector<PlaceOrder> orders;
     std::vector<std::uint64_t> balancer_runs;

@@ -98,15 +98,16 @@ void repair(AppConfig& c) {
     fill_unset_fr_history_values(c.fr_history);
 }
 
-// Moves a configuration file that does not load out of the way of a save. False when it exists,
+// Moves a configuration file that does not load out of the way of a save. An error when it exists,
 // does not load and cannot be moved.
-bool keep_unreadable_file_aside() {
+std::expected<void, std::string> keep_unreadable_file_aside() {
     auto current = read_config_file();
-    if (current || current.error().empty()) return true;
+    if (current || current.error().empty()) return {};
     auto aside = keep_file_aside(std::string(kConfigFileName), KeepAside::Move, true);
-    if (!aside) return false;
+    if (!aside)
+        return std::unexpected(fmt::format("cannot keep the unreadable {} aside: {}", kConfigFileName, aside.error()));
     log::warn(kTarget, "[config] Kept the unreadable {} as {} ({})", kConfigFileName, aside->string(), current.error());
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -122,11 +123,13 @@ AppConfig load_config() {
     return config;
 }
 
-bool save_config(const AppConfig& config) {
+std::expected<void, std::string> save_config(const AppConfig& config) {
     std::string text = json::write(config, json::Style::pretty);
-    if (!keep_unreadable_file_aside()) return false;
+    if (auto aside = keep_unreadable_file_aside(); !aside) return aside;
     // Owner only: the file holds the webhook addresses, whose paths are their tokens.
-    return replace_file(std::string(kConfigFileName), text, 0600).has_value();
+    auto written = replace_file(std::string(kConfigFileName), text, 0600);
+    if (!written) return std::unexpected(fmt::format("cannot write {}: {}", kConfigFileName, written.error()));
+    return {};
 }
 
 }  // namespace tolvek

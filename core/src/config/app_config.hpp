@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -91,8 +92,8 @@ AppConfig load_config();
 
 // Writes the configuration, pretty-printed, through a temporary file renamed over the old one. A
 // file that does not load is first kept aside as "tolvek_config.json.unreadable-<ms>", so that a
-// damaged file is never lost. Returns false when the file could not be written (the old file then
-// stays as it was); logs nothing about that, the caller does.
-bool save_config(const AppConfig& config);
+// damaged file is never lost. An error naming why when the file could not be written (the old file
+// then stays as it was); logs nothing about that, the caller does.
+std::expected<void, std::string> save_config(const AppConfig& config);
 
 }  // namespace tolvek

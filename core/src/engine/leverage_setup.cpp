@@ -312,10 +312,9 @@ void run_bingx_margin_mode_check_job(std::vector<MarginModeTarget> targets, std:
                  bingx_margin_mode_check_job(std::move(targets), tab_id, std::move(state)));
 }
 
-boost::asio::awaitable<void> binance_leverage_sweep(EngineStateHandle state, std::stop_token stop) {
-    if (!co_await net::sleep_for(kLeverageSweepDelay.get(), stop)) co_return;
+boost::asio::awaitable<void> setup_binance_tab_leverage(std::vector<BinanceLeverageTarget> targets,
+                                                        std::stop_token stop) {
     const net::HttpClient client = tab_task_client(false);
-    const std::vector<BinanceLeverageTarget> targets = binance_leverage_targets(*state->lock());
     for (const BinanceLeverageTarget& target : targets) {
         if (stop.stop_requested()) co_return;
         std::expected<void, std::string> outcome;
@@ -327,6 +326,12 @@ boost::asio::awaitable<void> binance_leverage_sweep(EngineStateHandle state, std
                 co_await set_binance_leverage(client, target.api_key, target.secret_key, target.symbol, kTabLeverage);
         if (!outcome) log::warn(kLog, "Failed to set leverage for {}: {}", target.symbol, outcome.error());
     }
+}
+
+boost::asio::awaitable<void> binance_leverage_sweep(EngineStateHandle state, std::stop_token stop) {
+    if (!co_await net::sleep_for(kLeverageSweepDelay.get(), stop)) co_return;
+    std::vector<BinanceLeverageTarget> targets = binance_leverage_targets(*state->lock());
+    co_await setup_binance_tab_leverage(std::move(targets), stop);
 }
 
 boost::asio::awaitable<void> bybit_leverage_sweep(EngineStateHandle state, std::stop_token stop) {

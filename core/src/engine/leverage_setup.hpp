@@ -128,6 +128,12 @@ void run_bingx_leverage_job(std::vector<BingxLeverageTarget> targets, std::uint6
 void run_bingx_margin_mode_check_job(std::vector<MarginModeTarget> targets, std::uint64_t tab_id,
                                      EngineStateHandle state, std::shared_ptr<net::Runtime> runtime);
 
+// Sets leverage 5 on each target in order (portfolio margin through its own endpoint) with a
+// client of its own; a failure is logged ("Failed to set leverage for {}: {}") and the next target
+// tried. Nothing is stored. The stop ends it before the next target.
+boost::asio::awaitable<void> setup_binance_tab_leverage(std::vector<BinanceLeverageTarget> targets,
+                                                        std::stop_token stop = {});
+
 // Sweep bodies: wait kLeverageSweepDelay, collect every Binance (Bybit) (account, symbol) of all
 // tabs, and set each once; failures are logged, nothing else ("Failed to set leverage for {}: {}",
 // "Failed to set Bybit leverage for {}: {}"). The stop ends the wait (and the sweep) early.

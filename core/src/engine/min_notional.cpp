@@ -10,7 +10,17 @@ double min_notional_usdt(std::string_view exchange_id, double min_notional, doub
     return min_notional;
 }
 
-bool product_is_not_spot(std::string_view product_type) noexcept { return product_type != "SPOT"; }
+bool product_is_not_spot(std::string_view product_type) noexcept {
+    return product_type != "SPOT";
+}
+
+double contract_multiplier(std::optional<ExchangeType> venue, std::string_view product_type, double qty_step,
+                           double fallback) noexcept {
+    if (venue != ExchangeType::KucoinPerp || !product_is_not_spot(product_type)) return 1.0;
+    if (qty_step > 0.0) return qty_step;
+    if (fallback > 0.0) return fallback;
+    return 1.0;
+}
 
 std::optional<double> effective_min_notional_usdt(double quantity, double multiplier, bool in_contracts, double price,
                                                   double min_notional, std::string_view exchange_id,

@@ -2,6 +2,8 @@
 // order value in JPY; every check that compares it with a value in USDT converts it here first.
 #pragma once
 
+#include "exchange/exchange.hpp"
+
 #include <optional>
 #include <string_view>
 
@@ -14,6 +16,12 @@ double min_notional_usdt(std::string_view exchange_id, double min_notional, doub
 
 // True unless the product type is exactly "SPOT".
 bool product_is_not_spot(std::string_view product_type) noexcept;
+
+// Base units per order unit of a leg. Only KuCoin perpetuals count orders in contracts: there the
+// quantity step is the contract size, so the step when positive, else the fallback (the leg's
+// previous multiplier) when positive, else 1. Every other leg, KuCoin spot included, 1.
+double contract_multiplier(std::optional<ExchangeType> venue, std::string_view product_type, double qty_step,
+                           double fallback) noexcept;
 
 // The smallest order of a leg in USDT: the larger of the minimum quantity's value at `price` and
 // the minimum notional in USDT (min_notional_usdt). With `in_contracts` the quantity counts

@@ -43,63 +43,6 @@ net::HttpRequest market_post(std::string_view path, std::string body) {
 
 }  // namespace
 
-// ---- AsyncSemaphore ----
-
-struct AsyncSemaphore::Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& ex) : granted(ex) {}
-    net::AsyncNotify granted;
-};
-
-AsyncSemaphore::AsyncSemaphore(std::size_t permits) : available_(permits) {}
-
-AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexcept {
-    if (this != &other) {
-        release();
-        owner_ = std::exchange(other.owner_, nullptr);
-    }
-    return *this;
-}
-
-void AsyncSemaphore::Permit::release() noexcept {
-    if (owner_ != nullptr) std::exchange(owner_, nullptr)->give_back();
-}
-
-boost::asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
-    {
-        std::lock_guard lock(mutex_);
-        if (available_ > 0 && waiters_.empty()) {
-            --available_;
-        } else {
-            waiter = std::make_shared<Waiter>(executor);
-            waiters_.push_back(waiter);
-        }
-    }
-    // A permit given back meanwhile passes straight to the first waiter.
-    if (waiter) co_await waiter->granted.wait();
-    co_return Permit(this);
-}
-
-std::size_t AsyncSemaphore::available() const {
-    std::lock_guard lock(mutex_);
-    return available_;
-}
-
-void AsyncSemaphore::give_back() noexcept {
-    std::shared_ptr<Waiter> next;
-    {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            ++available_;
-            return;
-        }
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
-    }
-    next->granted.notify();
-}
-
 // ---- Requests and answers ----
 
 std::string grvt_ticker_body(std::string_view instrument) {
@@ -147,9 +90,9 @@ std::vector<FundingSettlement> parse_grvt_funding_history(const Json& answer) {
 
 boost::asio::awaitable<GrvtTickerTaskResult> fetch_grvt_ticker_funding(GrvtInstrumentEntry entry,
                                                                        net::HttpClient client,
-                                                                       std::shared_ptr<AsyncSemaphore> semaphore) {
+                                                                       std::shared_ptr<net::AsyncSemaphore> semaphore) {
     using namespace boost::asio::experimental::awaitable_operators;
-    AsyncSemaphore::Permit permit = co_await semaphore->acquire();
+    net::AsyncSemaphore::Permit permit = co_await semaphore->acquire();
     GrvtTickerTaskResult out{std::move(entry), GrvtTickerFunding{}};
 
     const auto now_ns = grvt_now_ns();

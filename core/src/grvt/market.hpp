@@ -5,16 +5,14 @@
 
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
+#include "net/semaphore.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,42 +23,6 @@ inline constexpr std::string_view kGrvtTickerPath = "/full/v1/ticker";
 inline constexpr std::string_view kGrvtFundingPath = "/full/v1/funding";
 // The interval when the funding answer gives none.
 inline constexpr std::uint64_t kGrvtDefaultFundingIntervalHours = 8;
-
-// A counting semaphore for coroutines on any executors: at most `permits` holders at once, waiters
-// served in arrival order. A waiter must not be abandoned while it waits (the board never cancels).
-class AsyncSemaphore {
-public:
-    explicit AsyncSemaphore(std::size_t permits);
-    AsyncSemaphore(const AsyncSemaphore&) = delete;
-    AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
-
-    // A held permit, given back when it is destroyed.
-    class Permit {
-    public:
-        Permit() = default;
-        Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-        Permit& operator=(Permit&& other) noexcept;
-        ~Permit() { release(); }
-        void release() noexcept;
-        bool held() const noexcept { return owner_ != nullptr; }
-
-    private:
-        friend class AsyncSemaphore;
-        explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
-        AsyncSemaphore* owner_ = nullptr;
-    };
-
-    boost::asio::awaitable<Permit> acquire();
-    std::size_t available() const;
-
-private:
-    struct Waiter;
-    void give_back() noexcept;
-
-    mutable std::mutex mutex_;
-    std::size_t available_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 // One GRVT perpetual of the funding board, handed back unchanged with the task's result.
 struct GrvtInstrumentEntry {
@@ -102,7 +64,7 @@ std::vector<FundingSettlement> parse_grvt_funding_history(const nlohmann::json& 
 // error; a failed funding request only leaves the interval at 8.
 boost::asio::awaitable<GrvtTickerTaskResult> fetch_grvt_ticker_funding(GrvtInstrumentEntry entry,
                                                                        net::HttpClient client,
-                                                                       std::shared_ptr<AsyncSemaphore> semaphore);
+                                                                       std::shared_ptr<net::AsyncSemaphore> semaphore);
 
 // The settlements up to end_ms (0: now), at most `limit` as the venue gives them, sorted by time.
 // Errors: the clock's, the transport error or the decoding error.

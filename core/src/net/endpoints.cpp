@@ -60,6 +60,7 @@ const std::vector<Entry> kEntries = {
     {"GMO_FX_REST", "https://forex-api.coin.z.com", "GMO Coin FX public REST API for USD/JPY (/public/v1/ticker)"},
     {"GMO_FX_WS", "wss://forex-api.coin.z.com", "GMO Coin FX public stream for USD/JPY (/ws/public/v1)"},
     {"BITBANK_REST_PRIVATE", "https://api.bitbank.cc/v1", "Bitbank private REST API below its root /v1 (/user/...)"},
+    {"BITBANK_REST_PUBLIC", "https://public.bitbank.cc", "Bitbank public REST API (/tickers)"},
     {"BITBANK_WS_PUBLIC", "wss://stream.bitbank.cc", "Bitbank public depth stream, Socket.IO (/socket.io/)"},
     {"BITBANK_PUBNUB", "https://ps.pndsn.com", "PubNub subscribe API of Bitbank's private channel (/v2/subscribe/)"},
     {"COINW_REST", "https://api.coinw.com", "CoinW perpetual-futures REST API (/v1/perpum/, /v1/perpumPublic/)"},

@@ -205,7 +205,7 @@ LoopDecisions decide_loop_actions(const EngineState& state, const std::vector<Ta
     return out;
 }
 
-LoopCalls landed_loop_calls() {
+LoopCalls engine_loop_calls() {
     LoopCalls calls;
     calls.place_pair_order = &place_pair_order;
     calls.run_balancer = &run_balancer;

@@ -1,7 +1,7 @@
 // What the tab loop decides and how it carries it out. The decisions are made in one hold of the
 // engine lock, from a copy of trade_configs, and touch neither the network nor the database; the
 // actions run afterwards, each taking the locks it needs itself. An action ends in one of the
-// landed operations (the pair order pipeline, the balancer, the health check, the Hyperliquid
+// engine operations (the pair order pipeline, the balancer, the health check, the Hyperliquid
 // margin top-up, the Discord notice), reached through LoopCalls so that tests can record them.
 #pragma once
 
@@ -127,8 +127,8 @@ struct LoopCalls {
     std::function<void(std::string webhook_url, std::string text)> send_blocked_notice;
 };
 
-// The landed operations themselves.
-LoopCalls landed_loop_calls();
+// The engine operations themselves.
+LoopCalls engine_loop_calls();
 
 // Carries out one action with no lock held on entry. An action whose tab is gone changes no tab.
 void execute_loop_action(const Engine& engine, const LoopAction& action, const LoopCalls& calls);

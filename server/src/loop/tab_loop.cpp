@@ -165,7 +165,7 @@ void TabLoop::broadcast_state() {
 }
 
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop) {
-    return run_tab_loop(std::move(app), std::move(stop), landed_loop_calls());
+    return run_tab_loop(std::move(app), std::move(stop), engine_loop_calls());
 }
 
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop, LoopCalls calls) {

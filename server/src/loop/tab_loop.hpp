@@ -55,7 +55,7 @@ std::vector<SpreadRow> spread_rows(const EngineState& state, const EdgeMarkMap& 
 class TabLoop {
 public:
     // `steady_now` stands in for the monotonic clock (the pass duration and the mark-edge holds).
-    TabLoop(AppStateHandle app, LoopCalls calls = landed_loop_calls(),
+    TabLoop(AppStateHandle app, LoopCalls calls = engine_loop_calls(),
             std::function<SteadyClock::time_point()> steady_now = &SteadyClock::now);
 
     // One pass after the sleep, to its end (the broadcast included); gives the actions it decided.

@@ -1,0 +1,286 @@
+#include "api/min_order_refresh.hpp"
+
+#include "api/config_writeback.hpp"
+#include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "coinw/market.hpp"
+#include "engine/leverage_setup.hpp"
+#include "engine/min_notional.hpp"
+#include "net/async.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace tolvek {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "tolvek_server::api";
+
+// One side's rules as the tab holds them.
+struct SideRules {
+    MinOrderInfo info = kDefaultMinOrderInfo;
+    double multiplier = 1.0;
+};
+
+// What a refresh took from the tab before it asked the venues; the tab must still hold the same
+// symbols and product types when the answer is written.
+struct TabSides {
+    std::string symbol_a;
+    std::string symbol_b;
+    std::string product_type_a;
+    std::string product_type_b;
+    bool operator==(const TabSides&) const = default;
+};
+
+TabSides sides_of(const TabState& tab) {
+    return TabSides{tab.symbol_a, tab.symbol_b, tab.product_type_a, tab.product_type_b};
+}
+
+// None while the tab still holds the fetched sides; else the line that says the answer is
+// discarded, logged by the caller once the engine lock is released.
+std::optional<std::string> stale_line(const TabState& tab, const TabSides& fetched, std::string_view what) {
+    const TabSides current = sides_of(tab);
+    if (current == fetched) return std::nullopt;
+    return fmt::format("{}: stale (tab={}, current=({}/{}, {}/{}) fetched=({}/{}, {}/{})) → discard", what, tab.id,
+                       current.symbol_a, current.symbol_b, current.product_type_a, current.product_type_b,
+                       fetched.symbol_a, fetched.symbol_b, fetched.product_type_a, fetched.product_type_b);
+}
+
+double mid_price(const LegBook& book) {
+    return (book.best_bid_price + book.best_ask_price) * 0.5;
+}
+
+// The exchange id text a side is written under: the account's exchange when the account exists,
+// else the tab's exchange-type text.
+std::string written_venue_text(const EngineState& state, const std::string& account_id,
+                               const std::string& exchange_type) {
+    if (!account_id.empty()) {
+        auto it = state.credentials.accounts.find(account_id);
+        if (it != state.credentials.accounts.end()) return it->second.exchange;
+    }
+    return exchange_type;
+}
+
+void write_side(TabState& tab, bool side_a, const SideRules& rules) {
+    (side_a ? tab.min_order_qty_a : tab.min_order_qty_b) = rules.info.min_qty;
+    (side_a ? tab.min_notional_a : tab.min_notional_b) = rules.info.min_notional;
+    (side_a ? tab.qty_step_a : tab.qty_step_b) = rules.info.qty_step;
+    (side_a ? tab.contract_multiplier_a : tab.contract_multiplier_b) = rules.multiplier;
+}
+
+// The larger of the side's minimum quantity and the quantity its minimum value buys at the mid.
+double side_min_quantity(const MinOrderInfo& info, double mid) {
+    double q = info.min_qty;
+    if (mid > 0.0 && info.min_notional > 0.0) q = std::max(q, info.min_notional / mid);
+    return q;
+}
+
+// The side's smallest order value in USDT (0 when it has none).
+double side_min_value(const SideRules& rules, std::string_view venue_text, std::string_view product_type, double mid,
+                      double usdjpy) {
+    const bool kucoin = (venue_text == "kucoin" || venue_text == "kucoin_perp") && product_is_not_spot(product_type);
+    const bool in_contracts = kucoin && rules.multiplier > 0.0;
+    const double quantity = in_contracts ? rules.info.min_qty / rules.multiplier : rules.info.min_qty;
+    return effective_min_notional_usdt(quantity, rules.multiplier, in_contracts, mid, rules.info.min_notional,
+                                       venue_text, usdjpy)
+        .value_or(0.0);
+}
+
+// Fills the CoinW lot cache for the CoinW sides, both at once; the outcome does not matter here.
+asio::awaitable<void> refresh_coinw_lots(const EngineStateHandle& engine, const net::HttpClient& client,
+                                         std::vector<std::string> symbols) {
+    using namespace asio::experimental::awaitable_operators;
+    if (symbols.size() == 2) {
+        (void)co_await (fetch_coinw_contract_sizes(engine, symbols[0], client) &&
+                        fetch_coinw_contract_sizes(engine, symbols[1], client));
+    } else if (symbols.size() == 1) {
+        (void)co_await fetch_coinw_contract_sizes(engine, symbols[0], client);
+    }
+}
+
+std::string kept_mark(bool ok) {
+    return ok ? std::string() : std::string(" [kept]");
+}
+
+}  // namespace
+
+asio::awaitable<MinOrderInfoResult> fetch_min_order_with_retry(net::HttpClient client,
+                                                               std::optional<ExchangeType> venue, std::string symbol,
+                                                               std::string product_type) {
+    if (!venue || symbol.empty()) co_return kDefaultMinOrderInfo;
+    auto first = co_await fetch_min_order_info(*venue, symbol, product_type, client);
+    if (first) co_return first;
+    co_await net::sleep_for(kMinOrderRetryDelay.get());
+    co_return co_await fetch_min_order_info(*venue, std::move(symbol), std::move(product_type), std::move(client));
+}
+
+asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_id) {
+    using namespace asio::experimental::awaitable_operators;
+    const EngineStateHandle engine = state->engine.state;
+    // 1. What the fetch asks for.
+    TabSides fetched;
+    std::optional<ExchangeType> venue_a;
+    std::optional<ExchangeType> venue_b;
+    {
+        auto guard = engine->lock();
+        const TabState* tab = guard->find_tab(tab_id);
+        if (tab == nullptr) co_return;
+        fetched = sides_of(*tab);
+        venue_a = side_exchange(*guard, tab->account_id_a, tab->exchange_type_a);
+        venue_b = side_exchange(*guard, tab->account_id_b, tab->exchange_type_b);
+    }
+    // 2, 3. Both sides at once, on a client of this run.
+    const net::HttpClient client = tab_task_client(false);
+    auto [result_a, result_b] =
+        co_await (fetch_min_order_with_retry(client, venue_a, fetched.symbol_a, fetched.product_type_a) &&
+                  fetch_min_order_with_retry(client, venue_b, fetched.symbol_b, fetched.product_type_b));
+    // 4.
+    std::vector<std::string> coinw_symbols;
+    if (venue_a == ExchangeType::CoinW && !fetched.symbol_a.empty()) coinw_symbols.push_back(fetched.symbol_a);
+    if (venue_b == ExchangeType::CoinW && !fetched.symbol_b.empty()) coinw_symbols.push_back(fetched.symbol_b);
+    co_await refresh_coinw_lots(engine, client, std::move(coinw_symbols));
+    // 5.
+    if (!result_a) log::warn(kTarget, "Min order fetch failed A ({}): {}", fetched.symbol_a, result_a.error());
+    if (!result_b) log::warn(kTarget, "Min order fetch failed B ({}): {}", fetched.symbol_b, result_b.error());
+    // 6. The rules and mids the tab holds now.
+    SideRules current_a;
+    SideRules current_b;
+    double mid_a = 0.0;
+    double mid_b = 0.0;
+    {
+        auto guard = engine->lock();
+        if (const TabState* tab = guard->find_tab(tab_id)) {
+            current_a = {{tab->min_order_qty_a, tab->min_notional_a, tab->qty_step_a}, tab->contract_multiplier_a};
+            current_b = {{tab->min_order_qty_b, tab->min_notional_b, tab->qty_step_b}, tab->contract_multiplier_b};
+            mid_a = mid_price(tab->book_a);
+            mid_b = mid_price(tab->book_b);
+        }
+    }
+    // 7.
+    SideRules next_a{result_a ? *result_a : current_a.info, 1.0};
+    SideRules next_b{result_b ? *result_b : current_b.info, 1.0};
+    next_a.multiplier =
+        contract_multiplier(venue_a, fetched.product_type_a, next_a.info.qty_step, current_a.multiplier);
+    next_b.multiplier =
+        contract_multiplier(venue_b, fetched.product_type_b, next_b.info.qty_step, current_b.multiplier);
+    const double q = std::max(side_min_quantity(next_a.info, mid_a), side_min_quantity(next_b.info, mid_b));
+    const double step = std::max(next_a.info.qty_step, next_b.info.qty_step);
+    const double effective = round_to_step(q, step, true);
+    // 8.
+    log::info(kTarget,
+              "Min order info: A=(qty={}, notional={}, step={}{}) B=(qty={}, notional={}, step={}{}) effective={}",
+              plain_decimal(next_a.info.min_qty), plain_decimal(next_a.info.min_notional),
+              plain_decimal(next_a.info.qty_step), kept_mark(result_a.has_value()), plain_decimal(next_b.info.min_qty),
+              plain_decimal(next_b.info.min_notional), plain_decimal(next_b.info.qty_step),
+              kept_mark(result_b.has_value()), plain_decimal(effective));
+    // 9 to 11.
+    std::optional<std::string> stale;
+    {
+        auto guard = engine->lock();
+        const double usdjpy = guard->usdjpy_rate;
+        const double size_jpy = guard->trade_defaults.size_jpy;
+        TabState* tab = guard->find_tab(tab_id);
+        if (tab == nullptr) co_return;
+        stale = stale_line(*tab, fetched, "Min order fetch");
+        if (!stale) {
+            const std::string text_a = written_venue_text(*guard, tab->account_id_a, tab->exchange_type_a);
+            const std::string text_b = written_venue_text(*guard, tab->account_id_b, tab->exchange_type_b);
+            tab->symbol_a_valid = result_a.has_value();
+            tab->symbol_b_valid = result_b.has_value();
+            write_side(*tab, true, next_a);
+            write_side(*tab, false, next_b);
+            if (effective > 0.0) {
+                const double n_a = side_min_value(next_a, text_a, tab->product_type_a, mid_a, usdjpy);
+                const double n_b = side_min_value(next_b, text_b, tab->product_type_b, mid_b, usdjpy);
+                const double m = std::max(n_a, n_b);
+                double size = m > 0.0 ? std::ceil(m + 1.0) : 6.0;
+                if (tab->page == "trade" && usdjpy > 0.0)
+                    size = std::max(std::ceil(100.0 / usdjpy + size), size_jpy / usdjpy);
+                tab->size1 = size;
+                tab->size2 = size;
+            }
+        }
+    }
+    if (stale) {
+        log::info(kTarget, "{}", *stale);
+        co_return;
+    }
+    // 12.
+    (void)persist_config(*state);
+}
+
+void spawn_refresh_min_order(const asio::any_io_executor& executor, AppStateHandle state, std::uint64_t tab_id) {
+    // A strand of its own: the two sides' fetches are branches of one operation.
+    asio::co_spawn(asio::make_strand(executor), refresh_min_order(std::move(state), tab_id),
+                   [tab_id](std::exception_ptr error) {
+                       if (!error) return;
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                           log::error(kTarget, "Min order refresh of tab {} ended abnormally: {}", tab_id, e.what());
+                       }
+                   });
+}
+
+std::vector<StartupMinOrderRecord> startup_min_order_records(const EngineState& state) {
+    std::vector<StartupMinOrderRecord> out;
+    out.reserve(state.tabs.size());
+    auto account_venue = [&](const std::string& account_id) -> std::optional<ExchangeType> {
+        auto it = state.credentials.accounts.find(account_id);
+        if (it == state.credentials.accounts.end()) return std::nullopt;
+        return ExchangeType::from_id(it->second.exchange);
+    };
+    for (const TabState& tab : state.tabs)
+        out.push_back(StartupMinOrderRecord{tab.id, tab.symbol_a, tab.product_type_a, tab.symbol_b, tab.product_type_b,
+                                            account_venue(tab.account_id_a), account_venue(tab.account_id_b)});
+    return out;
+}
+
+asio::awaitable<void> startup_min_order_fetch(Engine engine, StartupMinOrderRecord record) {
+    const net::HttpClient client = tab_task_client(false);
+    auto fetch = [&](const std::optional<ExchangeType>& venue, const std::string& symbol,
+                     const std::string& product_type) -> asio::awaitable<MinOrderInfoResult> {
+        if (!venue) co_return kDefaultMinOrderInfo;
+        co_return co_await fetch_min_order_info(*venue, symbol, product_type, client);
+    };
+    const MinOrderInfoResult result_a = co_await fetch(record.venue_a, record.symbol_a, record.product_type_a);
+    const MinOrderInfoResult result_b = co_await fetch(record.venue_b, record.symbol_b, record.product_type_b);
+    if (!result_a) log::warn(kTarget, "Startup min order fetch failed A ({}): {}", record.symbol_a, result_a.error());
+    if (!result_b) log::warn(kTarget, "Startup min order fetch failed B ({}): {}", record.symbol_b, result_b.error());
+    const TabSides fetched{record.symbol_a, record.symbol_b, record.product_type_a, record.product_type_b};
+    std::optional<std::string> stale;
+    {
+        auto guard = engine.state->lock();
+        TabState* tab = guard->find_tab(record.tab_id);
+        if (tab == nullptr) co_return;
+        stale = stale_line(*tab, fetched, "Startup min order fetch");
+        if (!stale && result_a)
+            write_side(
+                *tab, true,
+                {*result_a, contract_multiplier(record.venue_a, record.product_type_a, result_a->qty_step, 1.0)});
+        if (!stale && result_b)
+            write_side(
+                *tab, false,
+                {*result_b, contract_multiplier(record.venue_b, record.product_type_b, result_b->qty_step, 1.0)});
+    }
+    if (stale) log::info(kTarget, "{}", *stale);
+}
+
+void spawn_startup_min_order_fetches(const asio::any_io_executor& executor, const Engine& engine) {
+    std::vector<StartupMinOrderRecord> records;
+    {
+        auto guard = engine.state->lock();
+        records = startup_min_order_records(*guard);
+    }
+    for (StartupMinOrderRecord& record : records)
+        asio::co_spawn(asio::make_strand(executor), startup_min_order_fetch(engine, std::move(record)), asio::detached);
+}
+
+}  // namespace tolvek

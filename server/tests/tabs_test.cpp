@@ -1,0 +1,692 @@
+// The tab endpoints through the router, the configuration write-back and the order-rules refresh,
+// on an engine with a runtime of its own, a temp working folder and every venue at one fake.
+#include "api/tabs.hpp"
+#include "api/config_writeback.hpp"
+#include "api/min_order_refresh.hpp"
+
+#include "base/log.hpp"
+#include "engine/funding_pollers.hpp"
+#include "engine/leverage_setup.hpp"
+#include "engine/streams.hpp"
+#include "net/async.hpp"
+#include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "net/runtime.hpp"
+#include "process_fixture.hpp"
+#include "routes.hpp"
+#include "server_test_support.hpp"
+#include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using server_test::dispatch;
+using server_test::request;
+using tolvek::ExchangeType;
+using tolvek::StreamChannelKey;
+using tolvek::StreamCommand;
+using tolvek::log::Level;
+using tolvek::net::HttpHeaders;
+
+constexpr const char* kGrvtInstruments = "/full/v1/instruments";
+constexpr const char* kBinanceExchangeInfo = "/fapi/v1/exchangeInfo";
+constexpr const char* kBinanceLeverage = "/fapi/v1/leverage";
+constexpr const char* kCoinwInstruments = "/v1/perpum/instruments";
+constexpr const char* kCoinwTicker = "/v1/perpumPublic/ticker";
+
+json grvt_rules(const std::string& instrument, const char* min_size, const char* min_notional) {
+    return json{{"result",
+                 json::array({{{"instrument", instrument}, {"min_size", min_size}, {"min_notional", min_notional}}})}};
+}
+
+json binance_rules(const std::string& symbol, const char* min_qty, const char* step, const char* notional) {
+    return json{
+        {"symbols",
+         json::array({{{"symbol", symbol},
+                       {"filters", json::array({{{"filterType", "LOT_SIZE"}, {"minQty", min_qty}, {"stepSize", step}},
+                                                {{"filterType", "MIN_NOTIONAL"}, {"notional", notional}}})}}})}};
+}
+
+// Waits for the condition the test expects to come true, up to a limit far above its usual time.
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+json coinw_ok(const json& data) {
+    return json{{"code", 0}, {"data", data}, {"msg", ""}};
+}
+
+struct TabsApi : testing::Test {
+    testkit::TempWorkDir work;
+    testkit::FakeVenue venue;
+    std::vector<std::unique_ptr<tolvek::net::endpoints::ScopedOverride>> overrides;
+    tolvek::stream::ScopedTiming retry{tolvek::kMinOrderRetryDelay, 20ms};
+    tolvek::stream::ScopedTiming timeout{tolvek::kTabTaskRequestTimeout, 5000ms};
+    tolvek::stream::ScopedTiming poll{tolvek::kFundingPollInterval, 3600000ms};
+    tolvek::stream::ScopedTiming history_poll{tolvek::kFundingHistoryPollInterval, 3600000ms};
+    testkit::ScopedEnv source_key{"TOLVEK_BINGX_SOURCE_KEY", std::nullopt};
+    tolvek::log::Capture logs;
+    tolvek::Engine engine;
+    std::map<StreamChannelKey, tolvek::net::UnboundedReceiver<StreamCommand>> channels;
+    tolvek::AppStateHandle state;
+    tolvek::Router router;
+
+    TabsApi() {
+        for (const auto& entry : tolvek::net::endpoints::entries()) {
+            const bool ws = std::string_view(entry.default_url).starts_with("ws");
+            overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(
+                entry.name, ws ? venue.ws_url() : venue.http_url()));
+        }
+        engine.runtime = std::make_shared<tolvek::net::Runtime>(2);
+        // A command channel for every stream, so that subscriptions are only recorded.
+        for (std::size_t i = 0; i < ExchangeType::count; ++i)
+            for (const bool spot : {false, true}) {
+                const ExchangeType v{static_cast<ExchangeType::Value>(i)};
+                auto [tx, rx] = tolvek::net::make_unbounded_channel<StreamCommand>();
+                engine.stream_channels->lock()->emplace(StreamChannelKey{v, spot}, std::move(tx));
+                channels.emplace(StreamChannelKey{v, spot}, std::move(rx));
+            }
+        tolvek::AppStateParts parts;
+        parts.engine = engine;
+        state = tolvek::make_app_state(std::move(parts));
+        router = tolvek::build_router(state);
+    }
+
+    void TearDown() override {
+        const auto left = tolvek::stop_engine_tasks(engine, 10000ms);
+        EXPECT_TRUE(left.empty());
+        tolvek::net::shutdown_http_transfers();
+    }
+
+    static tolvek::net::ServerRequest json_request(std::string method, std::string path, std::string body) {
+        return request(std::move(method), std::move(path), std::move(body),
+                       HttpHeaders{{"Content-Type", "application/json"}});
+    }
+    tolvek::net::HttpResponse send(std::string method, std::string path, std::string body = "{}") {
+        return dispatch(router, json_request(std::move(method), std::move(path), std::move(body)));
+    }
+
+    void add_account(const std::string& id, const std::string& exchange) {
+        engine.state->lock()->credentials.put_account(
+            tolvek::AccountCredentials{id, exchange, id, {{"api_key", "test-key"}, {"secret_key", "test-secret"}}});
+    }
+    tolvek::TabState tab(std::uint64_t id) {
+        auto guard = engine.state->lock();
+        const tolvek::TabState* t = guard->find_tab(id);
+        return t != nullptr ? *t : tolvek::TabState{};
+    }
+    template <class F>
+    void edit_tab(std::uint64_t id, F f) {
+        auto guard = engine.state->lock();
+        f(*guard->find_tab(id));
+    }
+    std::optional<tolvek::TabTradeConfig> entry(std::uint64_t id) {
+        for (const auto& e : *state->trade_configs.lock())
+            if (e.tab_id == id) return e;
+        return std::nullopt;
+    }
+    static bool file_exists() { return fs::exists(std::string(tolvek::kConfigFileName)); }
+    static json file() { return json::parse(testkit::read_file(std::string(tolvek::kConfigFileName))); }
+    std::size_t stream_commands() {
+        std::size_t n = 0;
+        for (auto& [key, rx] : channels) n += rx.drain().size();
+        return n;
+    }
+    void refresh(std::uint64_t id) { tolvek::net::run_local(tolvek::refresh_min_order(state, id)); }
+};
+
+TEST_F(TabsApi, AnEmptyBodyMakesAnAccountlessProTabWithoutMarketDataOrRefresh) {
+    auto r = send("POST", "/api/tabs");
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, R"({"tab_id":2})");  // a new engine holds tab 1
+    const tolvek::TabState t = tab(2);
+    EXPECT_EQ(t.token, "NEW");
+    EXPECT_EQ(t.page, "pro");
+    EXPECT_EQ(t.symbol_a, "");
+    EXPECT_EQ(t.exchange_type_a, "");
+    EXPECT_EQ(t.product_type_a, "USDT-FUTURES");
+    EXPECT_EQ(t.product_type_b, "USDT-FUTURES");
+    EXPECT_EQ(t.size1, 0.0);
+    EXPECT_EQ(t.threshold2, 0.3);
+    EXPECT_EQ(t.generation, 0u);
+    EXPECT_EQ(entry(2), (tolvek::TabTradeConfig{2, 400.0, 3.0}));
+    EXPECT_EQ(stream_commands(), 0u);
+    EXPECT_TRUE(venue.requests().empty());
+    EXPECT_FALSE(logs.contains("Min order info"));
+
+    const json f = file();
+    ASSERT_EQ(f["tabs"].size(), 2u);
+    const json& written = f["tabs"][1];
+    EXPECT_EQ(written["name"], "NEW");
+    EXPECT_EQ(written["token"], "NEW");
+    EXPECT_EQ(written["max_position_value"], "400");
+    EXPECT_EQ(written["delta_limit_multiplier"], "3");
+    EXPECT_EQ(written["size1"], "0");
+    EXPECT_EQ(written["threshold1"], "0.3");
+    EXPECT_EQ(written["page"], "pro");
+    // Tab 1 has no automation entry: empty limits, balancer off.
+    EXPECT_EQ(f["tabs"][0]["max_position_value"], "");
+    EXPECT_EQ(f["tabs"][0]["auto_balancer_enabled"], false);
+    EXPECT_EQ(f["token"], "");
+    EXPECT_EQ(f["size1"], "");
+}
+
+TEST_F(TabsApi, TheSameSymbolsAndAccountsAsAnotherTabAreADuplicate) {
+    const std::string eth =
+        R"({"name":"ETH","symbol_a":"ETH_USDT_Perp","symbol_b":"ETHUSDT","account_id_a":"a1","account_id_b":"b1"})";
+    EXPECT_EQ(send("POST", "/api/tabs", eth).status, 201);
+    auto dup = send("POST", "/api/tabs",
+                    R"({"name":"X","symbol_a":"ETH_USDT_Perp","symbol_b":"ETHUSDT",)"
+                    R"("account_id_a":"a1","account_id_b":"b1"})");
+    EXPECT_EQ(dup.status, 409);
+    EXPECT_EQ(dup.body, R"({"error":"duplicate","message":"ETH のタブは既に存在します"})");
+    EXPECT_EQ(server_test::header(dup, "content-type"), "application/json");
+    // Another account on one side is another pair; without accounts no check is made.
+    EXPECT_EQ(send("POST", "/api/tabs",
+                   R"({"symbol_a":"ETH_USDT_Perp","symbol_b":"ETHUSDT","account_id_a":"a2",)"
+                   R"("account_id_b":"b1"})")
+                  .status,
+              201);
+    const std::string bare = R"({"symbol_a":"ETH_USDT_Perp","symbol_b":"ETHUSDT"})";
+    EXPECT_EQ(send("POST", "/api/tabs", bare).status, 201);
+    EXPECT_EQ(send("POST", "/api/tabs", bare).status, 201);
+    EXPECT_EQ(engine.state->lock()->tabs.size(), 5u);
+}
+
+TEST_F(TabsApi, IdsAreNeverReusedAndADeleteAlwaysRewritesTheFile) {
+    EXPECT_EQ(send("DELETE", "/api/tabs/999", "").status, 204);
+    ASSERT_TRUE(file_exists());
+    EXPECT_EQ(file()["tabs"].size(), 1u);
+
+    EXPECT_EQ(send("POST", "/api/tabs").body, R"({"tab_id":2})");
+    EXPECT_EQ(send("POST", "/api/tabs").body, R"({"tab_id":3})");
+    auto gone = send("DELETE", "/api/tabs/3", "");
+    EXPECT_EQ(gone.status, 204);
+    EXPECT_EQ(gone.body, "");
+    EXPECT_FALSE(entry(3).has_value());
+    EXPECT_EQ(send("POST", "/api/tabs").body, R"({"tab_id":4})");
+    EXPECT_EQ(file()["tabs"].size(), 3u);
+
+    for (const char* id : {"1", "2", "4"}) send("DELETE", std::string("/api/tabs/") + id, "");
+    EXPECT_EQ(file()["tabs"], json::array());
+    EXPECT_TRUE(state->trade_configs.lock()->empty());
+}
+
+TEST_F(TabsApi, ATradePageTabTakesTheTradeDefaultsInYen) {
+    engine.state->lock()->usdjpy_rate = 150.0;
+    EXPECT_EQ(send("POST", "/api/tabs", R"({"page":"trade"})").status, 201);
+    EXPECT_DOUBLE_EQ(tab(2).size1, 5000.0 / 150.0);
+    EXPECT_EQ(tab(2).size2, tab(2).size1);
+    EXPECT_EQ(tab(2).threshold1, 0.3);
+    EXPECT_EQ(tab(2).page, "trade");
+    EXPECT_EQ(entry(2), (tolvek::TabTradeConfig{2, 50000.0, 3.0}));
+    EXPECT_EQ(file()["tabs"][1]["size1"], "33.333333333333336");
+    EXPECT_EQ(file()["tabs"][1]["max_position_value"], "50000");
+
+    engine.state->lock()->usdjpy_rate = 0.0;
+    EXPECT_EQ(send("POST", "/api/tabs", R"({"page":"trade"})").body, R"({"tab_id":3})");
+    EXPECT_EQ(tab(3).size1, 0.0);
+}
+
+TEST_F(TabsApi, ProductTypesComeFromTheAccountsVenueAndSpotRestartsTheMarketData) {
+    add_account("spot", "binance_spot");
+    add_account("bybit", "bybit");
+    EXPECT_EQ(send("POST", "/api/tabs", R"({"account_id_a":"spot","account_id_b":"bybit"})").status, 201);
+    EXPECT_EQ(tab(2).product_type_a, "SPOT");
+    EXPECT_EQ(tab(2).exchange_type_a, "binance_spot");
+    EXPECT_EQ(tab(2).product_type_b, "USDT-FUTURES");
+    EXPECT_EQ(tab(2).exchange_type_b, "bybit");
+    EXPECT_EQ(tab(2).generation, 1u);  // one restart
+
+    // The request's exchange is stored, but the product type still follows the account.
+    EXPECT_EQ(send("POST", "/api/tabs", R"({"account_id_a":"spot","exchange_a":"okx","account_id_b":"gone"})").status,
+              201);
+    EXPECT_EQ(tab(3).exchange_type_a, "okx");
+    EXPECT_EQ(tab(3).product_type_a, "SPOT");
+    EXPECT_EQ(tab(3).exchange_type_b, "");
+    EXPECT_EQ(tab(3).product_type_b, "USDT-FUTURES");
+
+    // Coin futures need no second subscription.
+    EXPECT_EQ(send("POST", "/api/tabs", R"({"product_type_a":"COIN-FUTURES"})").status, 201);
+    EXPECT_EQ(tab(4).product_type_a, "COIN-FUTURES");
+    EXPECT_EQ(tab(4).generation, 0u);
+}
+
+TEST_F(TabsApi, BodiesThatDoNotFitAreRefusedBeforeAnythingChanges) {
+    struct Case {
+        tolvek::net::ServerRequest req;
+        int status;
+        std::string fragment;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {request("POST", "/api/tabs", "{}"), 415, "Expected request with `Content-Type: application/json`"});
+    cases.push_back({json_request("POST", "/api/tabs", "{"), 400, "Failed to parse the request body as JSON"});
+    cases.push_back({json_request("POST", "/api/tabs", "5"), 422, "expected struct AddTabReq"});
+    cases.push_back({json_request("POST", "/api/tabs", R"({"name":null})"), 422, "name: invalid type: null"});
+    cases.push_back({json_request("POST", "/api/tabs", R"({"page":["trade"]})"), 422, "page: invalid type"});
+    cases.push_back({json_request("POST", "/api/tabs", R"({"name":"a","name":"b"})"), 422, "duplicate field `name`"});
+    cases.push_back(
+        {json_request("PUT", "/api/tabs/1/config", R"({"token":"a","token":"b"})"), 422, "duplicate field `token`"});
+    cases.push_back(
+        {json_request("PUT", "/api/tabs/1/config", R"({"order_size1":"5"})"), 422, "order_size1: invalid type"});
+    cases.push_back({json_request("PUT", "/api/tabs/1/config", "\"x\""), 422, "expected struct TabConfigReq"});
+    cases.push_back({json_request("PUT", "/api/tabs/x/config", "{}"), 400, ""});
+    cases.push_back({request("PUT", "/api/tabs/1/memo", R"({"memo":"m"})"), 415, ""});
+    cases.push_back({json_request("PUT", "/api/tabs/1/memo", "{\"memo\":"), 400, ""});
+    for (auto& c : cases) {
+        const std::string body = c.req.body;
+        auto r = dispatch(router, std::move(c.req));
+        EXPECT_EQ(r.status, c.status) << body;
+        EXPECT_NE(r.body.find(c.fragment), std::string::npos) << body << " -> " << r.body;
+    }
+    EXPECT_FALSE(file_exists());
+    EXPECT_EQ(engine.state->lock()->tabs.size(), 1u);
+    EXPECT_EQ(tab(1), tolvek::EngineState::default_tabs().front());
+}
+
+TEST_F(TabsApi, NullInTheConfigBodyLeavesASettingAndZeroIsWrittenAsZero) {
+    state->trade_configs.lock()->push_back(tolvek::TabTradeConfig{1, 400.0, 3.0});
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"name":null,"max_pos_value":0,"order_size1":12.5})").status, 200);
+    EXPECT_EQ(tab(1).token, "BTC");
+    EXPECT_EQ(tab(1).size1, 12.5);
+    EXPECT_EQ(entry(1)->max_pos_value, 0.0);
+    EXPECT_EQ(file()["tabs"][0]["max_position_value"], "0");
+    EXPECT_EQ(file()["tabs"][0]["size1"], "12.5");
+    EXPECT_EQ(file()["tabs"][0]["threshold1"], "0.3");
+}
+
+TEST_F(TabsApi, TheMemoIsAnyJsonsMemoTextAndAnUnknownTabWritesNothing) {
+    auto missing = send("PUT", "/api/tabs/5/memo", R"({"memo":"x"})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+    EXPECT_FALSE(file_exists());
+
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"memo":"買い増し"})", "買い増し"},
+        {R"({"memo":12})", ""},
+        {R"({"other":"x","memo":"m"})", "m"},
+        {R"({"memo":"a","memo":null})", ""},
+        {"5", ""},
+        {R"(["memo"])", ""},
+    };
+    for (const auto& [body, want] : cases) {
+        edit_tab(1, [](tolvek::TabState& t) { t.memo = "before"; });
+        auto r = send("PUT", "/api/tabs/1/memo", body);
+        EXPECT_EQ(r.status, 200) << body;
+        EXPECT_EQ(tab(1).memo, want) << body;
+        EXPECT_EQ(file()["tabs"][0]["memo"], want) << body;
+    }
+}
+
+TEST_F(TabsApi, SwitchesReachTheTabAndItsEntryWithoutARestart) {
+    state->trade_configs.lock()->push_back(tolvek::TabTradeConfig{1, 400.0, 3.0});
+    testkit::TestClock clock(1'700'000'000'000);
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"auto_trade1_enabled":true,"delta_limit_multiplier":2.5})").status,
+              200);
+    EXPECT_TRUE(tab(1).auto_trade1_enabled);
+    EXPECT_TRUE(entry(1)->auto_trade1_enabled);
+    EXPECT_EQ(entry(1)->delta_limit_multiplier, 2.5);
+    EXPECT_FALSE(tab(1).auto_trade2_enabled);
+    EXPECT_EQ(tab(1).generation, 0u);
+    EXPECT_EQ(stream_commands(), 0u);
+    EXPECT_EQ(file()["tabs"][0]["auto_trade1_enabled"], true);
+    EXPECT_EQ(file()["tabs"][0]["delta_limit_multiplier"], "2.5");
+
+    // The balancer switch starts the one-minute wait from now unless the tab traded.
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"reset_last_trade":true,"auto_balancer_enabled":true})").status,
+              200);
+    EXPECT_EQ(tab(1).last_trade_ms, 1'700'000'000'000u);
+    EXPECT_TRUE(entry(1)->auto_balancer_enabled);
+    clock.advance(5000);
+    send("PUT", "/api/tabs/1/config", R"({"auto_balancer_enabled":true})");
+    EXPECT_EQ(tab(1).last_trade_ms, 1'700'000'000'000u);
+
+    // An unknown tab is no error, and a tab without entry changes only the tab.
+    EXPECT_EQ(send("PUT", "/api/tabs/77/config", R"({"auto_trade2_enabled":true})").status, 200);
+    EXPECT_FALSE(entry(77).has_value());
+}
+
+TEST_F(TabsApi, AnAccountChangeResetsTheSidesProductTypeAndRestartsOnce) {
+    add_account("spot", "binance_spot");
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"account_id_a":"spot"})").status, 200);
+    EXPECT_EQ(tab(1).product_type_a, "SPOT");
+    EXPECT_EQ(tab(1).exchange_type_a, "binance_spot");
+    EXPECT_EQ(tab(1).generation, 1u);
+
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"account_id_a":"spot","product_type_a":"USDT-FUTURES"})").status,
+              200);
+    EXPECT_EQ(tab(1).product_type_a, "USDT-FUTURES");
+    EXPECT_EQ(tab(1).generation, 2u);
+
+    // An unknown account: "USDT-FUTURES" and the exchange left as it was.
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"account_id_a":"nobody"})").status, 200);
+    EXPECT_EQ(tab(1).account_id_a, "nobody");
+    EXPECT_EQ(tab(1).exchange_type_a, "binance_spot");
+    EXPECT_EQ(tab(1).product_type_a, "USDT-FUTURES");
+}
+
+TEST_F(TabsApi, ATokenWinsOverSymbolsAndOneSymbolKeepsTheOtherSide) {
+    // Without venues the symbols follow the two templates; no request goes out.
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"token":" eth ","symbol_a":"X"})").status, 200);
+    EXPECT_EQ(tab(1).symbol_a, "ETH_USDT_Perp");
+    EXPECT_EQ(tab(1).symbol_b, "ETHUSDT");
+    EXPECT_EQ(tab(1).status, "銘柄変更完了");
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"symbol_b":"SOLUSDT","name":"SOL"})").status, 200);
+    EXPECT_EQ(tab(1).symbol_a, "ETH_USDT_Perp");
+    EXPECT_EQ(tab(1).symbol_b, "SOLUSDT");
+    EXPECT_EQ(tab(1).token, "SOL");
+    EXPECT_EQ(tab(1).generation, 2u);
+    EXPECT_TRUE(venue.requests().empty());
+    // Each change refreshed the rules with the defaults and wrote the sizes.
+    EXPECT_EQ(logs.count("Min order info: A=(qty=0.01, notional=0, step=0.01) B=(qty=0.01, notional=0, step=0.01) "
+                         "effective=0.01"),
+              2u);
+    EXPECT_EQ(tab(1).size1, 6.0);
+    EXPECT_EQ(file()["tabs"][0]["symbol_b"], "SOLUSDT");
+    EXPECT_EQ(file()["tabs"][0]["size2"], "6");
+}
+
+// The trading page's token field: the answer comes after the refresh, with the sizes set.
+TEST_F(TabsApi, ATokenOnAProTabAnswersAfterTheRefreshAndSetsBinanceLeverage) {
+    add_account("grvt", "grvt");
+    add_account("usdm", "binance_perp");
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.account_id_a = "grvt";
+        t.account_id_b = "usdm";
+    });
+    // The books fill while the rules are being read (the streams are stand-ins here).
+    venue.on("POST", kGrvtInstruments, [this](const testkit::RecordedRequest&) {
+        edit_tab(1, [](tolvek::TabState& t) {
+            t.book_a.best_bid_price = 99.5;
+            t.book_a.best_ask_price = 100.5;
+        });
+        return testkit::Reply::json(grvt_rules("ETH_USDT_Perp", "0.1", "5").dump());
+    });
+    venue.on("GET", kBinanceExchangeInfo, [this](const testkit::RecordedRequest&) {
+        edit_tab(1, [](tolvek::TabState& t) {
+            t.book_b.best_bid_price = 100.0;
+            t.book_b.best_ask_price = 101.0;
+        });
+        return testkit::Reply::json(binance_rules("ETHUSDT", "0.1", "0.1", "5").dump());
+    });
+    venue.on("POST", kBinanceLeverage,
+             testkit::Reply::json(R"({"symbol":"ETHUSDT","leverage":5,"maxNotionalValue":"1000000"})"));
+
+    tolvek::net::Runtime server(2);
+    auto r = tolvek::net::block_on(server.context(),
+                                   router.dispatch(json_request("PUT", "/api/tabs/1/config", R"({"token":" eth "})")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    const tolvek::TabState t = tab(1);
+    EXPECT_EQ(t.symbol_a, "ETH_USDT_Perp");
+    EXPECT_EQ(t.symbol_b, "ETHUSDT");
+    EXPECT_EQ(t.size1, 12.0);
+    EXPECT_EQ(t.size2, 12.0);
+    EXPECT_EQ(t.min_notional_b, 5.0);
+    EXPECT_TRUE(t.symbol_a_valid);
+    EXPECT_TRUE(logs.contains(Level::info,
+                              "Min order info: A=(qty=0.1, notional=5, step=0.1) B=(qty=0.1, "
+                              "notional=5, step=0.1) effective=0.1"));
+    EXPECT_EQ(file()["tabs"][0]["size1"], "12");
+    EXPECT_EQ(file()["tabs"][0]["symbol_a"], "ETH_USDT_Perp");
+
+    // The set-up task beside the tab's own leverage job: two requests, both for ETHUSDT at 5x.
+    ASSERT_TRUE(wait_until([&] { return venue.requests(kBinanceLeverage).size() >= 2; }));
+    for (const auto& req : venue.requests(kBinanceLeverage)) {
+        EXPECT_NE(req.body.find("symbol=ETHUSDT"), std::string::npos) << req.body;
+        EXPECT_NE(req.body.find("leverage=5"), std::string::npos) << req.body;
+    }
+    EXPECT_TRUE(
+        wait_until([&] { return logs.count("Binance leverage set: ETHUSDT -> 5x (maxNotionalValue=1000000)") >= 2; }));
+}
+
+TEST_F(TabsApi, ASideWhoseRulesCannotBeReadKeepsThemAndIsMarkedInvalid) {
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.exchange_type_a = "grvt";
+        t.symbol_a = "ETH_USDT_Perp";
+        t.symbol_b = "";
+        t.min_order_qty_a = 0.5;
+        t.min_notional_a = 2.0;
+        t.qty_step_a = 0.5;
+    });
+    venue.on("POST", kGrvtInstruments, testkit::Reply::text("busy", 500));
+    refresh(1);
+    EXPECT_EQ(venue.requests(kGrvtInstruments).size(), 2u);
+    EXPECT_TRUE(logs.contains(Level::warn, "Min order fetch failed A (ETH_USDT_Perp): "));
+    EXPECT_FALSE(logs.contains("Min order fetch failed B"));
+    EXPECT_TRUE(logs.contains(Level::info,
+                              "Min order info: A=(qty=0.5, notional=2, step=0.5 [kept]) B=(qty=0.01, "
+                              "notional=0, step=0.01) effective=0.5"));
+    const tolvek::TabState t = tab(1);
+    EXPECT_FALSE(t.symbol_a_valid);
+    EXPECT_TRUE(t.symbol_b_valid);
+    EXPECT_EQ(t.min_order_qty_a, 0.5);
+    EXPECT_EQ(t.min_order_qty_b, 0.01);  // an empty symbol has the default rules
+    EXPECT_EQ(t.size1, 3.0);             // the kept 2 USDT floor of side A, plus one, rounded up
+    EXPECT_EQ(file()["tabs"][0]["size1"], "3");
+}
+
+TEST_F(TabsApi, ARefreshForSymbolsTheTabNoLongerHasWritesNothing) {
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.exchange_type_a = "grvt";
+        t.symbol_a = "ETH_USDT_Perp";
+    });
+    venue.on("POST", kGrvtInstruments, [this](const testkit::RecordedRequest&) {
+        edit_tab(1, [](tolvek::TabState& t) { t.symbol_a = "SOL_USDT_Perp"; });
+        return testkit::Reply::json(grvt_rules("ETH_USDT_Perp", "0.1", "5").dump());
+    });
+    refresh(1);
+    EXPECT_TRUE(logs.contains(Level::info,
+                              "Min order fetch: stale (tab=1, current=(SOL_USDT_Perp/BTCUSDT, "
+                              "USDT-FUTURES/USDT-FUTURES) fetched=(ETH_USDT_Perp/BTCUSDT, "
+                              "USDT-FUTURES/USDT-FUTURES)) → discard"));
+    EXPECT_EQ(tab(1).min_order_qty_a, 0.0);
+    EXPECT_EQ(tab(1).size1, 0.0);
+    EXPECT_FALSE(file_exists());
+
+    // A tab removed meanwhile: nothing either, not even a line.
+    logs.clear();
+    venue.on("POST", kGrvtInstruments, [this](const testkit::RecordedRequest&) {
+        engine.state->lock()->tabs.clear();
+        return testkit::Reply::json(grvt_rules("SOL_USDT_Perp", "0.1", "5").dump());
+    });
+    refresh(1);
+    EXPECT_FALSE(logs.contains("stale"));
+    EXPECT_FALSE(file_exists());
+}
+
+TEST_F(TabsApi, OrderSizesSitJustAboveTheLargerSmallestOrder) {
+    struct Case {
+        const char* page;
+        double mid_a, mid_b, usdjpy, size_jpy, want;
+    };
+    // Without venues both sides have the default rules (0.01, 0, 0.01).
+    const Case cases[] = {
+        {"pro", 0, 0, 150, 900, 6},        // no value known: 6
+        {"pro", 100, 200, 150, 900, 3},    // 0.01 at 200 is 2 USDT: 3
+        {"trade", 100, 200, 150, 900, 6},  // 900 JPY at 150 is more than 100 JPY plus 3
+        {"trade", 100, 200, 150, 300, 4},  // 100 JPY at 150 plus 3, rounded up
+        {"trade", 100, 200, 0, 900, 3},    // no rate: no yen floor
+    };
+    for (const Case& c : cases) {
+        edit_tab(1, [&](tolvek::TabState& t) {
+            t.page = c.page;
+            t.book_a.best_bid_price = t.book_a.best_ask_price = c.mid_a;
+            t.book_b.best_bid_price = t.book_b.best_ask_price = c.mid_b;
+        });
+        {
+            auto guard = engine.state->lock();
+            guard->usdjpy_rate = c.usdjpy;
+            guard->trade_defaults.size_jpy = c.size_jpy;
+        }
+        refresh(1);
+        EXPECT_EQ(tab(1).size1, c.want) << c.page << " " << c.mid_b << " " << c.size_jpy;
+        EXPECT_EQ(tab(1).size2, c.want);
+    }
+}
+
+TEST_F(TabsApi, TheStartUpFetchAsksOncePerSideAndSetsNoSizes) {
+    add_account("usdm", "binance_perp");
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.exchange_type_a = "grvt";  // not consulted: side A has no account
+        t.symbol_a = "ETH_USDT_Perp";
+        t.account_id_b = "usdm";
+        t.symbol_b = "ETHUSDT";
+        t.symbol_a_valid = false;
+        t.size1 = 7.0;
+    });
+    venue.on("GET", kBinanceExchangeInfo,
+             testkit::Reply::json(binance_rules("ETHUSDT", "0.001", "0.001", "20").dump()));
+    auto records = tolvek::startup_min_order_records(*engine.state->lock());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].venue_a, std::nullopt);
+    EXPECT_EQ(records[0].venue_b, ExchangeType::BinancePerp);
+    tolvek::net::run_local(tolvek::startup_min_order_fetch(engine, records[0]));
+    tolvek::TabState t = tab(1);
+    EXPECT_EQ(t.min_order_qty_a, 0.01);
+    EXPECT_EQ(t.qty_step_a, 0.01);
+    EXPECT_EQ(t.min_order_qty_b, 0.001);
+    EXPECT_EQ(t.min_notional_b, 20.0);
+    EXPECT_FALSE(t.symbol_a_valid);
+    EXPECT_EQ(t.size1, 7.0);
+    EXPECT_TRUE(venue.requests(kGrvtInstruments).empty());
+    EXPECT_FALSE(file_exists());
+
+    // A failing side: one attempt, its line, its rules untouched.
+    venue.on("GET", kBinanceExchangeInfo, testkit::Reply::text("down", 503));
+    venue.clear_requests();
+    tolvek::net::run_local(tolvek::startup_min_order_fetch(engine, records[0]));
+    EXPECT_EQ(venue.requests(kBinanceExchangeInfo).size(), 1u);
+    EXPECT_TRUE(logs.contains(Level::warn, "Startup min order fetch failed B (ETHUSDT): "));
+    EXPECT_EQ(tab(1).min_notional_b, 20.0);
+
+    // Symbols changed since the record: the stale line and no write.
+    edit_tab(1, [](tolvek::TabState& t) { t.symbol_b = "SOLUSDT"; });
+    tolvek::net::run_local(tolvek::startup_min_order_fetch(engine, records[0]));
+    EXPECT_TRUE(logs.contains(Level::info, "Startup min order fetch: stale (tab=1, current=(ETH_USDT_Perp/SOLUSDT, "));
+}
+
+TEST_F(TabsApi, ACoinwSideRefreshesTheLotCacheAndAFailureThereChangesNothingElse) {
+    testkit::TestClock clock(1'700'000'000'000);
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.exchange_type_a = "coinw";
+        t.symbol_a = "BTC";
+        t.symbol_b = "";
+    });
+    const json instrument = json::array({{{"name", "BTC"}, {"oneLotSize", 0.001}, {"minSize", 1}}});
+    // The rules' read succeeds, the lot read after it fails.
+    venue.on_sequence("GET", kCoinwInstruments,
+                      {testkit::Reply::json(coinw_ok(instrument).dump()),
+                       testkit::Reply::json(json{{"code", 500}, {"msg", "busy"}}.dump())});
+    venue.on("GET", kCoinwTicker, testkit::Reply::json(coinw_ok(json::array({{{"fair_price", 50000}}})).dump()));
+    refresh(1);
+    EXPECT_EQ(venue.requests(kCoinwInstruments).size(), 2u);
+    EXPECT_TRUE(engine.state->lock()->coinw_lot_sizes.empty());
+    tolvek::TabState t = tab(1);
+    EXPECT_TRUE(t.symbol_a_valid);
+    EXPECT_EQ(t.min_order_qty_a, 0.001);
+    EXPECT_EQ(t.min_notional_a, 50.0);
+    EXPECT_EQ(t.size1, 51.0);
+
+    // A fresh cache entry: only the rules' read goes out.
+    engine.state->lock()->coinw_lot_sizes["BTC"] = tolvek::CoinwContractInfo{0.001, 1, clock.now()};
+    venue.on("GET", kCoinwInstruments, testkit::Reply::json(coinw_ok(instrument).dump()));
+    venue.clear_requests();
+    refresh(1);
+    EXPECT_EQ(venue.requests(kCoinwInstruments).size(), 1u);
+}
+
+TEST_F(TabsApi, TheWriteBackKeepsTheSectionsItDoesNotOwn) {
+    testkit::write_file(std::string(tolvek::kConfigFileName),
+                        R"({"tabs":[],"token":"ETH","grvt_symbol":"ETH_USDT_Perp","size1":"3",)"
+                        R"("order_settings":{"bybit:USDT-FUTURES":"limit_ioc"},"pnl_calc_mode":"hedged",)"
+                        R"("webhook_url":"https://old"})");
+    {
+        auto guard = engine.state->lock();
+        guard->webhook_url = "https://live";
+        guard->display_timezone = "Europe/Berlin";
+        guard->single_side_abort_count = 7;
+    }
+    state->edge_monitor_settings->lock()->enabled = true;
+    ASSERT_TRUE(tolvek::persist_config(*state).has_value());
+    const json f = file();
+    EXPECT_EQ(f["order_settings"], (json{{"bybit:USDT-FUTURES", "limit_ioc"}}));
+    EXPECT_EQ(f["pnl_calc_mode"], "hedged");
+    EXPECT_EQ(f["webhook_url"], "https://live");
+    EXPECT_EQ(f["display_timezone"], "Europe/Berlin");
+    EXPECT_EQ(f["single_side_abort_count"], 7);
+    EXPECT_EQ(f["edge_monitor"]["enabled"], true);
+    EXPECT_EQ(f["token"], "");
+    EXPECT_EQ(f["grvt_symbol"], "");
+    EXPECT_EQ(f["size1"], "");
+    EXPECT_EQ(f["tabs"].size(), 1u);  // the engine's tab, not the older flat pair
+    EXPECT_EQ(f["tabs"][0]["name"], "BTC");
+
+    // Order settings edited by hand between two write-backs survive.
+    json edited = f;
+    edited["order_settings"]["okx:SPOT"] = "limit_ioc";
+    testkit::write_file(std::string(tolvek::kConfigFileName), edited.dump());
+    ASSERT_TRUE(tolvek::persist_config(*state).has_value());
+    EXPECT_EQ(file()["order_settings"].size(), 2u);
+    EXPECT_EQ(fs::status(std::string(tolvek::kConfigFileName)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(TabsApi, AWriteBackThatCannotSaveIsLoggedAndReturned) {
+    fs::create_directory("gone");
+    fs::current_path("gone");
+    fs::remove(fs::current_path());
+    auto saved = tolvek::persist_config(*state);
+    auto memo = send("PUT", "/api/tabs/1/memo", R"({"memo":"x"})");
+    fs::current_path(work.path());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().find("cannot write tolvek_config.json"), std::string::npos) << saved.error();
+    EXPECT_TRUE(logs.contains(Level::error, "Configuration write-back failed: " + saved.error()));
+    EXPECT_EQ(memo.status, 200);  // the change stands; only the file is behind
+    EXPECT_EQ(tab(1).memo, "x");
+    EXPECT_EQ(logs.count("Configuration write-back failed"), 2u);
+}
+
+using TabsProcess = server_test::ServerProcess;
+
+TEST_F(TabsProcess, AnEmptyTabIsCreatedAndWrittenBack) {
+    start();
+    ASSERT_TRUE(serving());
+    tolvek::net::HttpRequest r(tolvek::net::HttpMethod::Post, url("/api/tabs"),
+                               HttpHeaders{{"Content-Type", "application/json"}}, std::string("{}"), 5000ms);
+    auto answer = tolvek::net::HttpClient().send_blocking(r);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(answer->body, R"({"tab_id":2})");
+    const json f = json::parse(testkit::read_file(work / std::string(tolvek::kConfigFileName)));
+    ASSERT_EQ(f["tabs"].size(), 2u);
+    EXPECT_EQ(f["tabs"][1]["name"], "NEW");
+    EXPECT_EQ(f["tabs"][1]["max_position_value"], "400");
+    EXPECT_EQ(f["tabs"][1]["delta_limit_multiplier"], "3");
+    EXPECT_EQ(f["token"], "");
+    EXPECT_EQ(f["size1"], "");
+    EXPECT_EQ(fs::status(work / std::string(tolvek::kConfigFileName)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
