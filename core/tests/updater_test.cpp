@@ -1,3 +1,4 @@
+#include "base/helpers.hpp"
 #include "updater/updater.hpp"
 
 #include "base/log.hpp"

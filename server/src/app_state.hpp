@@ -75,7 +75,8 @@ struct AppState {
     Shared<FrCompareCache> fr_compare_cache;
     net::HttpClient http_client;
     net::Broadcast<std::string> state_tx{kStateBroadcastCapacity};
-    Shared<std::unordered_set<std::string>> sessions;
+    // Session token to the time it was issued (now_ms()); a session ends 7 days after its issue.
+    Shared<std::unordered_map<std::string, std::uint64_t>> sessions;
     Shared<std::unordered_map<std::string, LoginAttempt>> login_attempts;
     std::shared_ptr<Shared<EdgeMonitorConfig>> edge_monitor_settings;
     Shared<std::optional<EdgeMonitorTask>> edge_monitor_task;

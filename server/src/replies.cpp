@@ -14,6 +14,8 @@ std::string_view reason_phrase(int status) {
             return "Created";
         case 204:
             return "No Content";
+        case 303:
+            return "See Other";
         case 400:
             return "Bad Request";
         case 401:
@@ -55,6 +57,10 @@ net::HttpResponse json_response(int status, std::string body) {
 net::HttpResponse text_response(int status, std::string body) {
     return net::HttpResponse(status, std::string(reason_phrase(status)),
                              net::HttpHeaders{{"content-type", std::string(kTextContentType)}}, std::move(body));
+}
+
+net::HttpResponse json_error(int status, std::string_view error) {
+    return json_response(status, SortedObject().add("error", error).text());
 }
 
 net::HttpResponse empty_response(int status) {

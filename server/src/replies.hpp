@@ -18,6 +18,8 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 
 net::HttpResponse json_response(int status, std::string body);
 net::HttpResponse text_response(int status, std::string body);
+// {"error": error} with the status.
+net::HttpResponse json_error(int status, std::string_view error);
 // A status with an empty body and no content type (201, 204, or a bare 200 / 404).
 net::HttpResponse empty_response(int status);
 // 501 {"error":"not implemented"}: a route whose handler is not wired yet.

@@ -3,7 +3,9 @@
 #include "api/markets.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
+#include "password.hpp"
 #include "replies.hpp"
+#include "sessions.hpp"
 #include "system_endpoints.hpp"
 #include "web_files.hpp"
 
@@ -78,8 +80,19 @@ RouteHandler not_yet_wired() {
     return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return not_implemented(); };
 }
 
+// A handler that answers from the state and the request alone, without waiting.
+template <class F>
+RouteHandler sync_handler(const AppStateHandle& state, F f) {
+    return [state, f](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> { co_return f(*state, r.request); };
+}
+
 RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     const std::string_view p = row.path;
+    if (p == "/api/auth/setup") return sync_handler(state, auth_setup);
+    if (p == "/api/auth/login") return sync_handler(state, auth_login);
+    if (p == "/api/auth/local-login") return sync_handler(state, local_login);
+    if (p == "/api/auth/logout") return sync_handler(state, auth_logout);
+    if (p == "/api/auth/status") return sync_handler(state, auth_status);
     if (p == "/api/version")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_version(); };
     if (p == "/api/health")

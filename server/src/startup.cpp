@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include "access_gate.hpp"
 #include "api/min_order_refresh.hpp"
 #include "api/state_feed.hpp"
 #include "base/dotenv.hpp"
@@ -125,7 +126,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     boost::asio::co_spawn(ex, run_tab_loop(state, std::stop_token{}), boost::asio::detached);
     boost::asio::co_spawn(ex, run_spread_history_cleanup(state), boost::asio::detached);
     // 20.
-    auto router = std::make_shared<Router>(build_router(state));
+    auto router = std::make_shared<Router>(build_router(state, make_access_gate(state)));
     // 21.
     const std::string address = listen_address();
     log::info(kTarget, "Tolvek server listening on {}", address);

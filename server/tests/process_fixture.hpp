@@ -5,6 +5,7 @@
 
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
+#include "password.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 
@@ -58,6 +59,16 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout
     return std::nullopt;
 }
 
+// The UI password the fixture seeds, so that requests from the loopback peer pass the gate.
+inline constexpr std::string_view kSeedPassword = "seed-password-1";
+
+// A password file for the password under `home`, as the set-up writes it.
+inline void seed_password_file(const fs::path& home, std::string_view password = kSeedPassword) {
+    fs::create_directories(home / ".tolvek");
+    const std::string salt = tolvek::random_alphanumeric(tolvek::kSaltLength);
+    testkit::write_file(home / ".tolvek" / "password.hash", salt + ":" + tolvek::hash_password(password, salt));
+}
+
 struct ServerProcess : testing::Test {
     testkit::TempDir install;
     testkit::TempDir work;
@@ -71,6 +82,7 @@ struct ServerProcess : testing::Test {
 
     ServerProcess() {
         fs::copy_file(TOLVEK_EXECUTABLE, exe);
+        seed_password_file(home.path());
         for (char** e = environ; *e != nullptr; ++e) {
             std::string kv = *e;
             const auto eq = kv.find('=');
@@ -115,11 +127,20 @@ struct ServerProcess : testing::Test {
     }
     std::string out() const { return testkit::read_file(install / "stdout.txt"); }
     std::string err() const { return testkit::read_file(install / "stderr.txt"); }
+    fs::path password_file() const { return home / ".tolvek" / "password.hash"; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
     tolvek::net::HttpResult send(HttpMethod method, const std::string& path) const {
         HttpRequest r(method, url(path), {}, method == HttpMethod::Post ? std::optional<std::string>("") : std::nullopt,
                       2000ms);
+        return tolvek::net::HttpClient().send_blocking(r);
+    }
+    // The request with the given extra headers (and body, as JSON).
+    tolvek::net::HttpResult send(HttpMethod method, const std::string& path, tolvek::net::HttpHeaders headers,
+                                 std::optional<std::string> json = std::nullopt) const {
+        if (json) headers.add("Content-Type", "application/json");
+        if (!json && method == HttpMethod::Post) json = "";
+        HttpRequest r(method, url(path), std::move(headers), std::move(json), 2000ms);
         return tolvek::net::HttpClient().send_blocking(r);
     }
     // Waits until GET /api/version answers.

@@ -1,4 +1,5 @@
 // The real executable: version and manual, log filter, port taken, restart, applied update.
+#include "base/helpers.hpp"
 #include "process_fixture.hpp"
 #include "updater/updater.hpp"
 

@@ -1,5 +1,6 @@
 #include "web_files.hpp"
 
+#include "base/helpers.hpp"
 #include "server_test_support.hpp"
 #include "updater/updater.hpp"
 

@@ -108,6 +108,13 @@ std::expected<std::string, std::string> hmac_sha256_hex(std::string_view secret,
     return hex_encode(*digest);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
+}
+
 std::expected<std::string, std::string> hmac_sha384(std::string_view secret, std::string_view message) {
     return hmac("SHA384", secret, message);
 }

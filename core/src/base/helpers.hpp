@@ -26,6 +26,9 @@ std::expected<std::string, std::string> hmac_sha256_base64(std::string_view secr
 // The digest as 64 lower-case hex digits.
 std::expected<std::string, std::string> hmac_sha256_hex(std::string_view secret, std::string_view message);
 
+// The lower-case hex SHA-256 digest of the bytes (64 digits).
+std::string sha256_hex(std::string_view bytes);
+
 // HMAC-SHA384 of the message under the secret (a key longer than the 128-byte block is hashed
 // first), as raw digest bytes (48).
 std::expected<std::string, std::string> hmac_sha384(std::string_view secret, std::string_view message);

@@ -72,23 +72,6 @@ bool is_missing(const fs::path& path) {
     return fs::status(path, ec).type() == fs::file_type::not_found;
 }
 
-// Creates the data folder (owner-only access) and any missing folder above it.
-std::expected<void, std::string> create_data_folder(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path()) {
-        fs::create_directories(dir.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
-    }
-#if defined(_WIN32)
-    fs::create_directory(dir, ec);
-    if (ec) return std::unexpected(ec.message());
-#else
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-#endif
-    return {};
-}
-
 #if !defined(_WIN32)
 // Access for the owner only on an existing data folder (0700) or key file (0600): a folder or key
 // left readable by others (an older build, a copy, an archive tool) lets any local user decrypt
@@ -161,6 +144,22 @@ void migrate_older_document(CredentialStore& store) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> create_data_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+#if defined(_WIN32)
+    fs::create_directory(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+#else
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+#endif
+    return {};
+}
 
 std::expected<fs::path, std::string> data_dir() {
     auto home = env_text("HOME");

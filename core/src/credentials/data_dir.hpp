@@ -17,6 +17,10 @@ inline constexpr std::string_view kCredentialsFileName = "credentials.enc";
 // set as valid text. Read anew at every call; creates nothing.
 std::expected<std::filesystem::path, std::string> data_dir();
 
+// Creates the data folder with access for its owner only (0700), and any missing folder above it;
+// an existing folder is left as it is. The operating system's text on failure.
+std::expected<void, std::string> create_data_folder(const std::filesystem::path& dir);
+
 // data_dir() joined with "credentials.enc".
 std::expected<std::filesystem::path, std::string> credentials_path();
 

@@ -12,9 +12,7 @@
 #include "updater/version.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <system_error>
 
 namespace tolvek {
@@ -145,13 +143,6 @@ std::expected<void, std::string> start_update_script(const std::filesystem::path
         if (!started) return std::unexpected(started.error());
     }
     return {};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
 boost::asio::awaitable<std::expected<std::optional<VersionInfo>, std::string>> check_for_update(

@@ -107,7 +107,4 @@ boost::asio::awaitable<std::expected<bool, std::string>> check_and_update(const 
 std::expected<void, std::string> check_download(std::string_view bytes, std::optional<std::uint64_t> declared,
                                                 std::string_view expected_sha256);
 
-// The lower-case hex SHA-256 digest of the bytes.
-std::string sha256_hex(std::string_view bytes);
-
 }  // namespace tolvek

@@ -1,0 +1,145 @@
+// The pages a browser meets before the trading screens: the password set-up, the login page with
+// its local shortcut, and the entry page that picks the trading page.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { SEED_PASSWORD, launchBrowser, newContext, startServer, textWhen } = require('../lib/harness');
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+
+// One server and one fresh browser context per test; the test fails on any error it did not
+// provoke itself.
+async function withPage(options, body) {
+  const server = await startServer(options.server);
+  const ctx = await newContext(browser, server, options.context);
+  try {
+    const page = await ctx.newPage();
+    await body({ server, ctx, page });
+    assert.deepEqual(ctx.unexpected(), []);
+  } finally {
+    await ctx.close();
+    await server.stop();
+  }
+}
+
+// The trading pages are not served by this build yet: their 404 is expected where a test lands
+// on them.
+const TRADING_PAGE_404 = /status of 404/;
+
+test('set-up refuses short or differing passwords without sending, then the login page signs a local browser in', async () => {
+  await withPage({ server: { password: null } }, async ({ server, ctx, page }) => {
+    ctx.allow(TRADING_PAGE_404);
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/auth/setup')) sent.push(r.postData());
+    });
+    await page.goto(`${server.base}/`);
+    assert.equal(new URL(page.url()).pathname, '/setup-password.html');
+    assert.equal(await page.title(), 'Tolvek — パスワード設定');
+    const error = page.locator('#error');
+    for (const [password, confirm, text] of [
+      ['abc', 'abc', 'パスワードは4文字以上で設定してください'],
+      ['日本', '日本', 'パスワードは4文字以上で設定してください'],
+      ['abcd', 'abce', 'パスワードが一致しません'],
+    ]) {
+      await page.fill('#password', password);
+      await page.fill('#confirm', confirm);
+      await page.click('#submit');
+      assert.equal(await error.textContent(), text);
+      assert.ok(await error.isVisible());
+    }
+    assert.deepEqual(sent, []);
+
+    // The moments, in the browser's own clock, when the local login answered and when the next
+    // navigation to "/" began.
+    await ctx.context.addInitScript(() => {
+      if (window.location.pathname === '/login.html') {
+        const original = window.fetch;
+        window.fetch = function (url) {
+          const answer = original.apply(this, arguments);
+          if (String(url).endsWith('/api/auth/local-login'))
+            answer.then(() => window.sessionStorage.setItem('answeredAt', String(Date.now())));
+          return answer;
+        };
+      }
+      if (window.location.pathname === '/') window.sessionStorage.setItem('rootAt', String(performance.timeOrigin));
+    });
+    await page.fill('#password', 'trader-pass');
+    await page.fill('#confirm', 'trader-pass');
+    const localLogin = page.waitForResponse((r) => r.url().endsWith('/api/auth/local-login'));
+    await page.click('#submit');
+    const answer = await localLogin;
+    assert.equal(new URL(page.url()).pathname, '/login.html');
+    assert.deepEqual(await answer.json(), { local: true, ok: true });
+    assert.equal(
+      await textWhen(page, '.subtitle.ok', 'ローカルネットワーク接続…パスワード認証スキップ'),
+      'ローカルネットワーク接続…パスワード認証スキップ',
+    );
+    await page.waitForURL(`${server.base}/trade.html`);
+    const moments = await page.evaluate(() => ({
+      answered: Number(window.sessionStorage.getItem('answeredAt')),
+      root: Number(window.sessionStorage.getItem('rootAt')),
+    }));
+    assert.ok(moments.answered > 0 && moments.root > 0, JSON.stringify(moments));
+    assert.ok(moments.root - moments.answered >= 999, `went on after ${moments.root - moments.answered} ms`);
+    assert.deepEqual(sent, [JSON.stringify({ password: 'trader-pass' })]);
+    assert.match(fs.readFileSync(server.passwordFile, 'utf8'), /^[A-Za-z0-9]{16}:[0-9a-f]{64}$/);
+  });
+});
+
+test('under a foreign host name the login page shows the form and the answer of a wrong password', async () => {
+  await withPage({}, async ({ server, ctx, page }) => {
+    ctx.allow(/status of 401/);
+    ctx.allow(TRADING_PAGE_404);
+    let shortcut = false;
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/auth/local-login')) shortcut = true;
+    });
+    await page.goto(`${server.foreignBase}/trade.html`);
+    assert.equal(page.url(), `${server.foreignBase}/login.html`);
+    assert.equal(await page.title(), 'Tolvek — ログイン');
+    assert.ok(await page.locator('#password').isVisible());
+    assert.ok(await page.evaluate(() => document.activeElement.id === 'password'));
+    assert.equal(await page.locator('#error').isVisible(), false);
+    // An empty password sends nothing.
+    await page.click('#submit');
+    await page.fill('#password', 'wrong-one');
+    await page.click('#submit');
+    assert.equal(await textWhen(page, '#error', 'パスワードが違います（残り2回）'), 'パスワードが違います（残り2回）');
+    assert.ok(await page.locator('#submit').isEnabled());
+    assert.equal(shortcut, false);
+
+    await page.fill('#password', SEED_PASSWORD);
+    await page.click('#submit');
+    await page.waitForURL(`${server.foreignBase}/trade.html`);
+    const cookies = await ctx.context.cookies();
+    const session = cookies.find((c) => c.name === 'tolvek_session');
+    assert.ok(session && /^[A-Za-z0-9]{64}$/.test(session.value));
+    assert.equal(session.httpOnly, true);
+    assert.equal(session.sameSite, 'Strict');
+  });
+});
+
+for (const [mode, target] of [
+  ['true', '/duzazeda.html'],
+  ['false', '/trade.html'],
+  ['TRUE', '/trade.html'],
+]) {
+  test(`the entry page opens ${target} when tolvek_admin_mode is ${mode}`, async () => {
+    await withPage({ context: { storage: { tolvek_admin_mode: mode } } }, async ({ server, ctx, page }) => {
+      ctx.allow(TRADING_PAGE_404);
+      await page.goto(`${server.base}/`);
+      await page.waitForURL(`${server.base}${target}`);
+      // The entry page replaced itself: the history holds the blank start page and the target only.
+      assert.equal(await page.evaluate(() => window.history.length), 2);
+    });
+  });
+}

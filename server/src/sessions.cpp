@@ -1,0 +1,174 @@
+#include "sessions.hpp"
+
+#include "access_gate.hpp"
+#include "base/clock.hpp"
+#include "password.hpp"
+#include "replies.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <limits>
+
+namespace tolvek {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_clock_frozen{false};
+std::atomic<Clock::rep> g_clock_at{0};
+
+constexpr std::uint64_t kBaseLockSecs = 300;
+constexpr std::string_view kLoginCookie = "tolvek_session={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=604800";
+constexpr std::string_view kClearingCookie = "tolvek_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+
+std::uint64_t whole_seconds_since(Clock::time_point then) {
+    const auto elapsed = login_clock::now() - then;
+    if (elapsed.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+bool expired(std::uint64_t issued_ms, std::uint64_t now) {
+    return now > issued_ms && now - issued_ms >= kSessionLifetimeSecs * 1000;
+}
+
+net::HttpResponse with_cookie(net::HttpResponse response, std::string cookie) {
+    response.headers.add("set-cookie", std::move(cookie));
+    return response;
+}
+
+// A new session's token in the table and the answer that hands it to the browser.
+net::HttpResponse open_session(AppState& state, SortedObject body) {
+    std::string token = generate_session_token();
+    std::string cookie = fmt::format(fmt::runtime(kLoginCookie), token);
+    add_session(state, std::move(token));
+    return with_cookie(json_response(200, body.add("ok", true).text()), std::move(cookie));
+}
+
+}  // namespace
+
+namespace login_clock {
+Clock::time_point now() noexcept {
+    if (g_clock_frozen.load()) return Clock::time_point(Clock::duration(g_clock_at.load()));
+    return Clock::now();
+}
+void set(Clock::time_point at) noexcept {
+    g_clock_at.store(at.time_since_epoch().count());
+    g_clock_frozen.store(true);
+}
+void advance(Clock::duration by) noexcept {
+    g_clock_at.fetch_add(by.count());
+}
+void clear() noexcept {
+    g_clock_frozen.store(false);
+}
+}  // namespace login_clock
+
+std::string generate_session_token() {
+    return random_alphanumeric(kSessionTokenLength);
+}
+
+std::uint64_t lock_duration_secs(std::uint32_t level) {
+    if (level <= 1) return kBaseLockSecs;
+    const std::uint32_t shift = level - 1;
+    if (shift >= 64 || kBaseLockSecs > (std::numeric_limits<std::uint64_t>::max() >> shift))
+        return std::numeric_limits<std::uint64_t>::max();
+    return kBaseLockSecs << shift;
+}
+
+void add_session(AppState& state, std::string token) {
+    const std::uint64_t now = now_ms();
+    auto sessions = state.sessions.lock();
+    // Sessions past their lifetime that were never presented again go here, so the table holds
+    // at most the sessions of the last 7 days.
+    std::erase_if(*sessions, [&](const auto& entry) { return expired(entry.second, now); });
+    sessions->insert_or_assign(std::move(token), now);
+}
+
+bool session_is_live(AppState& state, std::string_view token) {
+    if (token.empty()) return false;
+    const std::uint64_t now = now_ms();
+    auto sessions = state.sessions.lock();
+    const auto it = sessions->find(std::string(token));
+    if (it == sessions->end()) return false;
+    if (!expired(it->second, now)) return true;
+    sessions->erase(it);
+    return false;
+}
+
+void remove_session(AppState& state, std::string_view token) {
+    state.sessions.lock()->erase(std::string(token));
+}
+
+net::HttpResponse auth_login(AppState& state, const net::ServerRequest& request) {
+    auto body = read_password_body(request);
+    if (!body) return std::move(body.error());
+    const std::string& key = request.peer_address;
+    // Read before the client's step below, so that no lock is held across the file read.
+    const std::optional<PasswordRecord> record = body->password ? read_password_record() : std::nullopt;
+    bool right = false;
+    std::string wrong_text;
+    {
+        // One step per login: the lock check, the verification and the count of a failure happen
+        // together, so a burst of guesses is judged one after another.
+        auto attempts = state.login_attempts.lock();
+        const auto now = login_clock::now();
+        if (auto it = attempts->find(key); it != attempts->end() && it->second.count >= kLoginFailureThreshold) {
+            const std::uint64_t lock = lock_duration_secs(it->second.lock_level);
+            const std::uint64_t elapsed = whole_seconds_since(it->second.last_attempt);
+            if (elapsed < lock) {
+                const std::uint64_t remaining = lock - elapsed;
+                return json_response(
+                    429,
+                    SortedObject()
+                        .add("error", fmt::format("ログイン試行回数が上限に達しました。{}分{}秒後に再試行してください",
+                                                  remaining / 60, remaining % 60))
+                        .add("locked", true)
+                        .add("retry_after", remaining)
+                        .text());
+            }
+        }
+        if (!body->password) return json_error(400, "パスワードが必要です");
+        right = record && password_matches(*record, *body->password);
+        if (right) {
+            attempts->erase(key);
+        } else {
+            auto [it, fresh] = attempts->try_emplace(key, LoginAttempt{now, 0, 0});
+            LoginAttempt& a = it->second;
+            if (a.count >= kLoginFailureThreshold &&
+                whole_seconds_since(a.last_attempt) >= lock_duration_secs(a.lock_level))
+                a.count = 0;
+            ++a.count;
+            a.last_attempt = now;
+            if (a.count >= kLoginFailureThreshold) {
+                ++a.lock_level;
+                wrong_text = fmt::format("パスワードが違います。ログインが{}分間ロックされました",
+                                         lock_duration_secs(a.lock_level) / 60);
+            } else {
+                wrong_text = fmt::format("パスワードが違います（残り{}回）", kLoginFailureThreshold - a.count);
+            }
+        }
+    }
+    if (!right) return json_error(401, wrong_text);
+    return open_session(state, SortedObject());
+}
+
+net::HttpResponse auth_logout(AppState& state, const net::ServerRequest& request) {
+    if (auto token = read_session_cookie(request.headers)) remove_session(state, *token);
+    return with_cookie(json_response(200, SortedObject().add("ok", true).text()), std::string(kClearingCookie));
+}
+
+net::HttpResponse auth_status(AppState& state, const net::ServerRequest& request) {
+    const auto token = read_session_cookie(request.headers);
+    const bool authenticated = token && session_is_live(state, *token);
+    return json_response(
+        200, SortedObject().add("authenticated", authenticated).add("password_set", password_is_set()).text());
+}
+
+net::HttpResponse local_login(AppState& state, const net::ServerRequest& request) {
+    if (!is_local_request(request)) return json_error(403, "ローカルネットワーク接続のみ利用可能");
+    return open_session(state, SortedObject().add("local", true));
+}
+
+}  // namespace tolvek
