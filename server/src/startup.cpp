@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     auto& context = static_cast<boost::asio::io_context&>(ex.context());
     auto server = std::make_shared<net::HttpServer>(context, options);
     server->set_handler([router](net::ServerRequest r) { return router->dispatch(std::move(r)); });
-    server->set_ws_handler(state_feed_handler(state), state_feed_filter());
+    server->set_ws_handler(state_feed_handler(state), state_feed_filter(state));
     auto bound = server->start();
     if (!bound) co_return std::unexpected(bound.error());
     // 22.
