@@ -47,7 +47,12 @@ NotifyKey key_of(const FrCompareRow& row, ExchangeType a, ExchangeType b, const 
 }
 
 void rearm(NotifyStates& states, const NotifyKey& key) {
-    if (auto it = states.find(key); it != states.end()) it->second.rearmed = true;
+    if (NotifyState* state = states.find(key)) state->rearmed = true;
+}
+
+bool enabled_rule_id(const EdgeMonitorSnapshot& snapshot, const std::string& id) {
+    return std::any_of(snapshot.alert_rules.begin(), snapshot.alert_rules.end(),
+                       [&id](const AlertRule& r) { return r.enabled && r.id == id; });
 }
 
 bool flat_book_venue(ExchangeType venue) {
@@ -124,6 +129,32 @@ bool stopped(const stream::Raced<T>& r) {
 
 }  // namespace
 
+std::size_t NotifyStates::RowKeyHash::operator()(const RowKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.token);
+    h = h * 1'000'003u ^ std::hash<std::string>{}(k.exchange_a_id);
+    return h * 1'000'003u ^ std::hash<std::string>{}(k.exchange_b_id);
+}
+
+NotifyStates::RuleStates* NotifyStates::row(const NotifyKey& key) {
+    auto it = rows_.find(RowKey{key.token, key.exchange_a_id, key.exchange_b_id});
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+NotifyState* NotifyStates::find(const NotifyKey& key) {
+    RuleStates* rules = row(key);
+    if (rules == nullptr) return nullptr;
+    for (auto& [rule_id, state] : *rules)
+        if (rule_id == key.rule_id) return &state;
+    return nullptr;
+}
+
+NotifyState& NotifyStates::operator[](const NotifyKey& key) {
+    if (NotifyState* state = find(key)) return *state;
+    RuleStates& rules = rows_[RowKey{key.token, key.exchange_a_id, key.exchange_b_id}];
+    ++size_;
+    return rules.emplace_back(key.rule_id, NotifyState{}).second;
+}
+
 std::vector<std::pair<ExchangeType, ExchangeType>> monitor_pairs() {
     std::vector<std::pair<ExchangeType, ExchangeType>> pairs;
     for (std::size_t i = 0; i < MONITOR_EXCHANGES.size(); ++i)
@@ -175,17 +206,19 @@ void select_edge_triggers(const std::vector<FrCompareRow>& rows, ExchangeType a,
                 break;
             }
         }
-        if (fired == nullptr) {
-            for (const AlertRule& rule : snapshot.alert_rules)
-                if (rule.enabled) rearm(states, key_of(row, a, b, rule.id));
-            continue;
-        }
-        const NotifyKey key = key_of(row, a, b, fired->id);
+        // Every other enabled rule's memory of the row is re-armed (all of them when none fired).
+        const NotifyKey key = key_of(row, a, b, fired != nullptr ? fired->id : std::string());
         bool may_notify = true;
-        if (auto it = states.find(key); it != states.end() && !it->second.rearmed)
-            may_notify = now - it->second.last_notified > kEdgeQuietPeriod;
-        for (const AlertRule& rule : snapshot.alert_rules)
-            if (rule.enabled && rule.id != fired->id) rearm(states, key_of(row, a, b, rule.id));
+        if (NotifyStates::RuleStates* remembered = states.row(key)) {
+            for (auto& [rule_id, state] : *remembered) {
+                if (fired != nullptr && rule_id == fired->id) {
+                    if (!state.rearmed) may_notify = now - state.last_notified > kEdgeQuietPeriod;
+                } else if (enabled_rule_id(snapshot, rule_id)) {
+                    state.rearmed = true;
+                }
+            }
+        }
+        if (fired == nullptr) continue;
         if (!may_notify) continue;
         candidates.push_back(
             TriggeredEntry{row, a, b, EdgeTrigger{fired->id, fired->name, *fired, has_edge_condition(*fired)}});

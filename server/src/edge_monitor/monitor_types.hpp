@@ -7,9 +7,13 @@
 #include "exchange/exchange.hpp"
 
 #include <chrono>
-#include <map>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tolvek {
 
@@ -33,7 +37,7 @@ struct NotifyKey {
     std::string exchange_a_id;
     std::string exchange_b_id;
     std::string rule_id;
-    auto operator<=>(const NotifyKey&) const = default;
+    bool operator==(const NotifyKey&) const = default;
 };
 
 struct NotifyState {
@@ -41,6 +45,34 @@ struct NotifyState {
     bool rearmed = false;
 };
 
-using NotifyStates = std::map<NotifyKey, NotifyState>;
+// What was notified when, for the life of the task, grouped by row (token and pair), so that one
+// look-up per row finds every rule's memory of it.
+class NotifyStates {
+public:
+    using RuleStates = std::vector<std::pair<std::string, NotifyState>>;  // rule id, memory
+
+    // The memory of the key, or null.
+    NotifyState* find(const NotifyKey& key);
+    // The memory of the key, created (not re-armed, never notified) when absent.
+    NotifyState& operator[](const NotifyKey& key);
+    // The memories of every rule for the row of the key (its rule id is not looked at); null when
+    // there are none.
+    RuleStates* row(const NotifyKey& key);
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+private:
+    struct RowKey {
+        std::string token;
+        std::string exchange_a_id;
+        std::string exchange_b_id;
+        bool operator==(const RowKey&) const = default;
+    };
+    struct RowKeyHash {
+        std::size_t operator()(const RowKey& k) const noexcept;
+    };
+    std::unordered_map<RowKey, RuleStates, RowKeyHash> rows_;
+    std::size_t size_ = 0;
+};
 
 }  // namespace tolvek
