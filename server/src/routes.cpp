@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/klines.hpp"
 #include "api/markets.hpp"
 #include "api/tabs.hpp"
 #include "replies.hpp"
@@ -98,6 +99,10 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
+    if (p == "/api/kline-divergence")
+        return [state](RouteRequest r) { return kline_divergence_route(state, std::move(r.request)); };
+    if (p == "/api/index-constituents")
+        return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
     return not_yet_wired();
 }
 
