@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/klines.hpp"
 #include "api/markets.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
@@ -113,6 +114,10 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     if (auto handler = state_route_handler(state, p)) return handler;
+    if (p == "/api/kline-divergence")
+        return [state](RouteRequest r) { return kline_divergence_route(state, std::move(r.request)); };
+    if (p == "/api/index-constituents")
+        return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
     return not_yet_wired();
 }
 
