@@ -85,8 +85,7 @@ struct PageTimes {
     std::optional<std::int64_t> max;
 };
 template <typename TimeOf>
-PageTimes add_candles(const Json& list, std::int64_t start, std::int64_t end, TimeOf time_of,
-                      PremiumIndexSeries& out) {
+PageTimes add_candles(const Json& list, std::int64_t start, std::int64_t end, TimeOf time_of, PremiumIndexSeries& out) {
     PageTimes times;
     for (const Json& candle : list) {
         if (!candle.is_array() || candle.size() < 5) continue;
@@ -155,13 +154,14 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 void sort_unique_by_time(PremiumIndexSeries& series) {
     std::stable_sort(series.begin(), series.end(),
                      [](const PremiumIndexPoint& a, const PremiumIndexPoint& b) { return a.time_ms < b.time_ms; });
-    series.erase(std::unique(series.begin(), series.end(),
-                             [](const PremiumIndexPoint& a, const PremiumIndexPoint& b) { return a.time_ms == b.time_ms; }),
-                 series.end());
+    series.erase(
+        std::unique(series.begin(), series.end(),
+                    [](const PremiumIndexPoint& a, const PremiumIndexPoint& b) { return a.time_ms == b.time_ms; }),
+        series.end());
 }
 
 asio::awaitable<SeriesResult> fetch_bybit_premium_index_range(net::HttpClient client, std::string symbol,
-                                                               std::int64_t start_ms, std::int64_t end_ms) {
+                                                              std::int64_t start_ms, std::int64_t end_ms) {
     if (blank(symbol) || start_ms <= 0 || start_ms >= end_ms) co_return PremiumIndexSeries{};
     const std::string base = bybit_rest_base();
     const std::string where = fmt::format("{} (symbol={})", kBybitPremiumPath, symbol);
@@ -190,7 +190,7 @@ asio::awaitable<SeriesResult> fetch_bybit_premium_index_range(net::HttpClient cl
 }
 
 asio::awaitable<SeriesResult> fetch_binance_premium_index_range(net::HttpClient client, std::string symbol,
-                                                                 std::int64_t start_ms, std::int64_t end_ms) {
+                                                                std::int64_t start_ms, std::int64_t end_ms) {
     if (blank(symbol) || start_ms <= 0 || start_ms >= end_ms) co_return PremiumIndexSeries{};
     const std::string base = binance_usdm_rest_base();
     const std::string where = fmt::format("{} (symbol={})", kBinancePremiumPath, symbol);
@@ -219,8 +219,8 @@ asio::awaitable<SeriesResult> fetch_binance_premium_index_range(net::HttpClient 
 }
 
 asio::awaitable<SeriesResult> fetch_bitget_premium_index_range(net::HttpClient client, std::string symbol,
-                                                                std::string category, std::int64_t start_ms,
-                                                                std::int64_t end_ms) {
+                                                               std::string category, std::int64_t start_ms,
+                                                               std::int64_t end_ms) {
     if (blank(symbol) || blank(category) || start_ms <= 0 || start_ms >= end_ms) co_return PremiumIndexSeries{};
     const std::string base = bitget_rest_base();
     const std::string where = fmt::format("{} (symbol={}, category={})", kBitgetCandlesPath, symbol, category);
@@ -293,8 +293,7 @@ asio::awaitable<PremiumIndexSeries> fetch_kucoin_premium_series(net::HttpClient 
                                             {"endAt", std::to_string(cursor)}});
         net::HttpResult answer = co_await client.send(net::HttpRequest::get(std::move(url)));
         if (!answer) {
-            log::warn(kKucoinLogTarget, "kucoin premium/query request failed ({}): {}", premium_symbol,
-                      answer.error());
+            log::warn(kKucoinLogTarget, "kucoin premium/query request failed ({}): {}", premium_symbol, answer.error());
             break;
         }
         Json body;

@@ -83,8 +83,8 @@ std::optional<FrWindow> theoretical_window(TheoreticalFamily family, std::string
     return FrWindow{saturating_sub(anchor, length), sample.t0_ms};
 }
 
-std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view symbol,
-                                     const PendingFrSample& sample, const PremiumIndexSeries& series) {
+std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view symbol, const PendingFrSample& sample,
+                                     const PremiumIndexSeries& series) {
     if (family == TheoreticalFamily::none) return std::nullopt;
     const auto window = theoretical_window(family, symbol, sample);
     if (!window) return std::nullopt;
@@ -97,8 +97,7 @@ std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view 
         case TheoreticalFamily::binance:
         case TheoreticalFamily::bitget: {
             const std::string upper = to_ascii_upper(symbol);
-            const bool no_interest =
-                family == TheoreticalFamily::binance && (upper == "BNBUSDT" || upper == "ETHBTC");
+            const bool no_interest = family == TheoreticalFamily::binance && (upper == "BNBUSDT" || upper == "ETHBTC");
             const double interest = no_interest ? 0.0 : 0.0001;
             if (auto p = weighted_average(series, *window)) rate = (*p + clamp_interest(interest, *p)) / (8.0 / hours);
             break;

@@ -21,29 +21,29 @@ TheoreticalFamily theoretical_family(std::string_view exchange);
 
 // KuCoin contracts whose funding follows the newer algorithm: the first list at all times, the
 // second for samples at or after kKucoinNewAlgoPhase2StartMs (2026-06-01 08:00 UTC).
-inline constexpr std::array<std::string_view, 6> kucoin_new_algo_phase1{
-    "NMRUSDTM", "PENGUUSDTM", "SOLUSDM", "SUIUSDCM", "XRPUSDCM", "ZRCUSDTM"};
+inline constexpr std::array<std::string_view, 6> kucoin_new_algo_phase1{"NMRUSDTM", "PENGUUSDTM", "SOLUSDM",
+                                                                        "SUIUSDCM", "XRPUSDCM",   "ZRCUSDTM"};
 inline constexpr std::array<std::string_view, 140> kucoin_new_algo_phase2{
-    "0GUSDTM",      "1000BONKUSDTM", "ADAUSDTM",     "AEROUSDTM",     "AGLDUSDTM",    "AMZNUSDTM",    "APEUSDTM",
-    "API3USDTM",    "APTUSDTM",      "ARBUSDTM",     "ARUSDTM",       "ASTERUSDTM",   "ATHUSDTM",     "ATOMUSDTM",
-    "AUCTIONUSDTM", "AUSDTM",        "AVAXUSDTM",    "AWEUSDTM",      "AXSUSDTM",     "BANANAUSDTM",  "BANDUSDTM",
-    "BARDUSDTM",    "BATUSDTM",      "BBUSDTM",      "BELUSDTM",      "BERAUSDTM",    "BIGTIMEUSDTM", "BLURUSDTM",
-    "BNBUSDTM",     "BSVUSDTM",      "C98USDTM",     "CAKEUSDTM",     "CARVUSDTM",    "CFXUSDTM",     "COMPUSDTM",
-    "COTIUSDTM",    "CRCLUSDTM",     "CRVUSDTM",     "CUSDTM",        "DASHUSDTM",    "DEEPUSDTM",    "DUSDTM",
-    "EDUUSDTM",     "ETHFIUSDTM",    "EVAAUSDTM",    "EWJUSDTM",      "FFUSDTM",      "FILUSDTM",     "FLUIDUSDTM",
-    "FUSDTM",       "GALAUSDTM",     "GMTUSDTM",     "GRASSUSDTM",    "HAEDALUSDTM",  "HOLOUSDTM",    "HUMAUSDTM",
-    "HUSDTM",       "HYPERUSDTM",    "ILVUSDTM",     "INITUSDTM",     "INJUSDTM",     "INTCUSDTM",    "INUSDTM",
-    "IOUSDTM",      "IPUSDTM",       "JTOUSDTM",     "JUPUSDTM",      "KAITOUSDTM",   "KAVAUSDTM",    "KERNELUSDTM",
-    "LDOUSDTM",     "LIGHTUSDTM",    "LINKUSDTM",    "LPTUSDTM",      "LRCUSDTM",     "MAGICUSDTM",   "MANAUSDTM",
-    "MAVIAUSDTM",   "MBOXUSDTM",     "METAUSDTM",    "MEUSDTM",       "MINAUSDTM",    "MITOUSDTM",    "MOCAUSDTM",
-    "MOODENGUSDTM", "MOVEUSDTM",     "MUUSDTM",      "MYXUSDTM",      "NEOUSDTM",     "NEWTUSDTM",    "NOMUSDTM",
-    "NXPCUSDTM",    "ONDOUSDTM",     "ONEUSDTM",     "OPENUSDTM",     "OPUSDTM",      "ORDIUSDTM",    "PARTIUSDTM",
-    "PAXGUSDTM",    "PEOPLEUSDTM",   "PIXELUSDTM",   "POLUSDTM",      "POPCATUSDTM",  "PROMUSDTM",    "PYTHUSDTM",
+    "0GUSDTM",      "1000BONKUSDTM", "ADAUSDTM",      "AEROUSDTM",    "AGLDUSDTM",    "AMZNUSDTM",    "APEUSDTM",
+    "API3USDTM",    "APTUSDTM",      "ARBUSDTM",      "ARUSDTM",      "ASTERUSDTM",   "ATHUSDTM",     "ATOMUSDTM",
+    "AUCTIONUSDTM", "AUSDTM",        "AVAXUSDTM",     "AWEUSDTM",     "AXSUSDTM",     "BANANAUSDTM",  "BANDUSDTM",
+    "BARDUSDTM",    "BATUSDTM",      "BBUSDTM",       "BELUSDTM",     "BERAUSDTM",    "BIGTIMEUSDTM", "BLURUSDTM",
+    "BNBUSDTM",     "BSVUSDTM",      "C98USDTM",      "CAKEUSDTM",    "CARVUSDTM",    "CFXUSDTM",     "COMPUSDTM",
+    "COTIUSDTM",    "CRCLUSDTM",     "CRVUSDTM",      "CUSDTM",       "DASHUSDTM",    "DEEPUSDTM",    "DUSDTM",
+    "EDUUSDTM",     "ETHFIUSDTM",    "EVAAUSDTM",     "EWJUSDTM",     "FFUSDTM",      "FILUSDTM",     "FLUIDUSDTM",
+    "FUSDTM",       "GALAUSDTM",     "GMTUSDTM",      "GRASSUSDTM",   "HAEDALUSDTM",  "HOLOUSDTM",    "HUMAUSDTM",
+    "HUSDTM",       "HYPERUSDTM",    "ILVUSDTM",      "INITUSDTM",    "INJUSDTM",     "INTCUSDTM",    "INUSDTM",
+    "IOUSDTM",      "IPUSDTM",       "JTOUSDTM",      "JUPUSDTM",     "KAITOUSDTM",   "KAVAUSDTM",    "KERNELUSDTM",
+    "LDOUSDTM",     "LIGHTUSDTM",    "LINKUSDTM",     "LPTUSDTM",     "LRCUSDTM",     "MAGICUSDTM",   "MANAUSDTM",
+    "MAVIAUSDTM",   "MBOXUSDTM",     "METAUSDTM",     "MEUSDTM",      "MINAUSDTM",    "MITOUSDTM",    "MOCAUSDTM",
+    "MOODENGUSDTM", "MOVEUSDTM",     "MUUSDTM",       "MYXUSDTM",     "NEOUSDTM",     "NEWTUSDTM",    "NOMUSDTM",
+    "NXPCUSDTM",    "ONDOUSDTM",     "ONEUSDTM",      "OPENUSDTM",    "OPUSDTM",      "ORDIUSDTM",    "PARTIUSDTM",
+    "PAXGUSDTM",    "PEOPLEUSDTM",   "PIXELUSDTM",    "POLUSDTM",     "POPCATUSDTM",  "PROMUSDTM",    "PYTHUSDTM",
     "QNTUSDTM",     "QQQUSDTM",      "REDSTONEUSDTM", "RVNUSDTM",     "SAPIENUSDTM",  "SKYUSDTM",     "SNDKUSDTM",
-    "SOMIUSDTM",    "SOPHUSDTM",     "SPKUSDTM",     "STEEMUSDTM",    "STORJUSDTM",   "STOUSDTM",     "STXUSDTM",
-    "TAIKOUSDTM",   "THETAUSDTM",    "TONUSDTM",     "TRADOORUSDTM",  "TRBUSDTM",     "TRXUSDTM",     "USDCUSDTM",
-    "USELESSUSDTM", "USTCUSDTM",     "USUALUSDTM",   "VICUSDTM",      "VIRTUALUSDTM", "XMRUSDTM",     "XRPUSDTM",
-    "YGGUSDTM",     "ZBTUSDTM",      "ZECUSDTM",     "ZENUSDTM",      "ZEREBROUSDTM", "ZETAUSDTM",    "ZROUSDTM"};
+    "SOMIUSDTM",    "SOPHUSDTM",     "SPKUSDTM",      "STEEMUSDTM",   "STORJUSDTM",   "STOUSDTM",     "STXUSDTM",
+    "TAIKOUSDTM",   "THETAUSDTM",    "TONUSDTM",      "TRADOORUSDTM", "TRBUSDTM",     "TRXUSDTM",     "USDCUSDTM",
+    "USELESSUSDTM", "USTCUSDTM",     "USUALUSDTM",    "VICUSDTM",     "VIRTUALUSDTM", "XMRUSDTM",     "XRPUSDTM",
+    "YGGUSDTM",     "ZBTUSDTM",      "ZECUSDTM",      "ZENUSDTM",     "ZEREBROUSDTM", "ZETAUSDTM",    "ZROUSDTM"};
 inline constexpr std::int64_t kKucoinNewAlgoPhase2StartMs = 1'780'300'800'000;
 
 // Whether the KuCoin contract (any letter case) uses the newer algorithm for a sample at t0.
@@ -69,7 +69,7 @@ std::optional<FrWindow> theoretical_window(TheoreticalFamily family, std::string
 
 // The rate of the sample over a series in ascending time order without repeated times; none when
 // the window holds fewer than two usable points or the result is not finite.
-std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view symbol,
-                                     const PendingFrSample& sample, const PremiumIndexSeries& series);
+std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view symbol, const PendingFrSample& sample,
+                                     const PremiumIndexSeries& series);
 
 }  // namespace tolvek

@@ -59,11 +59,12 @@ asio::awaitable<std::expected<PremiumIndexSeries, std::string>> kucoin_series(ne
 
 asio::awaitable<std::vector<FrRealtimeEntry>> fr_realtime_with_theoretical(AppStateHandle state,
                                                                            FrRealtimeHistoryQuery query) {
-    if (trim_unicode_space(query.exchange).empty() || trim_unicode_space(query.symbol).empty()) co_return std::vector<FrRealtimeEntry>{};
-    const std::int64_t since =
-        query.since_ms ? *query.since_ms
-                       : query.since ? *query.since : saturating_sub(static_cast<std::int64_t>(now_ms()),
-                                                                     kFrRealtimeDefaultSpanMs);
+    if (trim_unicode_space(query.exchange).empty() || trim_unicode_space(query.symbol).empty())
+        co_return std::vector<FrRealtimeEntry>{};
+    const std::int64_t since = query.since_ms ? *query.since_ms
+                               : query.since
+                                   ? *query.since
+                                   : saturating_sub(static_cast<std::int64_t>(now_ms()), kFrRealtimeDefaultSpanMs);
     const std::shared_ptr<TradeDb> db = state->engine.trade_db;
     if (!db) co_return std::vector<FrRealtimeEntry>{};
     std::vector<FrRealtimeEntry> samples = read_samples(*db, query, since);
@@ -95,7 +96,9 @@ asio::awaitable<std::vector<FrRealtimeEntry>> fr_realtime_with_theoretical(AppSt
     PremiumIndexFetch fetch;
     switch (family) {
         case TheoreticalFamily::bybit:
-            fetch = [client, symbol, start, end] { return fetch_bybit_premium_index_range(client, symbol, start, end); };
+            fetch = [client, symbol, start, end] {
+                return fetch_bybit_premium_index_range(client, symbol, start, end);
+            };
             break;
         case TheoreticalFamily::binance:
             fetch = [client, symbol, start, end] {

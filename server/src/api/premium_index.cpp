@@ -321,9 +321,9 @@ asio::awaitable<net::HttpResponse> binance_premium_index_kline(AppStateHandle st
     log::info(kTarget, "[binance][premium-index] symbol={} interval_hours={} source={}", symbol, a.interval_hours,
               source);
 
-    const std::string klines_url =
-        public_query_url(base, "/fapi/v1/premiumIndexKlines",
-                         {{"symbol", symbol}, {"interval", "1m"}, {"limit", std::to_string(points_wanted(a.interval_hours))}});
+    const std::string klines_url = public_query_url(
+        base, "/fapi/v1/premiumIndexKlines",
+        {{"symbol", symbol}, {"interval", "1m"}, {"limit", std::to_string(points_wanted(a.interval_hours))}});
     auto klines = co_await get_json(client, klines_url);
     if (klines && klines->is_array()) {
         for (const Json& k : *klines) {
@@ -336,9 +336,9 @@ asio::awaitable<net::HttpResponse> binance_premium_index_kline(AppStateHandle st
 
     const std::uint64_t now = now_ms();
     const std::uint64_t span = saturating_mul(a.interval_hours, static_cast<std::uint64_t>(kMsPerHour));
-    const std::uint64_t period_start =
-        span == std::numeric_limits<std::uint64_t>::max() || span > a.next_funding_time ? 0
-                                                                                         : a.next_funding_time - span;
+    const std::uint64_t period_start = span == std::numeric_limits<std::uint64_t>::max() || span > a.next_funding_time
+                                           ? 0
+                                           : a.next_funding_time - span;
     BinanceTwap twap;
     read_binance_premium_samples(symbol, [&](const std::deque<BinancePremiumSample>& samples) {
         double sum = 0.0;

@@ -143,7 +143,6 @@ template <typename Query>
 using PremiumHandler = boost::asio::awaitable<net::HttpResponse> (*)(AppStateHandle, Query);
 boost::asio::awaitable<net::HttpResponse> premium_index_route(AppStateHandle state, net::ServerRequest request,
                                                               PremiumHandler<PremiumIndexQuery> handler);
-boost::asio::awaitable<net::HttpResponse> bitget_premium_index_route(AppStateHandle state,
-                                                                     net::ServerRequest request);
+boost::asio::awaitable<net::HttpResponse> bitget_premium_index_route(AppStateHandle state, net::ServerRequest request);
 
 }  // namespace tolvek

@@ -114,11 +114,12 @@ asio::awaitable<net::HttpResponse> okx_premium_index_kline(AppStateHandle state,
     const net::HttpClient& client = state->http_client;
     const std::string base = okx_rest_base();
 
-    auto funding_job = get_json(client, public_query_url(base, "/api/v5/public/funding-rate", {{"instId", query.symbol}}));
-    auto mark_job = get_json(client, public_query_url(base, "/api/v5/public/mark-price",
-                                                      {{"instType", "SWAP"}, {"instId", query.symbol}}));
-    auto index_job = get_json(client, public_query_url(base, "/api/v5/market/index-tickers",
-                                                       {{"instId", okx_index_id(query.symbol)}}));
+    auto funding_job =
+        get_json(client, public_query_url(base, "/api/v5/public/funding-rate", {{"instId", query.symbol}}));
+    auto mark_job = get_json(
+        client, public_query_url(base, "/api/v5/public/mark-price", {{"instType", "SWAP"}, {"instId", query.symbol}}));
+    auto index_job = get_json(
+        client, public_query_url(base, "/api/v5/market/index-tickers", {{"instId", okx_index_id(query.symbol)}}));
     auto [funding, mark, index] = co_await (std::move(funding_job) && std::move(mark_job) && std::move(index_job));
 
     PremiumIndexAnswer a;

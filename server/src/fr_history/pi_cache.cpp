@@ -46,9 +46,8 @@ boost::asio::awaitable<std::expected<PremiumIndexRange, std::string>> get_cached
     PremiumIndexRange range{std::move(*series), start_ms, end_ms};
     {
         auto map = cache().lock();
-        std::erase_if(*map, [&](const auto& item) {
-            return age_of(now, item.second.fetched_at) > kPremiumIndexRangeFreshMs;
-        });
+        std::erase_if(
+            *map, [&](const auto& item) { return age_of(now, item.second.fetched_at) > kPremiumIndexRangeFreshMs; });
         if (map->size() >= kPremiumIndexRangeCacheLimit) {
             auto oldest = std::min_element(map->begin(), map->end(), [](const auto& a, const auto& b) {
                 return a.second.fetched_at < b.second.fetched_at;
