@@ -77,7 +77,8 @@ struct FrRealtime : testing::Test {
     }
     ~FrRealtime() override { tolvek::premium_index_range_cache::clear(); }
 
-    void insert(const char* exchange, std::int64_t t, std::int64_t next, std::int64_t hours, const char* symbol = "BTCUSDT") {
+    void insert(const char* exchange, std::int64_t t, std::int64_t next, std::int64_t hours,
+                const char* symbol = "BTCUSDT") {
         ASSERT_TRUE(db->insert_fr_realtime(exchange, symbol, t, 0.0001, next, hours));
     }
     HttpResponse get(const std::string& target) { return dispatch(router, request("GET", target)); }
@@ -101,9 +102,9 @@ TEST_F(FrRealtime, BybitSamplesGetTheirRateOnceAndKeepIt) {
     insert("bybit", kNow - 5 * kMinute, 0, 8);  // no settlement time: never computed
     const std::string target = "/api/fr-realtime-history?exchange=BYBIT&symbol=btcusdt";
     const HttpResponse first = get(target);
-    EXPECT_TRUE(first.body.starts_with(
-        fmt::format(R"([{{"timestamp_ms":{},"rate":0.0001,"next_settlement_ms":{},"interval_hours":8,"theoretical_fr":)",
-                    t0, kNow + 2 * kHour)))
+    EXPECT_TRUE(first.body.starts_with(fmt::format(
+        R"([{{"timestamp_ms":{},"rate":0.0001,"next_settlement_ms":{},"interval_hours":8,"theoretical_fr":)", t0,
+        kNow + 2 * kHour)))
         << first.body;
     const Json rows = Json::parse(first.body);
     ASSERT_EQ(rows.size(), 2u);
@@ -138,7 +139,8 @@ TEST_F(FrRealtime, AWindowWithOnePointStaysEmptyAndIsTriedAgain) {
     venue.on("GET", "/fapi/v1/premiumIndexKlines",
              Reply::json(fmt::format(R"([[{},"0","0","0","0.001"]])", kNow - 3 * kHour)));
     insert("binance_perp", kNow - kMinute, kNow + kHour, 0);  // interval 0 counts as 8 hours
-    EXPECT_TRUE(get_json("/api/fr-realtime-history?exchange=binance_perp&symbol=BTCUSDT")[0]["theoretical_fr"].is_null());
+    EXPECT_TRUE(
+        get_json("/api/fr-realtime-history?exchange=binance_perp&symbol=BTCUSDT")[0]["theoretical_fr"].is_null());
     EXPECT_FALSE(db->fr_realtime_history("binance_perp", "BTCUSDT", 0)->at(0).theoretical_fr);
     const auto first = venue.requests("/fapi/v1/premiumIndexKlines");
     ASSERT_FALSE(first.empty());
@@ -149,7 +151,8 @@ TEST_F(FrRealtime, AWindowWithOnePointStaysEmptyAndIsTriedAgain) {
 }
 
 TEST_F(FrRealtime, OtherVenuesAndBlankQueriesAreAnsweredWithoutAFetch) {
-    for (const char* exchange : {"binance_spot", "binance_japan", "okx", "hyperliquid"}) insert(exchange, kNow - kMinute, kNow + kHour, 8);
+    for (const char* exchange : {"binance_spot", "binance_japan", "okx", "hyperliquid"})
+        insert(exchange, kNow - kMinute, kNow + kHour, 8);
     insert(" ", kNow - kMinute, kNow + kHour, 8);
     for (const char* exchange : {"binance_spot", "binance_japan", "okx", "hyperliquid"}) {
         const Json rows = get_json(std::string("/api/fr-realtime-history?symbol=BTCUSDT&exchange=") + exchange);
@@ -172,8 +175,9 @@ TEST_F(FrRealtime, TheTimeRangeDefaultsToTheLastDay) {
                        "&since_ms=" + std::to_string(kNow - 2 * kHour))
                   .size(),
               1u);
-    for (const char* bad : {"/api/fr-realtime-history?exchange=okx", "/api/fr-realtime-history?exchange=okx&symbol=A&since_ms=1.5",
-                            "/api/fr-realtime-history?exchange=okx&exchange=okx&symbol=A"}) {
+    for (const char* bad :
+         {"/api/fr-realtime-history?exchange=okx", "/api/fr-realtime-history?exchange=okx&symbol=A&since_ms=1.5",
+          "/api/fr-realtime-history?exchange=okx&exchange=okx&symbol=A"}) {
         const HttpResponse r = get(bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
@@ -199,8 +203,9 @@ TEST_F(FrRealtime, KucoinReadsItsPremiumSymbolFromTheContract) {
     insert("kucoin_perp", kNow - kMinute, kNow + kHour, 8, "XBTUSDTM");
     tolvek::log::Capture logs;
     get_json("/api/fr-realtime-history?exchange=kucoin_perp&symbol=XBTUSDTM");
-    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn,
-                              "failed to fetch kucoin contract snapshot for XBTUSDTM: KuCoin contracts error (XBTUSDTM): gone"));
+    EXPECT_TRUE(logs.contains(
+        tolvek::log::Level::warn,
+        "failed to fetch kucoin contract snapshot for XBTUSDTM: KuCoin contracts error (XBTUSDTM): gone"));
 
     venue.on("GET", "/api/v1/contracts/XBTUSDTM",
              Reply::json(R"({"code":"200000","data":{"premiumsSymbol1M":".XBTUSDTMPI"}})"));

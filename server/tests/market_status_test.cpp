@@ -35,8 +35,9 @@ TEST(MarketStatus, RateLimitsListEachVenueInKeyOrder) {
     ASSERT_EQ(answer["grvt"].size(), 1u);  // recorded twice for one endpoint: the newer values
     EXPECT_EQ(answer["grvt"][0]["remaining"], 48);
     EXPECT_EQ(tolvek::rate_limit_usage_list_to_json({}), "[]");
-    EXPECT_EQ(tolvek::rate_limit_usage_list_to_json({{"weight (1m)", 2400, 2390, 0, 17}}),
-              R"x([{"endpoint":"weight (1m)","limit":2400,"remaining":2390,"reset_timestamp_ms":0,"updated_at_ms":17}])x");
+    EXPECT_EQ(
+        tolvek::rate_limit_usage_list_to_json({{"weight (1m)", 2400, 2390, 0, 17}}),
+        R"x([{"endpoint":"weight (1m)","limit":2400,"remaining":2390,"reset_timestamp_ms":0,"updated_at_ms":17}])x");
 }
 
 TEST(MarketStatus, KucoinListsAreServedWhole) {

@@ -49,9 +49,9 @@ std::vector<std::string> keys_of(const Json& object) {
     return keys;
 }
 
-const std::vector<std::string> kCommonKeys{"current_fr",        "data",          "fr_cap_lower", "fr_cap_upper",
-                                           "index_price",       "interval_hours", "mark_price",   "next_funding_time",
-                                           "premium_current",   "symbol"};
+const std::vector<std::string> kCommonKeys{"current_fr",      "data",           "fr_cap_lower", "fr_cap_upper",
+                                           "index_price",     "interval_hours", "mark_price",   "next_funding_time",
+                                           "premium_current", "symbol"};
 
 struct PremiumRoutes : testing::Test {
     testkit::FakeVenue venue;
@@ -61,8 +61,8 @@ struct PremiumRoutes : testing::Test {
     testkit::TestClock clock{kNow};
 
     PremiumRoutes() {
-        for (const char* name : {"BYBIT_REST", "BINANCE_USDM_REST", "BITGET_REST", "OKX_REST", "KUCOIN_FUTURES_REST",
-                                 "HYPERLIQUID_API"})
+        for (const char* name :
+             {"BYBIT_REST", "BINANCE_USDM_REST", "BITGET_REST", "OKX_REST", "KUCOIN_FUTURES_REST", "HYPERLIQUID_API"})
             overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(name, venue.http_url()));
         tolvek::premium_funding_info_cache::clear();
         tolvek::clear_binance_market_stores();
@@ -87,9 +87,9 @@ struct PremiumRoutes : testing::Test {
                  Reply::json(fmt::format(R"({{"symbol":"BTCUSDT","markPrice":"101","indexPrice":"100",
                      "lastFundingRate":"0.0001","nextFundingTime":{}}})",
                                          kNow + kHour)));
-        venue.on("GET", "/fapi/v1/premiumIndexKlines",
-                 Reply::json(fmt::format(R"([[{},"0","0","0","0.0001"],[{},"0","0","0","0.0002"]])", kNow - kMinute,
-                                         kNow)));
+        venue.on(
+            "GET", "/fapi/v1/premiumIndexKlines",
+            Reply::json(fmt::format(R"([[{},"0","0","0","0.0001"],[{},"0","0","0","0.0002"]])", kNow - kMinute, kNow)));
     }
 };
 
@@ -148,9 +148,9 @@ TEST_F(PremiumRoutes, BinanceIntervalSources) {
     };
     const char* eight = R"([{"symbol":"BTCUSDT","adjustedFundingRateCap":"0.03","adjustedFundingRateFloor":"-0.03",
         "fundingIntervalHours":8},{"symbol":"ETHUSDT","adjustedFundingRateCap":0.5}])";
-    for (const Case& c : {Case{true, eight, "", 4, "ws_t_diff"}, Case{false, eight, "&interval_hours=1", 8,
-                                                                      "funding_info_cache"},
-                          Case{false, "[]", "&interval_hours=0", 8, "default_8h"}}) {
+    for (const Case& c :
+         {Case{true, eight, "", 4, "ws_t_diff"}, Case{false, eight, "&interval_hours=1", 8, "funding_info_cache"},
+          Case{false, "[]", "&interval_hours=0", 8, "default_8h"}}) {
         tolvek::premium_funding_info_cache::clear();
         tolvek::clear_binance_market_stores();
         if (c.stream_says_4) {
@@ -199,8 +199,8 @@ TEST_F(PremiumRoutes, BinanceFundingInfoIsKeptForAnHourAndServedStaleWhenARefres
 
 TEST_F(PremiumRoutes, IntervalQueriesThatDoNotReadAre400AndAHugeOneSaturates) {
     script_binance();
-    for (const char* bad : {"interval_hours=abc", "interval_hours=+4", "interval_hours=-1", "interval_hours=",
-                            "interval_hours=18446744073709551616"}) {
+    for (const char* bad : {"interval_hours=abc", "interval_hours=+4", "interval_hours=-1",
+                            "interval_hours=", "interval_hours=18446744073709551616"}) {
         const HttpResponse r = get(std::string("/api/binance-premium-index-kline?symbol=BTCUSDT&") + bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string")) << r.body;
@@ -281,7 +281,8 @@ TEST_F(PremiumRoutes, BitgetPagesBackUntilItHoldsOneInterval) {
     venue.on_sequence("GET", "/api/v3/market/candles",
                       {Reply::json(fmt::format(R"({{"code":"00000","data":[["{}","0","0","0","0.1"]]}})", kNow)),
                        Reply::json(R"({"code":"40001","msg":"bad"})")});
-    const HttpResponse failed = get("/api/bitget-premium-index-kline?symbol=BTCUSDT&interval_hours=1&category=USDC-FUTURES");
+    const HttpResponse failed =
+        get("/api/bitget-premium-index-kline?symbol=BTCUSDT&interval_hours=1&category=USDC-FUTURES");
     EXPECT_EQ(failed.status, 502);
     EXPECT_EQ(failed.body, R"({"error":"bad"})");
     EXPECT_EQ(param(venue.requests("/api/v3/market/candles").back().query, "category"), "USDC-FUTURES");
@@ -361,9 +362,9 @@ TEST_F(PremiumRoutes, HyperliquidMatchesTheCoinWithoutRegardToCase) {
     EXPECT_EQ(a["next_funding_time"], 1'699'959'600'000);  // 11:00:00
     EXPECT_EQ(venue.requests("/info")[0].body, R"({"type":"metaAndAssetCtxs"})");
 
-    for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
-             {R"([{"universe":[]}])", "unexpected response shape"},
-             {R"([{"universe":{}},[]])", "missing universe/assetCtxs"}}) {
+    for (const auto& [body, error] :
+         std::vector<std::pair<std::string, std::string>>{{R"([{"universe":[]}])", "unexpected response shape"},
+                                                          {R"([{"universe":{}},[]])", "missing universe/assetCtxs"}}) {
         venue.on("POST", "/info", Reply::json(body));
         const HttpResponse r = get("/api/hyperliquid-premium-index-kline?symbol=btc");
         EXPECT_EQ(r.status, 502);

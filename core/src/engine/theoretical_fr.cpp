@@ -51,6 +51,20 @@ std::optional<double> mean(const PremiumIndexSeries& series, const FrWindow& w) 
     return sum / static_cast<double>(n);
 }
 
+// Whether at least two points with 0 < time <= to have a finite value; looks back from `to` only
+// as far as it takes to find them.
+bool two_points_up_to(const PremiumIndexSeries& series, std::int64_t to) {
+    auto it = std::upper_bound(series.begin(), series.end(), to,
+                               [](std::int64_t t, const PremiumIndexPoint& p) { return t < p.time_ms; });
+    int found = 0;
+    while (it != series.begin() && found < 2) {
+        --it;
+        if (it->time_ms <= 0) break;
+        if (std::isfinite(it->value)) ++found;
+    }
+    return found >= 2;
+}
+
 bool listed(auto list, std::string_view upper) {
     return std::find(list.begin(), list.end(), upper) != list.end();
 }
@@ -104,7 +118,7 @@ std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view 
         }
         case TheoreticalFamily::kucoin: {
             // The sample needs two points up to its time before either algorithm is tried.
-            if (for_each_in(series, 1, sample.t0_ms, [](std::size_t, double) {}) < 2) return std::nullopt;
+            if (!two_points_up_to(series, sample.t0_ms)) return std::nullopt;
             const double interest = 0.0003 / (24.0 / hours);
             if (kucoin_uses_new_algo(symbol, sample.t0_ms)) {
                 if (auto p = weighted_average(series, *window)) rate = *p + clamp_interest(interest, *p);
@@ -118,6 +132,19 @@ std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view 
     }
     if (!rate || !std::isfinite(*rate)) return std::nullopt;
     return rate;
+}
+
+std::vector<std::pair<std::int64_t, double>> theoretical_rates(TheoreticalFamily family, std::string_view symbol,
+                                                               const std::vector<PendingFrSample>& pending,
+                                                               const PremiumIndexSeries& series,
+                                                               std::int64_t covered_start, std::int64_t covered_end) {
+    std::vector<std::pair<std::int64_t, double>> values;
+    for (const PendingFrSample& p : pending) {
+        const auto window = theoretical_window(family, symbol, p);
+        if (!window || window->from_ms < covered_start || window->to_ms > covered_end) continue;
+        if (auto rate = theoretical_fr(family, symbol, p, series)) values.emplace_back(p.t0_ms, *rate);
+    }
+    return values;
 }
 
 }  // namespace tolvek

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolvek {
 
@@ -71,5 +73,13 @@ std::optional<FrWindow> theoretical_window(TheoreticalFamily family, std::string
 // the window holds fewer than two usable points or the result is not finite.
 std::optional<double> theoretical_fr(TheoreticalFamily family, std::string_view symbol, const PendingFrSample& sample,
                                      const PremiumIndexSeries& series);
+
+// (t0, rate) of each pending sample that gets a rate, in order. A sample whose window is not inside
+// the range [covered_start, covered_end] the series was fetched for gets none: the series may lack
+// points of its window that the venue has, and a stored rate is never computed again.
+std::vector<std::pair<std::int64_t, double>> theoretical_rates(TheoreticalFamily family, std::string_view symbol,
+                                                               const std::vector<PendingFrSample>& pending,
+                                                               const PremiumIndexSeries& series,
+                                                               std::int64_t covered_start, std::int64_t covered_end);
 
 }  // namespace tolvek

@@ -137,14 +137,9 @@ asio::awaitable<std::vector<FrRealtimeEntry>> fr_realtime_with_theoretical(AppSt
         co_return samples;
     }
 
-    std::vector<std::pair<std::int64_t, double>> values;
-    for (const PendingFrSample& p : pending) {
-        // A series served from the cache may have been fetched for an earlier range: a window it
-        // does not cover would give a value from part of the interval, stored for good.
-        const auto window = theoretical_window(family, symbol, p);
-        if (!window || window->from_ms < range->start_ms || window->to_ms > range->end_ms) continue;
-        if (auto rate = theoretical_fr(family, symbol, p, range->series)) values.emplace_back(p.t0_ms, *rate);
-    }
+    // A series served from the cache may have been fetched for an earlier range; samples whose
+    // window it does not cover wait for a later fetch.
+    const auto values = theoretical_rates(family, symbol, pending, range->series, range->start_ms, range->end_ms);
     if (values.empty()) co_return samples;
 
     if (auto stored = db->backfill_theoretical_fr(query.exchange, symbol, values); !stored) {
