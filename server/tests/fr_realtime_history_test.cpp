@@ -32,14 +32,7 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
 
 std::int64_t param(const std::string& query, const std::string& key) {
-    for (std::size_t at = 0; at <= query.size();) {
-        std::size_t end = query.find('&', at);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(at, end - at);
-        if (pair.starts_with(key + "=")) return std::stoll(pair.substr(key.size() + 1));
-        at = end + 1;
-    }
-    return 0;
+    return std::stoll(testkit::query_param(query, key));
 }
 
 // Candles of every whole minute in [from, to], each with the value; newest first (Bybit's order)

@@ -33,14 +33,7 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
 
 std::string param(const std::string& query, const std::string& key) {
-    for (std::size_t at = 0; at <= query.size();) {
-        std::size_t end = query.find('&', at);
-        if (end == std::string::npos) end = query.size();
-        const std::string pair = query.substr(at, end - at);
-        if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
-        at = end + 1;
-    }
-    return "";
+    return testkit::query_param(query, key);
 }
 
 std::vector<std::string> keys_of(const Json& object) {

@@ -181,11 +181,9 @@ asio::awaitable<net::HttpResponse> get_fr_realtime_history(AppStateHandle state,
 }
 
 asio::awaitable<net::HttpResponse> fr_realtime_history_route(AppStateHandle state, net::ServerRequest request) {
-    auto query = read_query<FrRealtimeHistoryQuery>(request);
-    if (!query) co_return std::move(query.error());
-    // Called outside the co_await: g++ 12 mis-destroys aggregate temporaries inside one.
-    auto answer = get_fr_realtime_history(std::move(state), std::move(*query));
-    co_return co_await std::move(answer);
+    return answer_with_query<FrRealtimeHistoryQuery>(
+        std::move(request),
+        [state = std::move(state)](FrRealtimeHistoryQuery q) { return get_fr_realtime_history(state, std::move(q)); });
 }
 
 }  // namespace tolvek

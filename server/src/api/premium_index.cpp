@@ -411,18 +411,16 @@ asio::awaitable<net::HttpResponse> bybit_premium_index_kline(AppStateHandle stat
 
 asio::awaitable<net::HttpResponse> premium_index_route(AppStateHandle state, net::ServerRequest request,
                                                        PremiumHandler<PremiumIndexQuery> handler) {
-    auto query = read_query<PremiumIndexQuery>(request);
-    if (!query) co_return std::move(query.error());
-    // Called outside the co_await: g++ 12 mis-destroys aggregate temporaries inside one.
-    auto answer = handler(std::move(state), std::move(*query));
-    co_return co_await std::move(answer);
+    return answer_with_query<PremiumIndexQuery>(
+        std::move(request),
+        [state = std::move(state), handler](PremiumIndexQuery q) { return handler(state, std::move(q)); });
 }
 
 asio::awaitable<net::HttpResponse> bitget_premium_index_route(AppStateHandle state, net::ServerRequest request) {
-    auto query = read_query<BitgetPremiumIndexQuery>(request);
-    if (!query) co_return std::move(query.error());
-    auto answer = bitget_premium_index_kline(std::move(state), std::move(*query));
-    co_return co_await std::move(answer);
+    return answer_with_query<BitgetPremiumIndexQuery>(std::move(request),
+                                                      [state = std::move(state)](BitgetPremiumIndexQuery q) {
+                                                          return bitget_premium_index_kline(state, std::move(q));
+                                                      });
 }
 
 }  // namespace tolvek
