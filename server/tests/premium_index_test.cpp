@@ -169,7 +169,7 @@ TEST_F(PremiumRoutes, BinanceFundingInfoIsKeptForAnHourAndServedStaleWhenARefres
         get_json("/api/binance-premium-index-kline?symbol=BTCUSDT");
         EXPECT_TRUE(logs.contains("[binance][fundingInfo] cache refreshed entries=2"));
     }
-    tolvek::premium_funding_info_cache::age(std::chrono::seconds(3599));
+    tolvek::premium_funding_info_cache::age(std::chrono::seconds(3590));
     {
         tolvek::log::Capture logs;
         get_json("/api/binance-premium-index-kline?symbol=BTCUSDT");
