@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace tolvek {
 
@@ -34,24 +35,16 @@ std::string group_digits(std::string_view digits) {
     return out;
 }
 
-// An account's amount converted to USDT by its venue's rate.
-double converted_amount(const AccountMap& accounts, const BalanceMap& balances, const std::string& id, double usdjpy,
-                        double usdtwd) {
-    const auto [amount, currency] = report_currency_balance(accounts, balances, id);
-    (void)currency;
-    const auto account = accounts.find(id);
-    return account == accounts.end() ? amount : to_usdt(amount, account->second.exchange, usdjpy, usdtwd);
-}
+// One registered account's figures, worked out once per report.
+struct AccountFigures {
+    double amount = 0.0;  // in its report currency
+    std::string_view currency;
+    double usdt = 0.0;      // converted by its venue's rate
+    std::string line_text;  // "{name} : {amount} {currency}"
+};
 
 std::string yen_suffix(double usdt, double usdjpy) {
     return usdjpy > 0 ? fmt::format(" (¥{})", format_grouped_integer(usdt * usdjpy)) : std::string();
-}
-
-std::string account_line(std::string_view prefix, const AccountMap& accounts, const BalanceMap& balances,
-                         const std::string& id) {
-    const auto [amount, currency] = report_currency_balance(accounts, balances, id);
-    return fmt::format("{}└ {} : {} {}", prefix, account_report_name(accounts, id), format_grouped_2dp(amount),
-                       currency);
 }
 
 // Length as Discord counts it: UTF-16 code units (a character outside the BMP counts two).
@@ -93,9 +86,9 @@ std::string_view report_currency_of(std::string_view exchange) {
 double sum_equity_in_currency(const std::vector<BalanceEntry>& balances, std::string_view currency) {
     double sum = 0.0;
     for (const BalanceEntry& entry : balances) {
-        const std::string upper = to_ascii_upper(entry.currency);
+        const std::string_view c = entry.currency;
         const bool counts =
-            upper == currency || (currency == "USDT" && (upper == "USDT" || upper == "USDC" || upper == "USD"));
+            ascii_iequals(c, currency) || (currency == "USDT" && (ascii_iequals(c, "USDC") || ascii_iequals(c, "USD")));
         if (counts) sum += entry.equity;
     }
     return sum;
@@ -143,14 +136,20 @@ std::string account_report_name(const AccountMap& accounts, const std::string& a
 
 std::vector<std::string> asset_report_lines(const EngineState& engine, const std::vector<AssetNotifyGroup>& groups) {
     const AccountMap& accounts = engine.credentials.accounts;
-    const BalanceMap& balances = engine.balances;
     const double usdjpy = engine.usdjpy_rate;
-    const double usdtwd = engine.usdtwd_rate;
-    auto usdt_of = [&](const std::string& id) { return converted_amount(accounts, balances, id, usdjpy, usdtwd); };
+    std::map<std::string_view, AccountFigures> figures;
+    for (const auto& [id, account] : accounts) {
+        AccountFigures f;
+        std::tie(f.amount, f.currency) = report_currency_balance(accounts, engine.balances, id);
+        f.usdt = to_usdt(f.amount, account.exchange, usdjpy, engine.usdtwd_rate);
+        f.line_text =
+            fmt::format("{} : {} {}", account_report_name(accounts, id), format_grouped_2dp(f.amount), f.currency);
+        figures.emplace(id, std::move(f));
+    }
 
     std::vector<std::string> lines{std::string(kEveryone), std::string(kCodeFence), "📊 資産レポート", ""};
     double total = 0.0;
-    for (const auto& [id, account] : accounts) total += usdt_of(id);
+    for (const auto& [id, f] : figures) total += f.usdt;
     lines.push_back(fmt::format("[全体] {} USDT{}", format_grouped_2dp(total), yen_suffix(total, usdjpy)));
 
     std::set<std::string_view> grouped;
@@ -158,22 +157,24 @@ std::vector<std::string> asset_report_lines(const EngineState& engine, const std
         double subtotal = 0.0;
         for (const std::string& id : group.accounts) {
             grouped.insert(id);
-            if (accounts.contains(id)) subtotal += usdt_of(id);
+            if (auto f = figures.find(id); f != figures.end()) subtotal += f->second.usdt;
         }
         lines.push_back(
             fmt::format("┣ [{}] {} USDT{}", group.name, format_grouped_2dp(subtotal), yen_suffix(subtotal, usdjpy)));
         for (const std::string& id : group.accounts)
-            if (accounts.contains(id)) lines.push_back(account_line("┃  ", accounts, balances, id));
+            if (auto f = figures.find(id); f != figures.end()) lines.push_back("┃  └ " + f->second.line_text);
     }
 
-    std::vector<std::string_view> others;
-    for (const auto& [id, account] : accounts)
-        if (!grouped.contains(id)) others.push_back(id);
+    double rest = 0.0;
+    std::vector<const AccountFigures*> others;
+    for (const auto& [id, f] : figures)
+        if (!grouped.contains(id)) {
+            rest += f.usdt;
+            others.push_back(&f);
+        }
     if (!others.empty()) {
-        double rest = 0.0;
-        for (std::string_view id : others) rest += usdt_of(std::string(id));
         lines.push_back(fmt::format("┗ [その他] {} USDT", format_grouped_2dp(rest)));
-        for (std::string_view id : others) lines.push_back(account_line("   ", accounts, balances, std::string(id)));
+        for (const AccountFigures* f : others) lines.push_back("   └ " + f->line_text);
     }
     lines.emplace_back(kCodeFence);
     return lines;
