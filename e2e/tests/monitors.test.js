@@ -4,7 +4,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, newContext, startServer, textWhen } = require('../lib/harness');
+const harness = require('../lib/harness');
+const { launchBrowser, startServer, textWhen } = harness;
 
 let browser;
 let server;
@@ -16,16 +17,7 @@ after(async () => {
   await server.stop();
 });
 
-async function withPage(storage, body) {
-  const ctx = await newContext(browser, server, { storage });
-  try {
-    const page = await ctx.newPage();
-    await body({ ctx, page });
-    assert.deepEqual(ctx.unexpected(), []);
-  } finally {
-    await ctx.close();
-  }
-}
+const withPage = (storage, body) => harness.withPage(browser, server, storage, body);
 
 async function api(method, path, body) {
   const r = await fetch(`${server.base}${path}`, {
