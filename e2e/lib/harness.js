@@ -250,5 +250,20 @@ async function textWhen(page, selector, expected, timeout = 5000) {
   return page.locator(selector).textContent();
 }
 
+// Runs the body with a page of a fresh context of the shared browser and server, then fails on
+// any error the body did not allow.
+async function withPage(browser, server, storage, body) {
+  const assert = require('node:assert/strict');
+  const ctx = await newContext(browser, server, { storage });
+  try {
+    const page = await ctx.newPage();
+    await body({ ctx, page });
+    assert.deepEqual(ctx.unexpected(), []);
+  } finally {
+    await ctx.close();
+  }
+}
+
 module.exports = {
+  withPage,
   textWhen, CDN_FILES, FOREIGN_HOST, SEED_PASSWORD, launchBrowser, newContext, startServer };

@@ -4,6 +4,7 @@
 #include "api/klines.hpp"
 #include "api/market_status.hpp"
 #include "api/markets.hpp"
+#include "api/monitors.hpp"
 #include "api/premium_index.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
@@ -154,6 +155,7 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/index-constituents")
         return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
     if (auto premium = premium_route_handler(state, p)) return std::move(*premium);
+    if (auto handler = monitor_route_handler(state, row.methods, p)) return handler;
     return not_yet_wired();
 }
 

@@ -18,6 +18,7 @@
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "reports/asset_report.hpp"
 #include "restore.hpp"
 #include "routes.hpp"
 #include "trade_db/trade_db.hpp"
@@ -116,6 +117,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     AppStateHandle state = make_app_state(std::move(parts));
     // 19. Background tasks, none awaited.
     auto ex = co_await boost::asio::this_coro::executor;
+    // Task 1: the daily asset report, whatever its settings say (they are read at each report).
+    boost::asio::co_spawn(ex, run_asset_notify_scheduler(state), boost::asio::detached);
     // Task 2: the edge monitor, when its loaded settings enable it.
     if (config.edge_monitor.enabled) {
         *state->edge_monitor_task.lock() = spawn_edge_monitor(ex, state->edge_monitor_settings);
