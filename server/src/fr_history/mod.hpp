@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 namespace tolvek {
@@ -44,12 +43,13 @@ public:
 
     std::chrono::milliseconds interval() const noexcept { return interval_; }
 
-    // Takes the single permit (callers in arrival order), runs the request to its end, keeps the
-    // permit for the interval whatever the outcome, then gives the request's result back.
-    template <class Request>
-    auto run_paced(Request request) -> std::invoke_result_t<Request&> {
+    // Takes the single permit (callers in arrival order), runs the request (an awaitable, which
+    // starts only when awaited) to its end, keeps the permit for the interval whatever the outcome,
+    // then gives the request's result back.
+    template <class T>
+    boost::asio::awaitable<T> run_paced(boost::asio::awaitable<T> request) {
         auto permit = co_await gate_->acquire();
-        auto result = co_await request();
+        T result = co_await std::move(request);
         co_await net::sleep_for(interval_);
         co_return result;
     }
