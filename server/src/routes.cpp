@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include "api/fr_history.hpp"
+#include "api/klines.hpp"
 #include "api/markets.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
@@ -114,6 +115,10 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     if (auto handler = state_route_handler(state, p)) return handler;
+    if (p == "/api/kline-divergence")
+        return [state](RouteRequest r) { return kline_divergence_route(state, std::move(r.request)); };
+    if (p == "/api/index-constituents")
+        return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
     if (auto handler = fr_history_route_handler(state, p)) return handler;
     return not_yet_wired();
 }

@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "bingx/premium_poller.hpp"
 #include "config/app_config.hpp"
+#include "edge_monitor/monitor.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/tab_tasks.hpp"
 #include "fr_history/db.hpp"
@@ -118,6 +119,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     AppStateHandle state = make_app_state(std::move(parts));
     // 19. Background tasks, none awaited.
     auto ex = co_await boost::asio::this_coro::executor;
+    // Task 2: the edge monitor, when its loaded settings enable it.
+    if (config.edge_monitor.enabled) {
+        *state->edge_monitor_task.lock() = spawn_edge_monitor(ex, state->edge_monitor_settings);
+        log::info(kTarget, "[edge-monitor] Started (integrated mode)");
+    }
     if (state->engine.runtime) {
         // The BingX premium-index poller runs on the engine's runtime for the whole process.
         std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
