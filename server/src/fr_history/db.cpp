@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace tolvek {
 
@@ -50,26 +53,82 @@ std::uint64_t count_of(std::int64_t value) {
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+template <class T>
+Result<T> column(const Statement& stmt, int index) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return stmt.column_text(index);
+    else if constexpr (std::is_same_v<T, double>)
+        return stmt.column_double(index);
+    else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+        return stmt.column_optional_int64(index);
+    else
+        return stmt.column_int64(index);
+}
+
+template <class... Ts, std::size_t... I>
+Result<std::tuple<Ts...>> columns_at(const Statement& stmt, std::index_sequence<I...>) {
+    std::tuple<Result<Ts>...> parts{column<Ts>(stmt, static_cast<int>(I))...};
+    std::optional<std::string> error;
+    ((error || std::get<I>(parts) ? void() : void(error = std::get<I>(parts).error())), ...);
+    if (error) return std::unexpected(std::move(*error));
+    return std::tuple<Ts...>{std::move(*std::get<I>(parts))...};
+}
+
+// The current row's columns 0, 1 ... read as the types given (std::string TEXT, double REAL or
+// INTEGER, std::int64_t INTEGER, std::optional<std::int64_t> INTEGER or NULL).
+template <class... Ts>
+Result<std::tuple<Ts...>> columns(const Statement& stmt) {
+    return columns_at<Ts...>(stmt, std::index_sequence_for<Ts...>{});
+}
+
+// What a row loop does with a row that does not read and with a failing step: fail the whole
+// call, or leave the row out and end the list early.
+enum class BadRows { fail, skip };
+
+// Calls f with the columns of each row in turn.
+template <class... Ts, class F>
+Result<void> each_row(Statement& stmt, BadRows bad, F f) {
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) {
+            if (bad == BadRows::skip) return {};
+            return std::unexpected(std::move(row.error()));
+        }
+        if (!*row) return {};
+        auto values = columns<Ts...>(stmt);
+        if (!values) {
+            if (bad == BadRows::skip) continue;
+            return std::unexpected(std::move(values.error()));
+        }
+        std::apply(f, std::move(*values));
+    }
+}
+
+// The first row's columns; all absent when the statement gives no row.
+template <class... Ts>
+Result<std::optional<std::tuple<Ts...>>> first_row(Statement& stmt) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto values = columns<Ts...>(stmt);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return std::move(*values);
+}
+
 Result<std::int64_t> count_rows(sqlite::Database& db, std::string_view sql) {
     auto stmt = prepared(db, sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
+    auto row = first_row<std::int64_t>(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return 0;
-    return stmt->column_int64(0);
+    return *row ? std::get<0>(**row) : 0;
 }
 
-// (settlement_ms, rate) rows: a row that does not read is left out, a failing step ends the list.
+// (settlement_ms, rate) rows, leaving out rows that do not read; a time below 0 reads as 0.
 std::vector<FrRatePoint> rate_rows(Statement& stmt) {
     std::vector<FrRatePoint> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row || !*row) break;
-        auto ts = stmt.column_int64(0);
-        auto rate = stmt.column_double(1);
-        if (!ts || !rate) continue;
-        out.push_back({std::max<std::int64_t>(*ts, 0), *rate});
-    }
+    (void)each_row<std::int64_t, double>(stmt, BadRows::skip, [&](std::int64_t ts, double rate) {
+        out.push_back({std::max<std::int64_t>(ts, 0), rate});
+    });
     return out;
 }
 
@@ -85,12 +144,11 @@ Result<void> migrate_sync_state(sqlite::Database& db) {
 Result<bool> summary_flag_set(sqlite::Database& db) {
     auto stmt = prepared(db, "SELECT value FROM fr_meta WHERE key = ?1", kSummaryBuiltKey);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
+    auto row = first_row<std::string>(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return false;
-    auto value = stmt->column_text(0);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return *value == "1" || *value == "true" || *value == "TRUE";
+    const std::string& value = std::get<0>(**row);
+    return value == "1" || value == "true" || value == "TRUE";
 }
 
 Result<void> build_initial_summary(sqlite::Database& db) {
@@ -227,14 +285,10 @@ Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> FrHi
                          "AND symbol = ?2",
                          exchange, symbol);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
+    auto row = first_row<std::optional<std::int64_t>, std::optional<std::int64_t>>(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>{};
-    auto earliest = stmt->column_optional_int64(0);
-    if (!earliest) return std::unexpected(std::move(earliest.error()));
-    auto latest = stmt->column_optional_int64(1);
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    return std::pair{*earliest, *latest};
+    return std::pair{std::get<0>(**row), std::get<1>(**row)};
 }
 
 Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> FrHistoryDb::settlement_bounds(
@@ -349,11 +403,7 @@ Result<std::vector<std::string>> FrHistoryDb::common_symbols(std::string_view ex
                          exchange_a, exchange_b);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::vector<std::string> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) break;
-        if (auto symbol = stmt->column_text(0)) out.push_back(std::move(*symbol));
-    }
+    (void)each_row<std::string>(*stmt, BadRows::skip, [&](std::string symbol) { out.push_back(std::move(symbol)); });
     return out;
 }
 
@@ -367,18 +417,11 @@ Result<FrSummaryTotals> FrHistoryDb::summary_totals(std::string_view exchange, s
                          "WHERE exchange = ?1 AND day_ms >= ?2 AND day_ms <= ?3 GROUP BY symbol",
                          exchange, fr_sql_ms(fr_day_start(start_ms)), fr_sql_ms(fr_day_start(end_ms)));
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto symbol = stmt->column_text(0);
-        if (!symbol) return std::unexpected(std::move(symbol.error()));
-        auto sum = stmt->column_double(1);
-        if (!sum) return std::unexpected(std::move(sum.error()));
-        auto count = stmt->column_int64(2);
-        if (!count) return std::unexpected(std::move(count.error()));
-        out[std::move(*symbol)] = FrSummaryTotal{*sum, count_of(*count)};
-    }
+    auto read = each_row<std::string, double, std::int64_t>(
+        *stmt, BadRows::fail, [&](std::string symbol, double sum, std::int64_t count) {
+            out[std::move(symbol)] = FrSummaryTotal{sum, count_of(count)};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
@@ -392,20 +435,11 @@ Result<FrDailySummaries> FrHistoryDb::daily_summaries(std::string_view exchange,
                          ">= ?2 AND day_ms <= ?3 ORDER BY symbol ASC, day_ms ASC",
                          exchange, fr_sql_ms(fr_day_start(start_ms)), fr_sql_ms(fr_day_start(end_ms)));
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto symbol = stmt->column_text(0);
-        if (!symbol) return std::unexpected(std::move(symbol.error()));
-        auto day = stmt->column_int64(1);
-        if (!day) return std::unexpected(std::move(day.error()));
-        auto sum = stmt->column_double(2);
-        if (!sum) return std::unexpected(std::move(sum.error()));
-        auto count = stmt->column_int64(3);
-        if (!count) return std::unexpected(std::move(count.error()));
-        out[std::move(*symbol)].push_back(FrDailySummary{count_of(*day), *sum, count_of(*count)});
-    }
+    auto read = each_row<std::string, std::int64_t, double, std::int64_t>(
+        *stmt, BadRows::fail, [&](std::string symbol, std::int64_t day, double sum, std::int64_t count) {
+            out[std::move(symbol)].push_back(FrDailySummary{count_of(day), sum, count_of(count)});
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
@@ -417,18 +451,12 @@ Result<std::vector<FrSyncStateRow>> FrHistoryDb::sync_states(std::string_view ex
                          exchange);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::vector<FrSyncStateRow> out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row || !*row) break;
-        auto symbol = stmt->column_text(0);
-        auto earliest = stmt->column_optional_int64(1);
-        auto latest = stmt->column_optional_int64(2);
-        auto done = stmt->column_int64(3);
-        auto cursor = stmt->column_int64(4);
-        if (!symbol || !earliest || !latest || !done || !cursor) continue;
-        const std::int64_t c = std::clamp<std::int64_t>(*cursor, 1, INT32_MAX);
-        out.push_back({std::move(*symbol), *earliest, *latest, *done == 1, static_cast<std::int32_t>(c)});
-    }
+    using Ms = std::optional<std::int64_t>;
+    (void)each_row<std::string, Ms, Ms, std::int64_t, std::int64_t>(
+        *stmt, BadRows::skip, [&](std::string symbol, Ms earliest, Ms latest, std::int64_t done, std::int64_t cursor) {
+            const auto c = static_cast<std::int32_t>(std::clamp<std::int64_t>(cursor, 1, INT32_MAX));
+            out.push_back({std::move(symbol), earliest, latest, done == 1, c});
+        });
     return out;
 }
 
@@ -437,16 +465,10 @@ Result<FrEarliestBySymbol> FrHistoryDb::earliest_by_symbol(std::string_view exch
     auto stmt = prepared(db_, "SELECT symbol, earliest_ms FROM fr_sync_state WHERE exchange = ?1", exchange);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     FrEarliestBySymbol out;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto symbol = stmt->column_text(0);
-        if (!symbol) return std::unexpected(std::move(symbol.error()));
-        auto earliest = stmt->column_optional_int64(1);
-        if (!earliest) return std::unexpected(std::move(earliest.error()));
-        out[std::move(*symbol)] = *earliest;
-    }
+    auto read = each_row<std::string, std::optional<std::int64_t>>(
+        *stmt, BadRows::fail,
+        [&](std::string symbol, std::optional<std::int64_t> earliest) { out[std::move(symbol)] = earliest; });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
@@ -457,20 +479,11 @@ Result<FrSyncCounts> FrHistoryDb::sync_counts(std::string_view exchange) {
                          "MIN(earliest_ms) FROM fr_sync_state WHERE exchange = ?1",
                          exchange);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
+    auto row = first_row<std::int64_t, std::int64_t, std::optional<std::int64_t>>(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
-    FrSyncCounts out;
-    if (!*row) return out;
-    auto total = stmt->column_int64(0);
-    if (!total) return std::unexpected(std::move(total.error()));
-    auto done = stmt->column_int64(1);
-    if (!done) return std::unexpected(std::move(done.error()));
-    auto earliest = stmt->column_optional_int64(2);
-    if (!earliest) return std::unexpected(std::move(earliest.error()));
-    out.total = count_of(*total);
-    out.done = count_of(*done);
-    out.earliest_ms = *earliest;
-    return out;
+    if (!*row) return FrSyncCounts{};
+    const auto& [total, done, earliest] = **row;
+    return FrSyncCounts{earliest, count_of(total), count_of(done)};
 }
 
 }  // namespace tolvek
