@@ -120,8 +120,9 @@ async function waitServing(base, child, timeoutMs) {
   throw new Error('server did not answer /api/version in time');
 }
 
-// Starts the server; `password` null starts it without a password file.
-async function startServer({ password = SEED_PASSWORD } = {}) {
+// Starts the server; `password` null starts it without a password file. `prepare`, when given, is
+// called with the home and working folders before the server starts, to place files there.
+async function startServer({ password = SEED_PASSWORD, prepare = null } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvek-e2e-'));
   const dirs = { install: path.join(root, 'install'), work: path.join(root, 'work'), home: path.join(root, 'home') };
   for (const d of Object.values(dirs)) fs.mkdirSync(d);
@@ -132,6 +133,7 @@ async function startServer({ password = SEED_PASSWORD } = {}) {
     fs.mkdirSync(path.join(dirs.home, '.tolvek'), { mode: 0o700 });
     fs.writeFileSync(path.join(dirs.home, '.tolvek', 'password.hash'), passwordFileText(password), { mode: 0o600 });
   }
+  if (prepare !== null) prepare({ home: dirs.home, work: dirs.work });
   const standIn = await startStandIn();
   const port = await freePort();
   const env = {};

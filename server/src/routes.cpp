@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/fr_history.hpp"
 #include "api/fr_realtime_history.hpp"
 #include "api/klines.hpp"
 #include "api/market_status.hpp"
@@ -156,6 +157,7 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
     if (auto premium = premium_route_handler(state, p)) return std::move(*premium);
     if (auto handler = monitor_route_handler(state, row.methods, p)) return handler;
+    if (auto handler = fr_history_route_handler(state, p)) return handler;
     return not_yet_wired();
 }
 

@@ -13,6 +13,7 @@
 #include "edge_monitor/monitor.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/tab_tasks.hpp"
+#include "fr_history/db.hpp"
 #include "loop/tab_loop.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
@@ -96,7 +97,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     const AppConfig config = load_config();
     std::vector<TabTradeConfig> trade_configs = apply_config_to_engine(*engine.state, config);
     // 10. The edge-monitor settings are copied into the state below.
-    // 11. The funding-rate history database joins here with its module.
+    // 11. The funding-rate history database, when enabled; the server serves on without it.
+    std::shared_ptr<FrHistoryDb> fr_history_db = open_fr_history_at_start(config.fr_history);
     // 12. The tasks of every tab now in the engine, with no lock held.
     std::vector<std::uint64_t> tab_ids;
     {
@@ -113,6 +115,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     parts.http_client = net::HttpClient(shared_options);
     parts.edge_monitor = config.edge_monitor;
     parts.asset_notify = config.asset_notify;
+    parts.fr_history_db = std::move(fr_history_db);
     parts.started_at = std::chrono::steady_clock::now();
     AppStateHandle state = make_app_state(std::move(parts));
     // 19. Background tasks, none awaited.
