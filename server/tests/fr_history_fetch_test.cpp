@@ -2,6 +2,7 @@
 // requests against stand-in venues, and the log formatter of optional values and durations.
 #include "fr_history/fetchers.hpp"
 #include "fr_history/mod.hpp"
+#include "fr_history_fakes.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -58,18 +59,9 @@ boost::asio::awaitable<int> status_of(tolvek::net::HttpClient client, std::strin
 
 struct FrVenues : testing::Test {
     testkit::FakeVenue venue;
-    std::vector<std::unique_ptr<tolvek::net::endpoints::ScopedOverride>> overrides;
+    fr_fakes::VenueHosts hosts{venue};
     tolvek::log::Capture logs;
-    FrHistoryContext ctx;
-    FrVenues() {
-        for (const char* name : {"BYBIT_REST", "BITGET_REST", "KUCOIN_FUTURES_REST", "OKX_REST", "BINGX_REST",
-                                 "HYPERLIQUID_API", "GRVT_MARKET_REST", "BINANCE_USDM_REST"})
-            overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(name, venue.http_url()));
-        tolvek::FrHistoryRateLimitConfig fast;
-        fast.bybit = fast.bitget_uta = fast.kucoin = fast.hyperliquid = fast.okx = fast.grvt = fast.bingx = 1000;
-        fast.binance_perp_hold_ms = 1;
-        ctx = tolvek::make_fr_history_context(tolvek::net::HttpClient{}, fast);
-    }
+    FrHistoryContext ctx = fr_fakes::fast_context();
     std::string only_query(const char* path) {
         auto got = venue.requests(path);
         EXPECT_EQ(got.size(), 1u);
@@ -311,18 +303,8 @@ TEST_F(FrVenues, LandedReadersKeepTheirRequestsForOtherCallers) {
     EXPECT_EQ(logs.count("[fr-history][binance_perp] HTTP 429 detected, paused venue for 3600s"), 1u);
 }
 
-// Hyperliquid answers the entries of the asked window, one per hour.
-Reply hourly(const testkit::RecordedRequest& r) {
-    const auto body = nlohmann::json::parse(r.body);
-    const std::uint64_t start = body["startTime"], end = body["endTime"];
-    nlohmann::json out = nlohmann::json::array();
-    for (std::uint64_t t = (start + 3'599'999) / 3'600'000 * 3'600'000; t <= end; t += 3'600'000)
-        out.push_back({{"coin", body["coin"]}, {"fundingRate", "0.0001"}, {"premium", "0"}, {"time", t}});
-    return Reply::json(out.dump());
-}
-
 TEST_F(FrVenues, HyperliquidRangeChunksPausesAndKeepsTheOldest) {
-    venue.on("POST", "/info", testkit::Responder(hourly));
+    venue.on("POST", "/info", testkit::Responder(fr_fakes::hourly));
     const std::uint64_t end = 472'222ULL * 3'600'000;  // on the hour
     const std::uint64_t start = end - 22 * 86'400'000ULL;
     auto two = run_local(fr::fetch_hyperliquid_funding_history_range(ctx, "BTC", start, end, 2500, 40ms));

@@ -443,6 +443,22 @@ Result<FrDailySummaries> FrHistoryDb::daily_summaries(std::string_view exchange,
     return out;
 }
 
+namespace {
+
+// Rows of symbol, earliest_ms, latest_ms, backfill_done, COALESCE(backfill_cursor, 1); a cursor
+// below 1 reads as 1.
+Result<void> sync_rows(Statement& stmt, BadRows bad, std::vector<FrSyncStateRow>& out) {
+    using Ms = std::optional<std::int64_t>;
+    auto read = each_row<std::string, Ms, Ms, std::int64_t, std::int64_t>(
+        stmt, bad, [&](std::string symbol, Ms earliest, Ms latest, std::int64_t done, std::int64_t cursor) {
+            const auto c = static_cast<std::int32_t>(std::clamp<std::int64_t>(cursor, 1, INT32_MAX));
+            out.push_back({std::move(symbol), earliest, latest, done == 1, c});
+        });
+    return read;
+}
+
+}  // namespace
+
 Result<std::vector<FrSyncStateRow>> FrHistoryDb::sync_states(std::string_view exchange) {
     const std::lock_guard lock(mutex_);
     auto stmt = prepared(db_,
@@ -451,13 +467,28 @@ Result<std::vector<FrSyncStateRow>> FrHistoryDb::sync_states(std::string_view ex
                          exchange);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::vector<FrSyncStateRow> out;
-    using Ms = std::optional<std::int64_t>;
-    (void)each_row<std::string, Ms, Ms, std::int64_t, std::int64_t>(
-        *stmt, BadRows::skip, [&](std::string symbol, Ms earliest, Ms latest, std::int64_t done, std::int64_t cursor) {
-            const auto c = static_cast<std::int32_t>(std::clamp<std::int64_t>(cursor, 1, INT32_MAX));
-            out.push_back({std::move(symbol), earliest, latest, done == 1, c});
-        });
+    (void)sync_rows(*stmt, BadRows::skip, out);
     return out;
+}
+
+Result<std::vector<FrSyncStateRow>> FrHistoryDb::backfill_targets(std::string_view exchange, std::int64_t limit) {
+    const std::lock_guard lock(mutex_);
+    auto stmt = prepared(db_,
+                         "SELECT symbol, earliest_ms, latest_ms, backfill_done, COALESCE(backfill_cursor, 1)\n"
+                         "FROM fr_sync_state\n"
+                         "WHERE exchange = ?1 AND backfill_done = 0\n"
+                         "ORDER BY COALESCE(last_attempt_ms, 0) ASC, symbol ASC\n"
+                         "LIMIT ?2",
+                         exchange, limit);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    std::vector<FrSyncStateRow> out;
+    if (auto read = sync_rows(*stmt, BadRows::fail, out); !read) return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+Result<void> FrHistoryDb::set_backfill_cursor(std::string_view exchange, std::string_view symbol, std::int64_t cursor) {
+    return run_update("UPDATE fr_sync_state\nSET backfill_cursor = ?1\nWHERE exchange = ?2 AND symbol = ?3", cursor,
+                      exchange, symbol);
 }
 
 Result<FrEarliestBySymbol> FrHistoryDb::earliest_by_symbol(std::string_view exchange) {

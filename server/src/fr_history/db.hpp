@@ -138,6 +138,10 @@ public:
     Result<FrSummaryTotals> summary_totals(std::string_view exchange, std::uint64_t start_ms, std::uint64_t end_ms);
     Result<FrDailySummaries> daily_summaries(std::string_view exchange, std::uint64_t start_ms, std::uint64_t end_ms);
     Result<std::vector<FrSyncStateRow>> sync_states(std::string_view exchange);
+    // Pending backfill targets of the venue, least recently attempted first (then by symbol), at most limit.
+    Result<std::vector<FrSyncStateRow>> backfill_targets(std::string_view exchange, std::int64_t limit);
+    // The page the backfill of a paged venue asks next.
+    Result<void> set_backfill_cursor(std::string_view exchange, std::string_view symbol, std::int64_t cursor);
     Result<FrEarliestBySymbol> earliest_by_symbol(std::string_view exchange);
     Result<FrSyncCounts> sync_counts(std::string_view exchange);
 

@@ -1,0 +1,338 @@
+#include "fr_history/backfill.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "fr_history/fetchers.hpp"
+
+#include <chrono>
+#include <utility>
+
+// g++ 12 reports operator delete on the coroutine frame itself when a frame that holds a
+// std::vector result is destroyed after inlining (a false positive: the frame is heap memory).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
+namespace tolvek::fr_history {
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+constexpr std::string_view kT = kFrBackfillLogTarget;
+
+// The writes of one symbol's step: the venue, the target as read at the start and the step's now.
+struct Step {
+    std::string_view venue;
+    FrHistoryDb& db;
+    const FrSyncStateRow& target;
+    std::uint64_t now;
+
+    const std::string& symbol() const { return target.symbol; }
+
+    // A failed request: the error becomes the symbol's last error.
+    Outcome record_failure(const std::string& error) const {
+        return db.record_attempt_error(venue, symbol(), now, error);
+    }
+
+    // A window that came back: store it, note the attempt, clear the last error.
+    FrHistoryDb::Result<FrInsertOutcome> store(const Settlements& list) const {
+        auto out = db.insert_settlements(venue, symbol(), list);
+        if (!out) return out;
+        if (auto r = db.touch_attempt(venue, symbol(), now); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = db.clear_error(venue, symbol()); !r) return std::unexpected(std::move(r.error()));
+        return out;
+    }
+
+    Outcome complete() const { return db.set_backfill_done(venue, symbol(), now); }
+};
+
+// The bound just below the oldest stored settlement; 0 (no bound) without one.
+std::uint64_t before_ms_of(const FrSyncStateRow& target) {
+    if (!target.earliest_ms || *target.earliest_ms <= 0) return 0;
+    return static_cast<std::uint64_t>(*target.earliest_ms) - 1;
+}
+
+// The end of a window that reaches up to earliest_ms - 1, or to now without stored rows.
+std::uint64_t window_end_of(const FrSyncStateRow& target, std::uint64_t now) {
+    if (!target.earliest_ms) return now;
+    return *target.earliest_ms <= 0 ? 0 : static_cast<std::uint64_t>(*target.earliest_ms) - 1;
+}
+
+// Counts consecutive empty windows seen with an unchanged earliest_ms; true at the second.
+bool two_empty_windows(EmptyWindowMap& memory, const FrSyncStateRow& target, bool empty) {
+    if (!empty) {
+        if (auto it = memory.find(target.symbol); it != memory.end()) memory.erase(it);
+        return false;
+    }
+    auto [it, created] = memory.try_emplace(target.symbol, EmptyWindowState{target.earliest_ms, 0});
+    EmptyWindowState& state = it->second;
+    if (state.earliest_ms == target.earliest_ms)
+        ++state.empty_count;
+    else
+        state = {target.earliest_ms, 1};
+    return state.empty_count >= 2;
+}
+
+// Whether the stored history reaches back seven days from now.
+bool reached_target_age(const FrInsertOutcome& out, std::uint64_t now) {
+    const std::uint64_t limit = now < kBackfillTargetAgeMs ? 0 : now - kBackfillTargetAgeMs;
+    return out.earliest_ms && *out.earliest_ms <= fr_sql_ms(limit);
+}
+
+const char* bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
+// Bybit, Binance and BingX: one window ending just before the oldest stored settlement, complete
+// at the second empty window in a row.
+Outcome end_bounded_window(const Step& step, EmptyWindowMap& memory, std::uint64_t before_ms,
+                           const SettlementsResult& result) {
+    const std::string_view venue = step.venue;
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) return r;
+        log::warn(kT, "[fr-history][backfill][{}] fetch failed symbol={} before_ms={} err={}", venue, step.symbol(),
+                  before_ms, result.error());
+        return {};
+    }
+    auto out = step.store(*result);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (two_empty_windows(memory, step.target, result->empty())) {
+        if (auto r = step.complete(); !r) return r;
+        log::info(kT, "[fr-history][backfill][{}] done symbol={} reason=two-empty earliest_ms={}", venue, step.symbol(),
+                  optional_value_text(step.target.earliest_ms));
+    }
+    log::info(kT, "[fr-history][backfill][{}] symbol={} fetched={} inserted={} earliest_ms={} latest_ms={}", venue,
+              step.symbol(), result->size(), out->inserted, optional_value_text(out->earliest_ms),
+              optional_value_text(out->latest_ms));
+    return {};
+}
+
+Task<Outcome> bybit_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    const std::uint64_t before = before_ms_of(step.target);
+    auto result = co_await fetch_bybit_funding_history(ctx, step.symbol(), before, 200);
+    co_return end_bounded_window(step, memory, before, result);
+}
+
+Task<Outcome> bingx_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    const std::uint64_t before = before_ms_of(step.target);
+    auto result = co_await fetch_bingx_funding_history(ctx, step.symbol(), before, 1000);
+    co_return end_bounded_window(step, memory, before, result);
+}
+
+Task<Outcome> binance_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    const std::uint64_t before = before_ms_of(step.target);
+    auto result = co_await fetch_binance_symbol_history(ctx, step.symbol(), before);
+    if (!result) {
+        if (const std::optional<int> status = binance_history_refusal(result.error())) {
+            ctx.binance_perp->pause_symbol(step.symbol(), kFrBinancePauseLength);
+            log::error(kT, "[fr-history][backfill][binance_perp] HTTP {} detected, paused symbol={} for {}s err={}",
+                       *status, step.symbol(), kFrBinancePauseLength.count(), result.error());
+        }
+    }
+    co_return end_bounded_window(step, memory, before, result);
+}
+
+Task<Outcome> bitget_uta_step(const Step& step, FrHistoryContext& ctx) {
+    const auto page = static_cast<std::uint32_t>(std::max(step.target.backfill_cursor, 1));
+    auto result =
+        co_await fetch_bitget_uta_funding_history(ctx, step.symbol(), "USDT-FUTURES", kBitgetBackfillPageSize, page);
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) co_return r;
+        log::warn(kT, "[fr-history][backfill][bitget_uta] fetch failed symbol={} cursor={} err={}", step.symbol(), page,
+                  result.error());
+        co_return Outcome{};
+    }
+    auto out = step.store(*result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    const bool done = result->empty() || page >= kBitgetBackfillMaxPages;
+    if (auto r = done ? step.complete() : step.db.set_backfill_cursor(step.venue, step.symbol(), page + 1); !r)
+        co_return r;
+    log::info(kT,
+              "[fr-history][backfill][bitget_uta] symbol={} cursor={} fetched={} inserted={} earliest_ms={} "
+              "latest_ms={} done={}",
+              step.symbol(), page, result->size(), out->inserted, optional_value_text(out->earliest_ms),
+              optional_value_text(out->latest_ms), bool_text(done));
+    co_return Outcome{};
+}
+
+Task<Outcome> kucoin_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    const std::string native = kucoin_contract_symbol(step.symbol());
+    const std::uint64_t to_ms = window_end_of(step.target, step.now);
+    const std::uint64_t from_ms = to_ms < kKucoinBackfillWindowMs ? 0 : to_ms - kKucoinBackfillWindowMs;
+    auto result = co_await fetch_kucoin_funding_history(ctx, native, from_ms, to_ms);
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) co_return r;
+        log::warn(kT, "[fr-history][backfill][kucoin] fetch failed symbol={} native={} from_ms={} to_ms={} err={}",
+                  step.symbol(), native, from_ms, to_ms, result.error());
+        co_return Outcome{};
+    }
+    auto out = step.store(*result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (two_empty_windows(memory, step.target, result->empty())) {
+        if (auto r = step.complete(); !r) co_return r;
+        log::info(kT, "[fr-history][backfill][kucoin] done symbol={} native={} reason=two-empty earliest_ms={}",
+                  step.symbol(), native, optional_value_text(step.target.earliest_ms));
+    }
+    log::info(kT, "[fr-history][backfill][kucoin] symbol={} native={} fetched={} inserted={} from_ms={} to_ms={}",
+              step.symbol(), native, result->size(), out->inserted, from_ms, to_ms);
+    co_return Outcome{};
+}
+
+Task<Outcome> hyperliquid_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    const std::string coin = hyperliquid_coin_name(step.symbol());
+    const std::uint64_t before = window_end_of(step.target, step.now);
+    auto result = co_await fetch_hyperliquid_history_paced(ctx, coin, before, 500);
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) co_return r;
+        log::warn(kT, "[fr-history][backfill][hyperliquid] fetch failed symbol={} coin={} before_ms={} err={}",
+                  step.symbol(), coin, before, result.error());
+        co_return Outcome{};
+    }
+    auto out = step.store(*result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (two_empty_windows(memory, step.target, result->empty())) {
+        if (auto r = step.complete(); !r) co_return r;
+        log::info(kT, "[fr-history][backfill][hyperliquid] done symbol={} coin={} reason=two-empty earliest_ms={}",
+                  step.symbol(), coin, optional_value_text(step.target.earliest_ms));
+    }
+    log::info(kT,
+              "[fr-history][backfill][hyperliquid] symbol={} coin={} fetched={} inserted={} earliest_ms={} "
+              "latest_ms={}",
+              step.symbol(), coin, result->size(), out->inserted, optional_value_text(out->earliest_ms),
+              optional_value_text(out->latest_ms));
+    co_return Outcome{};
+}
+
+// OKX and GRVT: complete once seven days are stored, or at the second empty window in a row.
+// Gives the reason when the symbol is complete.
+std::optional<std::string_view> age_or_empty_rule(const Step& step, EmptyWindowMap& memory, const Settlements& list,
+                                                  const FrInsertOutcome& out) {
+    const bool reached = reached_target_age(out, step.now);
+    const bool two_empty = two_empty_windows(memory, step.target, list.empty());
+    if (reached) return "reached-7d";
+    if (two_empty) return "two-empty";
+    return std::nullopt;
+}
+
+Task<Outcome> okx_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    std::optional<std::uint64_t> after;
+    if (step.target.earliest_ms)
+        after = static_cast<std::uint64_t>(std::max<std::int64_t>(*step.target.earliest_ms, 0));
+    auto result = co_await fetch_okx_funding_history(ctx, step.symbol(), std::nullopt, after, kOkxHistoryMaxLimit);
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) co_return r;
+        log::warn(kT, "[fr-history][backfill][okx] fetch failed symbol={} after_ms={} err={}", step.symbol(),
+                  optional_value_text(step.target.earliest_ms), result.error());
+        co_return Outcome{};
+    }
+    auto out = step.store(*result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    const auto reason = age_or_empty_rule(step, memory, *result, *out);
+    if (reason) {
+        if (auto r = step.complete(); !r) co_return r;
+        log::info(kT, "[fr-history][backfill][okx] done symbol={} reason={} earliest_ms={}", step.symbol(), *reason,
+                  optional_value_text(out->earliest_ms));
+    }
+    log::info(kT,
+              "[fr-history][backfill][okx] symbol={} fetched={} inserted={} earliest_ms={} latest_ms={} "
+              "reached_target={}",
+              step.symbol(), result->size(), out->inserted, optional_value_text(out->earliest_ms),
+              optional_value_text(out->latest_ms), bool_text(reached_target_age(*out, step.now)));
+    co_return Outcome{};
+}
+
+Task<Outcome> grvt_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
+    const std::optional<std::string> instrument = grvt_instrument_name(step.symbol());
+    if (!instrument) {
+        const std::string text = grvt_unsupported_text(step.symbol());
+        if (auto r = step.record_failure(text); !r) co_return r;
+        log::warn(kT, "[fr-history][backfill][grvt] conversion failed symbol={} err={}", step.symbol(), text);
+        co_return Outcome{};
+    }
+    const std::uint64_t end =
+        step.target.earliest_ms ? static_cast<std::uint64_t>(std::max<std::int64_t>(*step.target.earliest_ms, 0)) : 0;
+    auto result = co_await fetch_grvt_history_paced(ctx, *instrument, end, 1000);
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) co_return r;
+        log::warn(kT, "[fr-history][backfill][grvt] fetch failed symbol={} instrument={} before_ms={} err={}",
+                  step.symbol(), *instrument, end, result.error());
+        co_return Outcome{};
+    }
+    auto out = step.store(*result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    const auto reason = age_or_empty_rule(step, memory, *result, *out);
+    if (reason) {
+        if (auto r = step.complete(); !r) co_return r;
+        log::info(kT, "[fr-history][backfill][grvt] done symbol={} instrument={} reason={} earliest_ms={}",
+                  step.symbol(), *instrument, *reason, optional_value_text(out->earliest_ms));
+    }
+    log::info(kT,
+              "[fr-history][backfill][grvt] symbol={} instrument={} fetched={} inserted={} earliest_ms={} "
+              "latest_ms={} reached_target={}",
+              step.symbol(), *instrument, result->size(), out->inserted, optional_value_text(out->earliest_ms),
+              optional_value_text(out->latest_ms), bool_text(reached_target_age(*out, step.now)));
+    co_return Outcome{};
+}
+
+// The venue pause of Binance: while it runs, no Binance request goes out.
+bool binance_paused(FrHistoryContext& ctx) {
+    if (auto left = ctx.binance_perp->pause_remaining()) {
+        log::warn(kT, "[fr-history][backfill][binance_perp] paused, skip tick for {}", duration_unit_text(*left));
+        return true;
+    }
+    return false;
+}
+
+// One target of the venue. Gives false in place of success when the rest of the pass is to be
+// skipped (the Binance venue pause began).
+Task<std::expected<bool, std::string>> symbol_step(std::string_view venue, FrHistoryDb& db, FrHistoryContext& ctx,
+                                                   EmptyWindowMemory& memory, const FrSyncStateRow& target) {
+    if (venue == "binance_perp") {
+        if (auto left = ctx.binance_perp->symbol_pause_remaining(target.symbol)) {
+            log::warn(kT, "[fr-history][backfill][binance_perp] symbol={} paused, skip for {}", target.symbol,
+                      duration_unit_text(*left));
+            co_return true;
+        }
+        if (binance_paused(ctx)) co_return false;
+    }
+    const Step step{venue, db, target, now_ms()};
+    Outcome r;
+    if (venue == "bybit")
+        r = co_await bybit_step(step, ctx, memory.bybit);
+    else if (venue == "bitget_uta")
+        r = co_await bitget_uta_step(step, ctx);
+    else if (venue == "binance_perp")
+        r = co_await binance_step(step, ctx, memory.binance_perp);
+    else if (venue == "kucoin")
+        r = co_await kucoin_step(step, ctx, memory.kucoin);
+    else if (venue == "hyperliquid")
+        r = co_await hyperliquid_step(step, ctx, memory.hyperliquid);
+    else if (venue == "okx")
+        r = co_await okx_step(step, ctx, memory.okx);
+    else if (venue == "grvt")
+        r = co_await grvt_step(step, ctx, memory.grvt);
+    else if (venue == "bingx")
+        r = co_await bingx_step(step, ctx, memory.bingx);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return true;
+}
+
+}  // namespace
+
+Task<Outcome> backfill_pass(std::string venue, std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx,
+                            EmptyWindowMemory& memory) {
+    if (venue == "binance_perp" && binance_paused(ctx)) co_return Outcome{};
+    auto targets = db->backfill_targets(venue, kBackfillTargetsPerPass);
+    if (!targets) co_return std::unexpected(std::move(targets.error()));
+    if (targets->empty()) co_return Outcome{};
+    log::info(kT, "[fr-history][backfill] processing {} targets for {}", targets->size(), venue);
+    for (const FrSyncStateRow& target : *targets) {
+        auto r = co_await symbol_step(venue, *db, ctx, memory, target);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!*r) break;
+    }
+    co_return Outcome{};
+}
+
+}  // namespace tolvek::fr_history

@@ -1,0 +1,273 @@
+#include "fr_history/incremental.hpp"
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+// g++ 12 reports operator delete on the coroutine frame itself when a frame that holds a
+// std::vector result is destroyed after inlining (a false positive: the frame is heap memory).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
+namespace tolvek::fr_history {
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+constexpr std::string_view kT = kFrIncrementalLogTarget;
+
+// One row's writes: the venue, the row as read at the start of the pass and the row's now.
+struct RowStep {
+    std::string_view venue;
+    FrHistoryDb& db;
+    const FrSyncStateRow& row;
+    std::uint64_t now;
+
+    const std::string& symbol() const { return row.symbol; }
+
+    std::optional<std::uint64_t> latest() const {
+        if (!row.latest_ms) return std::nullopt;
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(*row.latest_ms, 0));
+    }
+    // latest_ms + 1, saturating.
+    std::optional<std::uint64_t> since() const {
+        auto l = latest();
+        if (!l) return std::nullopt;
+        return *l == std::numeric_limits<std::uint64_t>::max() ? *l : *l + 1;
+    }
+
+    // Nothing to fetch yet.
+    Outcome idle() const {
+        if (auto r = db.touch_attempt(venue, symbol(), now); !r) return r;
+        return db.clear_error(venue, symbol());
+    }
+
+    // Stores a batch that came back, or records the failure. Gives the insert's outcome, none after
+    // a failure.
+    std::expected<std::optional<FrInsertOutcome>, std::string> settle(const SettlementsResult& result) const {
+        if (!result) {
+            if (auto r = db.record_attempt_error(venue, symbol(), now, result.error()); !r)
+                return std::unexpected(std::move(r.error()));
+            return std::nullopt;
+        }
+        auto out = db.insert_settlements(venue, symbol(), *result);
+        if (!out) return std::unexpected(std::move(out.error()));
+        if (auto r = db.touch_attempt(venue, symbol(), now); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = db.clear_error(venue, symbol()); !r) return std::unexpected(std::move(r.error()));
+        if (out->latest_ms) {
+            const auto latest = static_cast<std::uint64_t>(std::max<std::int64_t>(*out->latest_ms, 0));
+            if (auto r = db.raise_latest_ms(venue, symbol(), latest, now); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+        return std::optional<FrInsertOutcome>{*out};
+    }
+};
+
+std::uint64_t oldest_of(const Settlements& page) {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const FundingSettlement& s : page) oldest = std::min(oldest, s.settlement_ms);
+    return oldest;
+}
+
+// After a full page whose oldest settlement is still newer than floor, asks the next older page
+// (next_page(oldest of the last page, number of the page to ask)) until a page reaches floor or is
+// short, or kIncrementalMaxPages were asked. Gives every page's rows, or the first failure.
+template <class NextPage>
+Task<SettlementsResult> with_older_pages(SettlementsResult first, std::size_t page_size, std::uint64_t floor,
+                                         NextPage next_page) {
+    if (!first) co_return first;
+    Settlements all = std::move(*first);
+    std::size_t last_size = all.size();
+    std::uint64_t oldest = oldest_of(all);
+    for (std::uint32_t pages = 1; pages < kIncrementalMaxPages && last_size >= page_size && oldest > floor; ++pages) {
+        SettlementsResult page = co_await next_page(oldest, pages + 1);
+        if (!page) co_return page;
+        last_size = page->size();
+        oldest = std::min(oldest, oldest_of(*page));
+        all.insert(all.end(), page->begin(), page->end());
+    }
+    co_return all;
+}
+
+// Keeps the settlements newer than floor.
+SettlementsResult newer_than(SettlementsResult result, std::uint64_t floor) {
+    if (result) std::erase_if(*result, [&](const FundingSettlement& s) { return s.settlement_ms <= floor; });
+    return result;
+}
+
+// Bybit, Bitget UTA, OKX and BingX write the same lines.
+Outcome plain_lines(const RowStep& step, const SettlementsResult& result) {
+    auto out = step.settle(result);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (!*out)
+        log::warn(kT, "[fr-history][incremental][{}] fetch failed symbol={} err={}", step.venue, step.symbol(),
+                  result.error());
+    else
+        log::info(kT, "[fr-history][incremental][{}] symbol={} fetched={} inserted={} latest_ms={}", step.venue,
+                  step.symbol(), result->size(), (*out)->inserted, optional_value_text((*out)->latest_ms));
+    return {};
+}
+
+Task<Outcome> bybit_row(const RowStep& step, FrHistoryContext& ctx) {
+    const auto since = step.since();
+    if (!since) {
+        auto newest = co_await fetch_bybit_funding_history(ctx, step.symbol(), 0, 200);
+        co_return plain_lines(step, newest);
+    }
+    if (*since > step.now) co_return step.idle();
+    const std::string& symbol = step.symbol();
+    auto first = co_await fetch_bybit_funding_history_range(ctx, symbol, *since, step.now, 200);
+    auto all = co_await with_older_pages(std::move(first), 200, *since, [&](std::uint64_t oldest, std::uint32_t) {
+        return fetch_bybit_funding_history_range(ctx, symbol, *since, oldest - 1, 200);
+    });
+    co_return plain_lines(step, all);
+}
+
+Task<Outcome> bingx_row(const RowStep& step, FrHistoryContext& ctx) {
+    const auto since = step.since();
+    if (!since) {
+        auto newest = co_await fetch_bingx_funding_history(ctx, step.symbol(), 0, 200);
+        co_return plain_lines(step, newest);
+    }
+    if (*since > step.now) co_return step.idle();
+    const std::string& symbol = step.symbol();
+    auto first = co_await fetch_bingx_funding_history_range(ctx, symbol, *since, step.now);
+    auto all = co_await with_older_pages(std::move(first), 1000, *since, [&](std::uint64_t oldest, std::uint32_t) {
+        return fetch_bingx_funding_history_range(ctx, symbol, *since, oldest - 1);
+    });
+    co_return plain_lines(step, all);
+}
+
+Task<Outcome> bitget_uta_row(const RowStep& step, FrHistoryContext& ctx) {
+    const std::uint64_t floor = step.latest().value_or(0);
+    const std::string& symbol = step.symbol();
+    auto page = [&](std::uint64_t, std::uint32_t cursor) {
+        return fetch_bitget_uta_funding_history(ctx, symbol, "USDT-FUTURES", 100, cursor);
+    };
+    auto first = co_await page(0, 1);
+    if (floor == 0) co_return plain_lines(step, first);
+    auto all = co_await with_older_pages(std::move(first), 100, floor, page);
+    co_return plain_lines(step, newer_than(std::move(all), floor));
+}
+
+Task<Outcome> okx_row(const RowStep& step, FrHistoryContext& ctx) {
+    const auto latest = step.latest();
+    const std::string& symbol = step.symbol();
+    auto first = co_await fetch_okx_funding_history(ctx, symbol, std::nullopt, std::nullopt, 10);
+    if (!latest) co_return plain_lines(step, newer_than(std::move(first), 0));
+    auto all = co_await with_older_pages(std::move(first), 10, *latest, [&](std::uint64_t oldest, std::uint32_t) {
+        return fetch_okx_funding_history(ctx, symbol, std::nullopt, oldest, 10);
+    });
+    co_return plain_lines(step, newer_than(std::move(all), *latest));
+}
+
+Task<Outcome> kucoin_row(const RowStep& step, FrHistoryContext& ctx) {
+    const std::string native = kucoin_contract_symbol(step.symbol());
+    const auto since = step.since();
+    if (since && *since > step.now) co_return step.idle();
+    const std::uint64_t lookback_start =
+        step.now < kKucoinIncrementalLookbackMs ? 0 : step.now - kKucoinIncrementalLookbackMs;
+    const std::uint64_t from_ms = since.value_or(lookback_start);
+    const std::uint64_t to_ms = step.now;
+    auto result = co_await fetch_kucoin_funding_history(ctx, native, from_ms, to_ms);
+    auto out = step.settle(result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (!*out)
+        log::warn(kT, "[fr-history][incremental][kucoin] fetch failed symbol={} native={} from_ms={} to_ms={} err={}",
+                  step.symbol(), native, from_ms, to_ms, result.error());
+    else
+        log::info(kT,
+                  "[fr-history][incremental][kucoin] symbol={} native={} fetched={} inserted={} latest_ms={} "
+                  "from_ms={} to_ms={}",
+                  step.symbol(), native, result->size(), (*out)->inserted, optional_value_text((*out)->latest_ms),
+                  from_ms, to_ms);
+    co_return Outcome{};
+}
+
+Task<Outcome> hyperliquid_row(const RowStep& step, FrHistoryContext& ctx, std::chrono::milliseconds chunk_pause) {
+    const std::string coin = hyperliquid_coin_name(step.symbol());
+    const auto since = step.since();
+    if (since && *since > step.now) co_return step.idle();
+    // (No co_await inside a conditional expression: g++ 12 destroys its result too early.)
+    SettlementsResult result;
+    if (since)
+        result = co_await fetch_hyperliquid_funding_history_range(ctx, coin, *since, step.now,
+                                                                  kHyperliquidIncrementalMaxEntries, chunk_pause);
+    else
+        result = co_await fetch_hyperliquid_history_paced(ctx, coin, step.now, 500);
+    auto out = step.settle(result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (!*out)
+        log::warn(kT, "[fr-history][incremental][hyperliquid] fetch failed symbol={} coin={} err={}", step.symbol(),
+                  coin, result.error());
+    else
+        log::info(kT, "[fr-history][incremental][hyperliquid] symbol={} coin={} fetched={} inserted={} latest_ms={}",
+                  step.symbol(), coin, result->size(), (*out)->inserted, optional_value_text((*out)->latest_ms));
+    co_return Outcome{};
+}
+
+Task<Outcome> grvt_row(const RowStep& step, FrHistoryContext& ctx) {
+    const std::optional<std::string> instrument = grvt_instrument_name(step.symbol());
+    if (!instrument) {
+        const std::string text = grvt_unsupported_text(step.symbol());
+        if (auto r = step.db.record_attempt_error(step.venue, step.symbol(), step.now, text); !r) co_return r;
+        log::warn(kT, "[fr-history][incremental][grvt] conversion failed symbol={} err={}", step.symbol(), text);
+        co_return Outcome{};
+    }
+    const std::uint64_t floor = step.latest().value_or(0);
+    auto first = co_await fetch_grvt_history_paced(ctx, *instrument, 0, 10);
+    SettlementsResult result = std::move(first);
+    if (floor != 0) {
+        auto all = co_await with_older_pages(std::move(result), 10, floor, [&](std::uint64_t oldest, std::uint32_t) {
+            return fetch_grvt_history_paced(ctx, *instrument, oldest - 1, 10);
+        });
+        result = newer_than(std::move(all), floor);
+    }
+    auto out = step.settle(result);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (!*out)
+        log::warn(kT, "[fr-history][incremental][grvt] fetch failed symbol={} instrument={} err={}", step.symbol(),
+                  *instrument, result.error());
+    else
+        log::info(kT, "[fr-history][incremental][grvt] symbol={} instrument={} fetched={} inserted={} latest_ms={}",
+                  step.symbol(), *instrument, result->size(), (*out)->inserted, optional_value_text((*out)->latest_ms));
+    co_return Outcome{};
+}
+
+}  // namespace
+
+Task<Outcome> incremental_pass(std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx, std::string venue,
+                               std::chrono::milliseconds hyperliquid_chunk_pause) {
+    auto rows = db->sync_states(venue);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) co_return Outcome{};
+    log::info(kT, "[fr-history][incremental] processing {} symbols for {}", rows->size(), venue);
+    for (const FrSyncStateRow& row : *rows) {
+        const RowStep step{venue, *db, row, now_ms()};
+        Outcome r;
+        if (venue == "bybit")
+            r = co_await bybit_row(step, ctx);
+        else if (venue == "bitget_uta")
+            r = co_await bitget_uta_row(step, ctx);
+        else if (venue == "kucoin")
+            r = co_await kucoin_row(step, ctx);
+        else if (venue == "hyperliquid")
+            r = co_await hyperliquid_row(step, ctx, hyperliquid_chunk_pause);
+        else if (venue == "okx")
+            r = co_await okx_row(step, ctx);
+        else if (venue == "grvt")
+            r = co_await grvt_row(step, ctx);
+        else if (venue == "bingx")
+            r = co_await bingx_row(step, ctx);
+        if (!r) co_return r;
+    }
+    co_return Outcome{};
+}
+
+}  // namespace tolvek::fr_history
