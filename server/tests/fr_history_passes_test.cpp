@@ -339,6 +339,68 @@ TEST_F(FrPasses, IncrementalOkxCatchesUpOverOlderPages) {
     EXPECT_EQ(state("okx", "BTCUSDT", "latest_ms"), std::to_string(latest + 25 * k8h));
 }
 
+// Settlements every 8 h from the newest at or below top down to bottom, at most n, newest first.
+std::vector<std::uint64_t> grid_down(std::uint64_t top, std::uint64_t bottom, std::size_t n) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t t = top / k8h * k8h; out.size() < n && t >= bottom; t -= k8h) out.push_back(t);
+    return out;
+}
+
+std::uint64_t param(const testkit::RecordedRequest& r, const char* key) {
+    const std::string v = testkit::query_param(r.query, key);
+    return v.empty() ? 0 : std::stoull(v);
+}
+
+TEST_F(FrPasses, IncrementalOlderPagesOfEveryPagedVenue) {
+    const std::uint64_t top = static_cast<std::uint64_t>(kNow) / k8h * k8h;
+    // Each venue holds a settlement every 8 h and answers the newest page within the bound asked.
+    venue.on("GET", kBybitPath, testkit::Responder([](const testkit::RecordedRequest& r) {
+                 return bybit_rows(grid_down(param(r, "endTime"), param(r, "startTime"), param(r, "limit")));
+             }));
+    venue.on("GET", "/openApi/swap/v2/quote/fundingRate", testkit::Responder([](const testkit::RecordedRequest& r) {
+                 Json data = Json::array();
+                 for (auto t : grid_down(param(r, "endTime"), param(r, "startTime"), 1000))
+                     data.push_back({{"fundingTime", t}, {"fundingRate", "0.0001"}});
+                 return Reply::json(Json{{"code", 0}, {"data", data}}.dump());
+             }));
+    venue.on("POST", "/full/v1/funding", testkit::Responder([](const testkit::RecordedRequest& r) {
+                 const Json body = Json::parse(r.body);
+                 Json result = Json::array();
+                 for (auto t : grid_down(std::stoull(body["end_time"].get<std::string>()) / 1'000'000, 0, 10))
+                     result.push_back({{"funding_time", std::to_string(t * 1'000'000)}, {"funding_rate", "0.01"}});
+                 return Reply::json(Json{{"result", result}}.dump());
+             }));
+    venue.on("GET", kBitgetPath, testkit::Responder([&](const testkit::RecordedRequest& r) {
+                 Json list = Json::array();
+                 const std::uint64_t page = param(r, "cursor");
+                 for (auto t : grid_down(top - (page - 1) * 100 * k8h, 0, 100))
+                     list.push_back({{"fundingRate", "0.0001"}, {"fundingRateTimestamp", std::to_string(t)}});
+                 return Reply::json(Json{{"data", {{"resultList", list}}}}.dump());
+             }));
+    struct Case {
+        const char* venue;
+        std::uint64_t behind;  // settlements missing
+        std::size_t requests;
+    };
+    for (Case c : {Case{"bybit", 250, 2}, Case{"bingx", 1200, 2}, Case{"grvt", 15, 2}, Case{"bitget_uta", 150, 2}}) {
+        add(c.venue, {"BTCUSDT"});
+        const std::uint64_t latest = top - c.behind * k8h;
+        store(c.venue, "BTCUSDT", {latest});
+        const std::size_t before = venue.requests().size();
+        ASSERT_TRUE(incremental(c.venue)) << c.venue;
+        EXPECT_EQ(venue.requests().size() - before, c.requests) << c.venue;
+        EXPECT_EQ(state(c.venue, "BTCUSDT", "latest_ms"), std::to_string(top)) << c.venue;
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM funding_rate_history WHERE exchange = '{}'", c.venue)),
+                  std::to_string(c.behind + 1))
+            << c.venue;
+    }
+    // The second page ends just below the oldest settlement of the first.
+    const auto bybit = venue.requests(kBybitPath);
+    ASSERT_EQ(bybit.size(), 2u);
+    EXPECT_EQ(param(bybit[1], "endTime"), top - 199 * k8h - 1);
+    EXPECT_EQ(param(bybit[1], "startTime"), top - 250 * k8h + 1);
+}
+
 TEST_F(FrPasses, IncrementalOlderPagesStopAtFifty) {
     add("okx", {"BTCUSDT"});
     store("okx", "BTCUSDT", {1'000});

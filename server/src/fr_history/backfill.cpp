@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "fr_history/fetchers.hpp"
+#include "fr_history/pass_step.hpp"
 
 #include <chrono>
 #include <utility>
@@ -21,31 +22,7 @@ namespace {
 using Outcome = std::expected<void, std::string>;
 constexpr std::string_view kT = kFrBackfillLogTarget;
 
-// The writes of one symbol's step: the venue, the target as read at the start and the step's now.
-struct Step {
-    std::string_view venue;
-    FrHistoryDb& db;
-    const FrSyncStateRow& target;
-    std::uint64_t now;
-
-    const std::string& symbol() const { return target.symbol; }
-
-    // A failed request: the error becomes the symbol's last error.
-    Outcome record_failure(const std::string& error) const {
-        return db.record_attempt_error(venue, symbol(), now, error);
-    }
-
-    // A window that came back: store it, note the attempt, clear the last error.
-    FrHistoryDb::Result<FrInsertOutcome> store(const Settlements& list) const {
-        auto out = db.insert_settlements(venue, symbol(), list);
-        if (!out) return out;
-        if (auto r = db.touch_attempt(venue, symbol(), now); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = db.clear_error(venue, symbol()); !r) return std::unexpected(std::move(r.error()));
-        return out;
-    }
-
-    Outcome complete() const { return db.set_backfill_done(venue, symbol(), now); }
-};
+using Step = PassStep;
 
 // The bound just below the oldest stored settlement; 0 (no bound) without one.
 std::uint64_t before_ms_of(const FrSyncStateRow& target) {
@@ -97,10 +74,10 @@ Outcome end_bounded_window(const Step& step, EmptyWindowMap& memory, std::uint64
     }
     auto out = step.store(*result);
     if (!out) return std::unexpected(std::move(out.error()));
-    if (two_empty_windows(memory, step.target, result->empty())) {
-        if (auto r = step.complete(); !r) return r;
+    if (two_empty_windows(memory, step.row, result->empty())) {
+        if (auto r = step.db.set_backfill_done(step.venue, step.symbol(), step.now); !r) return r;
         log::info(kT, "[fr-history][backfill][{}] done symbol={} reason=two-empty earliest_ms={}", venue, step.symbol(),
-                  optional_value_text(step.target.earliest_ms));
+                  optional_value_text(step.row.earliest_ms));
     }
     log::info(kT, "[fr-history][backfill][{}] symbol={} fetched={} inserted={} earliest_ms={} latest_ms={}", venue,
               step.symbol(), result->size(), out->inserted, optional_value_text(out->earliest_ms),
@@ -109,19 +86,19 @@ Outcome end_bounded_window(const Step& step, EmptyWindowMap& memory, std::uint64
 }
 
 Task<Outcome> bybit_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
-    const std::uint64_t before = before_ms_of(step.target);
+    const std::uint64_t before = before_ms_of(step.row);
     auto result = co_await fetch_bybit_funding_history(ctx, step.symbol(), before, 200);
     co_return end_bounded_window(step, memory, before, result);
 }
 
 Task<Outcome> bingx_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
-    const std::uint64_t before = before_ms_of(step.target);
+    const std::uint64_t before = before_ms_of(step.row);
     auto result = co_await fetch_bingx_funding_history(ctx, step.symbol(), before, 1000);
     co_return end_bounded_window(step, memory, before, result);
 }
 
 Task<Outcome> binance_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
-    const std::uint64_t before = before_ms_of(step.target);
+    const std::uint64_t before = before_ms_of(step.row);
     auto result = co_await fetch_binance_symbol_history(ctx, step.symbol(), before);
     if (!result) {
         if (const std::optional<int> status = binance_history_refusal(result.error())) {
@@ -134,7 +111,7 @@ Task<Outcome> binance_step(const Step& step, FrHistoryContext& ctx, EmptyWindowM
 }
 
 Task<Outcome> bitget_uta_step(const Step& step, FrHistoryContext& ctx) {
-    const auto page = static_cast<std::uint32_t>(std::max(step.target.backfill_cursor, 1));
+    const auto page = static_cast<std::uint32_t>(std::max(step.row.backfill_cursor, 1));
     auto result =
         co_await fetch_bitget_uta_funding_history(ctx, step.symbol(), "USDT-FUTURES", kBitgetBackfillPageSize, page);
     if (!result) {
@@ -146,7 +123,9 @@ Task<Outcome> bitget_uta_step(const Step& step, FrHistoryContext& ctx) {
     auto out = step.store(*result);
     if (!out) co_return std::unexpected(std::move(out.error()));
     const bool done = result->empty() || page >= kBitgetBackfillMaxPages;
-    if (auto r = done ? step.complete() : step.db.set_backfill_cursor(step.venue, step.symbol(), page + 1); !r)
+    if (auto r = done ? step.db.set_backfill_done(step.venue, step.symbol(), step.now)
+                      : step.db.set_backfill_cursor(step.venue, step.symbol(), page + 1);
+        !r)
         co_return r;
     log::info(kT,
               "[fr-history][backfill][bitget_uta] symbol={} cursor={} fetched={} inserted={} earliest_ms={} "
@@ -158,7 +137,7 @@ Task<Outcome> bitget_uta_step(const Step& step, FrHistoryContext& ctx) {
 
 Task<Outcome> kucoin_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
     const std::string native = kucoin_contract_symbol(step.symbol());
-    const std::uint64_t to_ms = window_end_of(step.target, step.now);
+    const std::uint64_t to_ms = window_end_of(step.row, step.now);
     const std::uint64_t from_ms = to_ms < kKucoinBackfillWindowMs ? 0 : to_ms - kKucoinBackfillWindowMs;
     auto result = co_await fetch_kucoin_funding_history(ctx, native, from_ms, to_ms);
     if (!result) {
@@ -169,10 +148,10 @@ Task<Outcome> kucoin_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMa
     }
     auto out = step.store(*result);
     if (!out) co_return std::unexpected(std::move(out.error()));
-    if (two_empty_windows(memory, step.target, result->empty())) {
-        if (auto r = step.complete(); !r) co_return r;
+    if (two_empty_windows(memory, step.row, result->empty())) {
+        if (auto r = step.db.set_backfill_done(step.venue, step.symbol(), step.now); !r) co_return r;
         log::info(kT, "[fr-history][backfill][kucoin] done symbol={} native={} reason=two-empty earliest_ms={}",
-                  step.symbol(), native, optional_value_text(step.target.earliest_ms));
+                  step.symbol(), native, optional_value_text(step.row.earliest_ms));
     }
     log::info(kT, "[fr-history][backfill][kucoin] symbol={} native={} fetched={} inserted={} from_ms={} to_ms={}",
               step.symbol(), native, result->size(), out->inserted, from_ms, to_ms);
@@ -181,7 +160,7 @@ Task<Outcome> kucoin_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMa
 
 Task<Outcome> hyperliquid_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
     const std::string coin = hyperliquid_coin_name(step.symbol());
-    const std::uint64_t before = window_end_of(step.target, step.now);
+    const std::uint64_t before = window_end_of(step.row, step.now);
     auto result = co_await fetch_hyperliquid_history_paced(ctx, coin, before, 500);
     if (!result) {
         if (auto r = step.record_failure(result.error()); !r) co_return r;
@@ -191,10 +170,10 @@ Task<Outcome> hyperliquid_step(const Step& step, FrHistoryContext& ctx, EmptyWin
     }
     auto out = step.store(*result);
     if (!out) co_return std::unexpected(std::move(out.error()));
-    if (two_empty_windows(memory, step.target, result->empty())) {
-        if (auto r = step.complete(); !r) co_return r;
+    if (two_empty_windows(memory, step.row, result->empty())) {
+        if (auto r = step.db.set_backfill_done(step.venue, step.symbol(), step.now); !r) co_return r;
         log::info(kT, "[fr-history][backfill][hyperliquid] done symbol={} coin={} reason=two-empty earliest_ms={}",
-                  step.symbol(), coin, optional_value_text(step.target.earliest_ms));
+                  step.symbol(), coin, optional_value_text(step.row.earliest_ms));
     }
     log::info(kT,
               "[fr-history][backfill][hyperliquid] symbol={} coin={} fetched={} inserted={} earliest_ms={} "
@@ -209,7 +188,7 @@ Task<Outcome> hyperliquid_step(const Step& step, FrHistoryContext& ctx, EmptyWin
 std::optional<std::string_view> age_or_empty_rule(const Step& step, EmptyWindowMap& memory, const Settlements& list,
                                                   const FrInsertOutcome& out) {
     const bool reached = reached_target_age(out, step.now);
-    const bool two_empty = two_empty_windows(memory, step.target, list.empty());
+    const bool two_empty = two_empty_windows(memory, step.row, list.empty());
     if (reached) return "reached-7d";
     if (two_empty) return "two-empty";
     return std::nullopt;
@@ -217,20 +196,19 @@ std::optional<std::string_view> age_or_empty_rule(const Step& step, EmptyWindowM
 
 Task<Outcome> okx_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap& memory) {
     std::optional<std::uint64_t> after;
-    if (step.target.earliest_ms)
-        after = static_cast<std::uint64_t>(std::max<std::int64_t>(*step.target.earliest_ms, 0));
+    if (step.row.earliest_ms) after = static_cast<std::uint64_t>(std::max<std::int64_t>(*step.row.earliest_ms, 0));
     auto result = co_await fetch_okx_funding_history(ctx, step.symbol(), std::nullopt, after, kOkxHistoryMaxLimit);
     if (!result) {
         if (auto r = step.record_failure(result.error()); !r) co_return r;
         log::warn(kT, "[fr-history][backfill][okx] fetch failed symbol={} after_ms={} err={}", step.symbol(),
-                  optional_value_text(step.target.earliest_ms), result.error());
+                  optional_value_text(step.row.earliest_ms), result.error());
         co_return Outcome{};
     }
     auto out = step.store(*result);
     if (!out) co_return std::unexpected(std::move(out.error()));
     const auto reason = age_or_empty_rule(step, memory, *result, *out);
     if (reason) {
-        if (auto r = step.complete(); !r) co_return r;
+        if (auto r = step.db.set_backfill_done(step.venue, step.symbol(), step.now); !r) co_return r;
         log::info(kT, "[fr-history][backfill][okx] done symbol={} reason={} earliest_ms={}", step.symbol(), *reason,
                   optional_value_text(out->earliest_ms));
     }
@@ -251,7 +229,7 @@ Task<Outcome> grvt_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap&
         co_return Outcome{};
     }
     const std::uint64_t end =
-        step.target.earliest_ms ? static_cast<std::uint64_t>(std::max<std::int64_t>(*step.target.earliest_ms, 0)) : 0;
+        step.row.earliest_ms ? static_cast<std::uint64_t>(std::max<std::int64_t>(*step.row.earliest_ms, 0)) : 0;
     auto result = co_await fetch_grvt_history_paced(ctx, *instrument, end, 1000);
     if (!result) {
         if (auto r = step.record_failure(result.error()); !r) co_return r;
@@ -263,7 +241,7 @@ Task<Outcome> grvt_step(const Step& step, FrHistoryContext& ctx, EmptyWindowMap&
     if (!out) co_return std::unexpected(std::move(out.error()));
     const auto reason = age_or_empty_rule(step, memory, *result, *out);
     if (reason) {
-        if (auto r = step.complete(); !r) co_return r;
+        if (auto r = step.db.set_backfill_done(step.venue, step.symbol(), step.now); !r) co_return r;
         log::info(kT, "[fr-history][backfill][grvt] done symbol={} instrument={} reason={} earliest_ms={}",
                   step.symbol(), *instrument, *reason, optional_value_text(out->earliest_ms));
     }

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "fr_history/pass_step.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -22,52 +23,40 @@ namespace {
 using Outcome = std::expected<void, std::string>;
 constexpr std::string_view kT = kFrIncrementalLogTarget;
 
-// One row's writes: the venue, the row as read at the start of the pass and the row's now.
-struct RowStep {
-    std::string_view venue;
-    FrHistoryDb& db;
-    const FrSyncStateRow& row;
-    std::uint64_t now;
+// The stored newest settlement, and latest_ms + 1 (saturating).
+std::optional<std::uint64_t> latest_of(const PassStep& step) {
+    if (!step.row.latest_ms) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*step.row.latest_ms, 0));
+}
+std::optional<std::uint64_t> since_of(const PassStep& step) {
+    auto l = latest_of(step);
+    if (!l) return std::nullopt;
+    return *l == std::numeric_limits<std::uint64_t>::max() ? *l : *l + 1;
+}
 
-    const std::string& symbol() const { return row.symbol; }
+// Nothing to fetch yet.
+Outcome idle(const PassStep& step) {
+    if (auto r = step.db.touch_attempt(step.venue, step.symbol(), step.now); !r) return r;
+    return step.db.clear_error(step.venue, step.symbol());
+}
 
-    std::optional<std::uint64_t> latest() const {
-        if (!row.latest_ms) return std::nullopt;
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(*row.latest_ms, 0));
+// Stores a batch that came back and raises latest_ms, or records the failure. Gives the insert's
+// outcome, none after a failure.
+std::expected<std::optional<FrInsertOutcome>, std::string> settle(const PassStep& step,
+                                                                  const SettlementsResult& result) {
+    if (!result) {
+        if (auto r = step.record_failure(result.error()); !r) return std::unexpected(std::move(r.error()));
+        return std::nullopt;
     }
-    // latest_ms + 1, saturating.
-    std::optional<std::uint64_t> since() const {
-        auto l = latest();
-        if (!l) return std::nullopt;
-        return *l == std::numeric_limits<std::uint64_t>::max() ? *l : *l + 1;
+    auto out = step.store(*result);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (out->latest_ms) {
+        const auto latest = static_cast<std::uint64_t>(std::max<std::int64_t>(*out->latest_ms, 0));
+        if (auto r = step.db.raise_latest_ms(step.venue, step.symbol(), latest, step.now); !r)
+            return std::unexpected(std::move(r.error()));
     }
-
-    // Nothing to fetch yet.
-    Outcome idle() const {
-        if (auto r = db.touch_attempt(venue, symbol(), now); !r) return r;
-        return db.clear_error(venue, symbol());
-    }
-
-    // Stores a batch that came back, or records the failure. Gives the insert's outcome, none after
-    // a failure.
-    std::expected<std::optional<FrInsertOutcome>, std::string> settle(const SettlementsResult& result) const {
-        if (!result) {
-            if (auto r = db.record_attempt_error(venue, symbol(), now, result.error()); !r)
-                return std::unexpected(std::move(r.error()));
-            return std::nullopt;
-        }
-        auto out = db.insert_settlements(venue, symbol(), *result);
-        if (!out) return std::unexpected(std::move(out.error()));
-        if (auto r = db.touch_attempt(venue, symbol(), now); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = db.clear_error(venue, symbol()); !r) return std::unexpected(std::move(r.error()));
-        if (out->latest_ms) {
-            const auto latest = static_cast<std::uint64_t>(std::max<std::int64_t>(*out->latest_ms, 0));
-            if (auto r = db.raise_latest_ms(venue, symbol(), latest, now); !r)
-                return std::unexpected(std::move(r.error()));
-        }
-        return std::optional<FrInsertOutcome>{*out};
-    }
-};
+    return std::optional<FrInsertOutcome>{*out};
+}
 
 std::uint64_t oldest_of(const Settlements& page) {
     std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
@@ -102,8 +91,8 @@ SettlementsResult newer_than(SettlementsResult result, std::uint64_t floor) {
 }
 
 // Bybit, Bitget UTA, OKX and BingX write the same lines.
-Outcome plain_lines(const RowStep& step, const SettlementsResult& result) {
-    auto out = step.settle(result);
+Outcome plain_lines(const PassStep& step, const SettlementsResult& result) {
+    auto out = settle(step, result);
     if (!out) return std::unexpected(std::move(out.error()));
     if (!*out)
         log::warn(kT, "[fr-history][incremental][{}] fetch failed symbol={} err={}", step.venue, step.symbol(),
@@ -114,13 +103,13 @@ Outcome plain_lines(const RowStep& step, const SettlementsResult& result) {
     return {};
 }
 
-Task<Outcome> bybit_row(const RowStep& step, FrHistoryContext& ctx) {
-    const auto since = step.since();
+Task<Outcome> bybit_row(const PassStep& step, FrHistoryContext& ctx) {
+    const auto since = since_of(step);
     if (!since) {
         auto newest = co_await fetch_bybit_funding_history(ctx, step.symbol(), 0, 200);
         co_return plain_lines(step, newest);
     }
-    if (*since > step.now) co_return step.idle();
+    if (*since > step.now) co_return idle(step);
     const std::string& symbol = step.symbol();
     auto first = co_await fetch_bybit_funding_history_range(ctx, symbol, *since, step.now, 200);
     auto all = co_await with_older_pages(std::move(first), 200, *since, [&](std::uint64_t oldest, std::uint32_t) {
@@ -129,13 +118,13 @@ Task<Outcome> bybit_row(const RowStep& step, FrHistoryContext& ctx) {
     co_return plain_lines(step, all);
 }
 
-Task<Outcome> bingx_row(const RowStep& step, FrHistoryContext& ctx) {
-    const auto since = step.since();
+Task<Outcome> bingx_row(const PassStep& step, FrHistoryContext& ctx) {
+    const auto since = since_of(step);
     if (!since) {
         auto newest = co_await fetch_bingx_funding_history(ctx, step.symbol(), 0, 200);
         co_return plain_lines(step, newest);
     }
-    if (*since > step.now) co_return step.idle();
+    if (*since > step.now) co_return idle(step);
     const std::string& symbol = step.symbol();
     auto first = co_await fetch_bingx_funding_history_range(ctx, symbol, *since, step.now);
     auto all = co_await with_older_pages(std::move(first), 1000, *since, [&](std::uint64_t oldest, std::uint32_t) {
@@ -144,8 +133,8 @@ Task<Outcome> bingx_row(const RowStep& step, FrHistoryContext& ctx) {
     co_return plain_lines(step, all);
 }
 
-Task<Outcome> bitget_uta_row(const RowStep& step, FrHistoryContext& ctx) {
-    const std::uint64_t floor = step.latest().value_or(0);
+Task<Outcome> bitget_uta_row(const PassStep& step, FrHistoryContext& ctx) {
+    const std::uint64_t floor = latest_of(step).value_or(0);
     const std::string& symbol = step.symbol();
     auto page = [&](std::uint64_t, std::uint32_t cursor) {
         return fetch_bitget_uta_funding_history(ctx, symbol, "USDT-FUTURES", 100, cursor);
@@ -156,8 +145,8 @@ Task<Outcome> bitget_uta_row(const RowStep& step, FrHistoryContext& ctx) {
     co_return plain_lines(step, newer_than(std::move(all), floor));
 }
 
-Task<Outcome> okx_row(const RowStep& step, FrHistoryContext& ctx) {
-    const auto latest = step.latest();
+Task<Outcome> okx_row(const PassStep& step, FrHistoryContext& ctx) {
+    const auto latest = latest_of(step);
     const std::string& symbol = step.symbol();
     auto first = co_await fetch_okx_funding_history(ctx, symbol, std::nullopt, std::nullopt, 10);
     if (!latest) co_return plain_lines(step, newer_than(std::move(first), 0));
@@ -167,16 +156,16 @@ Task<Outcome> okx_row(const RowStep& step, FrHistoryContext& ctx) {
     co_return plain_lines(step, newer_than(std::move(all), *latest));
 }
 
-Task<Outcome> kucoin_row(const RowStep& step, FrHistoryContext& ctx) {
+Task<Outcome> kucoin_row(const PassStep& step, FrHistoryContext& ctx) {
     const std::string native = kucoin_contract_symbol(step.symbol());
-    const auto since = step.since();
-    if (since && *since > step.now) co_return step.idle();
+    const auto since = since_of(step);
+    if (since && *since > step.now) co_return idle(step);
     const std::uint64_t lookback_start =
         step.now < kKucoinIncrementalLookbackMs ? 0 : step.now - kKucoinIncrementalLookbackMs;
     const std::uint64_t from_ms = since.value_or(lookback_start);
     const std::uint64_t to_ms = step.now;
     auto result = co_await fetch_kucoin_funding_history(ctx, native, from_ms, to_ms);
-    auto out = step.settle(result);
+    auto out = settle(step, result);
     if (!out) co_return std::unexpected(std::move(out.error()));
     if (!*out)
         log::warn(kT, "[fr-history][incremental][kucoin] fetch failed symbol={} native={} from_ms={} to_ms={} err={}",
@@ -190,10 +179,10 @@ Task<Outcome> kucoin_row(const RowStep& step, FrHistoryContext& ctx) {
     co_return Outcome{};
 }
 
-Task<Outcome> hyperliquid_row(const RowStep& step, FrHistoryContext& ctx, std::chrono::milliseconds chunk_pause) {
+Task<Outcome> hyperliquid_row(const PassStep& step, FrHistoryContext& ctx, std::chrono::milliseconds chunk_pause) {
     const std::string coin = hyperliquid_coin_name(step.symbol());
-    const auto since = step.since();
-    if (since && *since > step.now) co_return step.idle();
+    const auto since = since_of(step);
+    if (since && *since > step.now) co_return idle(step);
     // (No co_await inside a conditional expression: g++ 12 destroys its result too early.)
     SettlementsResult result;
     if (since)
@@ -201,7 +190,7 @@ Task<Outcome> hyperliquid_row(const RowStep& step, FrHistoryContext& ctx, std::c
                                                                   kHyperliquidIncrementalMaxEntries, chunk_pause);
     else
         result = co_await fetch_hyperliquid_history_paced(ctx, coin, step.now, 500);
-    auto out = step.settle(result);
+    auto out = settle(step, result);
     if (!out) co_return std::unexpected(std::move(out.error()));
     if (!*out)
         log::warn(kT, "[fr-history][incremental][hyperliquid] fetch failed symbol={} coin={} err={}", step.symbol(),
@@ -212,15 +201,15 @@ Task<Outcome> hyperliquid_row(const RowStep& step, FrHistoryContext& ctx, std::c
     co_return Outcome{};
 }
 
-Task<Outcome> grvt_row(const RowStep& step, FrHistoryContext& ctx) {
+Task<Outcome> grvt_row(const PassStep& step, FrHistoryContext& ctx) {
     const std::optional<std::string> instrument = grvt_instrument_name(step.symbol());
     if (!instrument) {
         const std::string text = grvt_unsupported_text(step.symbol());
-        if (auto r = step.db.record_attempt_error(step.venue, step.symbol(), step.now, text); !r) co_return r;
+        if (auto r = step.record_failure(text); !r) co_return r;
         log::warn(kT, "[fr-history][incremental][grvt] conversion failed symbol={} err={}", step.symbol(), text);
         co_return Outcome{};
     }
-    const std::uint64_t floor = step.latest().value_or(0);
+    const std::uint64_t floor = latest_of(step).value_or(0);
     auto first = co_await fetch_grvt_history_paced(ctx, *instrument, 0, 10);
     SettlementsResult result = std::move(first);
     if (floor != 0) {
@@ -229,7 +218,7 @@ Task<Outcome> grvt_row(const RowStep& step, FrHistoryContext& ctx) {
         });
         result = newer_than(std::move(all), floor);
     }
-    auto out = step.settle(result);
+    auto out = settle(step, result);
     if (!out) co_return std::unexpected(std::move(out.error()));
     if (!*out)
         log::warn(kT, "[fr-history][incremental][grvt] fetch failed symbol={} instrument={} err={}", step.symbol(),
@@ -249,7 +238,7 @@ Task<Outcome> incremental_pass(std::shared_ptr<FrHistoryDb> db, FrHistoryContext
     if (rows->empty()) co_return Outcome{};
     log::info(kT, "[fr-history][incremental] processing {} symbols for {}", rows->size(), venue);
     for (const FrSyncStateRow& row : *rows) {
-        const RowStep step{venue, *db, row, now_ms()};
+        const PassStep step{venue, *db, row, now_ms()};
         Outcome r;
         if (venue == "bybit")
             r = co_await bybit_row(step, ctx);
