@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/accounts.hpp"
 #include "api/markets.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
@@ -113,6 +114,7 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     if (auto handler = state_route_handler(state, p)) return handler;
+    if (auto handler = account_route_handler(state, p)) return handler;
     return not_yet_wired();
 }
 
