@@ -14,29 +14,6 @@
 
 namespace tolvek {
 
-template <>
-struct json::Record<TradeLogQuery> {
-    static constexpr std::string_view name = "TradeLogQuery";
-    static constexpr auto fields = std::tuple{
-        json::field("limit", &TradeLogQuery::limit),
-        json::field("offset", &TradeLogQuery::offset),
-    };
-};
-
-template <>
-struct json::Record<SpreadHistoryQuery> {
-    static constexpr std::string_view name = "SpreadHistoryQuery";
-    static constexpr auto fields = std::tuple{
-        json::field("exchange_a", &SpreadHistoryQuery::exchange_a),
-        json::field("product_type_a", &SpreadHistoryQuery::product_type_a),
-        json::field("exchange_b", &SpreadHistoryQuery::exchange_b),
-        json::field("product_type_b", &SpreadHistoryQuery::product_type_b),
-        json::field("symbol_a", &SpreadHistoryQuery::symbol_a),
-        json::field("symbol_b", &SpreadHistoryQuery::symbol_b),
-        json::field("minutes", &SpreadHistoryQuery::minutes),
-    };
-};
-
 namespace {
 
 constexpr std::int64_t kMsPerMinute = 60'000;
@@ -176,7 +153,10 @@ net::HttpResponse get_spread_history(AppState& state, const net::ServerRequest& 
     if (!query) return std::move(query.error());
     const std::shared_ptr<TradeDb> db = state.engine.trade_db;
     if (!db) return error_reply(503, "DB not available");
-    const auto text = [](const std::optional<std::string>& v) -> std::string_view { return v ? *v : ""; };
+    const auto text = [](const std::optional<std::string>& v) -> std::string_view {
+        if (v) return *v;
+        return {};
+    };
     std::optional<std::string_view> minutes;
     if (query->minutes) minutes = *query->minutes;
     const std::int64_t since = spread_history_since(now_ms(), minutes);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "json/record_fields.hpp"
 #include "net/http_server.hpp"
 
 #include <cstdint>
@@ -36,6 +37,29 @@ struct SpreadHistoryQuery {
     std::optional<std::string> symbol_b;
     // Text on purpose: a value that is not an unsigned decimal (abc, -5) counts as the default.
     std::optional<std::string> minutes;
+};
+
+template <>
+struct json::Record<TradeLogQuery> {
+    static constexpr std::string_view name = "TradeLogQuery";
+    static constexpr auto fields = std::tuple{
+        json::field("limit", &TradeLogQuery::limit),
+        json::field("offset", &TradeLogQuery::offset),
+    };
+};
+
+template <>
+struct json::Record<SpreadHistoryQuery> {
+    static constexpr std::string_view name = "SpreadHistoryQuery";
+    static constexpr auto fields = std::tuple{
+        json::field("exchange_a", &SpreadHistoryQuery::exchange_a),
+        json::field("product_type_a", &SpreadHistoryQuery::product_type_a),
+        json::field("exchange_b", &SpreadHistoryQuery::exchange_b),
+        json::field("product_type_b", &SpreadHistoryQuery::product_type_b),
+        json::field("symbol_a", &SpreadHistoryQuery::symbol_a),
+        json::field("symbol_b", &SpreadHistoryQuery::symbol_b),
+        json::field("minutes", &SpreadHistoryQuery::minutes),
+    };
 };
 
 // limit: absent 100, below 2 one row, above 100000 that many; offset: absent or not positive 0.
