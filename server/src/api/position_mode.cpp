@@ -52,8 +52,9 @@ struct AccountToCheck {
 };
 
 asio::awaitable<PositionModeOutcome> check_bingx(net::HttpClient client, std::string api_key, std::string secret) {
+    const QueryParams no_params;
     auto request = build_bingx_signed_request(net::HttpMethod::Get, bingx_rest_base(),
-                                              "/openApi/swap/v1/positionSide/dual", {}, api_key, secret);
+                                              "/openApi/swap/v1/positionSide/dual", no_params, api_key, secret);
     if (!request) co_return std::unexpected(request.error());
     auto answer = co_await client.send(std::move(*request));
     if (!answer) co_return std::unexpected(answer.error());
@@ -124,33 +125,41 @@ PositionModeOutcome read_bingx_dual_side(const Json& answer) {
 
 asio::awaitable<PositionModeOutcome> check_position_mode(net::HttpClient client, ExchangeType venue,
                                                          AccountCredentials account) {
+    // Every argument of the calls below is a named local: g++ 12 destroys temporaries built inside a
+    // co_await expression twice.
     std::string api_key = credential_field(account, "api_key");
     std::string secret = credential_field(account, "secret_key");
     std::string passphrase = credential_field(account, "passphrase");
+    std::string no_query;
     if (venue == ExchangeType::BitgetUta) {
-        auto answer = co_await bitget_signed_get(client, bitget_rest_base() + "/api/v3/account/settings", "",
-                                                 std::move(api_key), std::move(secret), std::move(passphrase));
+        std::string url = bitget_rest_base() + "/api/v3/account/settings";
+        auto answer = co_await bitget_signed_get(client, std::move(url), std::move(no_query), std::move(api_key),
+                                                 std::move(secret), std::move(passphrase));
         if (!answer) co_return std::unexpected(answer.error());
         co_return read_bitget_hold_mode(*answer);
     }
     if (venue == ExchangeType::Bybit) {
-        auto answer = co_await bybit_signed_get(client, "/v5/position/list", "category=linear&settleCoin=USDT",
-                                                std::move(api_key), std::move(secret));
+        std::string path = "/v5/position/list";
+        std::string query = "category=linear&settleCoin=USDT";
+        auto answer =
+            co_await bybit_signed_get(client, std::move(path), std::move(query), std::move(api_key), std::move(secret));
         if (!answer) co_return std::unexpected(answer.error());
         co_return read_bybit_position_mode(*answer);
     }
     if (venue == ExchangeType::BinancePerp || venue == ExchangeType::BinancePm) {
         const bool pm = venue == ExchangeType::BinancePm;
-        auto answer = co_await binance_signed_get(client, pm ? binance_pm_rest_base() : binance_usdm_rest_base(),
-                                                  pm ? "/papi/v1/um/positionSide/dual" : "/fapi/v1/positionSide/dual",
-                                                  "", std::move(api_key), std::move(secret));
+        std::string base = pm ? binance_pm_rest_base() : binance_usdm_rest_base();
+        std::string path = pm ? "/papi/v1/um/positionSide/dual" : "/fapi/v1/positionSide/dual";
+        auto answer = co_await binance_signed_get(client, std::move(base), std::move(path), std::move(no_query),
+                                                  std::move(api_key), std::move(secret));
         if (!answer) co_return std::unexpected(answer.error());
         co_return read_dual_side_position(*answer, pm ? "BinancePM positionSide/dual: missing dualSidePosition"
                                                       : "Binance positionSide/dual: missing dualSidePosition");
     }
     if (venue == ExchangeType::Okx) {
+        std::string path = "/api/v5/account/config";
         auto answer = co_await okx_signed_get(client, std::move(api_key), std::move(secret), std::move(passphrase),
-                                              "/api/v5/account/config", "");
+                                              std::move(path), std::move(no_query));
         if (!answer) co_return std::unexpected(answer.error());
         co_return read_okx_pos_mode(*answer);
     }
@@ -194,8 +203,9 @@ asio::awaitable<void> run_position_mode_pass(AppStateHandle state, std::stop_tok
 asio::awaitable<void> run_position_mode_checker(AppStateHandle state, std::stop_token stop) {
     if (!co_await net::sleep_for(kPositionModeFirstDelay.get(), stop)) co_return;
     JobPass pass = [state, stop] { return run_position_mode_pass(state, stop); };
-    co_await run_paced_job("position-mode checker", JobPacing::fixed_rate(kPositionModeInterval.get()), stop,
-                           std::move(pass));
+    std::string name = "position-mode checker";
+    const JobPacing pacing = JobPacing::fixed_rate(kPositionModeInterval.get());
+    co_await run_paced_job(std::move(name), pacing, stop, std::move(pass));
 }
 
 }  // namespace tolvek
