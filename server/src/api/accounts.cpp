@@ -70,18 +70,17 @@ bool is_one_of(std::string_view id, std::initializer_list<std::string_view> ids)
     return false;
 }
 
-net::HttpResponse error_reply(int status, std::string_view text) {
-    return json_response(status, SortedObject().add("error", text).text());
+void text_member(json::Writer& w, std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string_value(value);
 }
 
 void write_field_defs(json::Writer& w, std::span<const CredentialFieldDef> defs) {
     w.begin_array();
     for (const CredentialFieldDef& def : defs) {
         w.begin_object();
-        w.key("key");
-        w.string_value(def.key);
-        w.key("label");
-        w.string_value(def.label);
+        text_member(w, "key", def.key);
+        text_member(w, "label", def.label);
         w.end_object();
     }
     w.end_array();
@@ -89,30 +88,23 @@ void write_field_defs(json::Writer& w, std::span<const CredentialFieldDef> defs)
 
 void write_account(json::Writer& w, const AccountCredentials& account) {
     w.begin_object();
-    w.key("id");
-    w.string_value(account.id);
-    w.key("exchange");
-    w.string_value(account.exchange);
-    w.key("exchange_name");
-    w.string_value(account_exchange_name(account.exchange));
-    w.key("label");
-    w.string_value(account.label);
+    text_member(w, "id", account.id);
+    text_member(w, "exchange", account.exchange);
+    text_member(w, "exchange_name", account_exchange_name(account.exchange));
+    text_member(w, "label", account.label);
     w.key("fields");
     w.begin_array();
     for (const CredentialFieldDef& def : credential_fields(account.exchange)) {
         w.begin_object();
-        w.key("key");
-        w.string_value(def.key);
-        w.key("label");
-        w.string_value(def.label);
+        text_member(w, "key", def.key);
+        text_member(w, "label", def.label);
         w.key("has_value");
         w.bool_value(!credential_field(account, def.key).empty());
         w.end_object();
     }
     w.end_array();
     if (const auto key_type = account_key_type(account)) {
-        w.key("key_type");
-        w.string_value(*key_type);
+        text_member(w, "key_type", *key_type);
     }
     w.end_object();
 }
@@ -174,10 +166,8 @@ net::HttpResponse list_accounts(AppState& state) {
     w.begin_array();
     for (const AccountExchangeType& type : kExchangeTypes) {
         w.begin_object();
-        w.key("id");
-        w.string_value(type.id);
-        w.key("name");
-        w.string_value(type.name);
+        text_member(w, "id", type.id);
+        text_member(w, "name", type.name);
         w.key("required_fields");
         write_field_defs(w, credential_fields(type.id));
         w.end_object();
@@ -199,7 +189,7 @@ net::HttpResponse save_account(AppState& state, const net::ServerRequest& reques
     if (!req) return std::move(req.error());
     bool supported = false;
     for (const AccountExchangeType& type : kExchangeTypes) supported = supported || type.id == req->exchange;
-    if (!supported) return error_reply(400, "unsupported exchange");
+    if (!supported) return json_error(400, "unsupported exchange");
 
     std::string account_id;
     {
@@ -207,7 +197,7 @@ net::HttpResponse save_account(AppState& state, const net::ServerRequest& reques
         CredentialStore& store = s->credentials;
         if (req->id) {
             auto it = store.accounts.find(*req->id);
-            if (it == store.accounts.end()) return error_reply(404, "account not found");
+            if (it == store.accounts.end()) return json_error(404, "account not found");
             AccountCredentials account = it->second;
             if (req->label) account.label = *req->label;
             // An empty value leaves the stored one: the page sends only what the user typed.
@@ -238,7 +228,7 @@ net::HttpResponse save_account(AppState& state, const net::ServerRequest& reques
     }
     if (current) spawn_account_tasks(state.engine, *current, AccountKeyRule::save);
 
-    if (!saved) return error_reply(500, fmt::format("save failed: {}", saved.error()));
+    if (!saved) return json_error(500, fmt::format("save failed: {}", saved.error()));
     return json_response(200, SortedObject().add("id", account_id).add("status", "saved").text());
 }
 
@@ -248,9 +238,9 @@ net::HttpResponse delete_account(AppState& state, const std::string& account_id)
         auto s = state.engine.state->lock();
         if (s->credentials.accounts.contains(account_id)) removed = s->credentials.remove_account(account_id);
     }
-    if (!removed) return error_reply(404, "not found");
+    if (!removed) return json_error(404, "not found");
     if (auto saved = store_copy(state).save(); !saved)
-        return error_reply(500, fmt::format("save failed: {}", saved.error()));
+        return json_error(500, fmt::format("save failed: {}", saved.error()));
     return json_response(200, SortedObject().add("status", "deleted").text());
 }
 

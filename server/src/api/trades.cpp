@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::int64_t kMsPerMinute = 60'000;
 
-net::HttpResponse error_reply(int status, std::string_view text) {
-    return json_response(status, SortedObject().add("error", text).text());
-}
-
 void text_member(json::Writer& w, std::string_view key, std::string_view value) {
     w.key(key);
     w.string_value(value);
@@ -120,9 +116,9 @@ std::int64_t spread_history_since(std::uint64_t now, std::optional<std::string_v
 net::HttpResponse trade_log_reply(const TradeDb* db, const TradeLogQuery& query, std::string_view pnl_calc_mode) {
     const std::int64_t limit = trade_log_limit(query.limit);
     const std::int64_t offset = trade_log_offset(query.offset);
-    if (db == nullptr) return error_reply(503, "TradeDb not available");
+    if (db == nullptr) return json_error(503, "TradeDb not available");
     auto page = db->recent_trades(limit, offset);
-    if (!page) return error_reply(500, page.error());
+    if (!page) return json_error(500, page.error());
     const std::int64_t total = db->count_trades().value_or(0);
     const auto [pnl_usdt, pnl_jpy] = db->pnl_totals(pnl_calc_mode).value_or(std::pair{0.0, 0.0});
 
@@ -152,7 +148,7 @@ net::HttpResponse get_spread_history(AppState& state, const net::ServerRequest& 
     auto query = read_query<SpreadHistoryQuery>(request);
     if (!query) return std::move(query.error());
     const std::shared_ptr<TradeDb> db = state.engine.trade_db;
-    if (!db) return error_reply(503, "DB not available");
+    if (!db) return json_error(503, "DB not available");
     const auto text = [](const std::optional<std::string>& v) -> std::string_view {
         if (v) return *v;
         return {};
@@ -162,7 +158,7 @@ net::HttpResponse get_spread_history(AppState& state, const net::ServerRequest& 
     const std::int64_t since = spread_history_since(now_ms(), minutes);
     auto samples = db->spread_history(text(query->exchange_a), text(query->product_type_a), text(query->exchange_b),
                                       text(query->product_type_b), text(query->symbol_a), text(query->symbol_b), since);
-    if (!samples) return error_reply(500, samples.error());
+    if (!samples) return json_error(500, samples.error());
 
     json::Writer w;
     w.begin_array();
