@@ -11,7 +11,9 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
+#include "password.hpp"
 #include "routes.hpp"
+#include "testkit/env.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -48,7 +50,20 @@ tolvek::AppStateHandle state_with_tabs() {
     return app;
 }
 
+// A temp HOME with a UI password: the feed's upgrade meets the access gate, which lets the
+// loopback peer through once a password is set.
+struct PasswordHome {
+    testkit::TempHome home;
+    PasswordHome() {
+        std::filesystem::create_directories(home.path() / ".tolvek");
+        const std::string salt = tolvek::random_alphanumeric(tolvek::kSaltLength);
+        testkit::write_file(home.path() / ".tolvek" / "password.hash",
+                            salt + ":" + tolvek::hash_password("bench-password", salt));
+    }
+};
+
 struct ServedState {
+    PasswordHome password_home;
     net::Runtime runtime{2};
     tolvek::AppStateHandle state = state_with_tabs();
     std::shared_ptr<tolvek::Router> router = std::make_shared<tolvek::Router>(tolvek::build_router(state));
@@ -57,7 +72,7 @@ struct ServedState {
 
     ServedState() {
         server.set_handler([r = router](net::ServerRequest req) { return r->dispatch(std::move(req)); });
-        server.set_ws_handler(tolvek::state_feed_handler(state), tolvek::state_feed_filter());
+        server.set_ws_handler(tolvek::state_feed_handler(state), tolvek::state_feed_filter(state));
         port = server.start().value_or(0);
     }
     ~ServedState() {

@@ -420,4 +420,16 @@ bool FakeWsSession::wait_closed(std::chrono::milliseconds timeout) const {
     return cv_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
+std::string query_param(std::string_view query, std::string_view key) {
+    for (std::size_t at = 0; at <= query.size();) {
+        std::size_t end = query.find('&', at);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(at, end - at);
+        if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=')
+            return std::string(pair.substr(key.size() + 1));
+        at = end + 1;
+    }
+    return {};
+}
+
 }  // namespace testkit

@@ -53,6 +53,9 @@ struct Reply {
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
 
+// The raw (not decoded) value of the first `key=` pair of a query text; empty when there is none.
+std::string query_param(std::string_view query, std::string_view key);
+
 // Server-to-client WebSocket text frames (unmasked, uncompressed), encoded once, to be pushed in
 // one go with FakeWsSession::send_raw.
 std::string encode_ws_text_frames(const std::vector<std::string>& texts);

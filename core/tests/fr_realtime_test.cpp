@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -187,21 +188,36 @@ TEST_F(FrRealtime, ThePrunerPrunesTwiceAtStart) {
 TEST_F(FrRealtime, TheStartPruneIsSilentAndTheTimedOnesFollowThePeriod) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->insert_fr_realtime("okx", "X", kNow - kWeekMs - 10, 0.1, 0, 8));
     log::Capture capture;
+    // The rows the timed prunes reported, summed over their lines: a timed pass may fall between the
+    // two inserts below and report them one at a time.
+    const auto reported = [&] {
+        int sum = 0;
+        for (const auto& r : capture.records()) {
+            int n = 0;
+            if (std::sscanf(r.text.c_str(), "Pruned %d old FR realtime records", &n) == 1) sum += n;
+        }
+        return sum;
+    };
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
     std::thread job = start_job_thread(runtime, "fr_realtime_pruner",
                                        run_fr_realtime_pruner(db, JobControl(stop.get_token(), 100ms)));
-    for (int i = 0; i < 200 && row_count() != 0; ++i) std::this_thread::sleep_for(5ms);
+    // Each wait ends as soon as its condition holds; the bound only keeps a broken build from hanging.
+    for (int i = 0; i < 4000 && row_count() != 0; ++i) std::this_thread::sleep_for(5ms);
     // Old rows written now are for a timed prune, which reports its count.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(db->insert_fr_realtime("okx", "X", kNow - kWeekMs - 10, 0.1, 0, 8));
-    for (int i = 0; i < 200 && !capture.contains("Pruned 2 old FR realtime records"); ++i)
-        std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && reported() < 2; ++i) std::this_thread::sleep_for(5ms);
     stop.request_stop();
     job.join();
     runtime->stop();
     EXPECT_EQ(row_count(), 0);
     EXPECT_FALSE(capture.contains("Pruned 3"));
-    EXPECT_TRUE(capture.contains(log::Level::debug, "Pruned 2 old FR realtime records"));
+    EXPECT_EQ(reported(), 2);
+    for (const auto& r : capture.records()) {
+        if (r.text.starts_with("Pruned ")) {
+            EXPECT_EQ(r.level, log::Level::debug) << r.text;
+        }
+    }
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ async function waitServing(base, child, timeoutMs) {
   throw new Error('server did not answer /api/version in time');
 }
 
-// Starts the server; `password` null starts it without a password file.
-async function startServer({ password = SEED_PASSWORD } = {}) {
+// Starts the server; `password` null starts it without a password file. `prepare`, when given, is
+// called with the home and working folders before the server starts, to place files there.
+async function startServer({ password = SEED_PASSWORD, prepare = null } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvek-e2e-'));
   const dirs = { install: path.join(root, 'install'), work: path.join(root, 'work'), home: path.join(root, 'home') };
   for (const d of Object.values(dirs)) fs.mkdirSync(d);
@@ -132,6 +133,7 @@ async function startServer({ password = SEED_PASSWORD } = {}) {
     fs.mkdirSync(path.join(dirs.home, '.tolvek'), { mode: 0o700 });
     fs.writeFileSync(path.join(dirs.home, '.tolvek', 'password.hash'), passwordFileText(password), { mode: 0o600 });
   }
+  if (prepare !== null) prepare({ home: dirs.home, work: dirs.work });
   const standIn = await startStandIn();
   const port = await freePort();
   const env = {};
@@ -250,5 +252,20 @@ async function textWhen(page, selector, expected, timeout = 5000) {
   return page.locator(selector).textContent();
 }
 
+// Runs the body with a page of a fresh context of the shared browser and server, then fails on
+// any error the body did not allow.
+async function withPage(browser, server, storage, body) {
+  const assert = require('node:assert/strict');
+  const ctx = await newContext(browser, server, { storage });
+  try {
+    const page = await ctx.newPage();
+    await body({ ctx, page });
+    assert.deepEqual(ctx.unexpected(), []);
+  } finally {
+    await ctx.close();
+  }
+}
+
 module.exports = {
+  withPage,
   textWhen, CDN_FILES, FOREIGN_HOST, SEED_PASSWORD, launchBrowser, newContext, startServer };

@@ -6,7 +6,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { CDN_FILES, launchBrowser, newContext, startServer, textWhen } = require('../lib/harness');
+const harness = require('../lib/harness');
+const { CDN_FILES, launchBrowser, startServer, textWhen } = harness;
 
 let browser;
 let server;
@@ -18,16 +19,7 @@ after(async () => {
   await server.stop();
 });
 
-async function withPage(storage, body) {
-  const ctx = await newContext(browser, server, { storage });
-  try {
-    const page = await ctx.newPage();
-    await body({ ctx, page });
-    assert.deepEqual(ctx.unexpected(), []);
-  } finally {
-    await ctx.close();
-  }
-}
+const withPage = (storage, body) => harness.withPage(browser, server, storage, body);
 
 const bodyBackground = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
 const sidebarLinks = (page) =>

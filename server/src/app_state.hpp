@@ -62,9 +62,12 @@ using FrCompareCache = std::unordered_map<std::string, FrCompareCacheEntry>;
 // Keys the cache holds at most: its keys are query texts, which any client can vary.
 inline constexpr std::size_t kFrCompareCacheMaxKeys = 512;
 
-// The running edge-monitor task: stopping the source ends it.
+// The running edge-monitor task: stopping the source ends it at its next wait; `ended` is set by
+// the task itself when it has returned.
 struct EdgeMonitorTask {
     std::stop_source stop;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    bool finished() const { return ended->load(); }
 };
 
 inline constexpr std::size_t kStateBroadcastCapacity = 4;

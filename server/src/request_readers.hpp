@@ -13,6 +13,8 @@
 #include "net/http_server.hpp"
 #include "replies.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -111,6 +113,17 @@ std::expected<T, net::HttpResponse> read_query(const net::ServerRequest& request
     if (!value)
         return std::unexpected(text_response(400, "Failed to deserialize query string: " + value.error().message));
     return std::move(*value);
+}
+
+// A route's answer: the query read into T (a refusal is the answer), then the handler's answer
+// for it. `handle` takes the record and gives the awaitable answer.
+template <class T, class Handle>
+boost::asio::awaitable<net::HttpResponse> answer_with_query(net::ServerRequest request, Handle handle) {
+    auto query = read_query<T>(request);
+    if (!query) co_return std::move(query.error());
+    // Called outside the co_await: g++ 12 mis-destroys aggregate temporaries inside one.
+    auto answer = handle(std::move(*query));
+    co_return co_await std::move(answer);
 }
 
 }  // namespace tolvek

@@ -1,7 +1,13 @@
 #include "routes.hpp"
 
 #include "api/accounts.hpp"
+#include "api/fr_history.hpp"
+#include "api/fr_realtime_history.hpp"
+#include "api/klines.hpp"
+#include "api/market_status.hpp"
 #include "api/markets.hpp"
+#include "api/monitors.hpp"
+#include "api/premium_index.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
 #include "password.hpp"
@@ -11,6 +17,9 @@
 #include "web_files.hpp"
 
 #include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace tolvek {
 
@@ -87,6 +96,35 @@ RouteHandler sync_handler(const AppStateHandle& state, F f) {
     return [state, f](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> { co_return f(*state, r.request); };
 }
 
+// The premium-index, realtime funding, rate-limit, KuCoin list and coin-status routes.
+std::optional<RouteHandler> premium_route_handler(const AppStateHandle& state, std::string_view p) {
+    using Handler = PremiumHandler<PremiumIndexQuery>;
+    static constexpr std::array<std::pair<std::string_view, Handler>, 7> kPremium{{
+        {"/api/premium-index-kline", bybit_premium_index_kline},
+        {"/api/binance-premium-index-kline", binance_premium_index_kline},
+        {"/api/okx-premium-index-kline", okx_premium_index_kline},
+        {"/api/kucoin-premium-index-kline", kucoin_premium_index_kline},
+        {"/api/hyperliquid-premium-index-kline", hyperliquid_premium_index_kline},
+        {"/api/coinw-premium-index-kline", coinw_premium_index_kline},
+        {"/api/bingx-premium-index-kline", bingx_premium_index_kline},
+    }};
+    for (const auto& [path, handler] : kPremium) {
+        if (p == path)
+            return [state, h = handler](RouteRequest r) { return premium_index_route(state, std::move(r.request), h); };
+    }
+    if (p == "/api/bitget-premium-index-kline")
+        return [state](RouteRequest r) { return bitget_premium_index_route(state, std::move(r.request)); };
+    if (p == "/api/fr-realtime-history")
+        return [state](RouteRequest r) { return fr_realtime_history_route(state, std::move(r.request)); };
+    if (p == "/api/ratelimit")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_ratelimit(); };
+    if (p == "/api/kucoin-new-algo-list")
+        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_kucoin_new_algo_list(); };
+    if (p == "/api/coin-status")
+        return [state](RouteRequest r) { return get_coin_status(state, std::move(r.request)); };
+    return std::nullopt;
+}
+
 RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     const std::string_view p = row.path;
     if (p == "/api/auth/setup") return sync_handler(state, auth_setup);
@@ -115,6 +153,13 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     if (auto handler = state_route_handler(state, p)) return handler;
     if (auto handler = account_route_handler(state, p)) return handler;
+    if (p == "/api/kline-divergence")
+        return [state](RouteRequest r) { return kline_divergence_route(state, std::move(r.request)); };
+    if (p == "/api/index-constituents")
+        return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
+    if (auto premium = premium_route_handler(state, p)) return std::move(*premium);
+    if (auto handler = monitor_route_handler(state, row.methods, p)) return handler;
+    if (auto handler = fr_history_route_handler(state, p)) return handler;
     return not_yet_wired();
 }
 

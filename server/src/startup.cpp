@@ -11,13 +11,16 @@
 #include "base/process.hpp"
 #include "bingx/premium_poller.hpp"
 #include "config/app_config.hpp"
+#include "edge_monitor/monitor.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/tab_tasks.hpp"
+#include "fr_history/db.hpp"
 #include "loop/tab_loop.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "reports/asset_report.hpp"
 #include "restore.hpp"
 #include "routes.hpp"
 #include "trade_db/trade_db.hpp"
@@ -95,7 +98,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     const AppConfig config = load_config();
     std::vector<TabTradeConfig> trade_configs = apply_config_to_engine(*engine.state, config);
     // 10. The edge-monitor settings are copied into the state below.
-    // 11. The funding-rate history database joins here with its module.
+    // 11. The funding-rate history database, when enabled; the server serves on without it.
+    std::shared_ptr<FrHistoryDb> fr_history_db = open_fr_history_at_start(config.fr_history);
     // 12. The tasks of every tab now in the engine, with no lock held.
     std::vector<std::uint64_t> tab_ids;
     {
@@ -112,10 +116,18 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     parts.http_client = net::HttpClient(shared_options);
     parts.edge_monitor = config.edge_monitor;
     parts.asset_notify = config.asset_notify;
+    parts.fr_history_db = std::move(fr_history_db);
     parts.started_at = std::chrono::steady_clock::now();
     AppStateHandle state = make_app_state(std::move(parts));
     // 19. Background tasks, none awaited.
     auto ex = co_await boost::asio::this_coro::executor;
+    // Task 1: the daily asset report, whatever its settings say (they are read at each report).
+    boost::asio::co_spawn(ex, run_asset_notify_scheduler(state), boost::asio::detached);
+    // Task 2: the edge monitor, when its loaded settings enable it.
+    if (config.edge_monitor.enabled) {
+        *state->edge_monitor_task.lock() = spawn_edge_monitor(ex, state->edge_monitor_settings);
+        log::info(kTarget, "[edge-monitor] Started (integrated mode)");
+    }
     if (state->engine.runtime) {
         // The BingX premium-index poller runs on the engine's runtime for the whole process.
         std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
@@ -142,7 +154,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     auto& context = static_cast<boost::asio::io_context&>(ex.context());
     auto server = std::make_shared<net::HttpServer>(context, options);
     server->set_handler([router](net::ServerRequest r) { return router->dispatch(std::move(r)); });
-    server->set_ws_handler(state_feed_handler(state), state_feed_filter());
+    server->set_ws_handler(state_feed_handler(state), state_feed_filter(state));
     auto bound = server->start();
     if (!bound) co_return std::unexpected(bound.error());
     // 22.

@@ -42,4 +42,39 @@ TEST_F(ServerProcess, MarketRoutesAnswerOnTheRealServer) {
     EXPECT_EQ(refused->body, "Failed to deserialize query string: missing field `exchange_b`");
 }
 
+TEST_F(ServerProcess, KlineDivergenceAndIndexConstituentsAnswerOnTheRealServer) {
+    venue.on(
+        "GET", "/v5/market/kline",
+        Reply::json(R"({"result":{"list":[["1700000060000","1","1","1","101"],["1700000000000","1","1","1","99"]]}})"));
+    venue.on("GET", "/api/v2/mix/market/candles",
+             Reply::json(R"({"data":[["1700000000000","1","1","1","100"],["1700000060000","1","1","1","100"]]})"));
+    venue.on("GET", "/v5/market/index-price-components", Reply::json(R"({"result":{"lastPrice":"100.5","components":[
+                 {"exchange":"Binance","spotPair":"BTCUSDT","price":"100.4","weight":"1"}]}})"));
+    start();
+    ASSERT_TRUE(serving()) << out() << err();
+
+    auto divergence = send(HttpMethod::Get,
+                           "/api/kline-divergence?exchange_a=bybit&exchange_b=bitget&symbol_a=BTCUSDT&symbol_b=BTCUSDT"
+                           "&product_type_b=USDT-FUTURES&interval=1h");
+    ASSERT_TRUE(divergence.has_value());
+    EXPECT_EQ(divergence->status, 200);
+    EXPECT_EQ(divergence->body, R"({"data":[{"t":1700000000000,"d":-1.0,"a":99.0,"b":100.0},)"
+                                R"({"t":1700000060000,"d":1.0,"a":101.0,"b":100.0}]})");
+    const auto bitget = venue.requests("/api/v2/mix/market/candles");
+    ASSERT_EQ(bitget.size(), 1u);
+    EXPECT_EQ(bitget[0].query, "productType=USDT-FUTURES&symbol=BTCUSDT&granularity=1H&limit=1000");
+
+    auto refused =
+        send(HttpMethod::Get, "/api/kline-divergence?exchange_a=bingx&exchange_b=bybit&symbol_a=X&symbol_b=Y");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 502);
+    EXPECT_EQ(refused->body, R"({"error":"A: Unknown exchange: bingx"})");
+
+    auto index = send(HttpMethod::Get, "/api/index-constituents?exchange=bybit&symbol=BTCUSDT");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(index->body, R"({"constituents":[{"exchange":"Binance","pair":"BTCUSDT","price":"100.4","weight":"1"}],)"
+                           R"("index_price":"100.5"})");
+}
+
 }  // namespace

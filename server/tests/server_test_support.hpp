@@ -5,6 +5,7 @@
 #include "net/http_server.hpp"
 #include "router.hpp"
 
+#include <filesystem>
 #include <string>
 
 namespace server_test {
@@ -31,5 +32,17 @@ inline std::string header(const tolvek::net::HttpResponse& r, std::string_view n
     auto v = r.headers.get(name);
     return v ? std::string(*v) : std::string("<none>");
 }
+
+// The working folder is removed for the scope, so the configuration file cannot be written (file
+// modes cannot do that for root).
+struct UnwritableFolder {
+    std::filesystem::path back;
+    UnwritableFolder() : back(std::filesystem::current_path()) {
+        std::filesystem::create_directory("gone");
+        std::filesystem::current_path("gone");
+        std::filesystem::remove(std::filesystem::current_path());
+    }
+    ~UnwritableFolder() { std::filesystem::current_path(back); }
+};
 
 }  // namespace server_test

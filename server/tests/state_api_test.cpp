@@ -388,16 +388,7 @@ TEST_F(StateApi, SettingsBodiesThatDoNotFitChangeNothing) {
     EXPECT_FALSE(std::filesystem::exists(tolvek::kConfigFileName));
 }
 
-// The working folder is removed for the scope, so the configuration file cannot be written.
-struct UnwritableFolder {
-    std::filesystem::path back;
-    UnwritableFolder() : back(std::filesystem::current_path()) {
-        std::filesystem::create_directory("gone");
-        std::filesystem::current_path("gone");
-        std::filesystem::remove(std::filesystem::current_path());
-    }
-    ~UnwritableFolder() { std::filesystem::current_path(back); }
-};
+using server_test::UnwritableFolder;
 
 TEST_F(StateApi, AFailedSaveStillAnswers200AndTheValuesHold) {
     {

@@ -8,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
+#include "process_fixture.hpp"
 #include "routes.hpp"
 #include "testkit/env.hpp"
 
@@ -27,6 +28,7 @@ using json = nlohmann::json;
 using tolvek::EngineState;
 
 struct ServedState : testing::Test {
+    testkit::TempHome home;  // the UI password lives under it: the feed's upgrade meets the access gate
     testkit::TempWorkDir work;
     tolvek::AppStateHandle state = tolvek::make_app_state();
     net::Runtime runtime{2};
@@ -35,8 +37,9 @@ struct ServedState : testing::Test {
     std::uint16_t port = 0;
 
     void SetUp() override {
+        server_test::seed_password_file(home.path());
         server.set_handler([r = router](net::ServerRequest req) { return r->dispatch(std::move(req)); });
-        server.set_ws_handler(tolvek::state_feed_handler(state), tolvek::state_feed_filter());
+        server.set_ws_handler(tolvek::state_feed_handler(state), tolvek::state_feed_filter(state));
         auto bound = server.start();
         ASSERT_TRUE(bound) << bound.error();
         port = *bound;
@@ -215,6 +218,67 @@ TEST_F(ServedState, OnlyAnUpgradeOfTheFeedPathStartsAFeed) {
         co_return first.starts_with("{\"tabs\":");
     }());
     EXPECT_TRUE(accepted);
+}
+
+// The upgrade never reaches the router, so the feed's filter runs the access gate and the Origin
+// check itself: a foreign page cannot open the feed, the page's own origin can.
+TEST_F(ServedState, TheFeedUpgradeMeetsTheOriginCheckAndTheGate) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const auto connect_with = [&](net::HttpHeaders headers) {
+        net::WsConnectOptions options;
+        options.headers = std::move(headers);
+        return net::run_local(net::ws_connect(ws_url("/ws/state"), std::move(options)));
+    };
+    for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1"}) {
+        auto refused = connect_with(net::HttpHeaders{{"Origin", origin}});
+        ASSERT_FALSE(refused) << origin;
+        EXPECT_NE(refused.error().message.find("403"), std::string::npos) << refused.error().message;
+    }
+    // Under a host name that is not this machine's, the loopback peer needs a session like any other.
+    auto rebound = connect_with(net::HttpHeaders{{"Host", "rebind.example"}});
+    ASSERT_FALSE(rebound);
+    EXPECT_NE(rebound.error().message.find("401"), std::string::npos) << rebound.error().message;
+    EXPECT_EQ(state->state_tx.receiver_count(), 0u);
+
+    const bool accepted = net::run_local([&]() -> net::awaitable<bool> {
+        net::WsConnectOptions options;
+        options.headers = net::HttpHeaders{{"Origin", own}};
+        auto c = co_await net::ws_connect(ws_url("/ws/state"), std::move(options));
+        if (!c) co_return false;
+        auto first = co_await next_text(*c);
+        co_return first.starts_with("{\"tabs\":");
+    }());
+    EXPECT_TRUE(accepted);
+}
+
+// The snapshot carries the webhook addresses (the settings page shows them) and never an account's
+// keys, over GET and the feed alike.
+TEST_F(ServedState, TheSnapshotCarriesTheWebhooksAndNoAccountSecret) {
+    with_engine([](EngineState& s) {
+        s.webhook_url = "https://discord.example/api/webhooks/1/main";
+        s.error_webhook_url = "https://discord.example/api/webhooks/2/errors";
+        tolvek::AccountCredentials account;
+        account.id = "acc1";
+        account.exchange = "bybit";
+        account.label = "main";
+        account.fields["api_key"] = "KEY-visible-nowhere";
+        account.fields["secret_key"] = "SECRET-visible-nowhere";
+        s.credentials.accounts["acc1"] = account;
+    });
+    const auto r = get("/api/state");
+    ASSERT_EQ(r.status, 200);
+    const std::string frame = net::run_local([&]() -> net::awaitable<std::string> {
+        auto c = co_await net::ws_connect(ws_url("/ws/state"));
+        if (!c) co_return "<no connection>";
+        co_return co_await next_text(*c);
+    }());
+    for (const std::string& text : {r.body, frame}) {
+        const json body = json::parse(text);
+        EXPECT_EQ(body["webhook_url"], "https://discord.example/api/webhooks/1/main");
+        EXPECT_EQ(body["error_webhook_url"], "https://discord.example/api/webhooks/2/errors");
+        EXPECT_EQ(text.find("visible-nowhere"), std::string::npos);
+        EXPECT_NE(text.find("\"acc1\""), std::string::npos);
+    }
 }
 
 }  // namespace

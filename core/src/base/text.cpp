@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
 namespace tolvek {
 
 int hex_digit_value(char c) noexcept {
@@ -129,6 +131,30 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
         end -= len;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string optional_value_text(const std::optional<std::int64_t>& value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+std::string duration_unit_text(std::chrono::nanoseconds duration) {
+    const std::int64_t ns = duration.count() < 0 ? 0 : duration.count();
+    // (nanoseconds per unit, digits of the fraction, unit)
+    struct Unit {
+        std::int64_t scale;
+        int digits;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
+    for (const Unit& unit : kUnits) {
+        if (ns < unit.scale) continue;
+        std::string text = std::to_string(ns / unit.scale);
+        std::string fraction = fmt::format("{:0{}}", ns % unit.scale, unit.digits);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        if (!fraction.empty()) text += "." + fraction;
+        return text + unit.name;
+    }
+    return fmt::format("{}ns", ns);
 }
 
 }  // namespace tolvek

@@ -1,7 +1,10 @@
 // Small byte-level text helpers shared by the readers, encoders and symbol rules.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +51,12 @@ constexpr bool is_ascii_alnum(char c) noexcept {
 // 0x09-0x0D, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at
 // either end. Bytes that are not well-formed UTF-8 are not white space.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// An optional value as log lines write it: "Some(123)", or "None".
+std::string optional_value_text(const std::optional<std::int64_t>& value);
+
+// A duration with its unit and only the digits it needs: "3600s", "59.5s" from one second up,
+// "850ms", "1.25ms" from one millisecond, then "µs" and "ns". A negative duration reads as 0ns.
+std::string duration_unit_text(std::chrono::nanoseconds duration);
 
 }  // namespace tolvek

@@ -357,8 +357,9 @@ std::vector<FundingSettlement> parse_binance_funding_history(const nlohmann::jso
 }
 
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_binance_funding_history(
-    net::HttpClient client, std::string symbol, std::uint32_t limit) {
+    net::HttpClient client, std::string symbol, std::uint32_t limit, std::uint64_t end_ms) {
     std::vector<std::pair<std::string, std::string>> params{{"symbol", symbol}, {"limit", std::to_string(limit)}};
+    if (end_ms != 0) params.emplace_back("endTime", std::to_string(end_ms));
     auto value = co_await history_get(std::move(client), net::form_encode(params), fmt::format("symbol={}", symbol));
     if (!value) co_return std::unexpected(std::move(value.error()));
     auto rows = parse_binance_funding_history(*value);

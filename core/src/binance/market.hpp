@@ -103,10 +103,11 @@ struct BinanceFundingRecord {
 // `fundingTime` or with a time before kBinanceMinSettlementMs is dropped. Never fails.
 std::vector<FundingSettlement> parse_binance_funding_history(const nlohmann::json& answer);
 
-// The latest settlements of one symbol, newest first. Fails on a non-2xx status, an undecodable
-// body and an object answer with an integer `code` (0 included).
+// The latest settlements of one symbol, newest first; with end_ms (0: none) those up to that time
+// ("endTime"). Fails on a non-2xx status, an undecodable body and an object answer with an integer
+// `code` (0 included).
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_binance_funding_history(
-    net::HttpClient client, std::string symbol, std::uint32_t limit);
+    net::HttpClient client, std::string symbol, std::uint32_t limit, std::uint64_t end_ms = 0);
 
 // Settlements of every symbol with the caller's query pairs (sent in the given order), ascending by
 // time and then by symbol. Failures as fetch_binance_funding_history, naming the query.

@@ -88,9 +88,13 @@ std::vector<FundingSettlement> parse_bingx_funding_history(const Json& reply) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bingx_funding_history(
-    net::HttpClient client, std::string symbol, std::uint32_t count) {
+    net::HttpClient client, std::string symbol, std::uint32_t count, std::uint64_t start_ms, std::uint64_t end_ms) {
     const std::string dashed = to_dash_symbol(symbol);
-    QueryParams pairs = {{"symbol", dashed}, {"limit", std::to_string(count)}};
+    QueryParams pairs = {{"symbol", dashed}};
+    if (start_ms != 0) pairs.emplace_back("startTime", std::to_string(start_ms));
+    if (start_ms == 0) pairs.emplace_back("limit", std::to_string(count));
+    if (end_ms != 0) pairs.emplace_back("endTime", std::to_string(end_ms));
+    if (start_ms != 0) pairs.emplace_back("limit", std::to_string(count));
     JsonResult reply = co_await bingx_public_json(std::move(client), kBingxFundingRatePath, std::move(pairs));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (auto ok = check_bingx_query_code(*reply, "fundingRate", dashed); !ok)

@@ -41,8 +41,11 @@ boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_bingx_fund
 // The settlements of a fundingRate reply in reply order (not sorted): entries whose fundingTime is
 // not a positive JSON integer are dropped.
 std::vector<FundingSettlement> parse_bingx_funding_history(const nlohmann::json& reply);
+// The latest `count` settlements ("limit") up to end_ms ("endTime", 0: not sent); with start_ms (0:
+// none) the window from "startTime", sent as symbol, startTime, endTime, limit.
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bingx_funding_history(
-    net::HttpClient client, std::string symbol, std::uint32_t count);
+    net::HttpClient client, std::string symbol, std::uint32_t count, std::uint64_t start_ms = 0,
+    std::uint64_t end_ms = 0);
 
 // {tradeMinQuantity, tradeMinUSDT, 10^-quantityPrecision} of the first contract.
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_bingx_min_order_info(net::HttpClient client,

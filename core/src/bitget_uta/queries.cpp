@@ -92,11 +92,11 @@ std::vector<FundingSettlement> parse_bitget_uta_funding_history(const Json& answ
 }
 
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bitget_uta_funding_history(
-    net::HttpClient client, std::string symbol, std::string category, std::uint32_t count) {
+    net::HttpClient client, std::string symbol, std::string category, std::uint32_t count, std::uint32_t cursor) {
     QueryParams pairs = {{"symbol", std::move(symbol)},
                          {"category", std::move(category)},
                          {"limit", std::to_string(count)},
-                         {"cursor", "1"}};
+                         {"cursor", std::to_string(cursor)}};
     JsonResult answer = co_await uta_public_json(std::move(client), kBitgetUtaHistoryFundRatePath, std::move(pairs));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<FundingSettlement> list = parse_bitget_uta_funding_history(*answer);

@@ -41,9 +41,9 @@ boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_bitget_uta
 // The settlements of a history answer (data.resultList, else data), in answer order: entries
 // without a readable fundingRateTimestamp text or before kBitgetUtaMinSettlementMs are dropped.
 std::vector<FundingSettlement> parse_bitget_uta_funding_history(const nlohmann::json& answer);
-// One page ("limit" = count, "cursor" = "1"), newest first.
+// One page ("limit" = count, "cursor" = the page number, from 1), newest first.
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bitget_uta_funding_history(
-    net::HttpClient client, std::string symbol, std::string category, std::uint32_t count);
+    net::HttpClient client, std::string symbol, std::string category, std::uint32_t count, std::uint32_t cursor = 1);
 
 // minOrderQty (else minTradeNum; required: "no minOrderQty", or the number reader's error),
 // minOrderAmount or 0, quantityMultiplier or the minimum quantity.

@@ -79,8 +79,10 @@ boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_bybit_fund
 }
 
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bybit_funding_history_page(
-    net::HttpClient client, std::string symbol, std::uint32_t count) {
+    net::HttpClient client, std::string symbol, std::uint32_t count, std::uint64_t start_ms, std::uint64_t end_ms) {
     QueryParams pairs = {{"category", "linear"}, {"symbol", symbol}, {"limit", std::to_string(count)}};
+    if (start_ms != 0) pairs.emplace_back("startTime", std::to_string(start_ms));
+    if (end_ms != 0) pairs.emplace_back("endTime", std::to_string(end_ms));
     net::HttpRequest request =
         net::HttpRequest::get(public_query_url(bybit_rest_base(), kBybitFundingHistoryPath, pairs));
     net::HttpResult answer = co_await client.send(std::move(request));

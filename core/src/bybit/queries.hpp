@@ -35,12 +35,14 @@ std::uint64_t bybit_funding_interval_hours(const nlohmann::json& instrument);
 boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_bybit_funding_rate(net::HttpClient client,
                                                                                          std::string symbol);
 
-// The latest `count` settlements ("limit"), newest first; rate-limit headers recorded. Errors:
+// The latest `count` settlements ("limit"), newest first, within the optional bounds "startTime"
+// and "endTime" (0: not sent); rate-limit headers recorded. Errors:
 // "HTTP {} from /v5/market/funding/history (symbol={}): body_snippet={}",
 // "JSON decode failed for /v5/market/funding/history (symbol={}): {}",
 // "Bybit API error from /v5/market/funding/history (symbol={}): retCode={} retMsg={}".
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bybit_funding_history_page(
-    net::HttpClient client, std::string symbol, std::uint32_t count);
+    net::HttpClient client, std::string symbol, std::uint32_t count, std::uint64_t start_ms = 0,
+    std::uint64_t end_ms = 0);
 
 // The rules of the lotSizeFilter of an instrument entry: minOrderQty (required: "no minOrderQty
 // for {}"), minOrderAmt else minNotionalValue else 0, qtyStep else basePrecision else minOrderQty.

@@ -1,5 +1,7 @@
 #include "api/state_feed.hpp"
 
+#include "access_gate.hpp"
+
 #include "loop/state_records.hpp"
 #include "loop/state_snapshot.hpp"
 #include "net/async.hpp"
@@ -95,10 +97,12 @@ net::awaitable<void> run_state_socket(AppStateHandle state, std::shared_ptr<net:
     co_await run_feed(std::move(peer), std::move(first), state->state_tx);
 }
 
-net::WsFilter state_feed_filter() {
-    return [](const net::ServerRequest& request) -> net::awaitable<std::optional<net::HttpResponse>> {
-        if (target_path(request.target) == kStateFeedPath) co_return std::nullopt;
-        co_return net::HttpResponse(404, std::string(reason_phrase(404)), {}, "");
+net::WsFilter state_feed_filter(AppStateHandle state) {
+    return [state](const net::ServerRequest& request) -> net::awaitable<std::optional<net::HttpResponse>> {
+        if (target_path(request.target) != kStateFeedPath)
+            co_return net::HttpResponse(404, std::string(reason_phrase(404)), {}, "");
+        // An upgrade never reaches the router, so the access gate and the Origin check run here.
+        co_return upgrade_refusal(*state, request);
     };
 }
 

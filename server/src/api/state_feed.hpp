@@ -51,8 +51,9 @@ boost::asio::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> 
 boost::asio::awaitable<void> run_state_socket(AppStateHandle state, std::shared_ptr<net::WsConnection> ws);
 
 // What the HTTP server is given for WebSocket upgrades: the filter takes exactly "/ws/state" (any
-// other path is refused 404, before any upgrade) and the handler runs run_state_socket.
-net::WsFilter state_feed_filter();
+// other path is refused 404, before any upgrade) when the access gate and the Origin check let the
+// request through, and the handler runs run_state_socket.
+net::WsFilter state_feed_filter(AppStateHandle state);
 net::WsHandler state_feed_handler(AppStateHandle state);
 
 }  // namespace tolvek
