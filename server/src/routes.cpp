@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "api/accounts.hpp"
 #include "api/fr_history.hpp"
 #include "api/fr_realtime_history.hpp"
 #include "api/klines.hpp"
@@ -151,6 +152,7 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
     if (auto handler = state_route_handler(state, p)) return handler;
+    if (auto handler = account_route_handler(state, p)) return handler;
     if (p == "/api/kline-divergence")
         return [state](RouteRequest r) { return kline_divergence_route(state, std::move(r.request)); };
     if (p == "/api/index-constituents")

@@ -2,6 +2,7 @@
 
 #include "access_gate.hpp"
 #include "api/min_order_refresh.hpp"
+#include "api/position_mode.hpp"
 #include "api/state_feed.hpp"
 #include "base/dotenv.hpp"
 #include "base/env_var.hpp"
@@ -131,6 +132,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
         // The BingX premium-index poller runs on the engine's runtime for the whole process.
         std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
     }
+    // Task 4: the position-mode checker, for the whole process.
+    boost::asio::co_spawn(ex, run_position_mode_checker(state), boost::asio::detached);
+    log::info(kTarget, "[position-mode-checker] started");
     // Task 7: the order rules of every restored tab, once; after the funding-history collectors,
     // before the tab loop.
     spawn_startup_min_order_fetches(ex, state->engine);

@@ -37,11 +37,7 @@ TEST(RouteTable, FiftyEightRowsInOrderEachOnce) {
 
 TEST(RouteTable, UnwiredRoutesAnswerNotImplemented) {
     const auto router = table_router();
-    for (const auto& [method, target] :
-         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/trades"},
-                                                          {"GET", "/api/spread-history"},
-                                                          {"GET", "/api/accounts"},
-                                                          {"DELETE", "/api/accounts/bybit-1"}}) {
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/fr-history"}}) {
         const HttpResponse r = dispatch(router, request(method, target));
         EXPECT_EQ(r.status, 501) << method << " " << target;
         EXPECT_EQ(r.body, R"({"error":"not implemented"})");

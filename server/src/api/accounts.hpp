@@ -1,0 +1,57 @@
+// The exchange accounts and their credentials: GET /api/accounts lists every account with, per
+// credential field, only whether it holds a value (never the value), the venues that can be added
+// and the position-mode warnings; POST /api/accounts adds an account or updates one, writes the
+// encrypted credential file and starts the account's tasks; DELETE /api/accounts/{exchange} (the
+// segment carries the account id) removes one.
+#pragma once
+
+#include "app_state.hpp"
+#include "net/http_server.hpp"
+#include "router.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tolvek {
+
+struct CredentialFieldDef {
+    std::string_view key;
+    std::string_view label;
+};
+
+struct AccountExchangeType {
+    std::string_view id;
+    std::string_view name;
+};
+
+// The credential fields an account of the exchange id holds, in form order; empty for an id
+// without a form.
+std::span<const CredentialFieldDef> credential_fields(std::string_view exchange);
+
+// The 14 venues a new account may be added for, in the accounts page's order; also the ids that
+// POST /api/accounts accepts.
+std::span<const AccountExchangeType> account_exchange_types();
+
+// "ed25519" when the secret holds the PKCS#8 private-key begin line, "hmac" otherwise, for the four
+// Binance venues whose secret may be either; none for every other exchange id.
+std::optional<std::string_view> account_key_type(const AccountCredentials& account);
+
+// The body of POST /api/accounts. `id` absent or null adds an account; any text (the empty one
+// included) updates the account of that id.
+struct SaveAccountReq {
+    std::optional<std::string> id;
+    std::string exchange;
+    std::optional<std::string> label;
+    std::map<std::string, std::string> fields;
+};
+
+net::HttpResponse list_accounts(AppState& state);
+net::HttpResponse save_account(AppState& state, const net::ServerRequest& request);
+net::HttpResponse delete_account(AppState& state, const std::string& account_id);
+
+// The handlers of the account, trade-log and spread-history routes; null for any other path.
+RouteHandler account_route_handler(const AppStateHandle& state, std::string_view path);
+
+}  // namespace tolvek
