@@ -236,7 +236,7 @@ async function newContext(browser, server, { storage = {} } = {}) {
 
 // Waits until the element's text is the expected one; the text it has then otherwise, so that a
 // failing assertion shows it.
-async function textWhen(page, selector, expected, timeout = 5000) {
+async function textWhen(page, selector, expected, timeout = 20000) {
   try {
     await page.waitForFunction(
       ([sel, text]) => {

@@ -231,9 +231,14 @@ test('portfolio: the group editor saves to the browser and the server; deleting 
     await page.click('.chip[data-account="a-by"]');
     await page.click('.group-add');
     await page.locator('input.group-name').nth(1).fill('  ');  // dropped: empty after trimming
-    const put = page.waitForRequest((r) => r.url().endsWith('/api/asset-notify/settings') && r.method() === 'PUT');
+    // The answer, not just the request: the server's copy is read back below.
+    const put = page.waitForResponse(
+      (r) => r.url().endsWith('/api/asset-notify/settings') && r.request().method() === 'PUT',
+    );
     await page.click('.dialog button.save');
-    const sent = (await put).postDataJSON();
+    const answer = await put;
+    assert.equal(answer.status(), 200);
+    const sent = answer.request().postDataJSON();
     assert.deepEqual(sent, { groups: [{ id: 'g1', name: 'Main', accounts: ['a-bb', 'gone', 'a-by'] }] });
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('tolvek_portfolio_groups'))), sent.groups);
     assert.equal(await page.locator('.card').count(), 2);
