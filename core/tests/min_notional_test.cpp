@@ -40,10 +40,12 @@ TEST(EffectiveMinNotional, TakesTheLargerOfTheQuantityValueAndTheNotionalFloor) 
         {"NaN notional loses to the value", 0.1, 1, false, 100, nan, "bybit", 150, 10.0},
     };
     for (const auto& r : rows) {
-        const auto got =
-            effective_min_notional_usdt(r.qty, r.multiplier, r.in_contracts, r.price, r.min_notional, r.venue, r.usdjpy);
+        const auto got = effective_min_notional_usdt(r.qty, r.multiplier, r.in_contracts, r.price, r.min_notional,
+                                                     r.venue, r.usdjpy);
         ASSERT_EQ(got.has_value(), r.want.has_value()) << r.name;
-        if (got) EXPECT_DOUBLE_EQ(*got, *r.want) << r.name;
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *r.want) << r.name;
+        }
     }
 }
 
