@@ -76,11 +76,13 @@ TEST(RouteTable, UnmatchedPathsFallToTheWebFiles) {
         EXPECT_EQ(r.body, "Not Found");
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
     }
-    for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const char* method : {"GET", "HEAD"}) {
         const HttpResponse r = dispatch(router, request(method, "///manual.html?x=1"));
         EXPECT_EQ(r.status, 200) << method;
         EXPECT_EQ(header(r, "content-type"), "text/html");
     }
+    for (const char* method : {"POST", "DELETE"})
+        EXPECT_EQ(dispatch(router, request(method, "/manual.html")).status, 405);
 }
 
 TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
@@ -92,6 +94,12 @@ TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
         EXPECT_NE(r.body.find("u64"), std::string::npos) << r.body;
     }
     EXPECT_EQ(dispatch(router, request("DELETE", "/api/tabs/18446744073709551615")).status, 501);
+
+    // The answer quotes at most 64 bytes of the request, its control characters escaped.
+    const HttpResponse long_id = dispatch(router, request("DELETE", "/api/tabs/" + std::string(200, 'z')));
+    EXPECT_EQ(long_id.body, "Invalid URL: Cannot parse `" + std::string(64, 'z') + "` to a `u64`");
+    const HttpResponse controls = dispatch(router, request("DELETE", "/api/tabs/a%0D%0Ab%1B"));
+    EXPECT_EQ(controls.body, "Invalid URL: Cannot parse `a\\r\\nb\\u{1b}` to a `u64`");
 }
 
 TEST(RouteTable, VersionAnswersTheDisplayVersion) {
