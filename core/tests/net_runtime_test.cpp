@@ -155,16 +155,29 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
     // One channel per round (a channel has one receiver); the sender always sends on the newest.
     std::mutex mutex;
     std::optional<net::UnboundedSender<int>> tx;
+    int generation = 0;  // under the mutex, with tx
     std::atomic<bool> done{false};
     std::atomic<long> sent{0};
     std::thread sender([&] {
+        // At most a thousand values per channel: nothing drains it but the two receives.
+        std::optional<net::UnboundedSender<int>> current;
+        int current_generation = -1;
+        int on_current = 0;
         while (!done) {
-            std::optional<net::UnboundedSender<int>> current;
             {
                 std::lock_guard lock(mutex);
-                current = tx;
+                if (generation != current_generation) {
+                    current = tx;
+                    current_generation = generation;
+                    on_current = 0;
+                }
             }
-            if (current && current->send(1)) ++sent;
+            if (on_current < 1000 && current && current->send(1)) {
+                ++on_current;
+                ++sent;
+            } else {
+                std::this_thread::yield();
+            }
         }
     });
     drop_receiving_loops_while_sending<net::UnboundedReceiver<int>>(
@@ -172,6 +185,7 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
             auto [new_tx, rx] = net::make_unbounded_channel<int>();
             std::lock_guard lock(mutex);
             tx = std::move(new_tx);
+            ++generation;
             return std::move(rx);
         },
         sent);
