@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,58 @@ SocketKeepAlive keepalive_of(int fd) {
     out.interval = read(IPPROTO_TCP, TCP_KEEPINTVL);
     out.probes = read(IPPROTO_TCP, TCP_KEEPCNT);
     return out;
+}
+
+RawConnection::RawConnection(std::uint16_t port, const char* from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool RawConnection::read_some(std::chrono::steady_clock::time_point until, bool& closed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0)
+        closed = true;
+    else
+        received.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool RawConnection::wait_closed(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool closed = false;
+    while (!closed)
+        if (!read_some(until, closed)) return false;
+    return true;
+}
+
+bool RawConnection::wait_for(std::string_view fragment, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool closed = false;
+    while (received.find(fragment) == std::string::npos) {
+        if (closed || !read_some(until, closed)) return false;
+    }
+    return true;
 }
 
 }  // namespace testkit

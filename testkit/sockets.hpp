@@ -1,8 +1,11 @@
-// Loopback TCP stand-ins for peers that never answer, and a look at this process's own client
-// sockets (to check the options a client set on them).
+// Loopback TCP stand-ins for peers that never answer, a client that speaks raw bytes, and a look
+// at this process's own client sockets (to check the options a client set on them).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace testkit {
@@ -36,6 +39,32 @@ private:
     int fd_ = -1;
     std::vector<int> fillers_;
     std::uint16_t port_ = 0;
+};
+
+// A client that speaks raw bytes, for peers no HTTP library would play: slow, silent, malformed,
+// or from another loopback address (`from`: the local address it binds before connecting to
+// 127.0.0.1:port).
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port, const char* from = "127.0.0.1");
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes);
+    // Reads what arrives until the peer closes (true) or the time is up (false).
+    bool wait_closed(std::chrono::milliseconds limit);
+    // Reads until the text holds `fragment` or the time is up.
+    bool wait_for(std::string_view fragment, std::chrono::milliseconds limit);
+
+    std::string received;
+
+private:
+    // One read of what arrived within the time; false when the peer closed or the time is up.
+    bool read_some(std::chrono::steady_clock::time_point until, bool& closed);
+    int fd_ = -1;
+    bool connected_ = false;
 };
 
 // The descriptors of this process's TCP sockets whose peer is 127.0.0.1:port (the client ends of

@@ -175,6 +175,21 @@ TEST_F(UsdtwdVenueTest, ALaterFailureKeepsTheLastGoodRateAndTime) {
     EXPECT_EQ(g->usdtwd_updated_ms, static_cast<std::uint64_t>(kNow));
 }
 
+TEST_F(UsdtwdVenueTest, FailuresInARowAreToldOnceWithTheFallbackAndThenTheirEnd) {
+    tolvek::log::Capture logs;
+    const Reply bad = Reply::json(chart("-1"));
+    venue.on_sequence("GET", kChart, {bad, bad, bad, bad, Reply::json(chart("0.03125"))});
+    auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
+    RefreshJob refresh(state);
+
+    // The clock stands still: the three failed refreshes fall within the minute of the first line.
+    ASSERT_TRUE(wait_until([&] { return logs.contains(Level::info, "USD/TWD recovered after 4 failures"); }));
+    EXPECT_EQ(logs.count("Using fallback 32.0"), 1u);
+    EXPECT_EQ(logs.count("USD/TWD update failed"), 0u);
+    EXPECT_EQ(logs.count("USD/TWD"), 2u);
+    EXPECT_EQ(state->lock()->usdtwd_rate, 32.0);
+}
+
 TEST_F(UsdtwdVenueTest, TheStopEndsTheJobWhileItWaitsForATickOrForAnAnswer) {
     venue.on("GET", kChart, Reply::json(chart("0.03125")));
     auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();

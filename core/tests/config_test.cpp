@@ -77,11 +77,8 @@ TEST_F(ConfigFile, WithoutAFileLoadingGivesTheBuiltInConfigurationAndCreatesNoth
     EXPECT_EQ(c.trade_defaults, (TradeDefaults{5000.0, 0.3, 50000.0, 3.0}));
     EXPECT_EQ(c.fr_history, FrHistoryConfig{});
     EXPECT_EQ(c.edge_monitor.alert_rules, expected_migrated_rules(5.0, 0.1, 10.0));
-    auto records = capture.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].target, "tolvek_core::config");
-    EXPECT_EQ(records[0].level, Level::info);
-    EXPECT_EQ(records[0].text, kMigrated);
+    // A fresh install has no legacy thresholds to migrate: nothing is logged.
+    EXPECT_TRUE(capture.records().empty());
     EXPECT_EQ(entries_in_working_folder(), 0u);
 }
 
@@ -97,7 +94,7 @@ TEST_F(ConfigFile, AnEmptyObjectGivesTheAbsentKeyValues) {
     EXPECT_EQ(c.fr_history, FrHistoryConfig{});
     EXPECT_TRUE(c.fr_history.enabled);
     EXPECT_EQ(c.edge_monitor.alert_rules.size(), 5u);
-    EXPECT_EQ(capture.count(kMigrated), 1u);
+    EXPECT_EQ(capture.count(kMigrated), 0u);  // the file held no legacy thresholds
     EXPECT_FALSE(capture.contains(Level::warn, "[config]"));
     EXPECT_EQ(testkit::read_file(std::string(kConfigFileName)), "{}\n \t");  // loading never writes
 }
@@ -199,6 +196,27 @@ TEST_F(ConfigFile, AlertRulesAreMigratedFromLegacyThresholdsOnlyWhenThereAreNone
 
     c = load_text(R"({"edge_monitor":{"fr_diff_time_window_min":7}})");
     EXPECT_EQ(c.edge_monitor.alert_rules, expected_migrated_rules(5.0, 0.1, 7.0));
+    EXPECT_EQ(capture.count(kMigrated), 2u);
+
+    // The line tells of thresholds found in the file, in either form; the rules of an edge
+    // monitor without them come silently.
+    struct Row {
+        const char* text;
+        bool announced;
+    };
+    const Row rows[] = {
+        {R"({"edge_monitor":{"enabled":true}})", false},
+        {R"({"webhook_url":"x"})", false},
+        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[],[],2.5]})", true},
+        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[],[]]})", false},
+        {R"([[],"","",false,{},true,"",25,3,{"threshold_pct":1.5}])", true},
+    };
+    for (const Row& row : rows) {
+        capture.clear();
+        c = load_text(row.text);
+        EXPECT_EQ(c.edge_monitor.alert_rules.size(), 5u) << row.text;
+        EXPECT_EQ(capture.count(kMigrated), row.announced ? 1u : 0u) << row.text;
+    }
 
     capture.clear();
     c = load_text(R"({"edge_monitor":{"threshold_pct":9,"alert_rules":[{"id":"x","name":"y"}]}})");

@@ -355,24 +355,29 @@ TEST_F(FundingPollers, AHistoryFetchedAcrossASymbolChangeIsDropped) {
 
 TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly) {
     // The funding and open-interest requests of a cycle run at once: a cycle lasts one time-out,
-    // not two.
-    tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 400ms};
-    tolvek::stream::ScopedTiming fast{tolvek::kFundingPollInterval, 50ms};
+    // not two; and the next cycle waits for that time-out and the interval.
+    constexpr auto kTimeout = 1000ms;
+    constexpr auto kInterval = 50ms;
+    tolvek::stream::ScopedTiming timeout{tolvek::kTabTaskRequestTimeout, kTimeout};
+    tolvek::stream::ScopedTiming fast{tolvek::kFundingPollInterval, kInterval};
     venue.on("GET", "/fapi/v1/premiumIndex", Reply::no_answer());
     venue.on("GET", "/fapi/v1/openInterest", Reply::no_answer());
     add_tab(venue_tab(1, "binance_perp", "BTCUSDT", "USDT-FUTURES", "", "", ""));
     std::stop_source stop;
+    const auto started = std::chrono::steady_clock::now();
     stream_test::Job<void> job(tolvek::funding_poller(engine.state, tolvek::engine_funding_queries(), 1, 0,
                                                       ExchangeType::BinancePerp, std::nullopt, stop.get_token()));
-    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests("/fapi/v1/premiumIndex").size() >= 3; }, 5s));
+    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests("/fapi/v1/premiumIndex").size() >= 2; }, 5s));
     stop.request_stop();
-    ASSERT_TRUE(job.finished());
-    const auto asked = venue.requests("/fapi/v1/premiumIndex");
-    for (std::size_t i = 1; i < asked.size(); ++i) {
-        const auto gap = asked[i].arrived - asked[i - 1].arrived;
-        EXPECT_GE(gap, 430ms);
-        EXPECT_LT(gap, 800ms);
-    }
+    ASSERT_TRUE(job.finished(5s));
+    const auto premium = venue.requests("/fapi/v1/premiumIndex");
+    const auto interest = venue.requests("/fapi/v1/openInterest");
+    ASSERT_GE(interest.size(), 1u);
+    // Both requests of the first cycle were sent before either could time out: side by side.
+    EXPECT_LT(std::max(premium[0].arrived, interest[0].arrived) - started, kTimeout);
+    // Each of the first cycle's requests started after `started`, so its time-out and the interval
+    // passed before the second cycle could send anything.
+    EXPECT_GE(premium[1].arrived - started, kTimeout + kInterval);
 }
 
 }  // namespace

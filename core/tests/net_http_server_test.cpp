@@ -5,6 +5,7 @@
 #include "net/ws_client.hpp"
 
 #include "testkit/pki.hpp"
+#include "testkit/sockets.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -104,67 +105,7 @@ TEST_F(HttpServerTest, StopClosesOpenConnections) {
     EXPECT_TRUE(ended);
 }
 
-// A client that speaks raw bytes, for peers no HTTP library would play: slow, silent, malformed.
-class RawConnection {
-public:
-    explicit RawConnection(std::uint16_t port, const char* from = "127.0.0.1") {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        (void)::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Reads what arrives until the peer closes (true) or the time is up (false).
-    bool wait_closed(std::chrono::milliseconds limit) {
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-            received.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    // Reads until the text holds `fragment` or the time is up.
-    bool wait_for(std::string_view fragment, std::chrono::milliseconds limit) {
-        const auto until = Clock::now() + limit;
-        while (received.find(fragment) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            received.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    std::string received;
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using testkit::RawConnection;
 
 asio::awaitable<net::HttpResponse> answer_ok(net::ServerRequest req) {
     co_return net::HttpResponse(200, "OK", {}, "ok " + std::to_string(req.body.size()));
@@ -274,20 +215,69 @@ TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
         server.stop();
     }
     {
+        // Four slots, the last two kept for the local user's own address.
         net::HttpServerOptions options;
-        options.max_connections = 3;
+        options.max_connections = 4;
+        options.loopback_reserve = 2;
+        EXPECT_EQ(net::HttpServerOptions{}.loopback_reserve, 16u);
         net::HttpServer server(runtime.context(), options);
         server.set_handler(answer_ok);
         auto port = server.start();
         ASSERT_TRUE(port);
-        RawConnection a(*port), b(*port, "127.0.0.2"), c(*port, "127.0.0.3");
-        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 3; }));
-        RawConnection d(*port, "127.0.0.4");
-        EXPECT_TRUE(d.wait_closed(2s));
-        ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(c.wait_for("ok 0", 2s));
+        RawConnection a(*port, "127.0.0.2"), b(*port, "127.0.0.3");
+        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 2; }));
+        RawConnection c(*port, "127.0.0.4");
+        EXPECT_TRUE(c.wait_closed(2s));  // only the reserve is left
+        RawConnection owner1(*port), owner2(*port);
+        ASSERT_TRUE(wait_until([&] { return server.connections_open() == 4; }));
+        RawConnection owner3(*port);
+        EXPECT_TRUE(owner3.wait_closed(2s));  // the total cap holds for the local user too
+        ASSERT_TRUE(owner2.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(owner2.wait_for("ok 0", 2s));
+        ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(b.wait_for("ok 0", 2s));
         server.stop();
     }
+}
+
+TEST_F(HttpServerTest, HeadsBeyondTheirCapsGet414Or431AndHeadRequestsNoBody) {
+    server.set_handler(answer_ok);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    std::string fields = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 100; ++i) fields += "F" + std::to_string(i) + ": v\r\n";
+    struct Row {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const Row rows[] = {
+        {"line at the cap", "GET /" + std::string(8192 - 14, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
+        {"line one past the cap", "GET /" + std::string(8192 - 13, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414"},
+        {"line beyond the parser's limit", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414"},
+        {"100 fields", fields + "\r\n", "HTTP/1.1 200"},
+        {"101 fields", fields + "F100: v\r\n\r\n", "HTTP/1.1 431"},
+        {"block beyond its cap", "GET / HTTP/1.1\r\nX: " + std::string(8200, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"block beyond the parser's limit", "GET / HTTP/1.1\r\nX: " + std::string(40000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+    };
+    for (const Row& row : rows) {
+        RawConnection peer(*port);
+        peer.send(row.request);
+        EXPECT_TRUE(peer.wait_for("\r\n\r\n", 2s)) << row.what;
+        EXPECT_TRUE(peer.received.starts_with(row.status)) << row.what << ": " << peer.received.substr(0, 40);
+        EXPECT_NE(peer.received.find("X-Content-Type-Options: nosniff"), std::string::npos) << row.what;
+    }
+
+    RawConnection peer(*port);
+    ASSERT_TRUE(peer.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(peer.wait_for("ok 0", 2s));
+    // The HEAD answer's length is the body left out; the GET's answer follows it directly.
+    const auto second = peer.received.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << peer.received;
+    const std::string head = peer.received.substr(0, second);
+    EXPECT_NE(head.find("Content-Length: 4\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
 TEST_F(HttpServerTest, BodiesBeyondTheLimitGet413) {

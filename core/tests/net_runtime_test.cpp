@@ -7,8 +7,8 @@
 #include "net/url.hpp"
 #include "testkit/env.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <future>
@@ -95,6 +95,102 @@ TEST(Broadcast, AsyncReceiverSeesValuesAndThenClosed) {
     }());
     producer.join();
     EXPECT_EQ(got, std::vector<int>{7});
+}
+
+asio::awaitable<bool> receive_one(net::BroadcastReceiver<int>& rx) {
+    auto r = co_await net::async_recv(rx);
+    co_return r.status != net::BroadcastRecv<int>::Closed;
+}
+
+asio::awaitable<bool> receive_one(net::UnboundedReceiver<int>& rx) {
+    co_return (co_await net::async_recv(rx)).has_value();
+}
+
+template <typename Rx>
+asio::awaitable<void> receive_all(Rx& rx, std::atomic<int>& received) {
+    for (;;) {
+        const bool more = co_await receive_one(rx);
+        if (!more) co_return;
+        ++received;
+    }
+}
+
+// A sender keeps sending from its own thread while the receiving side's event loop is dropped,
+// once after the receiver returned and once while it waits. The sender's wake-up must not keep the
+// receiver's notifier alive or reach into the dropped loop (the sanitizer builds catch both).
+template <typename Rx, typename Subscribe>
+void drop_receiving_loops_while_sending(Subscribe subscribe, std::atomic<long>& sent) {
+    for (int round = 0; round < 100; ++round) {
+        Rx rx = subscribe();
+        const long before = sent.load();
+        auto got = net::run_local([&]() -> asio::awaitable<bool> { co_return co_await receive_one(rx); }());
+        EXPECT_TRUE(got);
+        {
+            asio::io_context loop(1);
+            std::atomic<int> received{0};
+            asio::co_spawn(loop, receive_all(rx, received), asio::detached);
+            while (received.load() == 0) loop.run_one();
+        }
+        // The sender was busy throughout: more went out than the two values taken.
+        EXPECT_GT(sent.load(), before);
+    }
+}
+
+TEST(Broadcast, DroppingAReceiversEventLoopWhileTheSenderSendsIsSafe) {
+    net::Broadcast<int> feed(4);
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::thread sender([&] {
+        while (!done) {
+            feed.send(1);
+            ++sent;
+        }
+    });
+    drop_receiving_loops_while_sending<net::BroadcastReceiver<int>>([&] { return feed.subscribe(); }, sent);
+    done = true;
+    sender.join();
+}
+
+TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
+    // One channel per round (a channel has one receiver); the sender always sends on the newest.
+    std::mutex mutex;
+    std::optional<net::UnboundedSender<int>> tx;
+    int generation = 0;  // under the mutex, with tx
+    std::atomic<bool> done{false};
+    std::atomic<long> sent{0};
+    std::thread sender([&] {
+        // At most a thousand values per channel: nothing drains it but the two receives.
+        std::optional<net::UnboundedSender<int>> current;
+        int current_generation = -1;
+        int on_current = 0;
+        while (!done) {
+            {
+                std::lock_guard lock(mutex);
+                if (generation != current_generation) {
+                    current = tx;
+                    current_generation = generation;
+                    on_current = 0;
+                }
+            }
+            if (on_current < 1000 && current && current->send(1)) {
+                ++on_current;
+                ++sent;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    drop_receiving_loops_while_sending<net::UnboundedReceiver<int>>(
+        [&] {
+            auto [new_tx, rx] = net::make_unbounded_channel<int>();
+            std::lock_guard lock(mutex);
+            tx = std::move(new_tx);
+            ++generation;
+            return std::move(rx);
+        },
+        sent);
+    done = true;
+    sender.join();
 }
 
 // The last receiver of a feed whose sender is gone frees the shared core as it lets go: the core's

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 
@@ -51,6 +53,34 @@ TEST_F(Sqlite, OpenReportsSqliteMessageAndHonoursFlags) {
     auto write = read_only->exec("INSERT INTO t VALUES (1)");
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error(), "attempt to write a readonly database");
+}
+
+TEST_F(Sqlite, CreatedFilesAreTheOwnersAloneWhateverTheUmaskAndAClosedDatabaseRefusesCalls) {
+    const mode_t old = ::umask(022);
+    auto opened = Database::open((dir_ / "modes.db").string());
+    ::umask(old);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(opened->enable_wal().value_or(""), "wal");
+    ASSERT_TRUE(opened->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);"));
+    for (const char* name : {"modes.db", "modes.db-wal", "modes.db-shm"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // A file that is there already keeps its mode.
+    testkit::write_file(dir_ / "kept.db", "");
+    ::chmod((dir_ / "kept.db").c_str(), 0640);
+    ASSERT_TRUE(Database::open((dir_ / "kept.db").string()));
+    struct stat kept {};
+    ASSERT_EQ(::stat((dir_ / "kept.db").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0640u);
+
+    // Closing folds the journal in; later calls fail instead of touching a dead connection.
+    *opened = Database();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "modes.db-wal"));
+    EXPECT_EQ(opened->exec("SELECT 1").error(), "database is closed");
+    EXPECT_EQ(opened->prepare("SELECT 1").error(), "database is closed");
+    EXPECT_EQ(opened->last_insert_rowid(), 0);
 }
 
 TEST_F(Sqlite, ErrorsCarrySqliteMessages) {

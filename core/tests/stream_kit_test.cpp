@@ -373,11 +373,12 @@ TEST(StreamKitBackoff, FailedAttemptsBackOffAndAConnectionThatStayedUpStartsOver
         arrivals.push_back(s->upgrade().arrived);
         s->close();
     }
+    // Each wait began after the connection before it arrived, so the gaps are at least the waits;
+    // how long the waits were is in the reconnect lines below, not in a wall-clock window.
     const std::vector<std::int64_t> scaled = {20, 40, 80, 160, 160, 160, 160, 160, 160};
     for (std::size_t i = 0; i < scaled.size(); ++i) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i + 1] - arrivals[i]).count();
         EXPECT_GE(gap, scaled[i]) << i;
-        EXPECT_LE(gap, scaled[i] + 60) << i;
     }
     std::vector<std::string> steps;
     for (const auto& record : logs.records()) {
@@ -394,11 +395,11 @@ TEST(StreamKitBackoff, FailedAttemptsBackOffAndAConnectionThatStayedUpStartsOver
     std::this_thread::sleep_for(300ms);
     logs.clear();
     up->close();
-    const auto closed_at = std::chrono::steady_clock::now();
     auto next = venue.wait_ws("/v5/public/linear", 11);
     ASSERT_TRUE(next);
-    EXPECT_LT(next->upgrade().arrived - closed_at, 100ms);
+    // The wait before it was the first step again.
     EXPECT_TRUE(logs.contains("Bybit shared WS: reconnecting in 3s..."));
+    EXPECT_FALSE(logs.contains("reconnecting in 6s"));
     { auto last = std::move(tx); }
     EXPECT_TRUE(job.finished());
 }

@@ -254,8 +254,13 @@ TEST_F(UsdjpyFeed, FailedConnectsAreRetriedWithoutAReconnectLine) {
     }
     net::endpoints::ScopedOverride nowhere{tolvek::kGmoFxWsEndpoint, dead};
     start();
-    ASSERT_TRUE(wait_until([&] { return logs.count("GMO FX WS connect error: ") >= 2; }));
-    EXPECT_TRUE(logs.contains(Level::error, "GMO FX WS connect error: "));
+    // The first failure is told at once; the retries within the minute are not.
+    ASSERT_TRUE(wait_until([&] { return logs.count("GMO FX WS connect error: ") == 1; }));
+    EXPECT_TRUE(logs.contains(Level::warn, "GMO FX WS connect error: "));
+    // A minute on, the next failed retry is told with the count so far.
+    clock.advance(60'000);
+    ASSERT_TRUE(wait_until([&] { return logs.count("failures in a row") == 1; })) << all_lines(logs);
+    EXPECT_EQ(logs.count("GMO FX WS connect error: "), 2u);
     EXPECT_FALSE(logs.contains("reconnecting"));
     EXPECT_FALSE(logs.contains("connected (USD/JPY)"));
     EXPECT_EQ(rest_reads(), 1u);

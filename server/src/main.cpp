@@ -1,4 +1,5 @@
 // The process entry: one multi-threaded runtime carrying the start-up and the server.
+#include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 #include "startup.hpp"
@@ -24,5 +25,9 @@ int main() {
         std::fflush(stderr);
         std::_Exit(1);
     }
-    return 0;
+    // Stopped in order by a signal. Threads that never end by themselves (the tray, the pollers
+    // that run for the whole process) must not meet the runtimes' and the statics' destructors.
+    tolvek::log::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

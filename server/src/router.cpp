@@ -1,6 +1,8 @@
 #include "router.hpp"
 
 #include "base/helpers.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/url.hpp"
 #include "replies.hpp"
 
@@ -9,6 +11,8 @@
 namespace tolvek {
 
 namespace {
+
+constexpr std::size_t kQuotedRequestBytes = 64;
 
 std::vector<std::string_view> segments(std::string_view path) {
     std::vector<std::string_view> out;
@@ -42,6 +46,11 @@ bool matches(std::string_view pattern, std::string_view path,
         }
     }
     return true;
+}
+
+// Request text placed in an error answer: its first bytes only, control characters escaped.
+std::string quoted(std::string_view text) {
+    return log::escape_controls(utf8_cut(text, kQuotedRequestBytes));
 }
 
 bool is_numeric_parameter(std::string_view name) {
@@ -106,7 +115,7 @@ boost::asio::awaitable<net::HttpResponse> Router::dispatch(net::ServerRequest re
     for (const auto& [name, value] : hit_raw) {
         std::string decoded = net::percent_decode(value);
         if (is_numeric_parameter(name) && !parse_u64_decimal(decoded))
-            co_return text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", decoded));
+            co_return text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", quoted(decoded)));
         params.add(std::string(name), std::move(decoded));
     }
     RouteRequest rr{std::move(request), std::move(params)};

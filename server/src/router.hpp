@@ -4,7 +4,8 @@
 // without its query (no percent-decoding, no folding of case or of a trailing slash). A known
 // path with an unrouted method is answered 405 with an `allow` header and an empty body. A
 // parameter named `tab_id` must read as an unsigned 64-bit number, else the request is refused
-// with 400 before the handler runs.
+// with 400 before the handler runs; the answer quotes at most 64 bytes of it, control characters
+// escaped.
 #pragma once
 
 #include "net/http_server.hpp"

@@ -23,12 +23,11 @@
 #include "reports/asset_report.hpp"
 #include "restore.hpp"
 #include "routes.hpp"
+#include "shutdown.hpp"
 #include "trade_db/trade_db.hpp"
 #include "tray.hpp"
 #include "updater/updater.hpp"
 #include "updater/version.hpp"
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +55,13 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_por
     const auto port = parse_u32_decimal(address.substr(colon + 1));
     if (!port || *port > 65535) return std::unexpected(fmt::format("invalid listen address {}: bad port", address));
     return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+std::string browser_address(std::string_view host, std::uint16_t port) {
+    // A wildcard address listens on every interface, this machine's own included.
+    if (host.empty() || host == "0.0.0.0" || host == "::") host = "localhost";
+    if (host.find(':') != std::string_view::npos) return fmt::format("http://[{}]:{}", host, port);
+    return fmt::format("http://{}:{}", host, port);
 }
 
 boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state, std::chrono::milliseconds interval) {
@@ -158,11 +164,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     auto bound = server->start();
     if (!bound) co_return std::unexpected(bound.error());
     // 22.
-    std::thread([] { run_tray(); }).detach();
-    // 23. Serving never ends by itself.
-    boost::asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
-    co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return std::unexpected("the server stopped serving");
+    std::thread([browser = browser_address(host_port->first, *bound)] { run_tray(browser); }).detach();
+    // 23. Serving ends on SIGTERM or SIGINT.
+    co_return co_await serve_until_stopped(state->engine, server);
 }
 
 }  // namespace tolvek

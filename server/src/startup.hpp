@@ -23,13 +23,18 @@ std::string listen_address();
 // "host:port" ("[::1]:8080" for IPv6) as host and port.
 std::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(std::string_view address);
 
+// The address a browser on this machine opens for a listener on host and port: "localhost" for
+// the wildcard addresses, brackets around an IPv6 host ("http://127.0.0.1:50407").
+std::string browser_address(std::string_view host, std::uint16_t port);
+
 // Forever: after each interval, deletes the spread-history rows older than one hour from the
 // engine's trade database (none: nothing to do) and logs at debug level how many went.
 boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state,
                                                         std::chrono::milliseconds interval = kSpreadCleanupInterval);
 
-// The start-up sequence; returns only with a fatal error (the caller prints "Error: {}" and exits
-// with 1). An applied update ends the process with status 0 from inside.
+// The start-up sequence, then serving until SIGTERM or SIGINT (serve_until_stopped); returns with
+// a fatal error (the caller prints "Error: {}" and exits with 1) or after the orderly shutdown
+// (the caller exits with 0). An applied update ends the process with status 0 from inside.
 boost::asio::awaitable<std::expected<void, std::string>> run_server();
 
 }  // namespace tolvek

@@ -52,11 +52,11 @@ std::unique_ptr<TrayFacility> platform_tray_facility() {
     return nullptr;
 }
 
-void open_browser() {
+void open_browser(std::string_view address) {
 #ifdef _WIN32
-    auto started = spawn_detached("cmd", {"/c", "start", "\"\"", fmt::format("\"{}\"", kBrowserAddress)});
+    auto started = spawn_detached("cmd", {"/c", "start", "\"\"", fmt::format("\"{}\"", address)});
 #else
-    auto started = spawn_detached("/usr/bin/xdg-open", {std::string(kBrowserAddress)});
+    auto started = spawn_detached("/usr/bin/xdg-open", {std::string(address)});
 #endif
     if (!started) return;
     int status = 0;
@@ -97,13 +97,14 @@ void run_tray(TrayFacility& facility, const TrayActions& actions) {
     facility.release();
 }
 
-void run_tray() {
+void run_tray(std::string_view browser_address) {
     auto facility = platform_tray_facility();
     if (!facility) {
-        log::info(kTarget, "No system tray on this platform; open {} in a browser", kBrowserAddress);
+        log::info(kTarget, "No system tray on this platform; open {} in a browser", browser_address);
         return;
     }
-    run_tray(*facility, TrayActions{open_browser, quit_process});
+    const std::string address(browser_address);
+    run_tray(*facility, TrayActions{[address] { open_browser(address); }, quit_process});
 }
 
 }  // namespace tolvek

@@ -66,7 +66,7 @@ struct TrayActions {
 };
 
 // Opens the UI in the default browser and waits for the starter to end; the outcome is ignored.
-void open_browser();
+void open_browser(std::string_view address = kBrowserAddress);
 // Ends the process at once with status 0.
 [[noreturn]] void quit_process();
 
@@ -74,7 +74,8 @@ void open_browser();
 // doing each chosen entry's action. A failure to make the icon or the tray ends it with "icon: ..."
 // or "tray icon: ..." on the error output.
 void run_tray(TrayFacility& facility, const TrayActions& actions);
-// The same on the platform's facility, or a log line that there is no tray.
-void run_tray();
+// The same on the platform's facility, or a log line that there is no tray; both name the UI's
+// address (where the server listens).
+void run_tray(std::string_view browser_address = kBrowserAddress);
 
 }  // namespace tolvek

@@ -67,6 +67,9 @@ net::HttpResponse serve_web_file(const net::ServerRequest& request) {
     std::replace(lookup.begin(), lookup.end(), '\\', '/');
     const WebFile* file = find_web_file(lookup);
     if (file == nullptr) return text_response(404, "Not Found");
+    // The files are read-only; a HEAD gets the GET answer's head (the server leaves the body out).
+    if (request.method != "GET" && request.method != "HEAD")
+        return net::HttpResponse(405, "Method Not Allowed", net::HttpHeaders{{"Allow", "GET, HEAD"}}, "");
     return net::HttpResponse(200, "OK", net::HttpHeaders{{"content-type", std::string(content_type_for_path(key))}},
                              std::string(file->data));
 }

@@ -36,7 +36,8 @@ std::string_view content_type_for_path(std::string_view path);
 std::string web_file_key(std::string_view target);
 
 // The fallback of the router: the file named by the request's path (the query dropped, not
-// decoded, every leading "/" stripped, "index.html" for the root), or 404 "Not Found".
+// decoded, every leading "/" stripped, "index.html" for the root), or 404 "Not Found". Only GET and
+// HEAD read a file; any other method on one gets 405 with "Allow: GET, HEAD".
 net::HttpResponse serve_web_file(const net::ServerRequest& request);
 
 }  // namespace tolvek

@@ -70,11 +70,13 @@ TEST(RouteTable, UnmatchedPathsFallToTheWebFiles) {
         EXPECT_EQ(r.body, "Not Found");
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
     }
-    for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const char* method : {"GET", "HEAD"}) {
         const HttpResponse r = dispatch(router, request(method, "///manual.html?x=1"));
         EXPECT_EQ(r.status, 200) << method;
         EXPECT_EQ(header(r, "content-type"), "text/html");
     }
+    for (const char* method : {"POST", "DELETE"})
+        EXPECT_EQ(dispatch(router, request(method, "/manual.html")).status, 405);
 }
 
 TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
@@ -91,6 +93,12 @@ TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
                                  {{"content-type", "application/json"}}));
     EXPECT_EQ(top.status, 200);
     EXPECT_EQ(top.body, R"({"status":"order_placed"})");
+
+    // The answer quotes at most 64 bytes of the request, its control characters escaped.
+    const HttpResponse long_id = dispatch(router, request("DELETE", "/api/tabs/" + std::string(200, 'z')));
+    EXPECT_EQ(long_id.body, "Invalid URL: Cannot parse `" + std::string(64, 'z') + "` to a `u64`");
+    const HttpResponse controls = dispatch(router, request("DELETE", "/api/tabs/a%0D%0Ab%1B"));
+    EXPECT_EQ(controls.body, "Invalid URL: Cannot parse `a\\r\\nb\\u{1b}` to a `u64`");
 }
 
 TEST(RouteTable, VersionAnswersTheDisplayVersion) {

@@ -59,11 +59,20 @@ TEST(WebFiles, ContentTypeFromTheExtension) {
         EXPECT_EQ(tolvek::content_type_for_path(c.path), c.type) << c.path;
 }
 
-TEST(WebFiles, ServedByPathWhateverTheMethod) {
+TEST(WebFiles, ServedByPathToGetAndHeadOnly) {
     const auto* file = tolvek::find_web_file("manual.html");
     ASSERT_NE(file, nullptr);
+    for (const char* method : {"POST", "PUT", "DELETE", "TRACE", "OPTIONS", "PATCH"}) {
+        auto r = tolvek::serve_web_file(request(method, "/manual.html", "ignored"));
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(header(r, "Allow"), "GET, HEAD") << method;
+        EXPECT_EQ(r.body, "") << method;
+    }
+    // A file that does not exist is not found whatever the method.
+    EXPECT_EQ(tolvek::serve_web_file(request("POST", "/favicon.ico")).status, 404);
+    EXPECT_EQ(tolvek::serve_web_file(request("HEAD", "/manual.html")).body, file->data);  // the server drops it
     for (const char* target : {"/manual.html", "///manual.html", "/manual.html?x=1", "\\manual.html"}) {
-        auto r = tolvek::serve_web_file(request("POST", target, "ignored"));
+        auto r = tolvek::serve_web_file(request("GET", target, "ignored"));
         if (std::string_view(target).starts_with("\\")) {
             EXPECT_EQ(r.status, 404);  // only leading "/" are stripped
             continue;

@@ -93,6 +93,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // A continuation byte (10xxxxxx) at the cut means a character would be split there.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 namespace {
 
 constexpr bool is_unicode_space(char32_t cp) noexcept {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/helpers.hpp"
+#include "bingx/rest.hpp"
 #include "exchange/order_types.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +19,6 @@
 namespace tolvek {
 
 inline constexpr std::string_view kBingxOrderPath = "/openApi/swap/v2/trade/order";
-inline constexpr std::string_view kBingxContractsPath = "/openApi/swap/v2/quote/contracts";
 
 inline constexpr double kBingxIocBuyFactor = 1.03;
 inline constexpr double kBingxIocSellFactor = 0.97;

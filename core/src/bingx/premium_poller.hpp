@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/shared.hpp"
+#include "bingx/rest.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 
@@ -21,7 +22,6 @@
 
 namespace tolvek {
 
-inline constexpr std::string_view kBingxPremiumIndexPath = "/openApi/swap/v2/quote/premiumIndex";
 // At most one sample per wall-clock minute, none older than 12 hours before the newest write, at
 // most 144 per symbol (12 hours at one sample every 5 minutes).
 inline constexpr std::uint64_t kBingxPremiumMinuteMs = 60'000;

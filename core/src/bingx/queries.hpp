@@ -4,6 +4,7 @@
 // must be the JSON integer 0 where a query says so.
 #pragma once
 
+#include "bingx/rest.hpp"
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
@@ -20,9 +21,7 @@
 namespace tolvek {
 
 inline constexpr std::string_view kBingxOpenInterestPath = "/openApi/swap/v2/quote/openInterest";
-inline constexpr std::string_view kBingxPremiumIndexPath = "/openApi/swap/v2/quote/premiumIndex";
 inline constexpr std::string_view kBingxFundingRatePath = "/openApi/swap/v2/quote/fundingRate";
-inline constexpr std::string_view kBingxContractsPath = "/openApi/swap/v2/quote/contracts";
 
 // "BingX {operation}({symbol}): code={} msg={}" with code and msg written as JSON (null when
 // absent) unless `code` is the JSON integer 0.

@@ -31,6 +31,8 @@ inline constexpr std::string_view kBingxDefaultSourceKey = "TOLVEK-CORE";
 inline constexpr std::string_view kBingxBalancePath = "/openApi/swap/v3/user/balance";
 inline constexpr std::string_view kBingxPositionsPath = "/openApi/swap/v2/user/positions";
 inline constexpr std::string_view kBingxLeveragePath = "/openApi/swap/v2/trade/leverage";
+inline constexpr std::string_view kBingxPremiumIndexPath = "/openApi/swap/v2/quote/premiumIndex";
+inline constexpr std::string_view kBingxContractsPath = "/openApi/swap/v2/quote/contracts";
 
 // Whole-request time-out of the authenticated client.
 inline constexpr std::chrono::milliseconds kBingxAuthClientTimeout{15000};

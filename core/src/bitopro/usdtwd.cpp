@@ -1,6 +1,7 @@
 #include "bitopro/usdtwd.hpp"
 
 #include "base/clock.hpp"
+#include "base/failure_log.hpp"
 #include "base/log.hpp"
 #include "bitopro/rest.hpp"
 #include "net/async.hpp"
@@ -130,10 +131,13 @@ boost::asio::awaitable<void> run_usdtwd_refresh(EngineStateHandle state, std::st
         auto guard = state->lock();
         apply_usdtwd_first_read(*guard, *first, now);
     }
+    // A source that keeps failing is told once, then once a minute, then when it works again; the
+    // fallback in use is named in the first line only.
+    FailureLog failures(kBitoproLogTarget, "USD/TWD");
     if (*first)
         log::info(kBitoproLogTarget, "USD/TWD initial rate: {:.4f} (Yahoo Finance)", **first);
     else
-        log::warn(kBitoproLogTarget, "USD/TWD initial fetch failed: {}. Using fallback 32.0", first->error());
+        failures.failed(fmt::format("USD/TWD initial fetch failed: {}. Using fallback 32.0", first->error()));
 
     net::Interval interval(co_await asio::this_coro::executor, timings.period);
     co_await interval.tick();  // due at once: the schedule starts when the first read is done
@@ -144,10 +148,13 @@ boost::asio::awaitable<void> run_usdtwd_refresh(EngineStateHandle state, std::st
         if (!rate) co_return;
         if (*rate) {
             const std::uint64_t now = now_ms();
-            auto guard = state->lock();
-            apply_usdtwd_refresh(*guard, *rate, now);
+            {
+                auto guard = state->lock();
+                apply_usdtwd_refresh(*guard, *rate, now);
+            }
+            failures.succeeded();
         } else {
-            log::warn(kBitoproLogTarget, "USD/TWD update failed: {}", rate->error());
+            failures.failed(fmt::format("USD/TWD update failed: {}", rate->error()));
         }
     }
 }

@@ -62,8 +62,9 @@ struct UsdtwdRefreshTimings {
 // fallback 32.0" (warning); then a read on every tick of a fixed-rate timer of the period whose
 // first tick is consumed at once, so the first refresh comes one period after the first read ended
 // and a tick missed during a slow read fires as soon as the read is done. A failed refresh logs
-// "USD/TWD update failed: {}" (warning). Log target tolvek_core::bitopro; the engine lock is never
-// held across a read or a log line. Runs until the stop is requested, ending within a moment
+// "USD/TWD update failed: {}" (warning); failures in a row go through one FailureLog (the first
+// line, then at most one a minute, then "USD/TWD recovered after {n} failures"). Log target tolvek_core::bitopro; the
+// engine lock is never held across a read or a log line. Runs until the stop is requested, ending within a moment
 // wherever it waits (a read still in flight is left to finish and its result is dropped).
 boost::asio::awaitable<void> run_usdtwd_refresh(EngineStateHandle state, std::stop_token stop = {},
                                                 UsdtwdRefreshTimings timings = {});

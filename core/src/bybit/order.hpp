@@ -2,6 +2,7 @@
 // the last trade price, on the linear or the spot category. The venue's answer comes back whole.
 #pragma once
 
+#include "bybit/rest.hpp"
 #include "exchange/order_types.hpp"
 #include "net/http_client.hpp"
 
@@ -16,7 +17,6 @@
 namespace tolvek {
 
 inline constexpr std::string_view kBybitOrderCreatePath = "/v5/order/create";
-inline constexpr std::string_view kBybitTickersPath = "/v5/market/tickers";
 
 // "spot" for exactly "SPOT", "linear" for every other product type.
 std::string_view bybit_order_category(std::string_view product_type);

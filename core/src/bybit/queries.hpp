@@ -3,6 +3,7 @@
 // linear or spot instrument. Unsigned GETs on the caller's client.
 #pragma once
 
+#include "bybit/rest.hpp"
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
@@ -18,7 +19,6 @@
 
 namespace tolvek {
 
-inline constexpr std::string_view kBybitTickersPath = "/v5/market/tickers";
 inline constexpr std::string_view kBybitFundingHistoryPath = "/v5/market/funding/history";
 
 // (openInterestValue, openInterest) of the linear ticker; "Bybit OI: no data for {}" without one.

@@ -22,6 +22,7 @@ inline constexpr std::string_view kBybitLogTarget = "tolvek_core::bybit";
 // Milliseconds the venue accepts a signed request after its timestamp.
 inline constexpr std::string_view kBybitRecvWindow = "5000";
 inline constexpr std::string_view kBybitSignType = "2";
+inline constexpr std::string_view kBybitTickersPath = "/v5/market/tickers";
 
 // The REST base from the endpoint table, without a trailing slash.
 std::string bybit_rest_base();

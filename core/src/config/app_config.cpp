@@ -19,6 +19,8 @@
 #include "base/log.hpp"
 #include "json/record.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tolvek {
 
 namespace {
@@ -59,15 +61,49 @@ FileText read_config_text() {
     return out;
 }
 
+// The 0-based position of a field among a record's fields (its place in the array form).
+template <typename T>
+std::size_t field_position(std::string_view key) {
+    static constexpr auto names = json::detail::field_names<T>();
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != key) ++i;
+    return i;
+}
+
+// Whether the text's edge monitor holds one of the thresholds of the format before alert rules
+// (in the object form or the array form of either record).
+bool holds_legacy_thresholds(std::string_view text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* monitor = nullptr;
+    if (doc.is_object()) {
+        if (auto it = doc.find("edge_monitor"); it != doc.end()) monitor = &*it;
+    } else if (doc.is_array() && doc.size() > field_position<AppConfig>("edge_monitor")) {
+        monitor = &doc[field_position<AppConfig>("edge_monitor")];
+    }
+    if (monitor == nullptr) return false;
+    static constexpr std::string_view kLegacy[] = {"threshold_pct", "fr_diff_threshold_pct", "fr_diff_time_window_min"};
+    if (monitor->is_object()) {
+        for (std::string_view key : kLegacy)
+            if (monitor->contains(std::string(key))) return true;
+        return false;
+    }
+    return monitor->is_array() && monitor->size() > field_position<EdgeMonitorConfig>(kLegacy[0]);
+}
+
+struct FileConfig {
+    AppConfig config;
+    bool legacy_thresholds = false;
+};
+
 // The configuration in the file, or why there is none ("" when the file is absent).
-std::expected<AppConfig, std::string> read_config_file() {
+std::expected<FileConfig, std::string> read_config_file() {
     FileText file = read_config_text();
     if (file.state == FileText::State::absent) return std::unexpected(std::string());
     if (file.state == FileText::State::unreadable)
         return std::unexpected(fmt::format("Cannot read {}: {}", kConfigFileName, file.problem));
     auto parsed = json::read<AppConfig>(file.text);
     if (!parsed) return std::unexpected(fmt::format("Cannot parse {}: {}", kConfigFileName, parsed.error().text()));
-    return std::move(*parsed);
+    return FileConfig{std::move(*parsed), holds_legacy_thresholds(file.text)};
 }
 
 void add_legacy_tab(AppConfig& c) {
@@ -86,14 +122,18 @@ void add_legacy_tab(AppConfig& c) {
     c.tabs.push_back(std::move(tab));
 }
 
-void repair(AppConfig& c) {
+// `legacy_thresholds`: the file held thresholds of the format before alert rules. Only their
+// migration is announced; a fresh install (no file, or none that loads) gets the built-in rules
+// silently.
+void repair(AppConfig& c, bool legacy_thresholds) {
     add_legacy_tab(c);
     if (c.pnl_calc_mode.empty()) c.pnl_calc_mode = "all";
     if (c.kucoin_depth_display_count == 0 || c.kucoin_depth_display_count > 50) c.kucoin_depth_display_count = 25;
     if (c.edge_monitor.alert_rules.empty()) {
         c.edge_monitor.alert_rules = migrated_alert_rules(c.edge_monitor);
-        log::info(kTarget, "[config] Migrated edge_monitor legacy thresholds to {} alert rules",
-                  c.edge_monitor.alert_rules.size());
+        if (legacy_thresholds)
+            log::info(kTarget, "[config] Migrated edge_monitor legacy thresholds to {} alert rules",
+                      c.edge_monitor.alert_rules.size());
     }
     fill_unset_fr_history_values(c.fr_history);
 }
@@ -114,12 +154,14 @@ std::expected<void, std::string> keep_unreadable_file_aside() {
 
 AppConfig load_config() {
     AppConfig config;
+    bool legacy_thresholds = false;
     if (auto file = read_config_file()) {
-        config = std::move(*file);
+        config = std::move(file->config);
+        legacy_thresholds = file->legacy_thresholds;
     } else if (!file.error().empty()) {
         log::warn(kTarget, "[config] {}; using the built-in configuration", file.error());
     }
-    repair(config);
+    repair(config, legacy_thresholds);
     return config;
 }
 

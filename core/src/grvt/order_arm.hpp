@@ -4,6 +4,7 @@
 #pragma once
 
 #include "exchange/order_types.hpp"
+#include "grvt/rest.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +18,6 @@
 
 namespace tolvek {
 
-inline constexpr std::string_view kGrvtInstrumentsPath = "/full/v1/instruments";
 // The rate-limit record of the create-order answers.
 inline constexpr std::string_view kGrvtCreateOrderLimitKey = "/api/v1/create_order";
 

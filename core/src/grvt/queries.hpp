@@ -6,6 +6,7 @@
 
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
+#include "grvt/rest.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,6 @@
 
 namespace tolvek {
 
-inline constexpr std::string_view kGrvtInstrumentsPath = "/full/v1/instruments";
 // The query's interval when the funding answer gives none.
 inline constexpr std::uint64_t kGrvtQueryDefaultIntervalHours = 1;
 

@@ -23,14 +23,6 @@ std::expected<nlohmann::json, std::string> decode_grvt_body(std::string_view bod
     }
 }
 
-std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    // A continuation byte (10xxxxxx) at the cut means a character would be split there.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 std::expected<std::uint64_t, std::string> grvt_now_ns() {
     if (!clock_hook::active()) {
         using namespace std::chrono;

@@ -3,6 +3,8 @@
 // cutting of logged bodies at a character boundary.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -21,6 +23,7 @@ inline constexpr std::string_view kGrvtTradesEndpoint = "GRVT_TRADES_REST";  // 
 inline constexpr std::string_view kGrvtTradesWsEndpoint = "GRVT_TRADES_WS";  // private stream "/ws"
 inline constexpr std::string_view kGrvtMarketEndpoint = "GRVT_MARKET_REST";  // public "/full/v1/..." reads
 inline constexpr std::string_view kGrvtMarketWsEndpoint = "GRVT_MARKET_WS";  // market stream "/ws"
+inline constexpr std::string_view kGrvtInstrumentsPath = "/full/v1/instruments";
 
 // The value of the `Cookie` header of every private request and of the position stream:
 // "gravity=" + the session value (also for an empty session).
@@ -28,9 +31,6 @@ std::string grvt_cookie_header(std::string_view session);
 
 // The body as JSON, or "error decoding response body: {}" with the parser's message.
 std::expected<nlohmann::json, std::string> decode_grvt_body(std::string_view body);
-
-// At most `max_bytes` bytes of the text, cut back so that no UTF-8 character is split.
-std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept;
 
 // Nanoseconds since the Unix epoch. Follows the test clock when one is set (its milliseconds
 // times 1,000,000). Error: "system clock reads {} ms, before the Unix epoch".

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace tolvek::net {
 
@@ -26,7 +27,56 @@ awaitable<bool> sleep_on_strand(std::chrono::steady_clock::duration d, std::stop
     co_return !stop.stop_requested();
 }
 
+// Keeps the gates of the notifiers that live on one context. The context shuts its services down
+// newest first, and this one is made after the channel service its notifiers use, so it runs
+// first: every gate is closed before a channel's pending waits (and the coroutines holding them)
+// are torn down, and no other thread posts into the context from then on.
+class NotifyService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit NotifyService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::shared_ptr<detail::NotifyGate> gate) {
+        std::lock_guard lock(mutex_);
+        gates_.push_back(std::move(gate));
+    }
+    void remove(const detail::NotifyGate* gate) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(gates_, [&](const auto& g) { return g.get() == gate; });
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        for (auto& gate : gates_) {
+            std::lock_guard gate_lock(gate->mutex);
+            gate->channel = nullptr;
+        }
+        gates_.clear();
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<detail::NotifyGate>> gates_;
+};
+
 }  // namespace
+
+AsyncNotify::AsyncNotify(const asio::any_io_executor& ex)
+    : channel_(ex, 1),
+      gate_(std::make_shared<detail::NotifyGate>()),
+      context_(asio::query(ex, asio::execution::context)) {
+    gate_->channel = &channel_;
+    asio::use_service<NotifyService>(context_).add(gate_);
+}
+
+AsyncNotify::~AsyncNotify() {
+    {
+        // Waits for a waker that is posting right now; none reaches the channel after this.
+        std::lock_guard lock(gate_->mutex);
+        gate_->channel = nullptr;
+    }
+    asio::use_service<NotifyService>(context_).remove(gate_.get());
+}
 
 awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop) {
     // The stop request arrives on any thread; it only posts a cancel to the sleep's strand.

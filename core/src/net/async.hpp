@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -41,17 +42,43 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // Waits for the duration; returns early with false when the token is stopped, else true.
 awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, std::stop_token stop);
 
+namespace detail {
+// What a notifier's wakers reach: the channel while its notifier lives and its context runs, then
+// nothing. A waker may be kept and called on any thread after both are gone; it then does nothing.
+struct NotifyGate {
+    std::mutex mutex;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)>* channel = nullptr;
+    void notify() {
+        std::lock_guard lock(mutex);
+        if (channel) channel->try_send(boost::system::error_code{});
+    }
+};
+}  // namespace detail
+
 // A wake-up signal that is never lost: notify() from any thread, wait() from one coroutine.
-// Several notifications before a wait collapse into one.
+// Several notifications before a wait collapse into one. The notifier belongs to the coroutine
+// that waits on it; other threads get a waker(), which never keeps the notifier or its context
+// alive and never touches them once either is going (a context that shuts down cuts its
+// notifiers' wakers before it frees anything they use).
 class AsyncNotify {
 public:
-    explicit AsyncNotify(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-    void notify() { channel_.try_send(boost::system::error_code{}); }
+    explicit AsyncNotify(const asio::any_io_executor& ex);
+    ~AsyncNotify();
+    AsyncNotify(const AsyncNotify&) = delete;
+    AsyncNotify& operator=(const AsyncNotify&) = delete;
+
+    void notify() { gate_->notify(); }
+    // Safe to keep and call from any thread at any time, also after this notifier is gone.
+    std::function<void()> waker() const {
+        return [gate = gate_] { gate->notify(); };
+    }
     awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
     void cancel() { channel_.cancel(); }
 
 private:
     asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+    std::shared_ptr<detail::NotifyGate> gate_;
+    asio::execution_context& context_;
 };
 
 // The tick after one that was due at `due` and completed at `now`: due + period, or, when that
@@ -89,8 +116,8 @@ private:
 // Waits for the next value of an unbounded channel; none once it is closed and drained.
 template <typename T>
 awaitable<std::optional<T>> async_recv(UnboundedReceiver<T>& rx) {
-    auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
-    rx.set_waker([notify] { notify->notify(); });
+    AsyncNotify notify(co_await asio::this_coro::executor);
+    rx.set_waker(notify.waker());
     // The notifier belongs to this call's executor; the receiver may outlive that executor.
     struct ClearWaker {
         UnboundedReceiver<T>& rx;
@@ -99,7 +126,7 @@ awaitable<std::optional<T>> async_recv(UnboundedReceiver<T>& rx) {
     for (;;) {
         if (auto v = rx.try_recv()) co_return v;
         if (rx.is_closed()) co_return std::nullopt;
-        co_await notify->wait();
+        co_await notify.wait();
     }
 }
 
@@ -188,8 +215,8 @@ namespace tolvek::net {
 // Waits for the next broadcast result (a value, a lag notice, or closed).
 template <typename T>
 awaitable<BroadcastRecv<T>> async_recv(BroadcastReceiver<T>& rx) {
-    auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
-    rx.set_waker([notify] { notify->notify(); });
+    AsyncNotify notify(co_await asio::this_coro::executor);
+    rx.set_waker(notify.waker());
     struct ClearWaker {
         BroadcastReceiver<T>& rx;
         ~ClearWaker() { rx.clear_waker(); }
@@ -197,7 +224,7 @@ awaitable<BroadcastRecv<T>> async_recv(BroadcastReceiver<T>& rx) {
     for (;;) {
         auto r = rx.try_recv();
         if (r.status != BroadcastRecv<T>::Empty) co_return r;
-        co_await notify->wait();
+        co_await notify.wait();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "net/ws_core.hpp"
@@ -139,12 +140,25 @@ bool unsafe_path(std::string_view path) {
     return false;
 }
 
+// Every answer tells the browser not to guess another media type than the one named; an HTML page
+// may not be framed by another site (the pages place orders: no click-jacking).
+void add_browser_safety_headers(http::response<http::string_body>& res) {
+    if (res.find("X-Content-Type-Options") == res.end()) res.set("X-Content-Type-Options", "nosniff");
+    const auto type = res.find(http::field::content_type);
+    if (type == res.end()) return;
+    const std::string_view media(type->value().data(), type->value().size());
+    if (!ascii_iequals(media.substr(0, 9), "text/html")) return;
+    if (res.find(http::field::x_frame_options) == res.end()) res.set(http::field::x_frame_options, "DENY");
+    if (res.find("Content-Security-Policy") == res.end()) res.set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 http::response<http::string_body> to_beast_response(const HttpResponse& r, unsigned version, bool keep_alive) {
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(r.status));
     if (!r.reason.empty()) res.reason(r.reason);
     for (const auto& [name, value] : r.headers) res.insert(name, value);
+    add_browser_safety_headers(res);
     res.body() = r.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -220,14 +234,25 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Impl> impl, st
     if (pinger) asio::dispatch(ex, [pinger] { pinger->stop(); });
 }
 
+// The answer to a HEAD request is its head alone: the length the body would have, and no body, so
+// the next request on the connection is read where it starts.
+enum class Body { sent, left_out };
+
 template <class Stream>
 asio::awaitable<error_code> write_answer(std::shared_ptr<HttpServer::Impl> impl, Stream& stream,
-                                         const HttpResponse& answer, unsigned version, bool keep_alive) {
+                                         const HttpResponse& answer, unsigned version, bool keep_alive,
+                                         Body body = Body::sent) {
     auto res = to_beast_response(answer, version, keep_alive);
     beast::get_lowest_layer(stream).expires_after(impl->options.write_timeout);
     error_code ec;
-    auto n = co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    (void)n;
+    if (body == Body::left_out) {
+        http::response_serializer<http::string_body> head(res);
+        auto n = co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+        (void)n;
+    } else {
+        auto n = co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        (void)n;
+    }
     beast::get_lowest_layer(stream).expires_never();
     co_return ec;
 }
@@ -253,6 +278,23 @@ asio::awaitable<void> linger(Stream& stream) {
     lowest.expires_never();
 }
 
+// The refusal of a request head beyond a cap, or none. `head_bytes` is what the parser took for a
+// whole head; none when the head outgrew the parser's limit (its request line is known then only
+// when the parser got that far).
+std::optional<HttpResponse> refuse_head(const HttpServerOptions& o, const Request& req,
+                                        std::optional<std::size_t> head_bytes) {
+    const HttpResponse too_long(414, "URI Too Long", {}, "");
+    const HttpResponse too_large(431, "Request Header Fields Too Large", {}, "");
+    if (!head_bytes && req.target().empty()) return too_long;
+    // Method, target and version, with the two spaces between them.
+    const std::size_t line = req.method_string().size() + req.target().size() + 10;
+    if (line > o.request_line_limit) return too_long;
+    if (!head_bytes) return too_large;
+    const auto fields = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+    if (fields > o.max_header_fields || *head_bytes > line + 2 + o.header_block_limit + 2) return too_large;
+    return std::nullopt;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::shared_ptr<ConnectionSlot> slot,
                                  Stream& stream, tcp::endpoint peer, std::vector<std::string> alpn_offered) {
@@ -271,11 +313,23 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
         }
         http::request_parser<http::string_body> parser;
         parser.body_limit(o.body_limit);
+        // Room for the longest allowed line and header block; refuse_head tells the two apart.
+        parser.header_limit(static_cast<std::uint32_t>(o.request_line_limit + o.header_block_limit + 4));
         lowest.expires_after(o.header_timeout);
         error_code ec;
         auto hn =
             co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        (void)hn;
+        std::optional<HttpResponse> head_refusal;
+        if (ec == http::error::header_limit)
+            head_refusal = refuse_head(o, parser.get(), std::nullopt);
+        else if (!ec)
+            head_refusal = refuse_head(o, parser.get(), hn);
+        if (head_refusal) {
+            lowest.expires_never();
+            if (!co_await write_answer(impl, stream, *head_refusal, parser.get().version(), false))
+                co_await linger(stream);
+            co_return;
+        }
         if (!ec && !parser.is_done()) {
             lowest.expires_after(o.body_timeout);
             auto bn = co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -318,7 +372,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
             answer = HttpResponse{404, "Not Found", {}, ""};
         }
         const bool keep_alive = req.keep_alive();
-        auto wec = co_await write_answer(impl, stream, answer, req.version(), keep_alive);
+        const Body body = req.method() == http::verb::head ? Body::left_out : Body::sent;
+        auto wec = co_await write_answer(impl, stream, answer, req.version(), keep_alive, body);
         if (wec || !keep_alive) co_return;
     }
 }
@@ -376,11 +431,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
     }
 }
 
+// The addresses the local user's own browser connects from.
+bool is_owner_address(std::string_view peer) {
+    return peer == "127.0.0.1" || peer == "::1";
+}
+
 // Registers a fresh connection, or none when a cap is reached or the server is stopping.
 std::shared_ptr<ConnectionSlot> admit(HttpServer::Impl& impl, tcp::socket& socket, const std::string& peer) {
     std::lock_guard lock(impl.slots_mutex);
     if (impl.stopping) return nullptr;
-    if (impl.slots.size() >= impl.options.max_connections) return nullptr;
+    const std::size_t reserve = is_owner_address(peer) ? 0 : impl.options.loopback_reserve;
+    const std::size_t cap = impl.options.max_connections > reserve ? impl.options.max_connections - reserve : 0;
+    if (impl.slots.size() >= cap) return nullptr;
     auto it = impl.per_peer.find(peer);
     const std::size_t from_peer = it == impl.per_peer.end() ? 0 : it->second;
     if (from_peer >= impl.options.max_connections_per_peer) return nullptr;
@@ -471,8 +533,7 @@ void HttpServer::stop() {
     });
     std::lock_guard lock(impl->slots_mutex);
     impl->stopping = true;
-    for (const auto& slot : impl->slots)
-        asio::post(slot->executor, [slot] { slot->run_close(); });
+    for (const auto& slot : impl->slots) asio::post(slot->executor, [slot] { slot->run_close(); });
 }
 
 std::uint16_t HttpServer::port() const {

@@ -3,8 +3,10 @@
 //
 // The server faces the local network, so every connection is bounded: deadlines for the TLS
 // handshake, the request head, the body and the keep-alive wait (a slow sender is dropped), a cap
-// on connections per peer address and in all, a body cap (413 beyond it), a refusal (400) of
-// paths that decode to a NUL byte or a ".." segment before any handler sees them, and on
+// on connections per peer address and in all (the last few slots kept for the local user's own
+// loopback address), a body cap (413 beyond it), caps on the request line (414) and the header
+// block (431), a refusal (400) of paths that decode to a NUL byte or a ".." segment before any
+// handler sees them, and on
 // WebSocket connections a cap on incoming messages, a short queue of outgoing frames and pings
 // that end a connection whose peer went silent.
 #pragma once
@@ -56,6 +58,10 @@ using WsHandler = std::function<boost::asio::awaitable<void>(ServerRequest, std:
 inline constexpr std::size_t kHttpServerBodyLimit = 2u << 20;
 inline constexpr std::size_t kHttpServerMaxConnections = 512;
 inline constexpr std::size_t kHttpServerMaxConnectionsPerPeer = 64;
+inline constexpr std::size_t kHttpServerLoopbackReserve = 16;
+inline constexpr std::size_t kHttpServerRequestLineLimit = 8192;
+inline constexpr std::size_t kHttpServerHeaderBlockLimit = 8192;
+inline constexpr std::size_t kHttpServerMaxHeaderFields = 100;
 inline constexpr std::size_t kWsServerMaxMessageBytes = 1u << 20;
 inline constexpr std::size_t kWsServerWriteQueue = 64;
 
@@ -76,9 +82,18 @@ struct HttpServerOptions {
     std::chrono::milliseconds idle_timeout{60000};
     std::chrono::milliseconds write_timeout{30000};
 
-    // Beyond either cap a new connection is closed at once, before anything is read from it.
+    // Beyond either cap a new connection is closed at once, before anything is read from it. The
+    // last `loopback_reserve` slots of the total only take connections from 127.0.0.1 or ::1, so
+    // peers on the network that fill the rest never lock the local user out.
     std::size_t max_connections = kHttpServerMaxConnections;
     std::size_t max_connections_per_peer = kHttpServerMaxConnectionsPerPeer;
+    std::size_t loopback_reserve = kHttpServerLoopbackReserve;
+
+    // A request line beyond its cap gets 414; header fields beyond their bytes or their number
+    // get 431. Both close the connection.
+    std::size_t request_line_limit = kHttpServerRequestLineLimit;
+    std::size_t header_block_limit = kHttpServerHeaderBlockLimit;
+    std::size_t max_header_fields = kHttpServerMaxHeaderFields;
 
     // WebSocket connections: a message from the peer beyond the cap ends the connection (what the
     // server sends is not capped); frames queued for sending beyond the queue fail at once.

@@ -7,6 +7,7 @@
 
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
+#include "okx_auth/rest.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -21,7 +22,6 @@
 
 namespace tolvek {
 
-inline constexpr std::string_view kOkxInstrumentsPath = "/api/v5/public/instruments";
 inline constexpr std::string_view kOkxBalancePath = "/api/v5/account/balance";
 inline constexpr std::string_view kOkxPositionsPath = "/api/v5/account/positions";
 inline constexpr std::string_view kOkxPositionsQuery = "instType=SWAP";

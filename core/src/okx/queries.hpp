@@ -7,6 +7,7 @@
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
+#include "okx_auth/rest.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -21,7 +22,6 @@ namespace tolvek {
 
 inline constexpr std::string_view kOkxOpenInterestPath = "/api/v5/public/open-interest";
 inline constexpr std::string_view kOkxFundingRatePath = "/api/v5/public/funding-rate";
-inline constexpr std::string_view kOkxInstrumentsPath = "/api/v5/public/instruments";
 inline constexpr std::string_view kOkxFundingHistoryPath = "/api/v5/public/funding-rate-history";
 // Settlements one history page carries at most.
 inline constexpr std::uint32_t kOkxFundingHistoryPageLimit = 100;

@@ -20,6 +20,7 @@ namespace tolvek {
 
 inline constexpr std::string_view kOkxRestEndpoint = "OKX_REST";
 inline constexpr std::string_view kOkxLogTarget = "tolvek_core::okx";
+inline constexpr std::string_view kOkxInstrumentsPath = "/api/v5/public/instruments";
 
 // The REST base from the endpoint table, without a trailing slash.
 std::string okx_rest_base();

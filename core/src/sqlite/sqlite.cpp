@@ -5,6 +5,12 @@
 
 #include <limits>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace tolvek::sqlite {
 
 static_assert(open_readonly == SQLITE_OPEN_READONLY);
@@ -17,11 +23,30 @@ static_assert(open_fullmutex == SQLITE_OPEN_FULLMUTEX);
 
 namespace {
 
+constexpr std::string_view kClosed = "database is closed";
+
 // SQLite's message for a failed call: the connection's own message when it belongs to this code,
 // else the generic text of the code.
 std::string error_text(sqlite3* db, int rc) {
     if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
     return sqlite3_errstr(rc);
+}
+
+// The databases hold trade history and balances: a file that opening would create is made here
+// first, readable by its owner only whatever the umask. SQLite gives the -wal and -shm files it
+// makes beside a database the database file's mode.
+void create_owner_only(const std::string& path, int flags) {
+#ifndef _WIN32
+    if ((flags & open_create) == 0 || (flags & (open_memory | open_uri)) != 0) return;
+    if (path.empty() || path == ":memory:") return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // there already, or SQLite reports why it cannot be made
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+#else
+    (void)path;
+    (void)flags;
+#endif
 }
 
 Result check(sqlite3* db, int rc) {
@@ -198,6 +223,7 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 std::expected<Database, std::string> Database::open(const std::string& path, int flags) {
+    create_owner_only(path, flags);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -210,6 +236,7 @@ std::expected<Database, std::string> Database::open(const std::string& path, int
 }
 
 Result Database::exec(const std::string& sql) {
+    if (db_ == nullptr) return std::unexpected(std::string(kClosed));
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
@@ -221,6 +248,7 @@ Result Database::exec(const std::string& sql) {
 std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return std::unexpected(std::string("statement too long"));
+    if (db_ == nullptr) return std::unexpected(std::string(kClosed));
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -232,6 +260,7 @@ std::expected<Statement, std::string> Database::prepare(std::string_view sql) {
 }
 
 Result Database::set_busy_timeout(int milliseconds) {
+    if (db_ == nullptr) return std::unexpected(std::string(kClosed));
     return check(db_, sqlite3_busy_timeout(db_, milliseconds));
 }
 
@@ -271,11 +300,11 @@ std::expected<std::vector<ColumnInfo>, std::string> Database::table_info(std::st
 }
 
 std::int64_t Database::last_insert_rowid() const noexcept {
-    return sqlite3_last_insert_rowid(db_);
+    return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 std::int64_t Database::changes() const noexcept {
-    return sqlite3_changes64(db_);
+    return db_ != nullptr ? sqlite3_changes64(db_) : 0;
 }
 
 bool Database::in_transaction() const noexcept {

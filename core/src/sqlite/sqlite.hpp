@@ -2,6 +2,10 @@
 // (?1, ?2 ...), strict typed column reads, and a transaction guard. Every failure comes back as an
 // error value holding SQLite's own message; nothing here throws.
 //
+// A database file that opening creates is made owner-only (0600) whatever the umask, and so are
+// its -wal and -shm files. A closed (or moved-from) Database fails every call with "database is
+// closed".
+//
 // A Database and its Statements are not synchronised here; the owner serialises their use (one lock
 // per connection). A Statement must not outlive the Database it was prepared on.
 #pragma once

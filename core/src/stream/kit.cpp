@@ -660,7 +660,7 @@ public:
         executor_ = co_await asio::this_coro::executor;
         wake_ = std::make_shared<net::AsyncNotify>(executor_);
         auto wake = wake_;
-        input_.commands->set_waker([wake] { wake->notify(); });
+        input_.commands->set_waker(wake->waker());
         std::stop_callback on_stop(input_.stop, [wake] { wake->notify(); });
         apply(std::move(input_.initial));
         struct ClearWaker {

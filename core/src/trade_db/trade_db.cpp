@@ -629,6 +629,11 @@ TradeDb::Result<TradeDb> TradeDb::open(const std::filesystem::path& path) {
     return TradeDb(std::make_shared<Shared>(std::move(*db)));
 }
 
+void TradeDb::close() const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->db = Database();
+}
+
 TradeDb::Result<std::int64_t> TradeDb::insert_trade(const TradeRecord& t) const {
     std::lock_guard lock(shared_->mutex);
     auto& db = shared_->db;

@@ -268,6 +268,10 @@ public:
     // Newest publication first.
     Result<std::vector<BybitSpotDelistingAnnouncement>> bybit_spot_delisting_announcements() const;
 
+    // Closes the connection (the last one folds the write-ahead journal into the file and removes
+    // it); every later call on any copy fails with "database is closed".
+    void close() const;
+
 private:
     struct Shared;
     explicit TradeDb(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

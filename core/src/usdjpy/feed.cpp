@@ -1,6 +1,7 @@
 #include "usdjpy/feed.hpp"
 
 #include "base/clock.hpp"
+#include "base/failure_log.hpp"
 #include "base/log.hpp"
 #include "exchange/frame_json.hpp"
 #include "net/endpoints.hpp"
@@ -94,9 +95,11 @@ struct FeedPass {
 };
 
 // The opening step of every connection: the connect line, then the subscribe frame.
-boost::asio::awaitable<Outcome> subscribe_ticker(stream::OpenContext& open, std::shared_ptr<FeedPass> pass) {
+boost::asio::awaitable<Outcome> subscribe_ticker(stream::OpenContext& open, std::shared_ptr<FeedPass> pass,
+                                                 std::shared_ptr<FailureLog> failures) {
     pass->connected = true;
     log::info(kUsdjpyLogTarget, "GMO FX WS: connected (USD/JPY)");
+    failures->succeeded();
     auto sent = co_await open.send_text(usdjpy_subscribe_frame());
     if (!sent) {
         log::error(kUsdjpyLogTarget, "{}", kSubscribeSendFailed);
@@ -112,13 +115,13 @@ std::string silence_text(stream::Millis limit) {
 
 stream::PrivateStreamPlan ticker_plan(const std::string& url, const std::shared_ptr<FeedPass>& pass,
                                       const std::shared_ptr<UsdjpyTickerHandler>& handler,
-                                      const EngineStateHandle& state) {
+                                      const EngineStateHandle& state, const std::shared_ptr<FailureLog>& failures) {
     *pass = FeedPass{};
     stream::PrivateStreamPlan plan;
     plan.link.name = "ticker";
     plan.link.url = [url](const std::vector<std::string>&) { return url; };
     plan.link.options.handshake_timeout = kUsdjpyConnectTimeout.get();
-    plan.link.open = [pass](stream::OpenContext& open) { return subscribe_ticker(open, pass); };
+    plan.link.open = [pass, failures](stream::OpenContext& open) { return subscribe_ticker(open, pass, failures); };
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext&) {
         if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, *state);
     };
@@ -153,15 +156,17 @@ boost::asio::awaitable<void> run_usdjpy_feed(EngineStateHandle state, std::stop_
     stream::ForeverHooks hooks;
     // Read errors, silence and a failed subscribe log their own lines as they happen; a connection
     // that never came up is logged here.
-    hooks.on_pass_end = [pass](const Outcome& result) {
-        if (!result && !pass->connected) log::error(kUsdjpyLogTarget, "{}", result.error());
+    // Connections that keep failing are told once, then once a minute, then when one comes up.
+    auto failures = std::make_shared<FailureLog>(kUsdjpyLogTarget, "GMO FX WS");
+    hooks.on_pass_end = [pass, failures](const Outcome& result) {
+        if (!result && !pass->connected) failures->failed(result.error());
     };
     hooks.reconnecting = [pass](std::int64_t seconds) {
         if (pass->subscribed) log::warn(kUsdjpyLogTarget, "GMO FX WS: reconnecting in {}s...", seconds);
     };
     hooks.reconnect_delay = &kUsdjpyReconnectDelay;
-    std::function<stream::PrivateStreamPlan()> make_plan = [url, pass, handler, state] {
-        return ticker_plan(url, pass, handler, state);
+    std::function<stream::PrivateStreamPlan()> make_plan = [url, pass, handler, state, failures] {
+        return ticker_plan(url, pass, handler, state, failures);
     };
     co_await stream::run_private_stream_forever(std::move(make_plan), std::move(hooks), stop);
 }

@@ -70,7 +70,9 @@ private:
 // the subscribe frame, pings every kUsdjpyPingInterval and hands every text to a
 // UsdjpyTickerHandler. A connection that fails, ends, or stays without any frame for
 // kUsdjpySilenceLimit is replaced after the backoff (kUsdjpyReconnectDelay first); the REST read is
-// never repeated. Lines: "GMO FX WS connect error: {}", "GMO FX WS: subscribe send failed",
+// never repeated. Connections that never came up go through one FailureLog ("GMO FX WS connect
+// error: {}" at warning level, then at most one line a minute, then "GMO FX WS recovered after {n}
+// failures" when one connects). Lines: "GMO FX WS: subscribe send failed",
 // "GMO FX WS read error: {}" (errors), "GMO FX WS: reconnecting in {}s..." (warning, after a
 // connection that was subscribed). Returns only on the stop, within a moment wherever it waits.
 boost::asio::awaitable<void> run_usdjpy_feed(EngineStateHandle state, std::stop_token stop);
