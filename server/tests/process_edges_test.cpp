@@ -54,19 +54,19 @@ TEST_F(ServerProcess, OversizedHeadsUnusualMethodsAndHeadRequestsGetTheirOwnAnsw
         std::string request;
         const char* status_line;
     };
-    std::string many_fields = "GET /manual.html HTTP/1.1\r\nHost: x\r\n";
+    std::string many_fields = "GET /manual.html HTTP/1.1\r\nHost: localhost\r\n";
     for (int i = 0; i < 101; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
     many_fields += "\r\n";
     const Case cases[] = {
-        {"a 9 KiB URL", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+        {"a 9 KiB URL", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 414 "},
         {"a header block over the limit",
-         "GET /manual.html HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+         "GET /manual.html HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
         {"more than 100 header fields", many_fields, "HTTP/1.1 431 "},
-        {"POST on a page", "POST /manual.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
-        {"PUT on a page", "PUT /manual.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
-        {"DELETE on a page", "DELETE /manual.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
-        {"TRACE on a page", "TRACE /manual.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
-        {"OPTIONS on a page", "OPTIONS /manual.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 "},
+        {"POST on a page", "POST /manual.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+        {"PUT on a page", "PUT /manual.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+        {"DELETE on a page", "DELETE /manual.html HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 "},
+        {"TRACE on a page", "TRACE /manual.html HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 "},
+        {"OPTIONS on a page", "OPTIONS /manual.html HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 "},
     };
     for (const Case& c : cases) {
         RawConnection client(port);
@@ -82,7 +82,7 @@ TEST_F(ServerProcess, OversizedHeadsUnusualMethodsAndHeadRequestsGetTheirOwnAnsw
 
     // HEAD gives the page's head with its length and no body; the same connection then serves a GET.
     RawConnection client(port);
-    ASSERT_TRUE(client.send("HEAD /manual.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.send("HEAD /manual.html HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(client.wait_for("\r\n\r\n", 5s)) << client.received;
     const std::string head = head_of(client.received);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
@@ -92,7 +92,7 @@ TEST_F(ServerProcess, OversizedHeadsUnusualMethodsAndHeadRequestsGetTheirOwnAnsw
     EXPECT_GT(length, 1000u);
     EXPECT_EQ(client.received.size(), head.size() + 4);  // nothing after the head
     client.received.clear();
-    ASSERT_TRUE(client.send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.send("GET /api/version HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_TRUE(client.wait_for("\"version\"", 5s)) << client.received;
     EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 ")) << client.received;
 

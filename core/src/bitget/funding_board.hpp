@@ -4,6 +4,7 @@
 #pragma once
 
 #include "exchange/funding_board.hpp"
+#include "bitget/rest.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,8 +14,6 @@
 #include <string_view>
 
 namespace tolvek {
-
-inline constexpr std::string_view kBitgetSpotTickersPath = "/api/v2/spot/market/tickers";
 
 // GET "/api/v2/spot/market/tickers": `data`, symbols ending in "USDT", bidPr and askPr; the base
 // asset by the rule of `venue` (Bitget or Bitget UTA). Fails on the transport or a body that is

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "exchange/order_types.hpp"
+#include "bitget/rest.hpp"
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +18,6 @@ namespace tolvek {
 
 inline constexpr std::string_view kBitgetMixPlaceOrderPath = "/api/v2/mix/order/place-order";
 inline constexpr std::string_view kBitgetSpotPlaceOrderPath = "/api/v2/spot/trade/place-order";
-inline constexpr std::string_view kBitgetSpotTickersPath = "/api/v2/spot/market/tickers";
 
 // The futures body, compact with its keys in byte order: marginCoin "USDT", marginMode,
 // orderType "market", productType ("USDT-FUTURES" when empty), side, size (shortest plain

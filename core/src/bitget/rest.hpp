@@ -19,6 +19,9 @@
 
 namespace tolvek {
 
+// The spot ticker list: the spot price board and the spot leg of an order read it.
+inline constexpr std::string_view kBitgetSpotTickersPath = "/api/v2/spot/market/tickers";
+
 inline constexpr std::string_view kBitgetRestEndpoint = "BITGET_REST";
 inline constexpr std::string_view kBitgetWsPublicEndpoint = "BITGET_WS_PUBLIC";
 inline constexpr std::string_view kBitgetWsPrivateEndpoint = "BITGET_WS_PRIVATE";

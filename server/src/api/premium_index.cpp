@@ -177,7 +177,7 @@ BinanceFundingInfoMap funding_info_from(const Json& reply) {
     for (const Json& item : reply) {
         auto symbol = json_text(json_member(item, "symbol"));
         if (!symbol) continue;
-        BinanceFundingInfoEntry entry;
+        PremiumFundingInfoEntry entry;
         if (auto cap = json_text(json_member(item, "adjustedFundingRateCap")))
             entry.cap = parse_f64_finite(*cap).value_or(0.02);
         if (auto floor = json_text(json_member(item, "adjustedFundingRateFloor")))
@@ -290,7 +290,7 @@ asio::awaitable<net::HttpResponse> binance_premium_index_kline(AppStateHandle st
 
     const BinanceFundingInfoMap info = co_await premium_funding_info(client);
     const auto entry = info.find(symbol);
-    const BinanceFundingInfoEntry* funding = entry == info.end() ? nullptr : &entry->second;
+    const PremiumFundingInfoEntry* funding = entry == info.end() ? nullptr : &entry->second;
 
     PremiumIndexAnswer a;
     a.symbol = symbol;

@@ -88,13 +88,13 @@ void keep_newest(std::vector<PremiumPoint>& points, std::uint64_t count);
 
 inline constexpr std::chrono::seconds kPremiumFundingInfoTtl{3600};
 
-struct BinanceFundingInfoEntry {
+struct PremiumFundingInfoEntry {
     double cap = 0.02;
     double floor = -0.02;
     std::uint64_t interval_hours = 8;
-    bool operator==(const BinanceFundingInfoEntry&) const = default;
+    bool operator==(const PremiumFundingInfoEntry&) const = default;
 };
-using BinanceFundingInfoMap = std::map<std::string, BinanceFundingInfoEntry>;
+using BinanceFundingInfoMap = std::map<std::string, PremiumFundingInfoEntry>;
 
 // The cached table while it is fresh (younger than an hour and not empty), else a refresh from
 // GET /fapi/v1/fundingInfo; a failed or empty refresh falls back to use_stale_binance_funding_info.
