@@ -1,6 +1,18 @@
 #include "app_state.hpp"
 
+#include <utility>
+
 namespace tolvek {
+
+const TabTradeConfig* find_trade_config(const std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) noexcept {
+    for (const TabTradeConfig& entry : configs)
+        if (entry.tab_id == tab_id) return &entry;
+    return nullptr;
+}
+
+TabTradeConfig* find_trade_config(std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) noexcept {
+    return const_cast<TabTradeConfig*>(find_trade_config(std::as_const(configs), tab_id));
+}
 
 AppStateHandle make_app_state(AppStateParts parts) {
     auto state = std::make_shared<AppState>();

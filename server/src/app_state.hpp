@@ -43,6 +43,10 @@ struct TabTradeConfig {
     bool operator==(const TabTradeConfig&) const = default;
 };
 
+// The trade_configs entry of a tab, or null when it has none.
+const TabTradeConfig* find_trade_config(const std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) noexcept;
+TabTradeConfig* find_trade_config(std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) noexcept;
+
 // Failed logins of one client (the text form of the peer's IP address).
 struct LoginAttempt {
     std::chrono::steady_clock::time_point last_attempt;

@@ -20,6 +20,7 @@ std::atomic<bool> g_clock_frozen{false};
 std::atomic<Clock::rep> g_clock_at{0};
 
 constexpr std::uint64_t kBaseLockSecs = 300;
+constexpr std::uint64_t kLoginAttemptIdleSecs = 86400;
 constexpr std::string_view kLoginCookie = "tolvek_session={}; Path=/; HttpOnly; SameSite=Strict; Max-Age=604800";
 constexpr std::string_view kClearingCookie = "tolvek_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
 
@@ -134,6 +135,12 @@ net::HttpResponse auth_login(AppState& state, const net::ServerRequest& request)
         if (right) {
             attempts->erase(key);
         } else {
+            // Failed logins of clients quiet for a day, and past any lock they earned, are forgotten, so
+            // the table does not grow with every address that ever tried.
+            std::erase_if(*attempts, [&](const auto& entry) {
+                const std::uint64_t idle = whole_seconds_since(entry.second.last_attempt);
+                return idle >= std::max<std::uint64_t>(lock_duration_secs(entry.second.lock_level), kLoginAttemptIdleSecs);
+            });
             auto [it, fresh] = attempts->try_emplace(key, LoginAttempt{now, 0, 0});
             LoginAttempt& a = it->second;
             if (a.count >= kLoginFailureThreshold &&

@@ -214,11 +214,12 @@ TEST_F(FrVenues, BitgetUtaKucoinNewestFirstAndNullData) {
     }
 
     venue.on("GET", kKucoinPath, Reply::json(R"({"code":"200000","data":[{"fundingRate":0.1,"timepoint":1600000000000},
-               {"fundingRate":"0.2","timepoint":"1700000000000"},{"fundingRate":0.3,"timepoint":1400000000000}]})"));
+               {"fundingRate":"0.2","timepoint":"1700000000000"},{"fundingRate":0.3,"timepoint":1400000000000},
+               {"timepoint":1650000000000},{"fundingRate":"abc","timepoint":1660000000000}]})"));
     auto kucoin = run_local(fr::fetch_kucoin_funding_history(ctx, "XBTUSDTM", 10, 20));
     ASSERT_TRUE(kucoin) << kucoin.error();
     EXPECT_EQ(times(*kucoin), (std::vector<std::uint64_t>{1700000000000, 1600000000000}));
-    EXPECT_DOUBLE_EQ((*kucoin)[0].rate, 0.2);
+    EXPECT_DOUBLE_EQ((*kucoin)[0].rate, 0.2);  // a row without a readable rate is no settlement of 0
     EXPECT_EQ(only_query(kKucoinPath), "symbol=XBTUSDTM&from=10&to=20");
     venue.on("GET", kKucoinPath, Reply::text("busy", 503));
     EXPECT_EQ(run_local(fr::fetch_kucoin_funding_history(ctx, "XBTUSDTM", 10, 20)).error(),

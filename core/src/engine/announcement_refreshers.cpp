@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "bybit_announcements/spot_delistings.hpp"
 #include "delisting/registry.hpp"
 #include "kucoin_announcements/announcements.hpp"
@@ -42,9 +43,6 @@ std::string symbols_text(const std::vector<std::string>& symbols) {
     std::string out = "[";
     for (std::size_t i = 0; i < symbols.size(); ++i) out += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", symbols[i]);
     return out + "]";
-}
-std::string option_text(const std::optional<std::int64_t>& value) {
-    return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 std::string time_of_day_text(const std::optional<TimeOfDay>& time) {
     return time ? fmt::format("Some(({}, {}))", time->hour, time->minute) : std::string("None");
@@ -124,7 +122,7 @@ asio::awaitable<void> ingest_kucoin_delisting_announcements(std::vector<KucoinDe
             for (const std::string& symbol : a.symbols) upsert_pending_delisting(map, symbol, entry);
         }
         log::info(kLog, "KuCoin delisting registered: id={} symbols={} delisting_at_ms={} time_extracted={}", a.id,
-                  symbols_text(a.symbols), option_text(delisting_at), time_of_day_text(time));
+                  symbols_text(a.symbols), optional_value_text(delisting_at), time_of_day_text(time));
     }
     if (stop.stop_requested()) co_return;
     const std::int64_t cutoff = delisting_load_cutoff(now);

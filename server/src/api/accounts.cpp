@@ -237,6 +237,8 @@ net::HttpResponse delete_account(AppState& state, const std::string& account_id)
     {
         auto s = state.engine.state->lock();
         if (s->credentials.accounts.contains(account_id)) removed = s->credentials.remove_account(account_id);
+        // The position-mode checker visits only accounts that exist, so it would never clear it.
+        if (removed) s->position_mode_warnings.erase(account_id);
     }
     if (!removed) return json_error(404, "not found");
     if (auto saved = store_copy(state).save(); !saved)

@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvek_server::api";
 
-const TabTradeConfig* entry_of(const std::vector<TabTradeConfig>& trade_configs, std::uint64_t tab_id) {
-    for (const TabTradeConfig& entry : trade_configs)
-        if (entry.tab_id == tab_id) return &entry;
-    return nullptr;
-}
-
 TabConfig written_tab(const TabState& tab, const TabTradeConfig* entry) {
     TabConfig out;
     out.name = tab.token;
@@ -57,7 +51,7 @@ AppConfig build_written_config(const EngineState& engine, const std::vector<TabT
                                const AppConfig& file, EdgeMonitorConfig edge_monitor, AssetNotifyConfig asset_notify) {
     AppConfig out;
     out.tabs.reserve(engine.tabs.size());
-    for (const TabState& tab : engine.tabs) out.tabs.push_back(written_tab(tab, entry_of(trade_configs, tab.id)));
+    for (const TabState& tab : engine.tabs) out.tabs.push_back(written_tab(tab, find_trade_config(trade_configs, tab.id)));
     out.webhook_url = engine.webhook_url;
     out.error_webhook_url = engine.error_webhook_url;
     out.restore_auto_on_restart = engine.restore_auto_on_restart;

@@ -21,8 +21,8 @@ constexpr std::string_view kTarget = "tolvek_server::orders";
 
 // The tab's DeltaLim multiplier: its trade_configs entry, 0 (no check) without one.
 double delta_limit_multiplier_of(const std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) {
-    auto it = std::find_if(configs.begin(), configs.end(), [&](const TabTradeConfig& c) { return c.tab_id == tab_id; });
-    return it == configs.end() ? 0.0 : it->delta_limit_multiplier;
+    const TabTradeConfig* entry = find_trade_config(configs, tab_id);
+    return entry == nullptr ? 0.0 : entry->delta_limit_multiplier;
 }
 
 std::optional<OrderDirection> parse_direction(std::string_view text) {

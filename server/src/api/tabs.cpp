@@ -308,9 +308,7 @@ asio::awaitable<net::HttpResponse> update_tab_config(AppStateHandle state, Route
     // 6.
     {
         auto configs = state->trade_configs.lock();
-        auto entry =
-            std::find_if(configs->begin(), configs->end(), [id](const TabTradeConfig& e) { return e.tab_id == id; });
-        if (entry != configs->end()) {
+        if (TabTradeConfig* entry = find_trade_config(*configs, id)) {
             apply_given(entry->auto_trade1_enabled, req.auto_trade1_enabled);
             apply_given(entry->auto_trade1_close_only, req.auto_trade1_close_only);
             apply_given(entry->auto_trade2_enabled, req.auto_trade2_enabled);

@@ -344,6 +344,11 @@ asio::awaitable<void> run_edge_monitor_cycle(EdgeMonitorSnapshot snapshot, net::
             row.ask_a = fresh.side_a->ask;
             row.bid_b = fresh.side_b->bid;
             row.ask_b = fresh.side_b->ask;
+            // An empty book answers 0: an edge against it would be infinite and pass any rule.
+            if (!(row.bid_a > 0.0 && row.ask_a > 0.0 && row.bid_b > 0.0 && row.ask_b > 0.0)) {
+                rearm(states, key_of(e));
+                continue;
+            }
             row.edge1 = (1.0 - row.ask_a / row.bid_b) * 100.0;
             row.edge2 = (row.bid_a / row.ask_b - 1.0) * 100.0;
             if (!rule_matches(e.trigger.rule, row)) {

@@ -1,6 +1,7 @@
 #include "fr_history/fetchers.hpp"
 
 #include "base/clock.hpp"
+#include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "bingx/queries.hpp"
 #include "bitget_uta/queries.hpp"
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 // g++ 12 reports operator delete on the coroutine frame itself when a frame that holds a
@@ -83,12 +85,17 @@ SettlementsResult kucoin_rows(const net::HttpResponse& answer, std::string_view 
     if (data.is_array()) {
         for (const Json& element : data) {
             const Json& rate_field = json_member(element, "fundingRate");
-            const double rate = json_number(rate_field).value_or(json_str_f64(element, "fundingRate"));
+            // A rate that is missing or unreadable skips the row: stored as 0 it would stand as a real
+            // settlement that no later answer replaces.
+            std::optional<double> rate = json_number(rate_field);
+            if (!rate) {
+                if (auto text = json_text(rate_field)) rate = parse_f64_finite(*text);
+            }
             const auto time = json_unsigned(json_member(element, "timepoint")).or_else([&] {
                 return json_str_u64(element, "timepoint");
             });
-            if (!time || *time < kMinSettlementMs) continue;
-            list.push_back(FundingSettlement{*time, rate});
+            if (!rate || !std::isfinite(*rate) || !time || *time < kMinSettlementMs) continue;
+            list.push_back(FundingSettlement{*time, *rate});
         }
     }
     sort_newest_first(list);

@@ -302,13 +302,7 @@ FullStateDto build_full_state(AppState& app) {
 
     out.tabs.reserve(state.tabs.size());
     for (const TabState& tab : state.tabs) {
-        const TabTradeConfig* config = nullptr;
-        for (const TabTradeConfig& c : *configs) {
-            if (c.tab_id == tab.id) {
-                config = &c;
-                break;
-            }
-        }
+        const TabTradeConfig* config = find_trade_config(*configs, tab.id);
         std::optional<double> mark;
         if (auto it = marks->find(tab.id); it != marks->end()) mark = it->second;
         out.tabs.push_back(tab_dto(state, tab, config, mark, now));
