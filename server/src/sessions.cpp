@@ -139,7 +139,8 @@ net::HttpResponse auth_login(AppState& state, const net::ServerRequest& request)
             // the table does not grow with every address that ever tried.
             std::erase_if(*attempts, [&](const auto& entry) {
                 const std::uint64_t idle = whole_seconds_since(entry.second.last_attempt);
-                return idle >= std::max<std::uint64_t>(lock_duration_secs(entry.second.lock_level), kLoginAttemptIdleSecs);
+                return idle >=
+                       std::max<std::uint64_t>(lock_duration_secs(entry.second.lock_level), kLoginAttemptIdleSecs);
             });
             auto [it, fresh] = attempts->try_emplace(key, LoginAttempt{now, 0, 0});
             LoginAttempt& a = it->second;

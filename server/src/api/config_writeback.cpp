@@ -51,7 +51,8 @@ AppConfig build_written_config(const EngineState& engine, const std::vector<TabT
                                const AppConfig& file, EdgeMonitorConfig edge_monitor, AssetNotifyConfig asset_notify) {
     AppConfig out;
     out.tabs.reserve(engine.tabs.size());
-    for (const TabState& tab : engine.tabs) out.tabs.push_back(written_tab(tab, find_trade_config(trade_configs, tab.id)));
+    for (const TabState& tab : engine.tabs)
+        out.tabs.push_back(written_tab(tab, find_trade_config(trade_configs, tab.id)));
     out.webhook_url = engine.webhook_url;
     out.error_webhook_url = engine.error_webhook_url;
     out.restore_auto_on_restart = engine.restore_auto_on_restart;
