@@ -85,20 +85,33 @@ function passwordFileText(password) {
   return `${salt}:${digest}`;
 }
 
-// The loopback stand-in of every outside service: 404 for everything but the update manifest,
-// which a test can set; stream upgrades are closed.
-async function startStandIn() {
-  const standIn = { manifest: null };
+// The loopback stand-in of every outside service. Every request is logged (method, url, headers,
+// body text); a test's `handle(req, res, body)` answers first when it returns true, then the update
+// manifest, then 404. A test's `upgrade(req, socket, head)` takes a stream upgrade when it returns
+// true; other upgrades are closed.
+async function startStandIn({ handle = null, upgrade = null } = {}) {
+  const standIn = { manifest: null, requests: [], handle, upgrade };
   const server = http.createServer((req, res) => {
-    if (req.url.endsWith('/version.json') && standIn.manifest !== null) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(standIn.manifest));
-      return;
-    }
-    res.writeHead(404, { 'content-type': 'text/plain' });
-    res.end('not here');
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks).toString('utf8');
+      standIn.requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (standIn.handle !== null && standIn.handle(req, res, body) === true) return;
+      if (req.url.endsWith('/version.json') && standIn.manifest !== null) {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(standIn.manifest));
+        return;
+      }
+      res.writeHead(404, { 'content-type': 'text/plain' });
+      res.end('not here');
+    });
   });
-  server.on('upgrade', (req, socket) => socket.destroy());
+  server.on('upgrade', (req, socket, head) => {
+    standIn.requests.push({ method: 'UPGRADE', url: req.url, headers: req.headers, body: '' });
+    if (standIn.upgrade !== null && standIn.upgrade(req, socket, head) === true) return;
+    socket.destroy();
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   standIn.port = server.address().port;
   standIn.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
@@ -122,7 +135,9 @@ async function waitServing(base, child, timeoutMs) {
 
 // Starts the server; `password` null starts it without a password file. `prepare`, when given, is
 // called with the home and working folders before the server starts, to place files there.
-async function startServer({ password = SEED_PASSWORD, prepare = null } = {}) {
+// `standIn` ({handle, upgrade}) answers outside requests from the first one on (see startStandIn);
+// `urls` maps endpoint entry names to addresses of a test's own stand-ins; `env` adds variables.
+async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: standInHooks = {}, urls = {}, env: extraEnv = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvek-e2e-'));
   const dirs = { install: path.join(root, 'install'), work: path.join(root, 'work'), home: path.join(root, 'home') };
   for (const d of Object.values(dirs)) fs.mkdirSync(d);
@@ -134,7 +149,7 @@ async function startServer({ password = SEED_PASSWORD, prepare = null } = {}) {
     fs.writeFileSync(path.join(dirs.home, '.tolvek', 'password.hash'), passwordFileText(password), { mode: 0o600 });
   }
   if (prepare !== null) prepare({ home: dirs.home, work: dirs.work });
-  const standIn = await startStandIn();
+  const standIn = await startStandIn(standInHooks);
   const port = await freePort();
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TOLVEK_')) env[k] = v;
@@ -143,6 +158,8 @@ async function startServer({ password = SEED_PASSWORD, prepare = null } = {}) {
   env.TOLVEK_LISTEN = `127.0.0.1:${port}`;
   for (const e of endpointEntries())
     env[`TOLVEK_URL_${e.name}`] = `${e.ws ? 'ws' : 'http'}://127.0.0.1:${standIn.port}`;
+  for (const [name, url] of Object.entries(urls)) env[`TOLVEK_URL_${name}`] = url;
+  Object.assign(env, extraEnv);
   const log = fs.openSync(path.join(dirs.install, 'output.txt'), 'a');
   const child = spawn(exe, [], { cwd: dirs.work, env, stdio: ['ignore', log, log] });
   fs.closeSync(log);
@@ -152,6 +169,8 @@ async function startServer({ password = SEED_PASSWORD, prepare = null } = {}) {
     base,
     foreignBase: `http://${FOREIGN_HOST}:${port}`,
     home: dirs.home,
+    work: dirs.work,
+    output: path.join(dirs.install, 'output.txt'),
     standIn,
     passwordFile: path.join(dirs.home, '.tolvek', 'password.hash'),
     async stop() {
@@ -267,5 +286,5 @@ async function withPage(browser, server, storage, body) {
 }
 
 module.exports = {
-  withPage,
+  withPage, endpointEntries, freePort,
   textWhen, CDN_FILES, FOREIGN_HOST, SEED_PASSWORD, launchBrowser, newContext, startServer };
