@@ -2,6 +2,7 @@
 
 #include "api/accounts.hpp"
 #include "api/fr_history.hpp"
+#include "api/fr_live_history.hpp"
 #include "api/fr_realtime_history.hpp"
 #include "api/klines.hpp"
 #include "api/market_status.hpp"
@@ -151,6 +152,8 @@ RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
         return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
     if (p == "/api/exchanges")
         return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
+    if (p == "/api/fr-history")
+        return [state](RouteRequest r) { return fr_live_history_route(state, std::move(r.request)); };
     if (auto handler = state_route_handler(state, p)) return handler;
     if (auto handler = account_route_handler(state, p)) return handler;
     if (p == "/api/kline-divergence")

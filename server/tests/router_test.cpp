@@ -35,14 +35,11 @@ TEST(RouteTable, FiftyEightRowsInOrderEachOnce) {
     EXPECT_EQ(table_router().routes().size(), 60u);
 }
 
-TEST(RouteTable, UnwiredRoutesAnswerNotImplemented) {
-    const auto router = table_router();
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/fr-history"}}) {
-        const HttpResponse r = dispatch(router, request(method, target));
-        EXPECT_EQ(r.status, 501) << method << " " << target;
-        EXPECT_EQ(r.body, R"({"error":"not implemented"})");
-        EXPECT_EQ(header(r, "content-type"), "application/json");
-    }
+TEST(RouteTable, TheLiveFundingHistoryRouteIsWired) {
+    // Without its two symbols the query is refused before any venue is asked.
+    const HttpResponse r = dispatch(table_router(), request("GET", "/api/fr-history?symbol_b=_"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Failed to deserialize query string: missing field `symbol_a`");
 }
 
 TEST(RouteTable, KnownPathWithOtherMethodIs405WithAllow) {

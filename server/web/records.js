@@ -1,5 +1,6 @@
-// The DOM and request helpers shared by the accounts, trade-log and delistings pages, under the
-// one page-wide name TolvekRecords. Every text goes in as text (textContent), never as HTML.
+// The DOM and request helpers shared by the accounts, trade-log and delistings pages and the
+// analysis pages (through analysis.js), under the one page-wide name TolvekRecords. Every text goes
+// in as text (textContent), never as HTML.
 var TolvekRecords = (function () {
   'use strict';
   function el(tag, className, text) {

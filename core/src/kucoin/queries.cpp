@@ -1,7 +1,9 @@
 #include "kucoin/queries.hpp"
 
 #include "base/clock.hpp"
+#include "exchange/http_status.hpp"
 #include "exchange/public_rest.hpp"
+#include "exchange/rate_limit.hpp"
 #include "json/accessors.hpp"
 #include "kucoin/rest.hpp"
 #include "net/url.hpp"
@@ -67,18 +69,32 @@ boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_kucoin_fun
 }
 
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_history(
-    net::HttpClient client, std::string symbol, std::uint32_t count) {
-    const std::int64_t reading = clock_reading_ms();
-    if (reading < 0) co_return std::unexpected(fmt::format("system clock reads {} ms, before the Unix epoch", reading));
-    const auto now = static_cast<std::uint64_t>(reading);
+    net::HttpClient client, std::string symbol, std::uint32_t count, std::uint64_t before_ms) {
+    std::uint64_t to = before_ms;
+    if (to == 0) {
+        const std::int64_t reading = clock_reading_ms();
+        if (reading < 0)
+            co_return std::unexpected(fmt::format("system clock reads {} ms, before the Unix epoch", reading));
+        to = static_cast<std::uint64_t>(reading);
+    }
     const std::uint64_t window = static_cast<std::uint64_t>(count) * kKucoinFundingWindowPerSettlementMs;
-    const std::uint64_t from = now > window ? now - window : 0;
+    const std::uint64_t from = to > window ? to - window : 0;
     std::string url = fmt::format("{}{}?symbol={}&from={}&to={}", kucoin_rest_base(), kKucoinFundingHistoryPath,
-                                  net::percent_encode(symbol), from, now);
-    JsonResult reply = co_await kucoin_public_json(std::move(client), std::move(url));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+                                  net::percent_encode(symbol), from, to);
+    net::HttpResult answer = co_await client.send(net::HttpRequest(net::HttpMethod::Get, std::move(url)));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    record_kucoin_rate_limit(kKucoinFundingHistoryPath, answer->headers);
+    const std::string where = fmt::format("{} (symbol={})", kKucoinFundingHistoryPath, symbol);
+    if (!answer->ok()) co_return std::unexpected(http_status_error(answer->status, where, answer->body));
+    Json reply;
+    try {
+        reply = Json::parse(answer->body);
+    } catch (const Json::exception& e) {
+        co_return std::unexpected(fmt::format("JSON decode failed for {}: {}", where, e.what()));
+    }
+    if (auto ok = check_kucoin_response(reply); !ok) co_return std::unexpected(std::move(ok.error()));
     std::vector<FundingSettlement> list;
-    const Json& data = json_member(*reply, "data");
+    const Json& data = json_member(reply, "data");
     if (data.is_array()) {
         for (const Json& element : data)
             list.push_back(FundingSettlement{json_unsigned(json_member(element, "timepoint")).value_or(0),

@@ -34,10 +34,14 @@ std::string kucoin_current_funding_url(std::string_view base, std::string_view s
 boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_kucoin_funding_rate(net::HttpClient client,
                                                                                           std::string symbol);
 
-// The settlements of the `count` x 8 hours before now, newest first (not cut to the count). The
-// clock's error before 1970 sends nothing.
+// The settlements of the `count` x 8 hours before `before_ms` (0: now), newest first (not cut to
+// the count); the rate-limit headers are recorded under the path whatever the status. Errors:
+// "HTTP {} from /api/v1/contract/funding-rates (symbol={}): body_snippet={}",
+// "JSON decode failed for /api/v1/contract/funding-rates (symbol={}): {}", the envelope's
+// "KuCoin API error: code={} msg={}", or the transport's. The clock's error before 1970 sends
+// nothing.
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_history(
-    net::HttpClient client, std::string symbol, std::uint32_t count);
+    net::HttpClient client, std::string symbol, std::uint32_t count, std::uint64_t before_ms = 0);
 
 // {lotSize x multiplier, markPrice x that, multiplier} of a contract reply's `data` (lotSize 1 and
 // multiplier 0.001 when absent).
