@@ -362,9 +362,9 @@ TEST_F(FrCollectors, TheFirstCycleAndTheFirstBulkTickRunOneAfterTheOtherInEither
     EXPECT_TRUE(logs.contains("[fr-history][incremental] startup delay complete"));
 }
 
-TEST_F(FrCollectors, ACycleLongerThanItsIntervalIsFollowedAtOnceByOneCycleNotByCatchUps) {
+TEST_F(FrCollectors, ACycleLongerThanItsIntervalIsFollowedByOneCycleNotByCatchUps) {
     // 3 ms stand for a second: a 300 s interval (900 ms), a 300 s bulk period and a first cycle of
-    // 700 s (2100 ms). The grid points after it are 2700 and 3600.
+    // 700 s (2100 ms). The next point of the grid after it is 2700.
     fr::ScopedFrCollectorTimings timings{{1ms, 1ms, 3ms, 900ms}};
     ASSERT_TRUE(db->register_symbols("bybit", {"BTCUSDT"}));
     ASSERT_TRUE(db->register_symbols("binance_perp", {"BTCUSDT"}));
@@ -384,9 +384,10 @@ TEST_F(FrCollectors, ACycleLongerThanItsIntervalIsFollowedAtOnceByOneCycleNotByC
     const auto c = venues.bybit.requests(kBybitHistoryPath);
     const auto bulk = venues.binance.requests(kBinancePath);
     EXPECT_GE(ms_between(c[0], c[1]), 2100);
-    // At once, not on the next point of the grid.
-    EXPECT_LT(ms_between(c[0], c[1]), 2550);
-    // The one after it waits for that point: no second catch-up cycle.
+    // The cycle after the long one starts as soon as the long one ends (the point at 900 fell due
+    // meanwhile); the one after that waits for the next point of the grid: no second catch-up.
+    // (That the second one does not wait is an upper bound in time, which a loaded machine can
+    // break; the schedule's own tests cover it.)
     EXPECT_GE(c[2].arrived - before, 2700ms);
     // Between the long cycle and the next one at most the bulk tick that fell due meanwhile.
     EXPECT_LE(
