@@ -249,6 +249,40 @@ TEST_F(BinanceMarketLoopback, AllSymbolHistorySortsByTimeThenSymbol) {
               "limit=1000&startTime=1699990000000&endTime=1700090000000");
 }
 
+TEST(BinanceHistoryRange, LimitIsKeptBetweenOneAndAThousandAndUnsetBoundsAreLeftOut) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        std::uint64_t start, end;
+        std::uint32_t limit;
+        Pairs pairs;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 1000, {{"limit", "1000"}}},
+        {0, 0, 0, {{"limit", "1"}}},
+        {0, 0, 5000, {{"limit", "1000"}}},
+        {5, 0, 10, {{"limit", "10"}, {"startTime", "5"}}},
+        {0, 9, 10, {{"limit", "10"}, {"endTime", "9"}}},
+        {5, 9, 1000, {{"limit", "1000"}, {"startTime", "5"}, {"endTime", "9"}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(binance_funding_range_query(c.start, c.end, c.limit), c.pairs)
+            << c.start << " " << c.end << " " << c.limit;
+}
+
+TEST_F(BinanceMarketLoopback, TheRangeReadSendsItsPairsToTheAllSymbolPath) {
+    venue.on("GET", "/fapi/v1/fundingRate", Reply::json(R"([{"symbol":"BTCUSDT","fundingTime":1700000000000,
+        "fundingRate":"0.0001"}])"));
+    auto rows = net::run_local(fetch_binance_funding_history_range_all(client, 0, 0, 1000));
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<BinanceFundingRecord>{{"BTCUSDT", kT, 0.0001}}));
+    rows = net::run_local(fetch_binance_funding_history_range_all(client, kT, kT + 1, 1000));
+    ASSERT_TRUE(rows) << rows.error();
+    const auto asked = venue.requests("/fapi/v1/fundingRate");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].query, "limit=1000");
+    EXPECT_EQ(asked[1].query, "limit=1000&startTime=1700000000000&endTime=1700000000001");
+}
+
 TEST_F(BinanceMarketLoopback, HistoryErrorsNameTheRequest) {
     const std::string html = "<html>" + std::string(4994, 'h');
     venue.on_sequence("GET", "/fapi/v1/fundingRate",

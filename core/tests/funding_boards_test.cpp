@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "binance/market.hpp"
+#include "hyperliquid/queries.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "okx/funding_board.hpp"
@@ -254,6 +255,37 @@ TEST_F(Boards, HyperliquidSettlesOnTheNextHourAndChecksTheReplyShape) {
                           Case{R"([{}, []])", "no universe"}, Case{R"([{"universe":[]}, {}])", "no assetCtxs"}}) {
         venue.on("POST", "/info", Reply::json(c.reply));
         auto failed = perp(E::Hyperliquid);
+        ASSERT_FALSE(failed) << c.reply;
+        EXPECT_EQ(failed.error(), c.error);
+    }
+}
+
+TEST_F(Boards, HyperliquidFundingRatesReadOneAnswerAndKeepEveryListedName) {
+    venue.on("POST", "/info", Reply::json(R"([{"universe":[{"name":"BTC"},{"name":"ETH"},
+        {"name":"OLD","isDelisted":true},{"name":7},{"name":"NEW","isDelisted":false},{"name":"LATE"}]},
+        [{"funding":"0.0001"},{"funding":0.0002},{"funding":"1"},{"funding":"1"},{}]])"));
+    testkit::TestClock clock(1'700'000'000'000 - 1'700'000'000'000 % 3'600'000 + 20 * 60'000);  // hh:20
+    const std::uint64_t next = 1'700'000'000'000 - 1'700'000'000'000 % 3'600'000 + 3'600'000;
+    auto board = run_local(tolvek::fetch_hyperliquid_funding_rates(client));
+    ASSERT_TRUE(board) << board.error();
+    // Funding from the context at the same position, 0 without one; no prices.
+    EXPECT_EQ(*board,
+              (FundingBoard{entry("BTC", "BTC", 0.0001, next, 1, 0, 0), entry("ETH", "ETH", 0.0002, next, 1, 0, 0),
+                            entry("NEW", "NEW", 0.0, next, 1, 0, 0), entry("LATE", "LATE", 0.0, next, 1, 0, 0)}));
+    const auto asked = venue.requests("/info");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(asked[0].body), nlohmann::json({{"type", "metaAndAssetCtxs"}}));
+
+    struct Case {
+        const char* reply;
+        const char* error;
+    };
+    for (const Case& c : {Case{"{}", "metaAndAssetCtxs: expected array"},
+                          Case{R"([{"universe":[]}])", "metaAndAssetCtxs: expected 2 elements"},
+                          Case{R"([{}, []])", "Hyperliquid meta: no universe array"},
+                          Case{R"([{"universe":[]}, {}])", "Hyperliquid: assetCtxs not an array"}}) {
+        venue.on("POST", "/info", Reply::json(c.reply));
+        auto failed = run_local(tolvek::fetch_hyperliquid_funding_rates(client));
         ASSERT_FALSE(failed) << c.reply;
         EXPECT_EQ(failed.error(), c.error);
     }

@@ -14,6 +14,7 @@
 #include "edge_monitor/monitor.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/tab_tasks.hpp"
+#include "fr_history/collectors.hpp"
 #include "fr_history/db.hpp"
 #include "loop/tab_loop.hpp"
 #include "net/async.hpp"
@@ -141,6 +142,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     // Task 4: the position-mode checker, for the whole process.
     boost::asio::co_spawn(ex, run_position_mode_checker(state), boost::asio::detached);
     log::info(kTarget, "[position-mode-checker] started");
+    // Tasks 5 and 6: the funding-history collectors, backfill first, when their database opened.
+    fr_history::start_fr_history_collectors(ex, config.fr_history, state->fr_history_db, state->http_client);
     // Task 7: the order rules of every restored tab, once; after the funding-history collectors,
     // before the tab loop.
     spawn_startup_min_order_fetches(ex, state->engine);

@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace fr_fakes {
@@ -25,6 +29,36 @@ struct VenueHosts {
             overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(name, venue.http_url()));
     }
 };
+
+// One stand-in per history venue, each venue's host pointed at its own for the scope.
+struct SeparateVenues {
+    testkit::FakeVenue bybit, bitget, binance, kucoin, hyperliquid, okx, grvt, bingx;
+    std::vector<std::unique_ptr<tolvek::net::endpoints::ScopedOverride>> overrides;
+    SeparateVenues() {
+        const std::vector<std::pair<const char*, const testkit::FakeVenue*>> hosts = {{"BYBIT_REST", &bybit},
+                                                                                      {"BITGET_REST", &bitget},
+                                                                                      {"BINANCE_USDM_REST", &binance},
+                                                                                      {"KUCOIN_FUTURES_REST", &kucoin},
+                                                                                      {"HYPERLIQUID_API", &hyperliquid},
+                                                                                      {"OKX_REST", &okx},
+                                                                                      {"GRVT_MARKET_REST", &grvt},
+                                                                                      {"BINGX_REST", &bingx}};
+        for (const auto& [name, venue] : hosts)
+            overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(name, venue->http_url()));
+    }
+};
+
+// Polls the condition until it holds or the limit passes (a wide bound: the wait ends as soon as
+// the condition holds).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // Every limiter with a 1 ms interval.
 inline tolvek::FrHistoryContext fast_context() {

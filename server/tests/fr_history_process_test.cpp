@@ -1,5 +1,6 @@
-// The funding-rate history on the real executable: where start-up opens its database, and how the
-// server serves on when the history is off or its file cannot be opened.
+// The funding-rate history on the real executable: where start-up opens its database, that it
+// starts both collectors then, and how the server serves on when the history is off or its file
+// cannot be opened.
 #include "process_fixture.hpp"
 #include "sqlite/sqlite.hpp"
 
@@ -48,6 +49,18 @@ TEST_F(ServerProcess, WithoutAHomeTheHistoryLivesInTheWorkingFolder) {
     EXPECT_EQ(j["pairs"].size(), 28u);
 }
 
+TEST_F(ServerProcess, WithTheHistoryOnBothCollectorsStartAfterTheDatabase) {
+    env["TOLVEK_LOG"] = "info";
+    start();
+    ASSERT_TRUE(serving()) << out() << err();
+    ASSERT_TRUE(wait_output("[fr-history] workers started (backfill=60s incremental=300s)")) << out();
+    ASSERT_TRUE(wait_output("[fr-history][backfill] startup delay: sleeping 30s before first tick")) << out();
+    ASSERT_TRUE(wait_output("[fr-history][incremental] startup delay: sleeping 30s before first tick")) << out();
+    const std::string text = out();
+    EXPECT_LT(text.find("[fr-history] DB initialized"), text.find("[fr-history] workers started"));
+    EXPECT_EQ(text.find("workers skipped"), std::string::npos);
+}
+
 TEST_F(ServerProcess, TheHistoryOffByConfigurationCreatesNoFileAndAnswers503) {
     env["TOLVEK_LOG"] = "info";
     testkit::write_file(work / "tolvek_config.json", R"({"fr_history":{"enabled":false}})");
@@ -55,6 +68,9 @@ TEST_F(ServerProcess, TheHistoryOffByConfigurationCreatesNoFileAndAnswers503) {
     ASSERT_TRUE(serving()) << out() << err();
     EXPECT_TRUE(wait_output("[fr-history] disabled by config")) << out();
     EXPECT_FALSE(fs::exists(home / ".tolvek" / "fr_history.db"));
+    // No collector: the start-up logs them before it serves.
+    EXPECT_EQ(out().find("[fr-history] workers"), std::string::npos) << out();
+    EXPECT_EQ(out().find("startup delay"), std::string::npos) << out();
     for (const char* path : {"/api/fr-history/matrix-all", "/api/fr-history/matrix", "/api/fr-history/detail?symbol=X",
                              "/api/fr-history/by-symbol?exchange=bybit&symbol=X", "/api/fr-history/sync-status"}) {
         auto r = send(HttpMethod::Get, path);
@@ -72,6 +88,8 @@ TEST_F(ServerProcess, AFileThatCannotBeOpenedLeavesTheServerServingWithoutHistor
     ASSERT_TRUE(serving()) << out() << err();
     EXPECT_TRUE(wait_output("[fr-history] DB init failed, feature disabled: ")) << out();
     EXPECT_EQ(out().find("[fr-history] DB initialized"), std::string::npos);
+    EXPECT_TRUE(wait_output("[fr-history] workers skipped because DB is not available")) << out();
+    EXPECT_EQ(out().find("startup delay"), std::string::npos) << out();
     auto r = send(HttpMethod::Get, "/api/fr-history/sync-status");
     EXPECT_EQ(status_and_body(r), R"(503 {"error":"fr_history is disabled"})");
 }

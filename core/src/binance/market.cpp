@@ -390,6 +390,23 @@ boost::asio::awaitable<std::expected<std::vector<BinanceFundingRecord>, std::str
     co_return records;
 }
 
+std::vector<std::pair<std::string, std::string>> binance_funding_range_query(std::uint64_t start_ms,
+                                                                             std::uint64_t end_ms,
+                                                                             std::uint32_t limit) {
+    std::vector<std::pair<std::string, std::string>> params;
+    params.emplace_back("limit", std::to_string(std::clamp<std::uint32_t>(limit, 1, kBinanceHistoryMaxLimit)));
+    if (start_ms != 0) params.emplace_back("startTime", std::to_string(start_ms));
+    if (end_ms != 0) params.emplace_back("endTime", std::to_string(end_ms));
+    return params;
+}
+
+boost::asio::awaitable<std::expected<std::vector<BinanceFundingRecord>, std::string>>
+fetch_binance_funding_history_range_all(net::HttpClient client, std::uint64_t start_ms, std::uint64_t end_ms,
+                                        std::uint32_t limit) {
+    co_return co_await fetch_binance_funding_history_all(std::move(client),
+                                                         binance_funding_range_query(start_ms, end_ms, limit));
+}
+
 // ---- Order rules and candles ----
 
 std::expected<MinOrderInfo, std::string> parse_binance_min_order_info(std::string_view body, std::string_view symbol) {

@@ -90,6 +90,8 @@ void age(std::chrono::steady_clock::duration by);
 
 // Settlement times below this (July 2017) are not millisecond times and are dropped.
 inline constexpr std::uint64_t kBinanceMinSettlementMs = 1'500'000'000'000;
+// The most settlements one history request asks for.
+inline constexpr std::uint32_t kBinanceHistoryMaxLimit = 1000;
 
 // One settlement of the all-symbol history read.
 struct BinanceFundingRecord {
@@ -113,6 +115,15 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 // time and then by symbol. Failures as fetch_binance_funding_history, naming the query.
 boost::asio::awaitable<std::expected<std::vector<BinanceFundingRecord>, std::string>> fetch_binance_funding_history_all(
     net::HttpClient client, std::vector<std::pair<std::string, std::string>> params);
+
+// The query pairs of an all-symbol read of one time range: "limit" (0 sent as 1, above 1000 as
+// 1000), then "startTime" and "endTime", each only when not 0.
+std::vector<std::pair<std::string, std::string>> binance_funding_range_query(std::uint64_t start_ms,
+                                                                             std::uint64_t end_ms, std::uint32_t limit);
+// fetch_binance_funding_history_all with those pairs; its results and failures.
+boost::asio::awaitable<std::expected<std::vector<BinanceFundingRecord>, std::string>>
+fetch_binance_funding_history_range_all(net::HttpClient client, std::uint64_t start_ms, std::uint64_t end_ms,
+                                        std::uint32_t limit);
 
 // ---- Order rules and candles ----
 

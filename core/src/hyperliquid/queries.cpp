@@ -29,9 +29,11 @@ struct ContextTexts {
 
 constexpr ContextTexts kInterestTexts{"Hyperliquid meta: no universe", "Hyperliquid: symbol {} not found",
                                       "Hyperliquid: assetCtxs not array", "Hyperliquid: no assetCtx at index {}"};
-constexpr ContextTexts kFundingTexts{"Hyperliquid meta: no universe array",
-                                     "Hyperliquid: symbol {} not found in universe",
-                                     "Hyperliquid: assetCtxs not an array", "Hyperliquid: no assetCtx for index {}"};
+// The shape errors of the funding readers (one coin, and the whole board).
+constexpr std::string_view kNoUniverseArray = "Hyperliquid meta: no universe array";
+constexpr std::string_view kContextsNotArray = "Hyperliquid: assetCtxs not an array";
+constexpr ContextTexts kFundingTexts{kNoUniverseArray, "Hyperliquid: symbol {} not found in universe",
+                                     kContextsNotArray, "Hyperliquid: no assetCtx for index {}"};
 
 // The asset context of the coin in a (meta, contexts) pair.
 std::expected<Json, std::string> asset_context(const std::pair<Json, Json>& both, std::string_view coin,
@@ -78,6 +80,32 @@ boost::asio::awaitable<std::expected<FundingInfo, std::string>> fetch_hyperliqui
     info.interval_hours = 1;
     info.from_ws = false;
     co_return info;
+}
+
+FundingBoardResult build_hyperliquid_funding_rates(const Json& meta, const Json& contexts, std::uint64_t next_ms) {
+    const Json& universe = json_member(meta, "universe");
+    if (!universe.is_array()) return std::unexpected(std::string(kNoUniverseArray));
+    if (!contexts.is_array()) return std::unexpected(std::string(kContextsNotArray));
+    FundingBoard board;
+    for (std::size_t i = 0; i < universe.size(); ++i) {
+        const Json& coin = universe[i];
+        const auto name = json_text(json_member(coin, "name"));
+        if (!name || json_member(coin, "isDelisted") == Json(true)) continue;
+        FrCompareEntry entry;
+        entry.symbol = std::string(*name);
+        entry.underlying = underlying_of_symbol(*name, ExchangeType::Hyperliquid);
+        if (i < contexts.size()) entry.fr = value_as_f64(json_member(contexts[i], "funding")).value_or(0.0);
+        entry.next_settlement = next_ms;
+        entry.interval_hours = 1;
+        board.push_back(std::move(entry));
+    }
+    return board;
+}
+
+boost::asio::awaitable<FundingBoardResult> fetch_hyperliquid_funding_rates(const net::HttpClient& client) {
+    auto both = co_await fetch_hyperliquid_meta_and_asset_ctxs(client);
+    if (!both) co_return std::unexpected(std::move(both.error()));
+    co_return build_hyperliquid_funding_rates(both->first, both->second, hyperliquid_next_funding_ms(now_ms()));
 }
 
 Json hyperliquid_funding_window_body(std::string_view coin, std::uint64_t now, std::uint32_t count) {

@@ -3,6 +3,7 @@
 // the size rules of a perpetual or spot coin. Info requests on the caller's client.
 #pragma once
 
+#include "exchange/funding_board.hpp"
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
@@ -44,6 +45,17 @@ nlohmann::json hyperliquid_funding_window_body(std::string_view coin, std::uint6
 // request's, "fundingHistory: expected array".
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_hyperliquid_recent_funding(
     const net::HttpClient& client, std::string coin, std::uint32_t count);
+
+// The perpetual funding board of a (meta, asset contexts) pair: one row per universe element that
+// has a text `name` and whose `isDelisted` is not true, with `funding` (text or number, 0 when
+// absent) of the context at the same position, interval 1 and the next settlement `next_ms`; no
+// prices. Errors: "Hyperliquid meta: no universe array", "Hyperliquid: assetCtxs not an array".
+FundingBoardResult build_hyperliquid_funding_rates(const nlohmann::json& meta, const nlohmann::json& contexts,
+                                                   std::uint64_t next_ms);
+
+// One metaAndAssetCtxs request read by build_hyperliquid_funding_rates, settling at the next whole
+// hour of the clock. Errors: the request's and its two shape checks, and the two above.
+boost::asio::awaitable<FundingBoardResult> fetch_hyperliquid_funding_rates(const net::HttpClient& client);
 
 // {10^-sz, 10, 10^-sz} from meta (perpetual) or spotMeta (spot). Errors: the request's,
 // "Hyperliquid meta: no universe", "Hyperliquid: symbol {} not found in universe",

@@ -69,6 +69,10 @@ boost::asio::awaitable<FundingBoardResult> fetch_kucoin_perp_board(net::HttpClie
     co_return build_kucoin_perp_board(*contracts, *tickers);
 }
 
+boost::asio::awaitable<FundingBoardResult> fetch_kucoin_funding_rates(net::HttpClient client) {
+    co_return co_await fetch_kucoin_perp_board(std::move(client));
+}
+
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_kucoin_single_ticker(net::HttpClient client,
                                                                                       std::string symbol) {
     auto answer = co_await public_json_request(std::move(client), ticker_request(symbol));

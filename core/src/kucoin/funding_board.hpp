@@ -28,6 +28,10 @@ FundingBoard build_kucoin_perp_board(const nlohmann::json& contracts, const nloh
 // tickers (transport and decoding failures fail it; no envelope check).
 boost::asio::awaitable<FundingBoardResult> fetch_kucoin_perp_board(net::HttpClient client);
 
+// The same board under the name of the funding-history symbol refresh, which reads it through the
+// KuCoin history limiter (one reader for both users).
+boost::asio::awaitable<FundingBoardResult> fetch_kucoin_funding_rates(net::HttpClient client);
+
 // GET "/api/v1/ticker?symbol=": a `code` text other than "200000" fails with "KuCoin single ticker
 // failed for {}: code={} msg={}"; prices from `data` (bestBidPrice, bestAskPrice).
 boost::asio::awaitable<std::expected<BidAsk, std::string>> fetch_kucoin_single_ticker(net::HttpClient client,

@@ -103,9 +103,14 @@ public:
     awaitable<void> tick() {
         timer_.expires_at(next_);
         co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        next_ = next_interval_tick(next_, period_, std::chrono::steady_clock::now());
+        take();
     }
     void reset() { next_ = std::chrono::steady_clock::now() + period_; }
+    // When the next tick is due; it may have passed already.
+    std::chrono::steady_clock::time_point deadline() const { return next_; }
+    // Takes the due tick as tick() does once its wait is over, for a caller that waited for
+    // deadline() itself (one that watches two intervals, or a stop, at the same time).
+    void take() { next_ = next_interval_tick(next_, period_, std::chrono::steady_clock::now()); }
 
 private:
     asio::steady_timer timer_;

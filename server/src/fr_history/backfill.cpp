@@ -3,10 +3,17 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "fr_history/collectors.hpp"
 #include "fr_history/fetchers.hpp"
 #include "fr_history/pass_step.hpp"
+#include "fr_history/symbol_refresh.hpp"
+#include "net/async.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 // g++ 12 reports operator delete on the coroutine frame itself when a frame that holds a
@@ -311,6 +318,125 @@ Task<Outcome> backfill_pass(std::string venue, std::shared_ptr<FrHistoryDb> db, 
         if (!*r) break;
     }
     co_return Outcome{};
+}
+
+namespace {
+
+constexpr std::uint64_t kRecentSpanMs = 604'800'000;   // 7 days
+constexpr std::uint64_t kRecentWindowMs = 14'400'000;  // 4 hours
+constexpr std::uint64_t kSymbolRefreshPeriodMs = 3'600'000;
+constexpr std::array<std::string_view, 8> kPassOrder = {"bybit",       "bitget_uta", "binance_perp", "kucoin",
+                                                        "hyperliquid", "okx",        "grvt",         "bingx"};
+
+// The last seven days of Binance USD-M, every symbol per request, in four-hour windows. A failure
+// comes back as its text; a skip, a completion and a stop are successes.
+Task<Outcome> recent_binance_job(FrHistoryDb& db, FrHistoryContext& ctx, const FrCollectorTimings& timings,
+                                 std::stop_token stop) {
+    auto flag = db.get_meta(kBinanceRecentDoneKey);
+    if (!flag) co_return std::unexpected(std::move(flag.error()));
+    if (*flag && fr_meta_flag_set(**flag)) {
+        log::info(kT, "[fr-history][backfill][binance_perp][recent7d] already completed, skip startup job");
+        co_return Outcome{};
+    }
+    if (auto left = ctx.binance_perp->pause_remaining()) {
+        log::warn(kT, "[fr-history][backfill][binance_perp][recent7d] paused, skip startup job for {}",
+                  duration_unit_text(*left));
+        co_return Outcome{};
+    }
+    const std::uint64_t to_ms = now_ms();
+    const std::uint64_t from_ms = to_ms < kRecentSpanMs ? 0 : to_ms - kRecentSpanMs;
+    log::info(kT, "[fr-history][backfill][binance_perp][recent7d] start: from_ms={} to_ms={} window_ms={} sleep={}s",
+              from_ms, to_ms, kRecentWindowMs, kFrRecentPagePause.count());
+    std::uint64_t cursor = from_ms;
+    std::uint64_t pages = 0;
+    std::uint64_t records = 0;
+    std::uint64_t inserted = 0;
+    while (cursor <= to_ms) {
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t span_end = cursor > kMax - (kRecentWindowMs - 1) ? kMax : cursor + kRecentWindowMs - 1;
+        const std::uint64_t window_end = std::min(span_end, to_ms);
+        ++pages;
+        auto page = co_await fetch_binance_history_range_all_paced(ctx, cursor, window_end, kBinanceHistoryMaxLimit);
+        if (!page) co_return std::unexpected(std::move(page.error()));
+        records += page->size();
+        SymbolSettlements groups = group_binance_records(*page);
+        std::vector<std::string> symbols;
+        symbols.reserve(groups.size());
+        for (const auto& entry : groups) symbols.push_back(entry.first);
+        if (auto r = db.register_symbols("binance_perp", symbols); !r) co_return r;
+        std::uint64_t page_inserted = 0;
+        for (const auto& [symbol, list] : groups) {
+            auto out = db.insert_settlements("binance_perp", symbol, list);
+            if (!out) co_return std::unexpected(std::move(out.error()));
+            page_inserted += out->inserted;
+        }
+        inserted += page_inserted;
+        log::info(kT, "[fr-history][backfill][binance_perp][recent7d] page={} range={}..{} symbols={} inserted={}",
+                  pages, cursor, window_end, groups.size(), page_inserted);
+        if (window_end >= to_ms) break;
+        cursor = window_end + 1;
+        const bool slept = co_await net::sleep_for(timings.recent_page_pause, stop);
+        if (!slept) co_return Outcome{};
+    }
+    if (auto r = db.set_meta(kBinanceRecentDoneKey, "1"); !r) co_return r;
+    log::info(kT, "[fr-history][backfill][binance_perp][recent7d] completed: pages={} records={} inserted={}", pages,
+              records, inserted);
+    co_return Outcome{};
+}
+
+// The venues whose instrument lists are registered whole, in their refresh order.
+struct SingleVenueRefresh {
+    std::string_view venue;
+    Task<std::expected<std::size_t, std::string>> (*run)(FrHistoryContext, std::shared_ptr<FrHistoryDb>);
+};
+constexpr std::array<SingleVenueRefresh, 3> kSingleVenueRefreshes = {{
+    {"okx", &refresh_okx_symbols},
+    {"grvt", &refresh_grvt_symbols},
+    {"bingx", &refresh_bingx_symbols},
+}};
+
+// The four refreshes, each one whatever became of the others.
+Task<void> refresh_symbol_lists(std::shared_ptr<FrHistoryDb> db, FrHistoryContext& ctx) {
+    auto refreshed = co_await guarded(refresh_history_symbols(ctx, db));
+    if (!refreshed) log::warn(kT, "[fr-history][backfill] symbol refresh failed: {}", refreshed.error());
+    for (const SingleVenueRefresh& refresh : kSingleVenueRefreshes) {
+        auto count = co_await guarded(refresh.run(ctx, db));
+        if (count)
+            log::info(kT, "[fr-history][backfill][{0}] symbol refresh complete: {0}={1}", refresh.venue, *count);
+        else
+            log::warn(kT, "[fr-history][backfill][{}] symbol refresh failed: {}", refresh.venue, count.error());
+    }
+}
+
+}  // namespace
+
+Task<void> run_fr_backfill(std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx, FrHistoryConfig config,
+                           std::stop_token stop) {
+    const FrCollectorTimings timings = fr_collector_timings();
+    const bool started = co_await fr_start_delay(kT, "backfill", timings, stop);
+    if (!started) co_return;
+    auto job = co_await guarded(recent_binance_job(*db, ctx, timings, stop));
+    if (!job) log::warn(kT, "[fr-history][backfill][binance_perp][recent7d] startup job failed: {}", job.error());
+
+    const auto ex = co_await boost::asio::this_coro::executor;
+    net::Interval ticks(ex, fr_interval_period(config.backfill_interval_sec, timings));
+    std::uint64_t last_refresh_ms = 0;
+    EmptyWindowMemory memory;
+    for (;;) {
+        const bool due = co_await fr_wait_until(ticks.deadline(), stop);
+        if (!due) co_return;
+        ticks.take();
+        const std::uint64_t now = now_ms();
+        const std::uint64_t since = now >= last_refresh_ms ? now - last_refresh_ms : 0;
+        if (since >= kSymbolRefreshPeriodMs) {
+            co_await refresh_symbol_lists(db, ctx);
+            last_refresh_ms = now;
+        }
+        for (std::string_view venue : kPassOrder) {
+            auto passed = co_await guarded(backfill_pass(std::string(venue), db, ctx, memory));
+            if (!passed) log::warn(kT, "[fr-history][backfill] {} tick failed: {}", venue, passed.error());
+        }
+    }
 }
 
 }  // namespace tolvek::fr_history

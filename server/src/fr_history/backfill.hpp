@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,11 +44,21 @@ struct EmptyWindowMemory {
     EmptyWindowMap bingx;
 };
 
+// The one-time job's done flag in fr_meta.
+inline constexpr std::string_view kBinanceRecentDoneKey = "binance_recent_backfill_done_v1";
+
 // One backfill window for each of at most 100 pending symbols of the venue, least recently
 // attempted first. Request failures are recorded per symbol; a database failure ends the pass and
 // is returned, leaving the remaining targets for a later pass.
 boost::asio::awaitable<std::expected<void, std::string>> backfill_pass(std::string venue,
                                                                        std::shared_ptr<FrHistoryDb> db,
                                                                        FrHistoryContext ctx, EmptyWindowMemory& memory);
+
+// The backfill collector: after the start delay the one-time Binance seven-day job (once per
+// database), then a tick every backfill_interval_sec (at least 1 s): the symbol refresh when the
+// last one is an hour old, then one backfill pass per venue. Every failure is logged and the task
+// goes on; it ends only at a wait after the stop.
+boost::asio::awaitable<void> run_fr_backfill(std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx,
+                                             FrHistoryConfig config, std::stop_token stop = {});
 
 }  // namespace tolvek::fr_history

@@ -141,14 +141,26 @@ Result<void> migrate_sync_state(sqlite::Database& db) {
     return db.exec("ALTER TABLE fr_sync_state ADD COLUMN backfill_cursor INTEGER DEFAULT 1;");
 }
 
-Result<bool> summary_flag_set(sqlite::Database& db) {
-    auto stmt = prepared(db, "SELECT value FROM fr_meta WHERE key = ?1", kSummaryBuiltKey);
+Result<std::optional<std::string>> read_meta(sqlite::Database& db, std::string_view key) {
+    auto stmt = prepared(db, "SELECT value FROM fr_meta WHERE key = ?1", key);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     auto row = first_row<std::string>(*stmt);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return false;
-    const std::string& value = std::get<0>(**row);
-    return value == "1" || value == "true" || value == "TRUE";
+    if (!*row) return std::nullopt;
+    return std::move(std::get<0>(**row));
+}
+
+Result<void> write_meta(sqlite::Database& db, std::string_view key, std::string_view value) {
+    auto stmt = prepared(db, "INSERT OR REPLACE INTO fr_meta (key, value, updated_ms) VALUES (?1, ?2, ?3)", key, value,
+                         now_ms());
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return stmt->run();
+}
+
+Result<bool> summary_flag_set(sqlite::Database& db) {
+    auto value = read_meta(db, kSummaryBuiltKey);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return *value && fr_meta_flag_set(**value);
 }
 
 Result<void> build_initial_summary(sqlite::Database& db) {
@@ -171,10 +183,7 @@ Result<void> build_initial_summary(sqlite::Database& db) {
     const std::int64_t upserted = db.changes();
     auto summary_rows = count_rows(db, count_sql);
     if (!summary_rows) return std::unexpected(std::move(summary_rows.error()));
-    auto flag_write = prepared(db, "INSERT OR REPLACE INTO fr_meta (key, value, updated_ms) VALUES (?1, ?2, ?3)",
-                               kSummaryBuiltKey, "1", now_ms());
-    if (!flag_write) return std::unexpected(std::move(flag_write.error()));
-    if (auto ran = flag_write->run(); !ran) return ran;
+    if (auto written = write_meta(db, kSummaryBuiltKey, "1"); !written) return written;
     log::info(kTarget, "fr_period_summary initial aggregation completed upserted={} summary_rows={}", upserted,
               *summary_rows);
     return {};
@@ -221,6 +230,16 @@ std::shared_ptr<FrHistoryDb> open_fr_history_at_start(const FrHistoryConfig& con
     }
     log::info(kStartTarget, "[fr-history] DB initialized");
     return std::move(*db);
+}
+
+Result<std::optional<std::string>> FrHistoryDb::get_meta(std::string_view key) {
+    const std::lock_guard lock(mutex_);
+    return read_meta(db_, key);
+}
+
+Result<void> FrHistoryDb::set_meta(std::string_view key, std::string_view value) {
+    const std::lock_guard lock(mutex_);
+    return write_meta(db_, key, value);
 }
 
 template <class... Ts>

@@ -143,6 +143,10 @@ public:
     // The page the backfill of a paged venue asks next.
     Result<void> set_backfill_cursor(std::string_view exchange, std::string_view symbol, std::int64_t cursor);
     Result<FrEarliestBySymbol> earliest_by_symbol(std::string_view exchange);
+    // The value of a named flag; none without a row.
+    Result<std::optional<std::string>> get_meta(std::string_view key);
+    // Stores the flag's value with the wall-clock time of the write.
+    Result<void> set_meta(std::string_view key, std::string_view value);
     Result<FrSyncCounts> sync_counts(std::string_view exchange);
 
 private:
@@ -156,6 +160,11 @@ private:
     std::mutex mutex_;
     sqlite::Database db_;
 };
+
+// Whether a stored flag value means set: exactly "1", "true" or "TRUE".
+constexpr bool fr_meta_flag_set(std::string_view value) noexcept {
+    return value == "1" || value == "true" || value == "TRUE";
+}
 
 // fr_history.db in the data folder: data_dir(), or ./.tolvek when no home folder is set.
 std::filesystem::path fr_history_db_path();

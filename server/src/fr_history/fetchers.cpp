@@ -287,12 +287,28 @@ Task<SettlementsResult> fetch_binance_symbol_history(FrHistoryContext ctx, std::
     co_return result;
 }
 
-Task<std::expected<std::vector<BinanceFundingRecord>, std::string>> fetch_binance_history_all_paced(
-    FrHistoryContext ctx, std::vector<std::pair<std::string, std::string>> params) {
-    auto result =
-        co_await ctx.binance_perp->run_paced(fetch_binance_funding_history_all(ctx.client, std::move(params)));
+Task<std::expected<std::vector<BinanceFundingRecord>, std::string>> fetch_binance_history_range_all_paced(
+    FrHistoryContext ctx, std::uint64_t start_ms, std::uint64_t end_ms, std::uint32_t limit) {
+    auto result = co_await ctx.binance_perp->run_paced(
+        fetch_binance_funding_history_range_all(ctx.client, start_ms, end_ms, limit));
     if (!result) note_binance_history_failure(*ctx.binance_perp, result.error());
     co_return result;
+}
+
+SymbolSettlements group_binance_records(const std::vector<BinanceFundingRecord>& records) {
+    SymbolSettlements groups;
+    for (const BinanceFundingRecord& record : records)
+        groups[record.symbol].push_back(FundingSettlement{record.settlement_ms, record.rate});
+    for (auto& [symbol, list] : groups) {
+        std::stable_sort(list.begin(), list.end(), [](const FundingSettlement& a, const FundingSettlement& b) {
+            return a.settlement_ms < b.settlement_ms;
+        });
+        const auto last = std::unique(
+            list.begin(), list.end(),
+            [](const FundingSettlement& a, const FundingSettlement& b) { return a.settlement_ms == b.settlement_ms; });
+        list.erase(last, list.end());
+    }
+    return groups;
 }
 
 }  // namespace fr_history

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,9 +84,15 @@ Task<SettlementsResult> fetch_grvt_history_paced(FrHistoryContext ctx, std::stri
 // Binance USD-M, one symbol: 1000 settlements up to end_ms (0: the newest), inside its limiter; a
 // refusal of the address pauses the venue (note_binance_history_failure).
 Task<SettlementsResult> fetch_binance_symbol_history(FrHistoryContext ctx, std::string symbol, std::uint64_t end_ms);
-// Binance USD-M, every symbol with the query pairs, inside its limiter; a refusal pauses the venue.
-Task<std::expected<std::vector<BinanceFundingRecord>, std::string>> fetch_binance_history_all_paced(
-    FrHistoryContext ctx, std::vector<std::pair<std::string, std::string>> params);
+// Binance USD-M, every symbol of one time range (fetch_binance_funding_history_range_all), inside
+// its limiter; a refusal of the address pauses the venue.
+Task<std::expected<std::vector<BinanceFundingRecord>, std::string>> fetch_binance_history_range_all_paced(
+    FrHistoryContext ctx, std::uint64_t start_ms, std::uint64_t end_ms, std::uint32_t limit);
+
+// The records of an all-symbol answer per symbol, each list ascending by time with one settlement
+// per time: of several with the same time the first in the answer stays.
+using SymbolSettlements = std::map<std::string, Settlements, std::less<>>;
+SymbolSettlements group_binance_records(const std::vector<BinanceFundingRecord>& records);
 
 }  // namespace fr_history
 }  // namespace tolvek

@@ -3,11 +3,17 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "fr_history/collectors.hpp"
 #include "fr_history/pass_step.hpp"
+#include "net/async.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
+#include <random>
 #include <utility>
 
 // g++ 12 reports operator delete on the coroutine frame itself when a frame that holds a
@@ -257,6 +263,90 @@ Task<Outcome> incremental_pass(std::shared_ptr<FrHistoryDb> db, FrHistoryContext
         if (!r) co_return r;
     }
     co_return Outcome{};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kCycleOrder = {"bybit", "bitget_uta", "kucoin", "hyperliquid",
+                                                         "okx",   "grvt",       "bingx"};
+
+// One pass per venue of the cycle, each one whatever became of the others.
+Task<void> incremental_cycle(std::shared_ptr<FrHistoryDb> db, FrHistoryContext& ctx) {
+    for (std::string_view venue : kCycleOrder) {
+        auto passed = co_await guarded(incremental_pass(db, ctx, std::string(venue)));
+        if (!passed) log::warn(kT, "[fr-history][incremental] {} tick failed: {}", venue, passed.error());
+    }
+}
+
+}  // namespace
+
+Task<Outcome> binance_bulk_tick(std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx) {
+    if (auto left = ctx.binance_perp->pause_remaining()) {
+        log::warn(kT, "[fr-history][incremental][binance_perp] paused, skip tick for {}", duration_unit_text(*left));
+        co_return Outcome{};
+    }
+    auto rows = db->sync_states("binance_perp");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) co_return Outcome{};
+    const std::uint64_t now = now_ms();
+    auto answer = co_await fetch_binance_history_range_all_paced(ctx, 0, 0, kBinanceHistoryMaxLimit);
+    if (!answer) {
+        for (const FrSyncStateRow& row : *rows)
+            if (auto r = db->record_attempt_error("binance_perp", row.symbol, now, answer.error()); !r) co_return r;
+        log::warn(kT, "[fr-history][incremental][binance_perp][v2] bulk fetch failed err={}", answer.error());
+        co_return Outcome{};
+    }
+    SymbolSettlements groups = group_binance_records(*answer);
+    log::info(kT, "[fr-history][incremental][binance_perp][v2] fetched_recent={} records, {} symbols", answer->size(),
+              groups.size());
+    for (const FrSyncStateRow& row : *rows) {
+        Settlements list;
+        if (auto node = groups.extract(row.symbol)) list = std::move(node.mapped());
+        auto out = db->insert_settlements("binance_perp", row.symbol, list);
+        if (!out) co_return std::unexpected(std::move(out.error()));
+        if (out->latest_ms) {
+            const auto latest = static_cast<std::uint64_t>(std::max<std::int64_t>(*out->latest_ms, 0));
+            if (auto r = db->raise_latest_ms("binance_perp", row.symbol, latest, now); !r) co_return r;
+        } else {
+            if (auto r = db->touch_attempt("binance_perp", row.symbol, now); !r) co_return r;
+            if (auto r = db->clear_error("binance_perp", row.symbol); !r) co_return r;
+        }
+        log::info(kT, "[fr-history][incremental][binance_perp][v2] symbol={} fetched={} inserted={} latest_ms={}",
+                  row.symbol, list.size(), out->inserted, optional_value_text(out->latest_ms));
+    }
+    co_return Outcome{};
+}
+
+Task<void> run_fr_incremental(std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx, FrHistoryConfig config,
+                              std::stop_token stop) {
+    const FrCollectorTimings timings = fr_collector_timings();
+    const bool started = co_await fr_start_delay(kT, "incremental", timings, stop);
+    if (!started) co_return;
+
+    const auto ex = co_await boost::asio::this_coro::executor;
+    net::Interval cycle(ex, fr_interval_period(config.incremental_interval_sec, timings));
+    net::Interval bulk(ex, timings.bulk_period);
+    std::minstd_rand random(std::random_device{}());
+    std::bernoulli_distribution cycle_first(0.5);
+    while (!stop.stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool cycle_due = cycle.deadline() <= now;
+        const bool bulk_due = bulk.deadline() <= now;
+        if (!cycle_due && !bulk_due) {
+            const bool waited = co_await fr_wait_until(std::min(cycle.deadline(), bulk.deadline()), stop);
+            if (!waited) co_return;
+            continue;
+        }
+        // Both due: either one first, with equal chance; the other stays due for the next turn.
+        if (cycle_due && (!bulk_due || cycle_first(random))) {
+            cycle.take();
+            co_await incremental_cycle(db, ctx);
+        } else {
+            bulk.take();
+            auto ticked = co_await guarded(binance_bulk_tick(db, ctx));
+            if (!ticked) log::warn(kT, "[fr-history][incremental] binance_perp tick failed: {}", ticked.error());
+        }
+    }
 }
 
 }  // namespace tolvek::fr_history

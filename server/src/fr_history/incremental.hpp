@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace tolvek::fr_history {
@@ -27,5 +28,19 @@ inline constexpr std::uint32_t kIncrementalMaxPages = 50;
 boost::asio::awaitable<std::expected<void, std::string>> incremental_pass(
     std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx, std::string venue,
     std::chrono::milliseconds hyperliquid_chunk_pause = kHyperliquidRangeChunkPause);
+
+// One Binance USD-M bulk tick: the latest settlements of every symbol in one request, handed to
+// each registered binance_perp symbol (symbols without a row are dropped). A failed request is
+// recorded on every registered symbol; a database failure ends the tick and is returned. Skipped
+// while the Binance venue pause runs.
+boost::asio::awaitable<std::expected<void, std::string>> binance_bulk_tick(std::shared_ptr<FrHistoryDb> db,
+                                                                           FrHistoryContext ctx);
+
+// The incremental collector: after the start delay a cycle of incremental passes over seven venues
+// every incremental_interval_sec (at least 1 s) and a Binance bulk tick every 300 s, one at a time,
+// the two in random order when both are due; missed points of either schedule are dropped. Every
+// failure is logged and the task goes on; it ends only at a wait after the stop.
+boost::asio::awaitable<void> run_fr_incremental(std::shared_ptr<FrHistoryDb> db, FrHistoryContext ctx,
+                                                FrHistoryConfig config, std::stop_token stop = {});
 
 }  // namespace tolvek::fr_history
