@@ -1,0 +1,82 @@
+// The helpers shared by the settings and administrator-settings pages, under the page-wide name
+// TolvekSettings: the toast and the JSON requests to the page's own server.
+var TolvekSettings = (function () {
+  'use strict';
+  var TOAST_MS = 3000;
+  var toastTimer = null;
+
+  // Shows the text in the page's #toast element for 3 seconds, green or (isError) red.
+  function toast(text, isError) {
+    var node = document.getElementById('toast');
+    node.textContent = text;
+    node.className = 'toast shown ' + (isError ? 'error' : 'success');
+    if (toastTimer !== null) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () {
+      node.className = 'toast';
+      toastTimer = null;
+    }, TOAST_MS);
+  }
+
+  // Sends the body (when given) as JSON; resolves with the answer whatever its status, rejects only
+  // when the request could not be sent.
+  function send(method, url, body) {
+    var options = { method: method, headers: { Accept: 'application/json' } };
+    if (body !== undefined) {
+      options.headers['Content-Type'] = 'application/json';
+      options.body = JSON.stringify(body);
+    }
+    return fetch(url, options);
+  }
+
+  // A change saved on the server, confirmed by a toast: the success text once the server has taken
+  // it, the failure text when it could not be sent or was refused. Resolves with whether it was saved.
+  function save(method, url, body, doneText, failText) {
+    return send(method, url, body)
+      .then(function (r) {
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        toast(doneText, false);
+        return true;
+      })
+      .catch(function () {
+        toast(failText, true);
+        return false;
+      });
+  }
+
+  // The integer of a field's text in base 10; not a number gives the fallback.
+  function intOf(text, fallback) {
+    var n = parseInt(text, 10);
+    return isNaN(n) ? fallback : n;
+  }
+
+  // The decimal of a field's text; not a number gives the fallback.
+  function decimalOf(text, fallback) {
+    var v = parseFloat(text);
+    return isFinite(v) ? v : fallback;
+  }
+
+  // Local storage that may be missing (a privacy mode): reads give null, writes are dropped.
+  function storageGet(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+  function storageSet(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (e) {
+      // the setting then holds for this page only
+    }
+  }
+
+  function clamp(v, lo, hi) {
+    return Math.min(hi, Math.max(lo, v));
+  }
+
+  return {
+    toast: toast, send: send, save: save, intOf: intOf, decimalOf: decimalOf, clamp: clamp,
+    storageGet: storageGet, storageSet: storageSet
+  };
+})();
