@@ -245,7 +245,8 @@ class Venue {
     };
     if (at >= 0) positions.splice(at, 1);
     if (updated !== null) positions.push(updated);
-    this.updateAccount(apiKey, { positions });
+    // A closed position is pushed once more with size 0, as the venues' private streams do.
+    this.updateAccount(apiKey, { positions, closed: updated === null && old !== null ? [old] : [] });
   }
 
   // Sends the current frames of every subscribed symbol to every peer.
@@ -335,8 +336,8 @@ class Bybit extends Venue {
     const q = url.searchParams;
     if (p === '/v5/market/tickers') {
       const symbol = q.get('symbol');
-      const list = symbol !== null && this.books.has(symbol) ? [this.tickerOf(symbol)] : [];
-      sendJson(res, 200, this.ok({ category: q.get('category'), list }));
+      const names = symbol === null ? [...this.books.keys()] : this.books.has(symbol) ? [symbol] : [];
+      sendJson(res, 200, this.ok({ category: q.get('category'), list: names.map((s) => this.tickerOf(s)) }));
       return true;
     }
     if (p === '/v5/market/instruments-info') {
@@ -445,7 +446,7 @@ class Bybit extends Venue {
   pushAccount(peer, account) {
     peer.send(JSON.stringify({ topic: 'wallet', creationTime: Date.now(), data: this.walletRows(account) }));
     const rows = account.positions.map((x) => this.positionRow(x));
-    for (const gone of account.closed || []) rows.push({ ...this.positionRow(gone), size: '0', side: '' });
+    for (const gone of account.closed || []) rows.push({ ...this.positionRow(gone), size: '0' });
     peer.send(JSON.stringify({ topic: 'position', creationTime: Date.now(), data: rows }));
   }
 
@@ -509,6 +510,13 @@ class Okx extends Venue {
       const id = q.get('instId');
       const b = this.books.get(id);
       sendJson(res, 200, this.ok(b ? [{ instId: id, oi: '0', oiCcy: dec(b.openInterest), oiUsd: dec(b.openInterestValue) }] : []));
+      return true;
+    }
+    if (p === '/api/v5/market/tickers') {
+      sendJson(res, 200, this.ok([...this.books.keys()].map((id) => {
+        const b = this.books.get(id);
+        return { instId: id, instType: 'SWAP', bidPx: dec(b.bid), bidSz: dec(b.bidSize), askPx: dec(b.ask), askSz: dec(b.askSize) };
+      })));
       return true;
     }
     if (p.startsWith('/api/v5/public/') || p.startsWith('/api/v5/market/')) {

@@ -317,6 +317,41 @@ test('a side without a best bid gives Edge1 +0.000%; a venue without depth shows
   });
 });
 
+test('the token drop-down offers the tokens both venues list, filtered by the typed text', async () => {
+  await withPage({}, async ({ page }) => {
+    await openTab(page, TABS.ETH);
+    const asked = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/common-tokens') asked.push(new URL(r.url()).search);
+    });
+    // Without the venues of both accounts there is nothing to ask for.
+    await page.focus('#token-input');
+    await page.click('h1');
+    await page.dispatchEvent(`.tab-btn[data-id="${TABS.PAIR}"]`, 'pointerdown');
+    await page.waitForSelector(`.tab-content[data-tab="${TABS.PAIR}"]`);
+    assert.equal(await page.inputValue('#token-input'), 'ETH');
+    const loaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/common-tokens');
+    await page.focus('#token-input');
+    await loaded;
+    assert.deepEqual(asked, ['?exchange_a=bybit&exchange_b=okx&product_type_a=USDT-FUTURES&product_type_b=USDT-FUTURES']);
+    const options = () => page.locator('#token-dropdown .token-option').allTextContents();
+    await page.fill('#token-input', 'o');
+    await page.waitForSelector('#token-dropdown .token-option');
+    assert.deepEqual(await options(), ['DOGE', 'SOL']);
+    await page.press('#token-input', 'ArrowDown');
+    await page.press('#token-input', 'ArrowDown');
+    await page.press('#token-input', 'ArrowDown');
+    assert.deepEqual(await page.$$eval('#token-dropdown .highlight', (os) => os.map((o) => o.textContent)), ['SOL']);
+    await page.press('#token-input', 'Escape');
+    assert.equal(await page.isHidden('#token-dropdown'), true);
+    await page.fill('#token-input', 'x');
+    assert.deepEqual(await options(), ['XRP']);
+    await page.click('h1');
+    assert.equal(await page.isHidden('#token-dropdown'), true);
+    assert.equal(asked.length, 1);
+  });
+});
+
 test('the status log adds each new entry once, stamped, and copies its line', async () => {
   await withPage({ tolvek_manual_order_enabled: 'true' }, async ({ ctx, page }) => {
     await ctx.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
