@@ -115,11 +115,11 @@ async function main() {
     for (let n = WARM_UP; n < WARM_UP + SNAPSHOTS; n++) await push(texts[n]);
     const after = await metrics();
     const script = (await page.evaluate(() => window.__script)) - scriptBefore;
-    const lines = await page.locator('.side-panel[data-side="b"] .depth-line').count();
+    const lines = await page.locator('.depth-line').count();
     const per = (name) => (((after[name] - before[name]) * 1000) / SNAPSHOTS).toFixed(2);
     const overhead = ((idleAfter.TaskDuration - idleBefore.TaskDuration) * 1000) / SNAPSHOTS;
     const own = ((after.TaskDuration - before.TaskDuration) * 1000) / SNAPSHOTS - overhead;
-    console.log(`duzazeda: ${TABS} tabs x ${LEVELS} depth levels (${lines} shown), ${SNAPSHOTS} snapshots of ` +
+    console.log(`duzazeda: ${TABS} tabs x ${LEVELS} depth levels (${lines} levels shown), ${SNAPSHOTS} snapshots of ` +
       `${Math.round(texts[0].length / 1024)} KiB: ${own.toFixed(2)} ms main thread per applied snapshot ` +
       `(${per('TaskDuration')} ms measured, less ${overhead.toFixed(2)} ms of the test's delivery; ` +
       `script ${per('ScriptDuration')} ms, of it applyState ${(script / SNAPSHOTS).toFixed(2)} ms; style ` +

@@ -236,9 +236,10 @@ class Venue {
     const old = at < 0 ? null : positions[at];
     const held = old === null ? 0 : (old.side === 'long' ? old.size : -old.size);
     const next = held + signedQty;
-    const entry = old !== null && Math.sign(held) === Math.sign(next) && Math.abs(next) > Math.abs(held)
-      ? (old.entry * Math.abs(held) + price * quantity) / Math.abs(next)
-      : old !== null && Math.sign(held) === Math.sign(next) ? old.entry : price;
+    // Adding averages the entry, reducing keeps it, a new or flipped position enters at the price.
+    let entry = price;
+    if (old !== null && Math.sign(held) === Math.sign(next))
+      entry = Math.abs(next) > Math.abs(held) ? (old.entry * Math.abs(held) + price * quantity) / Math.abs(next) : old.entry;
     const updated = Math.abs(next) < 1e-12 ? null : {
       ...(old || { leverage: 5, upl: 0, realized: 0, liq: 0 }), symbol, side: next > 0 ? 'long' : 'short',
       size: Math.abs(next), entry,

@@ -306,7 +306,7 @@ test('the pair figures: edges, balances of the token and the quotes, live PnL at
   });
 });
 
-test('a side without a best bid gives Edge1 +0.000%; a venue without depth shows the bare edge', async () => {
+test('a side without a best bid gives Edge1 +0.000%; a tab without a depth venue shows the bare edge', async () => {
   await withPage({}, async ({ page }) => {
     await openTab(page, TABS.ADA);
     assert.equal(await textWhen(page, '#edge1', 'Edge1: +0.000% (eff: 板深度超過)'), 'Edge1: +0.000% (eff: 板深度超過)');
@@ -427,6 +427,8 @@ test('a build press posts the order and both stand-ins receive their leg', async
   await withPage({ tolvek_manual_order_enabled: 'true' }, async ({ page }) => {
     await openTab(page, TABS.SOL);
     await page.waitForFunction(() => !document.querySelector('#build-1').disabled);
+    venues.bybit.fillOrders = true;
+    venues.okx.fillOrders = true;
     const posted = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/tabs/${TABS.SOL}/order`));
     await page.click('#build-1');
     assert.equal((await posted).postData(), '{"direction":"a_long_b_short","max_pos_value":400,"close_only":false}');
@@ -441,6 +443,12 @@ test('a build press posts the order and both stand-ins receive their leg', async
     assert.equal(b.apiKey, 'okx-key');
     assert.deepEqual(b.body, { instId: 'SOL-USDT-SWAP', ordType: 'market', side: 'sell', sz: '2.00', tdMode: 'cross' });
     await page.waitForFunction(() => [...document.querySelectorAll('#status-log .text')].some((t) => t.textContent.startsWith('発注完了')));
+    // The fills come back as positions: Bybit's over its private stream, OKX's with the next poll.
+    assert.equal(await textWhen(page, '.pane[data-side="a"] .pos-side', 'Long (5x) 2 @ 150.0000'), 'Long (5x) 2 @ 150.0000');
+    assert.equal(await textWhen(page, '.pane[data-side="b"] .pos-side', 'Short (5x) 2 @ 150.2000'), 'Short (5x) 2 @ 150.2000');
+    assert.equal(await page.textContent('#balancer-btn'), 'バランサー Δ0');
+    venues.bybit.fillOrders = false;
+    venues.okx.fillOrders = false;
   });
 });
 
