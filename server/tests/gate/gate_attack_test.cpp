@@ -101,7 +101,7 @@ std::string enter_private_network() {
     return {};
 }
 
-// Requests from a chosen source address; one count per refusal the tests expect and see.
+// The attack requests refused as the tests expect, for the summary line.
 std::atomic<int> g_refused{0};
 
 struct GateAttack : server_test::ServerProcess {
@@ -385,8 +385,8 @@ TEST_F(GateAttack, EveryRouteRefusesAPublicPeerWithoutASessionButTheExemptOnes) 
           "/api/auth/%2e%2e%2fstate?x=/api/auth/", "/api/state%00/api/auth/"}) {
         testkit::RawConnection raw(port, kPublicPeers[0], kServerAddress);
         ASSERT_TRUE(raw.connected());
-        raw.send(fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", target,
-                             kServerAddress, port));
+        raw.send(
+            fmt::format("GET {} HTTP/1.1\r\nHost: {}:{}\r\nConnection: close\r\n\r\n", target, kServerAddress, port));
         raw.wait_closed(5s);
         EXPECT_FALSE(raw.received.starts_with("HTTP/1.1 200")) << target << "\n" << raw.received;
         EXPECT_EQ(raw.received.find("\"tabs\""), std::string::npos) << target;
