@@ -266,6 +266,17 @@ TEST_F(GateAttack, CrossSiteWritesAreRefusedOnEveryStateChangingRoute) {
         }
     }
     EXPECT_GE(tried, 20);
+    // A page of another site opening the state feed from this machine (which needs no session).
+    testkit::RawConnection ws(port, "127.0.0.1", kServerAddress);
+    ASSERT_TRUE(ws.connected());
+    ws.send(
+        fmt::format("GET /ws/state HTTP/1.1\r\nHost: {}:{}\r\nOrigin: http://evil.example\r\n"
+                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                    kServerAddress, port));
+    ASSERT_TRUE(ws.wait_for(kCrossOrigin, 5s)) << ws.received;
+    EXPECT_TRUE(ws.received.starts_with("HTTP/1.1 403")) << ws.received;
+    ++g_refused;
     // The session the cross-site logout aimed at still stands.
     auto still = send_from(kPublicPeers[0], HttpMethod::Get, "/api/state", HttpHeaders{{"Cookie", cookie}});
     ASSERT_TRUE(still.has_value());
