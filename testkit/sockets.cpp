@@ -131,7 +131,7 @@ SocketKeepAlive keepalive_of(int fd) {
     return out;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const char* from) {
+RawConnection::RawConnection(std::uint16_t port, const char* from, const char* to) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -140,7 +140,7 @@ RawConnection::RawConnection(std::uint16_t port, const char* from) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ::inet_pton(AF_INET, to, &addr.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 

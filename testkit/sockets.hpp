@@ -42,11 +42,11 @@ private:
 };
 
 // A client that speaks raw bytes, for peers no HTTP library would play: slow, silent, malformed,
-// or from another loopback address (`from`: the local address it binds before connecting to
-// 127.0.0.1:port).
+// or from another local address (`from`: the local address it binds before connecting to
+// `to`:port).
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port, const char* from = "127.0.0.1");
+    explicit RawConnection(std::uint16_t port, const char* from = "127.0.0.1", const char* to = "127.0.0.1");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

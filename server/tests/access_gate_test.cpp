@@ -1,6 +1,7 @@
 #include "access_gate.hpp"
 
 #include "auth_fixture.hpp"
+#include "route_tour.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 namespace {
 
 using server_test::AuthTest;
+using server_test::every_route;
 using server_test::header;
 using tolvek::net::HttpHeaders;
 using tolvek::net::HttpResponse;
@@ -217,6 +219,42 @@ TEST_F(GateTest, StateChangingRequestsFromAnotherOriginAreRefusedOnEveryPath) {
     EXPECT_EQ(own.status, 404);
     EXPECT_EQ(server_test::dispatch(router, from("127.0.0.1", "PUT", "/no-such-file")).status, 404);
     expect_passes(*this, "127.0.0.1", HttpHeaders{{"Origin", "http://evil.example"}});
+}
+
+TEST_F(GateTest, EveryRouteRefusesAPublicPeerWithoutASessionButTheExemptOnes) {
+    set_password("hunter22");
+    int exempt = 0;
+    for (const auto& [method, path] : every_route()) {
+        // With the forwarding headers a proxy would add, which no decision reads.
+        const HttpResponse r = server_test::dispatch(
+            router, from("203.0.113.9", method, path, HttpHeaders{{"X-Forwarded-For", "127.0.0.1"}}));
+        if (tolvek::is_exempt_path(path)) {
+            ++exempt;
+            EXPECT_NE(r.body, kUnauthenticated) << method << " " << path;
+            continue;
+        }
+        EXPECT_EQ(r.status, 401) << method << " " << path;
+        EXPECT_EQ(r.body, kUnauthenticated) << method << " " << path;
+    }
+    EXPECT_EQ(exempt, 7);  // the five authentication routes, the version and the health figures
+}
+
+TEST_F(GateTest, EveryStateChangingRouteRefusesAnotherOrigin) {
+    set_password("hunter22");
+    const std::string cookie = session_cookie();
+    int tried = 0;
+    for (const auto& [method, path] : every_route()) {
+        if (method == "GET") continue;
+        ++tried;
+        for (const char* peer : {"127.0.0.1", "203.0.113.9"}) {
+            const HttpResponse r = server_test::dispatch(
+                router,
+                from(peer, method, path,
+                     HttpHeaders{{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}, {"Cookie", cookie}}));
+            EXPECT_EQ(r.status, 403) << method << " " << path << " from " << peer;
+        }
+    }
+    EXPECT_GE(tried, 20);
 }
 
 TEST_F(GateTest, FeedUpgradeMeetsTheOriginCheckAndTheGate) {

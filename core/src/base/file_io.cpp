@@ -8,13 +8,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #if defined(_WIN32)
 #include <io.h>
+#include <process.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -45,7 +53,50 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     return out;
 }
 
-// A name for a temporary file that no other save, in this process or another, is using.
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+std::uint64_t current_process_id() {
+#if defined(_WIN32)
+    return static_cast<std::uint64_t>(_getpid());
+#else
+    return static_cast<std::uint64_t>(::getpid());
+#endif
+}
+
+// False only when the process is known to have ended; any doubt (no permission to ask, say)
+// counts as running.
+bool process_running(std::uint64_t pid) {
+#if defined(_WIN32)
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return running;
+#else
+    if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#endif
+}
+
+// The process id a temporary name carries after the target's name and ".tmp-": the digits up to
+// the next "-".
+std::optional<std::uint64_t> temp_writer(std::string_view rest) {
+    const auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
+    std::uint64_t pid = 0;
+    for (char c : rest.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
+// A name for a temporary file that no other save, in this process or another, is using. The
+// process id in it tells a later save whether the writer is still at work.
 fs::path temp_path_for(const fs::path& path) {
     static const std::uint64_t salt = [] {
         std::random_device rd;
@@ -53,8 +104,24 @@ fs::path temp_path_for(const fs::path& path) {
     }();
     static std::atomic<std::uint64_t> counter{0};
     fs::path temp = path;
-    temp += fmt::format(".tmp-{:x}-{}", salt, counter.fetch_add(1));
+    temp += fmt::format("{}{}-{:x}-{}", kTempMark, current_process_id(), salt, counter.fetch_add(1));
     return temp;
+}
+
+void remove_stale_temp_files(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = path.filename().string() + std::string(kTempMark);
+    const std::uint64_t self = current_process_id();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const auto writer = temp_writer(std::string_view(name).substr(prefix.size()));
+        if (!writer || *writer == self || process_running(*writer)) continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+    }
 }
 
 // Writes the bytes to a new file (which must not exist yet) and flushes them to the disk.
@@ -109,6 +176,7 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
         fs::remove(temp, ec);
         return std::unexpected(text);
     }
+    remove_stale_temp_files(path);
     return {};
 }
 
@@ -124,6 +192,7 @@ std::expected<bool, std::string> create_file_once(const fs::path& path, std::str
     fs::create_hard_link(temp, path, ec);
     if (ec == std::errc::file_exists) {
         fs::remove(temp, ec);
+        remove_stale_temp_files(path);
         return false;
     }
     if (ec) {
@@ -134,9 +203,11 @@ std::expected<bool, std::string> create_file_once(const fs::path& path, std::str
             fs::remove(temp, ec);
             return std::unexpected(text);
         }
+        remove_stale_temp_files(path);
         return true;
     }
     fs::remove(temp, ec);
+    remove_stale_temp_files(path);
     return true;
 }
 

@@ -16,19 +16,27 @@ std::string errno_text(int err);
 // The whole file; the operating system's text on failure.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
-// A name beside `path` that no other writer, in this process or another, is using.
+// A name beside `path` that no other writer, in this process or another, is using:
+// "{path}.tmp-{process id}-{salt}-{n}".
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// Removes the temporary files beside `path` (named by temp_path_for) whose writing process has
+// ended: a save killed half-way leaves its temporary file behind, and without this every crash
+// during a save would add one more copy of the file's content to the folder. Files of this
+// process and of processes still running are left alone. Failures are ignored.
+void remove_stale_temp_files(const std::filesystem::path& path);
 
 // Writes the bytes to a new file with the given access mode (it must not exist yet) and flushes
 // them to the disk.
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                                 unsigned mode);
 
-// Replaces the file's whole content at once (temporary file, flush, rename).
+// Replaces the file's whole content at once (temporary file, flush, rename), then removes what
+// earlier saves killed half-way left beside it.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Puts a new file in place only while nothing is there yet; false when another writer got there
-// first.
+// first. Removes what earlier attempts killed half-way left beside it.
 std::expected<bool, std::string> create_file_once(const std::filesystem::path& path, std::string_view bytes,
                                                   unsigned mode);
 

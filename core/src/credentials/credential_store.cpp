@@ -194,6 +194,9 @@ std::expected<cipher::Key, std::string> load_or_create_master_key() {
                 return std::unexpected(
                     fmt::format("master.key is corrupted (expected {} bytes, got {})", key.size(), bytes->size()));
             std::copy(bytes->begin(), bytes->end(), key.begin());
+            // A start killed while it created the key can leave its temporary name beside it: a
+            // second link to this key, or a key never used. Neither stays.
+            remove_stale_temp_files(path);
             return key;
         }
         if (auto made = create_data_folder(*dir); !made) return std::unexpected(made.error());

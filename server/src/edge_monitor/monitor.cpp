@@ -238,6 +238,11 @@ std::string edge_alert_file_text(const std::vector<TriggeredEntry>& passed, std:
     return w.take();
 }
 
+std::expected<void, std::string> write_edge_alert_file(const std::vector<TriggeredEntry>& passed,
+                                                       std::uint64_t now_ms) {
+    return replace_file(edge_alert_file_path(), edge_alert_file_text(passed, now_ms), 0600);
+}
+
 asio::awaitable<MonitorPairResult> fetch_monitor_pair(net::HttpClient client, ExchangeType a, ExchangeType b) {
     auto rows =
         co_await fetch_fr_compare_rows(std::move(client), FrCompareSide(a, false, std::string(kUsdtFuturesProductType)),
@@ -390,10 +395,8 @@ asio::awaitable<void> run_edge_monitor_cycle(EdgeMonitorSnapshot snapshot, net::
         if (!co_await clock.sleep(kEdgeNotifyGap, stop)) co_return;
     }
 
-    // 10. Replaced whole (a new file renamed over the old), so a poll never reads half a file and
-    // a link planted at the path is replaced rather than followed.
-    const auto path = edge_alert_file_path();
-    if (auto written = replace_file(path, edge_alert_file_text(passed, now_ms()), 0600); !written)
+    // 10.
+    if (auto written = write_edge_alert_file(passed, now_ms()); !written)
         log::warn(kTarget, "[edge-monitor] Failed to write alert file: {}", written.error());
 }
 

@@ -84,6 +84,11 @@ void select_edge_triggers(const std::vector<FrCompareRow>& rows, ExchangeType a,
 // Perp written as Binance PM.
 std::string edge_alert_file_text(const std::vector<TriggeredEntry>& passed, std::uint64_t now_ms);
 
+// Replaces the alert file at edge_alert_file_path() with that text, whole: a new file renamed over
+// the old, so a poll (or a start after a crash) never reads half a file, and a link planted at the
+// path is replaced rather than followed. The file system's text when it cannot be written.
+std::expected<void, std::string> write_edge_alert_file(const std::vector<TriggeredEntry>& passed, std::uint64_t now_ms);
+
 // Not an aggregate: g++ 12 mis-destroys aggregate temporaries inside a co_await expression.
 struct MonitorPairResult {
     MonitorPairResult(ExchangeType a, ExchangeType b, std::expected<std::vector<FrCompareRow>, std::string> r)
