@@ -522,6 +522,35 @@ test('token-info: a search asks every venue pair at once, then the coin status; 
   });
 });
 
+test('token-info: a search made before the accounts arrive waits for them before it asks the coin status', async () => {
+  await withPage({}, async ({ page }) => {
+    // The accounts answer is held until every comparison of the search has come back.
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/accounts', async (route) => {
+      await released;
+      await route.continue();
+    });
+    let compared = 0;
+    const allCompared = new Promise((resolve) => {
+      page.on('requestfinished', (r) => {
+        if (new URL(r.url()).pathname === '/api/fr-compare' && ++compared === 120) resolve();
+      });
+    });
+    await page.route(/\/api\/coin-status\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{}' }));
+    const status = recordRequests(page, '/api/coin-status');
+    await page.goto(`${server.base}/token-info.html`);
+    await page.fill('#token', 'btc');
+    await page.press('#token', 'Enter');
+    await allCompared;
+    release();
+    await page.waitForFunction(() => / — 4 取引所、6 ペア — /.test(document.getElementById('status').textContent));
+    assert.equal(status.length, 1);
+    assert.equal(status[0].searchParams.get('exchanges'), 'bybit,bitget_uta,hyperliquid');
+    assert.equal(status[0].searchParams.get('accounts'), `${bybitAccount},,`);
+  });
+});
+
 test('token-info: a pair tab is created with the token and both ids; the server\'s duplicate message is shown', async () => {
   await withPage({}, async ({ ctx, page }) => {
     const sent = [];

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,6 +491,26 @@ TEST_F(FrCollectors, WhileBinanceIsPausedItsJobRefreshAndTicksAreSkippedWithoutA
 }
 
 // ---- start-up ----
+
+// A refresh, pass or tick that throws comes back as a failure with the exception's text, which its
+// loop logs like any failure before it goes on; what the step returns passes through unchanged.
+TEST(FrCollectorGuard, AnEscapingExceptionBecomesTheStepsFailureText) {
+    using Result = std::expected<int, std::string>;
+    auto throwing = []() -> boost::asio::awaitable<Result> {
+        throw std::runtime_error("broken step");
+        co_return 1;
+    };
+    auto unknown = []() -> boost::asio::awaitable<Result> {
+        throw 7;
+        co_return 1;
+    };
+    auto failing = []() -> boost::asio::awaitable<Result> { co_return std::unexpected(std::string("refused")); };
+    auto fine = []() -> boost::asio::awaitable<Result> { co_return 5; };
+    EXPECT_EQ(run_local(fr::guarded(throwing())), Result(std::unexpected(std::string("broken step"))));
+    EXPECT_EQ(run_local(fr::guarded(unknown())), Result(std::unexpected(std::string("unknown exception"))));
+    EXPECT_EQ(run_local(fr::guarded(failing())), Result(std::unexpected(std::string("refused"))));
+    EXPECT_EQ(run_local(fr::guarded(fine())), Result(5));
+}
 
 TEST(FrCollectorPeriod, AZeroIntervalMeansOneSecondAndAHugeOneIsCapped) {
     const fr::FrCollectorTimings timings;
