@@ -16,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 
 int main(int argc, char** argv) {
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     namespace fs = std::filesystem;
+    // Named before the target starts: it may move to a working folder of its own.
+    std::vector<fs::path> args;
+    for (int i = 1; i < argc; ++i) args.push_back(fs::absolute(argv[i]));
+    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
     std::vector<fs::path> files;
-    for (int i = 1; i < argc; ++i) {
-        const fs::path arg(argv[i]);
+    for (const fs::path& arg : args) {
         std::error_code ec;
         if (fs::is_directory(arg, ec)) {
             for (const auto& entry : fs::directory_iterator(arg))
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
         } else if (fs::is_regular_file(arg, ec)) {
             files.push_back(arg);
         } else {
-            std::fprintf(stderr, "no such input: %s\n", argv[i]);
+            std::fprintf(stderr, "no such input: %s\n", arg.c_str());
             return 2;
         }
     }
