@@ -1,7 +1,8 @@
 // Every venue's REST answer readers: the answer decoded by the venue's own body decoder, then read
 // by one reader per row; rows that read two answers (a funding board from instruments and
 // tickers) take them split at 0x1e. Delisting and announcement pages are read as the texts they
-// are. No answer may crash a reader, throw out of it or make it read outside its input.
+// are. No answer may crash a reader, throw out of it or make it read outside its input, and no
+// balance or position read from one may hold a number that is not finite.
 #include "binance/account.hpp"
 #include "binance/exchange_info.hpp"
 #include "binance/income.hpp"
@@ -126,6 +127,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 
 namespace {
 
@@ -157,6 +159,27 @@ constexpr Row text(std::string_view name, ReadText read) {
     return Row{name, nullptr, nullptr, nullptr, read};
 }
 
+// Venue numbers arrive as texts that may spell "inf" or "nan": none of them may reach a balance or
+// a position, where a "> 0" guard would let it through into the sizing of orders.
+void check_balances(const std::vector<BalanceEntry>& entries) {
+    for (const BalanceEntry& e : entries)
+        FUZZ_CHECK(std::isfinite(e.equity) && std::isfinite(e.available) && std::isfinite(e.unrealized_pnl), e.currency);
+}
+void check_balances(const std::expected<std::vector<BalanceEntry>, std::string>& entries) {
+    if (entries) check_balances(*entries);
+}
+void check_positions(const std::vector<PositionEntry>& entries) {
+    for (const PositionEntry& p : entries) {
+        FUZZ_CHECK(std::isfinite(p.size) && p.size >= 0, p.symbol);
+        FUZZ_CHECK(std::isfinite(p.entry_price) && std::isfinite(p.unrealized_pnl) && std::isfinite(p.realized_pnl) &&
+                       std::isfinite(p.leverage) && std::isfinite(p.liquidation_price),
+                   p.symbol);
+    }
+}
+void check_positions(const std::expected<std::vector<PositionEntry>, std::string>& entries) {
+    if (entries) check_positions(*entries);
+}
+
 std::expected<json, std::string> binance_body(std::string_view body) {
     return decode_binance_body(body);
 }
@@ -164,7 +187,7 @@ std::expected<json, std::string> binance_body(std::string_view body) {
 // clang-format off
 const std::array kRows{
     // Binance USD-M, portfolio margin and spot
-    one("binance.balances", binance_body, [](const json& j) { (void)binance_balances_from_account(j); }),
+    one("binance.balances", binance_body, [](const json& j) { check_balances(binance_balances_from_account(j)); }),
     one("binance.positions", binance_body, [](const json& j) { (void)binance_positions_from_account(j); }),
     text("binance.exchange_info", [](std::string_view b) { (void)parse_binance_exchange_info_caches(b); }),
     one("binance.income", binance_body, [](const json& j) { (void)binance_income_page(j); }),
@@ -180,7 +203,7 @@ const std::array kRows{
     }),
     one("binance.klines", binance_body, [](const json& j) { (void)parse_binance_klines(j); }),
     text("binance.listen_key", [](std::string_view b) { (void)parse_binance_listen_key(b, "no listen key"); }),
-    one("binance_pm.positions", binance_body, [](const json& j) { (void)binance_pm_positions_from_risk(j); }),
+    one("binance_pm.positions", binance_body, [](const json& j) { check_positions(binance_pm_positions_from_risk(j)); }),
     one("binance.spot.account", binance_body, [](const json& j) { (void)binance_spot_account_snapshot(j); }),
     one("binance.spot.min_order", binance_body, [](const json& j) { (void)parse_binance_spot_min_order_info(j, "BTCUSDT"); }),
     text("binance.spot.subscribe_answer", [](std::string_view b) { (void)parse_binance_spot_subscribe_answer(b); }),
@@ -190,7 +213,7 @@ const std::array kRows{
     }),
     text("binance.delist_schedule", [](std::string_view b) { (void)parse_binance_spot_delist_schedule(b); }),
     // Bybit
-    one("bybit.balances", decode_bybit_body, [](const json& j) { (void)parse_bybit_balances(j); }),
+    one("bybit.balances", decode_bybit_body, [](const json& j) { check_balances(parse_bybit_balances(j)); }),
     one("bybit.positions", decode_bybit_body, [](const json& j) { (void)parse_bybit_position_page(j); }),
     one("bybit.executions", decode_bybit_body, [](const json& j) { (void)fold_bybit_executions(j); }),
     text("bybit.delisting_page", [](std::string_view b) { (void)parse_bybit_perp_delisting_page(b); }),
@@ -209,7 +232,7 @@ const std::array kRows{
     text("bybit.announcement_page", [](std::string_view b) { (void)read_bybit_announcement_page(b, "Delisting of BTCUSDT"); }),
     // OKX
     one("okx.contract", decode_okx_body, [](const json& j) { (void)parse_okx_contract_info(j, "BTC-USDT-SWAP"); }),
-    one("okx.balances", decode_okx_body, [](const json& j) { (void)parse_okx_balances(j); }),
+    one("okx.balances", decode_okx_body, [](const json& j) { check_balances(parse_okx_balances(j)); }),
     one("okx.positions", decode_okx_body, [](const json& j) { (void)parse_okx_position_rows(j); }),
     one("okx.klines", decode_okx_body, [](const json& j) { (void)read_okx_first_page(j); }),
     one("okx.fills", decode_okx_body, [](const json& j) { (void)fold_okx_fills(j, 0.01); }),
@@ -220,9 +243,9 @@ const std::array kRows{
     text("okx.delist_page", [](std::string_view b) { (void)parse_okx_delist_page(b); }),
     text("okx.announcements", [](std::string_view b) { (void)parse_okx_announcements(b); }),
     // Bitget and Bitget UTA
-    one("bitget.futures_balances", decode_bitget_body, [](const json& j) { (void)parse_bitget_futures_balances(j); }),
-    one("bitget.spot_balances", decode_bitget_body, [](const json& j) { (void)parse_bitget_spot_balances(j); }),
-    one("bitget.positions", decode_bitget_body, [](const json& j) { (void)parse_bitget_positions(j); }),
+    one("bitget.futures_balances", decode_bitget_body, [](const json& j) { check_balances(parse_bitget_futures_balances(j)); }),
+    one("bitget.spot_balances", decode_bitget_body, [](const json& j) { check_balances(parse_bitget_spot_balances(j)); }),
+    one("bitget.positions", decode_bitget_body, [](const json& j) { check_positions(parse_bitget_positions(j)); }),
     one("bitget.klines", decode_bitget_body, [](const json& j) { (void)read_bitget_klines(j); }),
     text("bitget.current_funding", [](std::string_view b) { (void)parse_bitget_current_funding(b); }),
     text("bitget.ticker_prices", [](std::string_view b) { (void)parse_bitget_ticker_prices(b); }),
@@ -236,8 +259,8 @@ const std::array kRows{
     text("bitget.initial_ticker", [](std::string_view b) { (void)read_bitget_initial_ticker(b); }),
     text("bitget.contract_delistings", [](std::string_view b) { (void)parse_bitget_contract_delistings(b, "USDT-FUTURES"); }),
     text("bitget.spot_delistings", [](std::string_view b) { (void)parse_bitget_spot_delistings(b); }),
-    one("bitget_uta.balances", decode_bitget_body, [](const json& j) { (void)parse_bitget_uta_balances(j); }),
-    one("bitget_uta.positions", decode_bitget_body, [](const json& j) { (void)parse_bitget_uta_positions(j); }),
+    one("bitget_uta.balances", decode_bitget_body, [](const json& j) { check_balances(parse_bitget_uta_balances(j)); }),
+    one("bitget_uta.positions", decode_bitget_body, [](const json& j) { check_positions(parse_bitget_uta_positions(j)); }),
     one("bitget_uta.fills", decode_bitget_body, [](const json& j) { (void)fold_bitget_uta_fills(j); }),
     one("bitget_uta.ask", decode_bitget_body, [](const json& j) { (void)read_bitget_uta_ask(j, "BTCUSDT"); }),
     text("bitget_uta.login_answer", [](std::string_view b) { (void)check_bitget_uta_login_answer(b); }),
@@ -250,10 +273,10 @@ const std::array kRows{
     }),
     // Hyperliquid
     one("hyperliquid.spot_tokens", decode_hyperliquid_reply, [](const json& j) {
-        (void)parse_hyperliquid_spot_tokens(j);
+        check_balances(parse_hyperliquid_spot_tokens(j));
         (void)hyperliquid_spot_usdc_total(j);
     }),
-    one("hyperliquid.positions", decode_hyperliquid_reply, [](const json& j) { (void)parse_hyperliquid_positions(j); }),
+    one("hyperliquid.positions", decode_hyperliquid_reply, [](const json& j) { check_positions(parse_hyperliquid_positions(j)); }),
     one("hyperliquid.fills", decode_hyperliquid_reply, [](const json& j) { (void)fold_hyperliquid_user_fills(j, "77"); }),
     two("hyperliquid.perp_board", decode_hyperliquid_reply, [](const json& a, const json& b) { (void)build_hyperliquid_perp_board(a, b, kNow); }),
     two("hyperliquid.spot_board", decode_hyperliquid_reply, [](const json& a, const json& b) { (void)build_hyperliquid_spot_board(a, b); }),
@@ -290,7 +313,7 @@ const std::array kRows{
     one("grvt.funding_history", decode_grvt_body, [](const json& j) { (void)parse_grvt_funding_history(j); }),
     one("grvt.instrument", decode_grvt_body, [](const json& j) { (void)read_grvt_instrument_info(j, "BTC_USDT_Perp"); }),
     // KuCoin
-    one("kucoin.account", decode_kucoin_body, [](const json& j) { (void)parse_kucoin_account_overview(j); }),
+    one("kucoin.account", decode_kucoin_body, [](const json& j) { check_balances(parse_kucoin_account_overview(j)); }),
     one("kucoin.position", decode_kucoin_body, [](const json& j) {
         (void)kucoin_position_entry(j, 0.001, kNow);
         (void)kucoin_position_quantity(j);
@@ -320,9 +343,9 @@ const std::array kRows{
     }),
     text("kucoin.announcements", [](std::string_view b) { (void)parse_kucoin_announcements(b); }),
     // CoinW
-    one("coinw.assets", decode_coinw_body, [](const json& j) { (void)parse_coinw_assets(j); }),
+    one("coinw.assets", decode_coinw_body, [](const json& j) { check_balances(parse_coinw_assets(j)); }),
     one("coinw.positions", decode_coinw_body, [](const json& j) {
-        (void)parse_coinw_positions(j, kNow);
+        check_positions(parse_coinw_positions(j, kNow));
         (void)plan_coinw_closes(j, "BTC", true, 0.5);
         (void)plan_coinw_closes(j, "BTC", false, 0.5);
     }),
@@ -341,8 +364,8 @@ const std::array kRows{
     one("coinw.response", decode_coinw_body, [](const json& j) { (void)check_coinw_response(j, "order"); }),
     text("coinw.login_answer", [](std::string_view b) { (void)check_coinw_login_answer(b, "key", "secret"); }),
     // BingX
-    one("bingx.balances", decode_bingx_body, [](const json& j) { (void)parse_bingx_balances(j); }),
-    one("bingx.positions", decode_bingx_body, [](const json& j) { (void)parse_bingx_positions(j); }),
+    one("bingx.balances", decode_bingx_body, [](const json& j) { check_balances(parse_bingx_balances(j)); }),
+    one("bingx.positions", decode_bingx_body, [](const json& j) { check_positions(parse_bingx_positions(j)); }),
     text("bingx.book_ticker", [](std::string_view b) { (void)parse_bingx_book_ticker(b); }),
     one("bingx.fills", decode_bingx_body, [](const json& j) { (void)fold_bingx_fills(j); }),
     two("bingx.perp_board", decode_bingx_body, [](const json& a, const json& b) { (void)build_bingx_perp_board(a, b); }),
@@ -354,7 +377,7 @@ const std::array kRows{
     text("bingx.listen_key", [](std::string_view b) { (void)parse_bingx_listen_key(b); }),
     one("bingx.funding_history", decode_bingx_body, [](const json& j) { (void)parse_bingx_funding_history(j); }),
     // bitbank
-    one("bitbank.assets", decode_bitbank_body, [](const json& j) { (void)parse_bitbank_assets(j); }),
+    one("bitbank.assets", decode_bitbank_body, [](const json& j) { check_balances(parse_bitbank_assets(j)); }),
     one("bitbank.trades", decode_bitbank_body, [](const json& j) { (void)fold_bitbank_trades(j); }),
     one("bitbank.board", decode_bitbank_body, [](const json& j) { (void)build_bitbank_board(j, 150.0); }),
     one("bitbank.candles", decode_bitbank_body, [](const json& j) {
@@ -369,7 +392,7 @@ const std::array kRows{
     one("bitbank.pairs", decode_bitbank_body, [](const json& j) { (void)bitbank_pair_min_order_info(j, "btc_jpy"); }),
     text("bitbank.open_packet", [](std::string_view b) { (void)read_bitbank_open_packet(b); }),
     // BitoPro
-    one("bitopro.balances", decode_bitopro_body, [](const json& j) { (void)bitopro_balances_from_reply(j); }),
+    one("bitopro.balances", decode_bitopro_body, [](const json& j) { check_balances(bitopro_balances_from_reply(j)); }),
     one("bitopro.order", decode_bitopro_body, [](const json& j) { (void)bitopro_order_fill(j); }),
     one("bitopro.pairs", decode_bitopro_body, [](const json& j) {
         (void)bitopro_twd_pairs(j);
