@@ -64,7 +64,7 @@ inline std::vector<std::string_view> split_frames(std::string_view payload) {
 }  // namespace fuzz
 
 // Aborts the run (the fuzzer keeps the input as a crash) when the condition does not hold.
-#define FUZZ_CHECK(condition, detail)                                      \
-    do {                                                                   \
+#define FUZZ_CHECK(condition, detail)                                             \
+    do {                                                                          \
         if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, #condition, (detail)); \
     } while (false)

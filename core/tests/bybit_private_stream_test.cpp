@@ -80,7 +80,8 @@ TEST_F(BybitPrivatePush, NonFiniteWithdrawableFallsBackToTheWalletBalance) {
     for (const std::string word : {"inf", "-inf", "Infinity", "nan", "NaN", "1e999"}) {
         state->lock()->balances[kAccount] = {};
         push(R"({"topic":"wallet","data":[{"coin":[{"coin":"USDT","equity":"10","walletBalance":"9",)"
-             R"("availableToWithdraw":")" + word + R"("}]}]})");
+             R"("availableToWithdraw":")" +
+             word + R"("}]}]})");
         EXPECT_EQ(balances(), (std::vector<BalanceEntry>{{"USDT", 10, 9, 0}})) << word;
     }
 }

@@ -107,8 +107,10 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
         if (write_open && (p.revents & POLLOUT)) {
             if (sent < bytes.size()) {
                 const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-                if (n > 0) sent += static_cast<std::size_t>(n);
-                else write_open = false;  // the server closed early: what it answered still counts
+                if (n > 0)
+                    sent += static_cast<std::size_t>(n);
+                else
+                    write_open = false;  // the server closed early: what it answered still counts
             }
             if (write_open && sent == bytes.size()) {
                 ::shutdown(fd, SHUT_WR);

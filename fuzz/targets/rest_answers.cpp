@@ -163,7 +163,8 @@ constexpr Row text(std::string_view name, ReadText read) {
 // a position, where a "> 0" guard would let it through into the sizing of orders.
 void check_balances(const std::vector<BalanceEntry>& entries) {
     for (const BalanceEntry& e : entries)
-        FUZZ_CHECK(std::isfinite(e.equity) && std::isfinite(e.available) && std::isfinite(e.unrealized_pnl), e.currency);
+        FUZZ_CHECK(std::isfinite(e.equity) && std::isfinite(e.available) && std::isfinite(e.unrealized_pnl),
+                   e.currency);
 }
 void check_balances(const std::expected<std::vector<BalanceEntry>, std::string>& entries) {
     if (entries) check_balances(*entries);

@@ -106,9 +106,9 @@ void hyperliquid_perp(Run& r) {
 }
 void hyperliquid_spot(Run& r) {
     HyperliquidSpotCoins coins;
-    coins.add_spot_meta(nlohmann::json::parse(
-        R"({"tokens":[{"name":"USDC"},{"name":"PURR"},{"name":"UBTC"}],)"
-        R"("universe":[{"tokens":[1,0],"name":"PURR/USDC"},{"tokens":[2,0],"name":"@142"}]})"));
+    coins.add_spot_meta(
+        nlohmann::json::parse(R"({"tokens":[{"name":"USDC"},{"name":"PURR"},{"name":"UBTC"}],)"
+                              R"("universe":[{"tokens":[1,0],"name":"PURR/USDC"},{"tokens":[2,0],"name":"@142"}]})"));
     HyperliquidSpotHandler h;
     each(r, [&](std::string_view f) { h.handle_text(f, r.registry, coins, *r.state); });
 }
@@ -256,9 +256,9 @@ bool finite(double v) {
 }
 
 void check_book(const LegBook& b, const std::string& where) {
-    FUZZ_CHECK(finite(b.best_bid_price) && finite(b.best_bid_size) && finite(b.best_ask_price) &&
-                   finite(b.best_ask_size),
-               where + " best prices");
+    FUZZ_CHECK(
+        finite(b.best_bid_price) && finite(b.best_bid_size) && finite(b.best_ask_price) && finite(b.best_ask_size),
+        where + " best prices");
     FUZZ_CHECK(finite(b.mark_price) && finite(b.index_price), where + " mark or index price");
     FUZZ_CHECK(finite(b.open_interest_usdt) && finite(b.open_interest_qty), where + " open interest");
     for (const auto* levels : {&b.depth_bids, &b.depth_asks})
