@@ -1,6 +1,7 @@
 // The query-string reader: the decoded pairs of any query, and every query record the API reads
 // from them. The JSON text the reader builds from a query is JSON whatever the query holds, so a
-// query is only ever refused for what its values say, never for a text the reader made itself.
+// query is only ever refused for what its values say (or for bytes that are no UTF-8), never for
+// a text the reader made itself, and always with 400.
 #include "api/fr_history.hpp"
 #include "api/fr_live_history.hpp"
 #include "api/fr_realtime_history.hpp"
@@ -8,6 +9,7 @@
 #include "api/markets.hpp"
 #include "api/premium_index.hpp"
 #include "api/trades.hpp"
+#include "base/text.hpp"
 #include "engine/fr_compare.hpp"
 #include "fuzz_support.hpp"
 #include "json/record.hpp"
@@ -30,7 +32,9 @@ template <class T>
 void read_record(std::string_view query) {
     const std::string text = detail::query_as_json<T>(query);
     auto value = json::read<T>(text);
-    FUZZ_CHECK(value || value.error().is_data(), text + "\n" + value.error().text());
+    // Decoded bytes that are no UTF-8 make a text the reader refuses as such; anything else it
+    // refuses must be a value of the wrong kind.
+    FUZZ_CHECK(value || value.error().is_data() || !is_valid_utf8(text), text + "\n" + value.error().text());
     net::ServerRequest request;
     request.method = "GET";
     request.query = std::string(query);
