@@ -80,6 +80,13 @@ struct Server {
         FUZZ_CHECK(started.has_value(), started ? "" : started.error());
         port = *started;
     }
+    // Ended before the statics it uses: connections closed, then the threads joined.
+    ~Server() {
+        server->stop();
+        runtime.stop();
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 };
 
 Server& server() {
