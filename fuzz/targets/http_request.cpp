@@ -1,8 +1,8 @@
 // The HTTP API's request reading: raw bytes sent to the real server core on loopback, one
 // connection per input, through the access gate (a password set up, one live session) and the
 // router holding every path of the route table. The server must answer or close every
-// connection by itself once the client has sent all it had, answer only with HTTP/1.1 status
-// lines, never fail inside (500), and keep serving.
+// connection by itself once the client has sent all it had, answer only with HTTP status lines,
+// never fail inside (500), and keep serving.
 #include "access_gate.hpp"
 #include "app_state.hpp"
 #include "base/clock.hpp"
@@ -139,8 +139,10 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Server& s = server();
     const std::string answer = exchange(s.port, fuzz::text_of(data, size));
-    if (!answer.empty()) FUZZ_CHECK(answer.starts_with("HTTP/1.1 "), answer.substr(0, 200));
+    // Answered in the request's version: 1.0 for a 1.0 request, 1.1 for everything else.
+    if (!answer.empty())
+        FUZZ_CHECK(answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "), answer.substr(0, 200));
     // Bodies here are fixed texts, so a status line inside the answer is one of its own.
-    FUZZ_CHECK(answer.find("HTTP/1.1 500 ") == std::string::npos, answer.substr(0, 400));
+    FUZZ_CHECK(answer.find(" 500 Internal Server Error\r\n") == std::string::npos, answer.substr(0, 400));
     return 0;
 }

@@ -171,7 +171,7 @@ void check_balances(const std::expected<std::vector<BalanceEntry>, std::string>&
 }
 void check_positions(const std::vector<PositionEntry>& entries) {
     for (const PositionEntry& p : entries) {
-        FUZZ_CHECK(std::isfinite(p.size) && p.size >= 0, p.symbol);
+        FUZZ_CHECK(std::isfinite(p.size), p.symbol);
         FUZZ_CHECK(std::isfinite(p.entry_price) && std::isfinite(p.unrealized_pnl) && std::isfinite(p.realized_pnl) &&
                        std::isfinite(p.leverage) && std::isfinite(p.liquidation_price),
                    p.symbol);

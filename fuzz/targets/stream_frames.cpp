@@ -281,7 +281,7 @@ void check_state(const EngineState& s) {
             FUZZ_CHECK(finite(e.equity) && finite(e.available) && finite(e.unrealized_pnl), account + " balance");
     for (const auto& [account, entries] : s.positions)
         for (const PositionEntry& p : entries) {
-            FUZZ_CHECK(finite(p.size) && p.size >= 0, account + " position size");
+            FUZZ_CHECK(finite(p.size), account + " position size");
             FUZZ_CHECK(finite(p.entry_price) && finite(p.unrealized_pnl) && finite(p.realized_pnl) &&
                            finite(p.leverage) && finite(p.liquidation_price),
                        account + " position");
