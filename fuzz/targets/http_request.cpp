@@ -31,9 +31,6 @@ namespace {
 using namespace tolvek;
 namespace asio = boost::asio;
 
-// Far above any answer's time, so that only a connection the server never ends trips it.
-constexpr int kAnswerLimitMs = 5000;
-
 // Every method of every route row, answered with what the router read from the path.
 Router route_table_router(AppStateHandle state) {
     Router router;
@@ -109,8 +106,10 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
     bool write_open = true;
     for (;;) {
         pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-        const int ready = ::poll(&p, 1, kAnswerLimitMs);
-        FUZZ_CHECK(ready > 0, "the server neither answered nor closed the connection");
+        // No deadline of its own: a connection the server never ends is the fuzzer's time-out (-timeout)
+        // and the replay test's.
+        const int ready = ::poll(&p, 1, -1);
+        FUZZ_CHECK(ready > 0, "poll failed");
         if (write_open && (p.revents & POLLOUT)) {
             if (sent < bytes.size()) {
                 const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
