@@ -23,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -109,6 +110,7 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
         // No deadline of its own: a connection the server never ends is the fuzzer's time-out (-timeout)
         // and the replay test's.
         const int ready = ::poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;  // the fuzzer's own timer signals
         FUZZ_CHECK(ready > 0, "poll failed");
         if (write_open && (p.revents & POLLOUT)) {
             if (sent < bytes.size()) {
