@@ -6,6 +6,7 @@
 // stored corpus reads as what it holds.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,14 @@ const Row* find_row(std::span<const Row> rows, std::string_view name) {
     for (const Row& row : rows)
         if (row.name == name) return &row;
     return nullptr;
+}
+
+// Runs the row the input names (rows with a `run(payload)` member); an input naming none is skipped.
+template <class Row, std::size_t N>
+void run_named_row(const std::array<Row, N>& rows, const std::uint8_t* data, std::size_t size) {
+    const auto input = split_name(text_of(data, size));
+    if (!input) return;
+    if (const Row* row = find_row(std::span<const Row>(rows), input->name)) row->run(input->payload);
 }
 
 // The frames of a payload that holds several, split at the record separator (0x1e), which JSON

@@ -84,8 +84,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto input = fuzz::split_name(fuzz::text_of(data, size));
-    if (!input) return 0;
-    if (const Row* row = fuzz::find_row(std::span<const Row>(kRows), input->name)) row->run(input->payload);
+    fuzz::run_named_row(kRows, data, size);
     return 0;
 }
