@@ -5,7 +5,13 @@
 # instrumentation defeats its flow analysis); the release build keeps the warning. Under the thread
 # sanitizer it also warns (-Wtsan) wherever Asio's reference counts and fenced blocks use
 # std::atomic_thread_fence, which the sanitizer does not model: a note about the tool, not a fault.
+# The fuzzing build (clang) reports its warnings without failing on them: the release build with
+# g++ is the one that holds the code to them.
 function(tolvek_warnings target)
+  if(TOLVEK_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    return()
+  endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
   if(TOLVEK_SANITIZE_KIND)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

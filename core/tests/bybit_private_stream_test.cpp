@@ -74,6 +74,18 @@ TEST_F(BybitPrivatePush, WalletUpdatesEntriesByCurrencyAndKeepsTheRest) {
     EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Bybit private WS wallet update"));
 }
 
+// A withdrawable amount that reads as no finite number is no amount: the wallet balance stands in,
+// as for an empty one, so that no infinite or undefined balance reaches the sizing of orders.
+TEST_F(BybitPrivatePush, NonFiniteWithdrawableFallsBackToTheWalletBalance) {
+    for (const std::string word : {"inf", "-inf", "Infinity", "nan", "NaN", "1e999"}) {
+        state->lock()->balances[kAccount] = {};
+        push(R"({"topic":"wallet","data":[{"coin":[{"coin":"USDT","equity":"10","walletBalance":"9",)"
+             R"("availableToWithdraw":")" +
+             word + R"("}]}]})");
+        EXPECT_EQ(balances(), (std::vector<BalanceEntry>{{"USDT", 10, 9, 0}})) << word;
+    }
+}
+
 TEST_F(BybitPrivatePush, PositionsAreMergedBySymbolAndSide) {
     state->lock()->positions[kAccount] = {
         {"BTCUSDT", "long", "crossed", 1, 60000, 0, 0, 5, 0, 1},

@@ -36,6 +36,9 @@ TEST(CoinwAssets, OneUsdtEntryUnlessBothAmountsAreDust) {
         {{{"availableMargin", 0}, {"availableUsdt", 12.5}}, {{"USDT", 0, 12.5, 0}}},
         {{{"availableMargin", "100.5"}, {"availableUsdt", "80"}}, {{"USDT", 100.5, 80, 0}}},
         {json::array(), {}},
+        // Texts that spell no finite amount read as 0, never as an infinite or undefined balance.
+        {{{"availableMargin", "inf"}, {"availableUsdt", "nan"}}, {}},
+        {{{"availableMargin", "-Infinity"}, {"availableUsdt", "5"}}, {{"USDT", 0, 5, 0}}},
     };
     for (const auto& [data, expected] : cases)
         EXPECT_EQ(tolvek::parse_coinw_assets(json{{"code", 0}, {"data", data}}), expected) << data.dump();

@@ -159,6 +159,10 @@ TEST(CoinwValues, NumbersAndNumericTextReadAlikeEverythingElseIsZero) {
         {json(-2.5), -2.5},
         {json("-0.5"), -0.5},
         {json(json::object()), 0.0},
+        {json("inf"), 0.0},
+        {json("-Infinity"), 0.0},
+        {json("nan"), 0.0},
+        {json("1e999"), 0.0},
     };
     for (const auto& [value, expected] : f64) EXPECT_EQ(tolvek::coinw_value_f64(value), expected) << value.dump();
 

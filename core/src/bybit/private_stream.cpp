@@ -73,7 +73,7 @@ simdjson::error_code read_coin(od::object coin, CoinValues& out) {
             out.unrealized = frame_json::text_f64_or_zero(value);
         } else if (key == "availableToWithdraw") {
             auto t = frame_json::text(value);
-            withdrawable = t && !t->empty() ? parse_f64_decimal(*t) : std::nullopt;
+            withdrawable = t && !t->empty() ? parse_f64_finite(*t) : std::nullopt;
         } else if (key == "walletBalance") {
             wallet = frame_json::text_f64(value);
         }

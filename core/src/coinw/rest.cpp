@@ -173,7 +173,7 @@ const Json& coinw_member(const Json& object, std::string_view key) {
 
 double coinw_value_f64(const Json& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_string()) return parse_f64_decimal(value.get_ref<const std::string&>()).value_or(0.0);
+    if (value.is_string()) return parse_f64_finite(value.get_ref<const std::string&>()).value_or(0.0);
     return 0.0;
 }
 

@@ -87,7 +87,8 @@ void coinw_instrument_name_into(std::string_view symbol, std::string& out);
 // The member of an object; JSON null when the member is absent or the value is not an object.
 const nlohmann::json& coinw_member(const nlohmann::json& object, std::string_view key);
 
-// A JSON number as a double, or a text that is a whole decimal floating-point number; else 0.0.
+// A JSON number as a double, or a text that is a whole finite decimal floating-point number; else
+// 0.0 ("inf" and "nan" are no amount, price or rate).
 double coinw_value_f64(const nlohmann::json& value);
 // A JSON integer, or a text that is a whole signed decimal integer; else 0 (also 3.0 and "3.5").
 std::int64_t coinw_value_i64(const nlohmann::json& value);

@@ -14,17 +14,6 @@
 
 namespace tolvek {
 
-template <>
-struct json::Record<SaveAccountReq> {
-    static constexpr std::string_view name = "SaveAccountReq";
-    static constexpr auto fields = std::tuple{
-        json::field("id", &SaveAccountReq::id),
-        json::field("exchange", &SaveAccountReq::exchange).required(),
-        json::field("label", &SaveAccountReq::label),
-        json::field("fields", &SaveAccountReq::fields).required(),
-    };
-};
-
 namespace {
 
 using Awaitable = boost::asio::awaitable<net::HttpResponse>;

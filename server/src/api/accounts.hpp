@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "json/record_fields.hpp"
 #include "net/http_server.hpp"
 #include "router.hpp"
 
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace tolvek {
 
@@ -45,6 +47,17 @@ struct SaveAccountReq {
     std::string exchange;
     std::optional<std::string> label;
     std::map<std::string, std::string> fields;
+};
+
+template <>
+struct json::Record<SaveAccountReq> {
+    static constexpr std::string_view name = "SaveAccountReq";
+    static constexpr auto fields = std::tuple{
+        json::field("id", &SaveAccountReq::id),
+        json::field("exchange", &SaveAccountReq::exchange).required(),
+        json::field("label", &SaveAccountReq::label),
+        json::field("fields", &SaveAccountReq::fields).required(),
+    };
 };
 
 net::HttpResponse list_accounts(AppState& state);

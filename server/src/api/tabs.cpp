@@ -23,36 +23,6 @@
 
 namespace tolvek {
 
-// The memo endpoint's body: any JSON value; only an object's `memo` text counts.
-struct MemoBody {
-    std::string memo;
-};
-
-template <>
-struct json::ValueReader<MemoBody> {
-    static void read(Reader& r, MemoBody& out) {
-        if (r.peek_value() != '{') {
-            r.skip_value();
-            return;
-        }
-        r.read_object("a map", [&] {
-            bool first = true;
-            std::string key;
-            while (r.next_key(first, key)) {
-                r.object_colon();
-                if (key != "memo") {
-                    r.skip_value();
-                } else if (r.peek_value() == '"') {
-                    out.memo = r.read_string();
-                } else {
-                    out.memo.clear();  // a later non-text `memo` wins, as the last key does
-                    r.skip_value();
-                }
-            }
-        });
-    }
-};
-
 namespace {
 
 namespace asio = boost::asio;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "json/reader.hpp"
 #include "json/record_fields.hpp"
 #include "router.hpp"
 
@@ -125,5 +126,35 @@ boost::asio::awaitable<net::HttpResponse> update_tab_config(AppStateHandle state
 // PUT /api/tabs/{tab_id}/memo: any JSON body; its `memo` text (empty when it has none) becomes the
 // memo. 200, or 404 for an unknown tab.
 boost::asio::awaitable<net::HttpResponse> update_tab_memo(AppStateHandle state, RouteRequest request);
+
+// The memo endpoint's body: any JSON value; only an object's `memo` text counts.
+struct MemoBody {
+    std::string memo;
+};
+
+template <>
+struct json::ValueReader<MemoBody> {
+    static void read(Reader& r, MemoBody& out) {
+        if (r.peek_value() != '{') {
+            r.skip_value();
+            return;
+        }
+        r.read_object("a map", [&] {
+            bool first = true;
+            std::string key;
+            while (r.next_key(first, key)) {
+                r.object_colon();
+                if (key != "memo") {
+                    r.skip_value();
+                } else if (r.peek_value() == '"') {
+                    out.memo = r.read_string();
+                } else {
+                    out.memo.clear();  // a later non-text `memo` wins, as the last key does
+                    r.skip_value();
+                }
+            }
+        });
+    }
+};
 
 }  // namespace tolvek
