@@ -116,14 +116,22 @@ function startBare(bodyFile) {
     child.stdout.on('data', (c) => {
       out += c.toString();
       const m = /port (\d+)/.exec(out);
-      if (m) resolve({ port: Number(m[1]), stop: () => new Promise((done) => { child.once('exit', done); child.stdin.end(); }) });
+      if (m) resolve({ pid: child.pid, port: Number(m[1]), stop: () => new Promise((done) => { child.once('exit', done); child.stdin.end(); }) });
     });
   });
 }
 
 // ---- wrk ----
 
-function runWrk(url, cookie) {
+// CPU seconds (user and system) a process has used so far.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime and stime, in ticks of 1/100 s
+}
+
+// wrk against the url; the server's CPU time per request is measured beside it.
+function runWrk(url, cookie, pid) {
+  const cpuBefore = cpuSeconds(pid);
   const args = ['-t', String(WRK.threads), '-c', String(WRK.connections), '-d', `${WRK.seconds}s`, '--latency'];
   if (cookie) args.push('-H', `Cookie: ${cookie}`);
   args.push(url);
@@ -140,10 +148,13 @@ function runWrk(url, cookie) {
     if (!m) return null;
     return Number(m[1]) * { us: 1e-3, ms: 1, s: 1000 }[m[2]];
   };
+  const cpu = cpuSeconds(pid) - cpuBefore;
+  const requests = number(/(\d+) requests in/);
   return {
     text,
+    cpuUsPerRequest: requests ? (cpu * 1e6) / requests : null,
     rps: number(/Requests\/sec:\s+([\d.]+)/),
-    requests: number(/(\d+) requests in/),
+    requests,
     non2xx: number(/Non-2xx or 3xx responses: (\d+)/) || 0,
     errors: socketErrors ? socketErrors.slice(1).reduce((a, b) => a + Number(b), 0) : 0,
     p50: latency(50),
@@ -224,7 +235,8 @@ async function main() {
       try {
         for (let round = 0; round < ROUNDS; round++) {
           const order = round % 2 === 0 ? ['ours', 'bare'] : ['bare', 'ours'];
-          for (const who of order) runs[who].push(who === 'ours' ? runWrk(url, cookie) : runWrk(bareUrl, null));
+          for (const who of order)
+            runs[who].push(who === 'ours' ? runWrk(url, cookie, server.pid) : runWrk(bareUrl, null, bare.pid));
         }
       } finally {
         await bare.stop();
@@ -240,6 +252,8 @@ async function main() {
       results[endpoint] = {
         ours: median(runs.ours.map((r) => r.rps)),
         bare: median(runs.bare.map((r) => r.rps)),
+        oursCpu: median(runs.ours.map((r) => r.cpuUsPerRequest)),
+        bareCpu: median(runs.bare.map((r) => r.cpuUsPerRequest)),
         bytes: first.body.length,
         note: latencyNote(runs.ours[0], runs.bare[0]),
       };
@@ -256,6 +270,10 @@ async function main() {
       row('7. /api/health under wrk, requests per second', h.ours, null, 'req/s', `>= ${HEALTH_FLOOR} req/s unloaded`,
         h.ours === null ? null : h.ours >= HEALTH_FLOOR, `absolute figure: valid on an unloaded machine only; ${context}`),
     ];
+    // The same runs seen from the servers' side: CPU time per request (user and system, its whole
+    // process), which the machine's other load and wrk's own speed disturb far less than the rate.
+    rows.push(row('7. /api/health server CPU per request, against a bare Beast server', h.oursCpu, h.bareCpu, 'us', '',
+      null, `lower is better; ours includes its tab loop and the 50 tabs' streams; ${context}`));
     for (const endpoint of ['/api/version', '/api/state']) {
       const r = results[endpoint];
       rows.push(row(`7. ${endpoint} under wrk, against a bare Beast server`, r.ours, r.bare, 'req/s', '', null,

@@ -214,8 +214,9 @@ TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     ASSERT_TRUE(port);
     RawConnection peer(*port);
     ASSERT_TRUE(peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The answer has started (its first bytes read, the rest left unread): its deadline runs.
+    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", 5s));
     const auto started = Clock::now();
-    ASSERT_TRUE(wait_until([&] { return server.connections_open() == 1; }));
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, 5s));
     const auto took = Clock::now() - started;
     EXPECT_GE(took, kDeadline - 100ms);
@@ -322,7 +323,9 @@ TEST_F(HttpServerTest, RequestsReachTheHandlerAsSent) {
             EXPECT_TRUE(answers[i].first.starts_with(std::string(row.version) + " 200 OK\r\n"))
                 << row.what << ": " << answers[i].first;
         }
-        if (row.kept_open) EXPECT_TRUE(answers.back().second.starts_with("GET /last\n")) << row.what;
+        if (row.kept_open) {
+            EXPECT_TRUE(answers.back().second.starts_with("GET /last\n")) << row.what;
+        }
         const std::string& last = answers[row.bodies.size() - 1].first;
         const auto field = last.find("\r\nConnection: ");
         const std::string connection =

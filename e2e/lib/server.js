@@ -142,6 +142,7 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
   fs.closeSync(log);
   const base = `http://127.0.0.1:${port}`;
   const server = {
+    pid: child.pid,
     port,
     base,
     foreignBase: `http://${FOREIGN_HOST}:${port}`,

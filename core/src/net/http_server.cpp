@@ -418,9 +418,26 @@ asio::awaitable<error_code> write_answer(const HttpServerOptions& o, Stream& str
     serialize_head(res, head);
     const std::array<asio::const_buffer, 2> bytes{asio::buffer(head),
                                                   body == Body::sent ? asio::buffer(res.body()) : asio::const_buffer()};
-    watchdog.expires_after(o.write_timeout);
     error_code ec;
-    co_await asio::async_write(stream, bytes, asio::redirect_error(asio::use_awaitable, ec));
+    std::array<asio::const_buffer, 2> rest = bytes;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // A plain socket in non-blocking mode takes a small answer at once: written here, with no
+        // wait and no hop through the executor; what it does not take is written below.
+        std::size_t written = stream.socket().write_some(bytes, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            written = 0;
+        }
+        if (ec) co_return ec;
+        for (auto& b : rest) {
+            const std::size_t skip = std::min(written, b.size());
+            b += skip;
+            written -= skip;
+        }
+        if (asio::buffer_size(rest) == 0) co_return ec;
+    }
+    watchdog.expires_after(o.write_timeout);
+    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -654,6 +671,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
         SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), nullptr);
         if (!hec) co_await serve_http(impl, slot, tls_stream, peer, alpn_offered, *watchdog);
     } else {
+        // Answers are first written without waiting (write_answer); reads stay asynchronous.
+        tcp_stream.socket().non_blocking(true, ec);
         const std::vector<std::string> no_alpn;
         watchdog->start(impl->options.header_timeout);
         co_await serve_http(impl, slot, tcp_stream, peer, no_alpn, *watchdog);
