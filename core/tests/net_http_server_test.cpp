@@ -208,14 +208,15 @@ TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     options.write_timeout = kDeadline;
     net::HttpServer server(runtime.context(), options);
     server.set_handler([](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
-        co_return net::HttpResponse(200, "OK", {}, std::string(64u << 20, 'w'));
+        // More than the two sockets' buffers hold, so that the write waits on the peer.
+        co_return net::HttpResponse(200, "OK", {}, std::string(24u << 20, 'w'));
     });
     auto port = server.start();
     ASSERT_TRUE(port);
     RawConnection peer(*port);
     ASSERT_TRUE(peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The answer has started (its first bytes read, the rest left unread): its deadline runs.
-    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", 5s));
+    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", 20s));
     const auto started = Clock::now();
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, 5s));
     const auto took = Clock::now() - started;

@@ -161,9 +161,7 @@ private:
         }
         out_.headers.add(std::string(n), std::string(value.data(), value.size()));
     }
-    void on_header_impl(error_code&) override {
-        if (regroup_) group_repeated_fields();
-    }
+    void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
         if (!length) return;
         if (*length > out_.body.max_size()) {
@@ -180,7 +178,10 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code& ec) override {
         return on_body_impl(piece, ec);
     }
-    void on_finish_impl(error_code&) override {}
+    // Trailer fields of a chunked body come last, so the order is settled here.
+    void on_finish_impl(error_code&) override {
+        if (regroup_) group_repeated_fields();
+    }
 
     // A field repeated further down is kept right after the last one of its name, in the order a
     // Beast message lists them (handlers have always seen them so).
