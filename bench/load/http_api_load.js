@@ -129,9 +129,24 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;  // utime and stime, in ticks of 1/100 s
 }
 
-// wrk against the url; the server's CPU time per request is measured beside it.
+// Context switches (voluntary and not) of all a process's threads so far.
+function contextSwitches(pid) {
+  let n = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const text = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      for (const m of text.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
+    } catch (e) {
+      // the thread ended meanwhile
+    }
+  }
+  return n;
+}
+
+// wrk against the url; the server's CPU time and context switches per request are measured beside it.
 function runWrk(url, cookie, pid) {
   const cpuBefore = cpuSeconds(pid);
+  const switchesBefore = contextSwitches(pid);
   const args = ['-t', String(WRK.threads), '-c', String(WRK.connections), '-d', `${WRK.seconds}s`, '--latency'];
   if (cookie) args.push('-H', `Cookie: ${cookie}`);
   args.push(url);
@@ -149,10 +164,12 @@ function runWrk(url, cookie, pid) {
     return Number(m[1]) * { us: 1e-3, ms: 1, s: 1000 }[m[2]];
   };
   const cpu = cpuSeconds(pid) - cpuBefore;
+  const switches = contextSwitches(pid) - switchesBefore;
   const requests = number(/(\d+) requests in/);
   return {
     text,
     cpuUsPerRequest: requests ? (cpu * 1e6) / requests : null,
+    switchesPerRequest: requests ? switches / requests : null,
     rps: number(/Requests\/sec:\s+([\d.]+)/),
     requests,
     non2xx: number(/Non-2xx or 3xx responses: (\d+)/) || 0,
@@ -252,6 +269,8 @@ async function main() {
       results[endpoint] = {
         ours: median(runs.ours.map((r) => r.rps)),
         bare: median(runs.bare.map((r) => r.rps)),
+        oursSwitches: median(runs.ours.map((r) => r.switchesPerRequest)),
+        bareSwitches: median(runs.bare.map((r) => r.switchesPerRequest)),
         oursCpu: median(runs.ours.map((r) => r.cpuUsPerRequest)),
         bareCpu: median(runs.bare.map((r) => r.cpuUsPerRequest)),
         bytes: first.body.length,
@@ -273,7 +292,9 @@ async function main() {
     // The same runs seen from the servers' side: CPU time per request (user and system, its whole
     // process), which the machine's other load and wrk's own speed disturb far less than the rate.
     rows.push(row('7. /api/health server CPU per request, against a bare Beast server', h.oursCpu, h.bareCpu, 'us', '',
-      null, `lower is better; ours includes its tab loop and the 50 tabs' streams; ${context}`));
+      null, `lower is better; ours includes its tab loop and the 50 tabs' streams; context switches per request ` +
+      `ours ${h.oursSwitches === null ? '?' : h.oursSwitches.toFixed(2)}, bare ` +
+      `${h.bareSwitches === null ? '?' : h.bareSwitches.toFixed(2)}; ${context}`));
     for (const endpoint of ['/api/version', '/api/state']) {
       const r = results[endpoint];
       rows.push(row(`7. ${endpoint} under wrk, against a bare Beast server`, r.ours, r.bare, 'req/s', '', null,
