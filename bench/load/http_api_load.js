@@ -14,14 +14,13 @@
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
 const REPO = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(REPO, process.env.BENCH_BUILD_DIR || 'build');
 process.env.TOLVEK_BIN = path.join(BUILD, 'server', 'tolvek');
-const { startServer, SEED_PASSWORD } = require('../../e2e/lib/server');
+const { request, startServer, SEED_PASSWORD } = require('../../e2e/lib/server');
 const { createVenues } = require('../../e2e/lib/venues');
 
 const SMALL = process.env.TOLVEK_BENCH_SMALL === '1';
@@ -33,22 +32,6 @@ const THREADS = os.cpus().length;
 const BARE = path.join(BUILD, 'bench', 'load', 'bare_http_server');
 const HEALTH_FLOOR = 100000;
 const HEALTH_RATIO = 1.5;
-
-// ---- plain requests, each on a connection of its own (no pooled connection holds a slot) ----
-
-function request(url, { method = 'GET', headers = {}, body = null } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, agent: false, headers: { connection: 'close', ...headers } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-    });
-    req.on('error', reject);
-    req.setTimeout(10000, () => req.destroy(new Error(`no answer from ${url}`)));
-    if (body !== null) req.write(body);
-    req.end();
-  });
-}
 
 // ---- the real server: 50 tabs, Bybit against OKX, books with 50 levels a side on OKX ----
 
@@ -147,7 +130,9 @@ function contextSwitches(pid) {
 function runWrk(url, cookie, pid) {
   const cpuBefore = cpuSeconds(pid);
   const switchesBefore = contextSwitches(pid);
-  const args = ['-t', String(WRK.threads), '-c', String(WRK.connections), '-d', `${WRK.seconds}s`, '--latency'];
+  // A request may take up to 10 s (wrk's own limit is 2 s): /api/state under 64 connections is slow.
+  const args = ['-t', String(WRK.threads), '-c', String(WRK.connections), '-d', `${WRK.seconds}s`, '--timeout', '10s',
+    '--latency'];
   if (cookie) args.push('-H', `Cookie: ${cookie}`);
   args.push(url);
   const r = spawnSync('wrk', args, { encoding: 'utf8', timeout: (WRK.seconds + 30) * 1000 });

@@ -83,16 +83,19 @@ async function startStandIn({ handle = null, upgrade = null } = {}) {
   return standIn;
 }
 
-// The status of a GET on a connection of its own, closed after the answer: a pooled connection
-// kept open would hold one of the server's connection slots for this address.
-function statusOf(url) {
+// One request on a connection of its own, closed after the answer (a pooled connection kept
+// open would hold one of the server's connection slots for this address): status, headers, body.
+function request(url, { method = 'GET', headers = {}, body = null, timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.get(url, { agent: false, headers: { connection: 'close' } }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res.statusCode));
+    const req = http.request(url, { method, agent: false, headers: { connection: 'close', ...headers } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
     });
     req.on('error', reject);
-    req.setTimeout(2000, () => req.destroy(new Error('no answer')));
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer from ${url}`)));
+    if (body !== null) req.write(body);
+    req.end();
   });
 }
 
@@ -101,7 +104,7 @@ async function waitServing(base, child, timeoutMs) {
   while (Date.now() < end) {
     if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
     try {
-      if ((await statusOf(`${base}/api/version`)) === 200) return;
+      if ((await request(`${base}/api/version`, { timeoutMs: 2000 })).status === 200) return;
     } catch (e) {
       // not listening yet
     }
@@ -170,4 +173,4 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
   return server;
 }
 
-module.exports = { endpointEntries, freePort, passwordFileText, startServer, BINARY, FOREIGN_HOST, REPO, SEED_PASSWORD };
+module.exports = { endpointEntries, freePort, passwordFileText, request, startServer, BINARY, FOREIGN_HOST, REPO, SEED_PASSWORD };
