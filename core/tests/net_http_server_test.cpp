@@ -129,9 +129,12 @@ struct DeadlineCase {
     std::string opening;  // sent at once
     bool answer_first;    // the opening is a whole request, answered before the wait starts
     std::string trickle;  // then one byte every 40 ms
+    std::chrono::milliseconds deadline;
 };
 
 constexpr std::chrono::milliseconds kDeadline{300};
+// A deadline beyond the shortest time-out in use: the connection lives on past the shorter one.
+constexpr std::chrono::milliseconds kLongerDeadline{900};
 
 TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
     const net::HttpServerOptions defaults;
@@ -141,14 +144,27 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
     EXPECT_EQ(defaults.idle_timeout, 60s);
 
     const std::string slow_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    const std::string whole_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
     const DeadlineCase cases[] = {
-        {"head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, slow_head},
-        {"silent from the start", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, ""},
-        {"body one byte at a time", false, [](auto& o) { o.body_timeout = kDeadline; },
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", false, std::string(100, 'b')},
-        {"kept alive and silent after an answer", false, [](auto& o) { o.idle_timeout = kDeadline; },
-         "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
-        {"TLS handshake that never comes", true, [](auto& o) { o.tls_handshake_timeout = kDeadline; }, "", false, ""},
+        {"head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, slow_head,
+         kDeadline},
+        {"silent from the start", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, "", kDeadline},
+        {"body one byte at a time", false, [](auto& o) { o.body_timeout = kDeadline; }, post_head, false,
+         std::string(100, 'b'), kDeadline},
+        {"kept alive and silent after an answer", false, [](auto& o) { o.idle_timeout = kDeadline; }, whole_get, true,
+         "", kDeadline},
+        {"TLS handshake that never comes", true, [](auto& o) { o.tls_handshake_timeout = kDeadline; }, "", false, "",
+         kDeadline},
+        // The head deadline of a later request counts from its first byte, after the long idle one.
+        {"second head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, whole_get, true,
+         slow_head, kDeadline},
+        {"body slower than its longer deadline", false,
+         [](auto& o) {
+             o.header_timeout = kDeadline;
+             o.body_timeout = kLongerDeadline;
+         },
+         post_head, false, std::string(100, 'b'), kLongerDeadline},
     };
     for (const auto& c : cases) {
         net::Runtime runtime{2};
@@ -178,9 +194,189 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
         if (!closed) closed = peer.wait_closed(3s);
         const auto took = Clock::now() - started;
         EXPECT_TRUE(closed) << c.what;
-        EXPECT_GE(took, kDeadline - 100ms) << c.what;
-        EXPECT_LT(took, kDeadline + 1500ms) << c.what;
+        EXPECT_GE(took, c.deadline - 100ms) << c.what;
+        EXPECT_LT(took, c.deadline + 1500ms) << c.what;
         server.stop();
+    }
+}
+
+// A peer that asks for a large answer and never reads it holds the write only until its deadline.
+TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
+    EXPECT_EQ(net::HttpServerOptions{}.write_timeout, 30s);
+    net::Runtime runtime{2};
+    net::HttpServerOptions options;
+    options.write_timeout = kDeadline;
+    net::HttpServer server(runtime.context(), options);
+    server.set_handler([](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
+        // More than the two sockets' buffers hold, so that the write waits on the peer.
+        co_return net::HttpResponse(200, "OK", {}, std::string(24u << 20, 'w'));
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    RawConnection peer(*port);
+    ASSERT_TRUE(peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The answer has started (its first bytes read, the rest left unread): its deadline runs.
+    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", 20s));
+    const auto started = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, 5s));
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, kDeadline - 100ms);
+    EXPECT_LT(took, kDeadline + 1500ms);
+    server.stop();
+}
+
+// What a handler sees of a request, one line per part: method, target, each field, the body.
+asio::awaitable<net::HttpResponse> echo_request(net::ServerRequest req) {
+    std::string out = req.method + " " + req.target + "\n";
+    for (const auto& [name, value] : req.headers) out += name + "=" + value + "\n";
+    out += "body=" + req.body;
+    co_return net::HttpResponse(200, "OK", {}, out);
+}
+
+// The answers on one connection, each split into head and body by its length.
+std::vector<std::pair<std::string, std::string>> answers_in(std::string_view bytes) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!bytes.empty()) {
+        const auto end = bytes.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        std::string head(bytes.substr(0, end + 4));
+        const auto at = head.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        out.emplace_back(head, std::string(bytes.substr(end + 4, length)));
+        bytes.remove_prefix(std::min(bytes.size(), end + 4 + length));
+    }
+    return out;
+}
+
+TEST_F(HttpServerTest, RequestsReachTheHandlerAsSent) {
+    server.set_handler(echo_request);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    struct Row {
+        const char* what;
+        const char* version;              // of the requests and so of the answers
+        std::vector<std::string> sends;   // written one after another
+        std::vector<std::string> bodies;  // the answers' bodies, in order
+        bool kept_open;                   // the connection serves another request after them
+        const char* connection_field;     // the last answer's Connection field, "" for none
+    };
+    const Row rows[] = {
+        {"fields in order, values without their blanks, a repeated name kept with its first",
+         "HTTP/1.1",
+         {"GET /f?x=1 HTTP/1.1\r\nHost: h\r\nB: 1\r\nA:   two  \r\nb: 3\r\n\r\n"},
+         {"GET /f?x=1\nHost=h\nB=1\nb=3\nA=two\nbody="},
+         true,
+         ""},
+        {"a chunked body in pieces",
+         "HTTP/1.1",
+         {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
+         {"POST /c\nHost=h\nTransfer-Encoding=chunked\nbody=abcde"},
+         true,
+         ""},
+        {"a head and body split at every point",
+         "HTTP/1.1",
+         {"PUT /p HTTP/1.1\r\nHo", "st: h\r\nContent-Len", "gth: 4\r\n\r", "\nab", "cd"},
+         {"PUT /p\nHost=h\nContent-Length=4\nbody=abcd"},
+         true,
+         ""},
+        {"two requests in one write, answered in order",
+         "HTTP/1.1",
+         {"GET /1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nz"},
+         {"GET /1\nHost=h\nbody=", "POST /2\nHost=h\nContent-Length=1\nbody=z"},
+         true,
+         ""},
+        {"HTTP/1.0 without keep-alive is closed",
+         "HTTP/1.0",
+         {"GET /old HTTP/1.0\r\n\r\n"},
+         {"GET /old\nbody="},
+         false,
+         ""},
+        {"HTTP/1.0 asking for keep-alive stays open",
+         "HTTP/1.0",
+         {"GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+         {"GET /old\nConnection=keep-alive\nbody="},
+         true,
+         "keep-alive"},
+        {"HTTP/1.1 asking to close is closed",
+         "HTTP/1.1",
+         {"GET /bye HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+         {"GET /bye\nHost=h\nConnection=close\nbody="},
+         false,
+         "close"},
+    };
+    const std::string closing = "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    for (const Row& row : rows) {
+        RawConnection peer(*port);
+        for (const auto& piece : row.sends) {
+            ASSERT_TRUE(peer.send(piece)) << row.what;
+            std::this_thread::sleep_for(5ms);  // most likely separate reads; the answers are the same either way
+        }
+        if (row.kept_open) {
+            // Open still: one more request on the connection is answered (and closes it).
+            ASSERT_TRUE(peer.wait_for(row.bodies.back(), 3s)) << row.what << ": " << peer.received;
+            ASSERT_TRUE(peer.send(closing)) << row.what;
+        }
+        EXPECT_TRUE(peer.wait_closed(3s)) << row.what;
+        const auto answers = answers_in(peer.received);
+        ASSERT_EQ(answers.size(), row.bodies.size() + (row.kept_open ? 1 : 0)) << row.what << ": " << peer.received;
+        for (std::size_t i = 0; i < row.bodies.size(); ++i) {
+            EXPECT_EQ(answers[i].second, row.bodies[i]) << row.what;
+            EXPECT_TRUE(answers[i].first.starts_with(std::string(row.version) + " 200 OK\r\n"))
+                << row.what << ": " << answers[i].first;
+        }
+        if (row.kept_open) {
+            EXPECT_TRUE(answers.back().second.starts_with("GET /last\n")) << row.what;
+        }
+        const std::string& last = answers[row.bodies.size() - 1].first;
+        const auto field = last.find("\r\nConnection: ");
+        const std::string connection =
+            field == std::string::npos ? "" : last.substr(field + 14, last.find("\r\n", field + 2) - field - 14);
+        EXPECT_EQ(connection, row.connection_field) << row.what << ": " << last;
+    }
+}
+
+// The bytes of an answer, head and body: the handler's fields as given, then the browser safety
+// fields (those of pages only for HTML), the length; a HEAD answer ends after its head.
+TEST_F(HttpServerTest, AnswersAreWrittenByteForByte) {
+    server.set_handler([](net::ServerRequest req) -> asio::awaitable<net::HttpResponse> {
+        if (req.path == "/page")
+            co_return net::HttpResponse(200, "OK", {{"content-type", "text/html; charset=utf-8"}, {"X-Extra", " v "}},
+                                        "<p>hi</p>");
+        if (req.path == "/own-frame")
+            co_return net::HttpResponse(200, "", {{"Content-Type", "TEXT/HTML"}, {"X-Frame-Options", "SAMEORIGIN"}},
+                                        "");
+        co_return net::HttpResponse(404, "", {{"content-type", "application/json"}}, R"({"error":"none"})");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    struct Row {
+        const char* request;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"GET /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\nX-Extra: v\r\nX-Content-Type-Options: "
+         "nosniff\r\n"
+         "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\n"
+         "Content-Length: 9\r\n\r\n<p>hi</p>"},
+        {"HEAD /page HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\nX-Extra: v\r\nX-Content-Type-Options: "
+         "nosniff\r\n"
+         "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\n"
+         "Content-Length: 9\r\n\r\n"},
+        {"GET /own-frame HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: TEXT/HTML\r\nX-Frame-Options: SAMEORIGIN\r\nX-Content-Type-Options: "
+         "nosniff\r\n"
+         "Content-Security-Policy: frame-ancestors 'none'\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /other HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\ncontent-type: application/json\r\nX-Content-Type-Options: nosniff\r\n"
+         "Content-Length: 16\r\n\r\n{\"error\":\"none\"}"},
+    };
+    for (const Row& row : rows) {
+        RawConnection peer(*port);
+        ASSERT_TRUE(peer.send(row.request));
+        EXPECT_TRUE(peer.wait_closed(3s)) << row.request;
+        EXPECT_EQ(peer.received, row.answer) << row.request;
     }
 }
 

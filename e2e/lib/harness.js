@@ -5,19 +5,10 @@
 // integrity checks run against the very bytes they name.
 'use strict';
 
-const { spawn } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-
-const REPO = path.resolve(__dirname, '..', '..');
-const BINARY = process.env.TOLVEK_BIN || path.join(path.resolve(REPO, process.env.BUILD_DIR || 'build'), 'server', 'tolvek');
-const SEED_PASSWORD = 'seed-password-1';
-const FOREIGN_HOST = 'rebind.example';
+const { endpointEntries, freePort, startServer, FOREIGN_HOST, REPO, SEED_PASSWORD } = require('./server');
 
 // Without these Chromium reaches for the network at start (there is none on the test machines)
 // and floods the log with refused connections.
@@ -51,146 +42,6 @@ function cdnFiles() {
   return out;
 }
 const CDN_FILES = cdnFiles();
-
-// The endpoint table's entry names and whether each is a stream address.
-function endpointEntries() {
-  const text = fs.readFileSync(path.join(REPO, 'core', 'src', 'net', 'endpoints.cpp'), 'utf8');
-  const out = [];
-  const re = /\{\s*"([A-Z0-9_]+)",\s*"(wss?|https?):\/\//g;
-  let m;
-  while ((m = re.exec(text)) !== null) out.push({ name: m[1], ws: m[2].startsWith('ws') });
-  if (out.length === 0) throw new Error('no endpoint entries found in endpoints.cpp');
-  return out;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function passwordFileText(password) {
-  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
-  let salt = '';
-  while (salt.length < 16) {
-    const v = crypto.randomBytes(1)[0] >> 2;
-    if (v < 62) salt += alphabet[v];
-  }
-  const digest = crypto.createHash('sha256').update(`${salt}:${password}`, 'utf8').digest('hex');
-  return `${salt}:${digest}`;
-}
-
-// The loopback stand-in of every outside service. Every request is logged (method, url, headers,
-// body text); a test's `handle(req, res, body)` answers first when it returns true, then the update
-// manifest, then 404. A test's `upgrade(req, socket, head)` takes a stream upgrade when it returns
-// true; other upgrades are closed.
-async function startStandIn({ handle = null, upgrade = null } = {}) {
-  const standIn = { manifest: null, requests: [], handle, upgrade };
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const body = Buffer.concat(chunks).toString('utf8');
-      standIn.requests.push({ method: req.method, url: req.url, headers: req.headers, body });
-      if (standIn.handle !== null && standIn.handle(req, res, body) === true) return;
-      if (req.url.endsWith('/version.json') && standIn.manifest !== null) {
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(standIn.manifest));
-        return;
-      }
-      res.writeHead(404, { 'content-type': 'text/plain' });
-      res.end('not here');
-    });
-  });
-  server.on('upgrade', (req, socket, head) => {
-    standIn.requests.push({ method: 'UPGRADE', url: req.url, headers: req.headers, body: '' });
-    if (standIn.upgrade !== null && standIn.upgrade(req, socket, head) === true) return;
-    socket.destroy();
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  standIn.port = server.address().port;
-  standIn.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
-  return standIn;
-}
-
-async function waitServing(base, child, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}`);
-    try {
-      const r = await fetch(`${base}/api/version`);
-      if (r.status === 200) return;
-    } catch (e) {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error('server did not answer /api/version in time');
-}
-
-// Starts the server; `password` null starts it without a password file. `prepare`, when given, is
-// called with the home and working folders before the server starts, to place files there.
-// `standIn` ({handle, upgrade}) answers outside requests from the first one on (see startStandIn);
-// `urls` maps endpoint entry names to addresses of a test's own stand-ins; `env` adds variables.
-async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: standInHooks = {}, urls = {}, env: extraEnv = {} } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvek-e2e-'));
-  const dirs = { install: path.join(root, 'install'), work: path.join(root, 'work'), home: path.join(root, 'home') };
-  for (const d of Object.values(dirs)) fs.mkdirSync(d);
-  const exe = path.join(dirs.install, 'tolvek');
-  fs.copyFileSync(BINARY, exe);
-  fs.chmodSync(exe, 0o755);
-  if (password !== null) {
-    fs.mkdirSync(path.join(dirs.home, '.tolvek'), { mode: 0o700 });
-    fs.writeFileSync(path.join(dirs.home, '.tolvek', 'password.hash'), passwordFileText(password), { mode: 0o600 });
-  }
-  if (prepare !== null) prepare({ home: dirs.home, work: dirs.work });
-  const standIn = await startStandIn(standInHooks);
-  const port = await freePort();
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TOLVEK_')) env[k] = v;
-  env.HOME = dirs.home;
-  delete env.USERPROFILE;
-  env.TOLVEK_LISTEN = `127.0.0.1:${port}`;
-  for (const e of endpointEntries())
-    env[`TOLVEK_URL_${e.name}`] = `${e.ws ? 'ws' : 'http'}://127.0.0.1:${standIn.port}`;
-  for (const [name, url] of Object.entries(urls)) env[`TOLVEK_URL_${name}`] = url;
-  Object.assign(env, extraEnv);
-  const log = fs.openSync(path.join(dirs.install, 'output.txt'), 'a');
-  const child = spawn(exe, [], { cwd: dirs.work, env, stdio: ['ignore', log, log] });
-  fs.closeSync(log);
-  const base = `http://127.0.0.1:${port}`;
-  const server = {
-    port,
-    base,
-    foreignBase: `http://${FOREIGN_HOST}:${port}`,
-    home: dirs.home,
-    work: dirs.work,
-    output: path.join(dirs.install, 'output.txt'),
-    standIn,
-    passwordFile: path.join(dirs.home, '.tolvek', 'password.hash'),
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGKILL');
-        await ended;
-      }
-      await standIn.close();
-      fs.rmSync(root, { recursive: true, force: true });
-    },
-  };
-  try {
-    await waitServing(base, child, 15000);
-  } catch (e) {
-    await server.stop();
-    throw e;
-  }
-  return server;
-}
 
 async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });

@@ -7,6 +7,9 @@
 #include "replies.hpp"
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 
 namespace tolvek {
 
@@ -14,12 +17,12 @@ namespace {
 
 constexpr std::size_t kQuotedRequestBytes = 64;
 
-std::vector<std::string_view> segments(std::string_view path) {
-    std::vector<std::string_view> out;
+std::vector<std::string> segments(std::string_view path) {
+    std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
-        out.push_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
+        out.emplace_back(path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -30,20 +33,34 @@ bool is_parameter(std::string_view segment) {
     return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// Whether the path fits the pattern; fills the parameters' raw texts.
-bool matches(std::string_view pattern, std::string_view path,
-             std::vector<std::pair<std::string_view, std::string_view>>& raw) {
-    const auto p = segments(pattern);
-    const auto s = segments(path);
-    if (p.size() != s.size()) return false;
-    raw.clear();
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (is_parameter(p[i])) {
-            if (s[i].empty()) return false;
-            raw.emplace_back(p[i].substr(1, p[i].size() - 2), s[i]);
-        } else if (p[i] != s[i]) {
+std::size_t segment_count(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+// Whether the path (of the pattern's number of segments) fits the pattern; calls `take(name,
+// raw value)` for each parameter when it does, with views of the path.
+template <class Take>
+bool matches(const std::vector<std::string>& pattern, std::string_view path, Take&& take) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        start = slash + 1;
+        const std::string& p = pattern[i];
+        if (is_parameter(p)) {
+            if (segment.empty()) return false;
+        } else if (p != segment) {
             return false;
         }
+    }
+    for (std::size_t i = 0, at = 0; i < pattern.size(); ++i) {
+        const std::size_t slash = path.find('/', at);
+        const std::string_view segment =
+            path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        at = slash + 1;
+        const std::string& p = pattern[i];
+        if (is_parameter(p)) take(std::string_view(p).substr(1, p.size() - 2), segment);
     }
     return true;
 }
@@ -78,6 +95,12 @@ std::string_view target_path(std::string_view target) {
 }
 
 void Router::route(std::string method, std::string pattern, RouteHandler handler) {
+    const std::size_t index = routes_.size();
+    auto parts = segments(pattern);
+    if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return is_parameter(p); }))
+        parameter_routes_.push_back(ParameterRoute{index, std::move(parts)});
+    else
+        exact_[pattern].push_back(index);
     routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
 }
 
@@ -86,38 +109,69 @@ boost::asio::awaitable<net::HttpResponse> Router::dispatch(net::ServerRequest re
         auto refusal = co_await middleware_(request);
         if (refusal) co_return std::move(*refusal);
     }
-    const std::string path(target_path(request.target));
-    std::vector<std::pair<std::string_view, std::string_view>> raw;
+    const std::string_view path = target_path(request.target);
+    // The routes whose pattern the path fits, in registration order: those of the exact pattern
+    // and those of the patterns with parameters, merged.
+    const std::vector<std::size_t>* exact = nullptr;
+    if (auto it = exact_.find(path); it != exact_.end()) exact = &it->second;
+    boost::container::small_vector<std::size_t, 8> by_parameter;
+    if (!parameter_routes_.empty()) {
+        const std::size_t count = segment_count(path);
+        for (const ParameterRoute& p : parameter_routes_)
+            if (p.segments.size() == count && matches(p.segments, path, [](std::string_view, std::string_view) {}))
+                by_parameter.push_back(p.route);
+    }
+    const std::size_t parameter_hits = by_parameter.size();
+    const std::size_t exact_hits = exact ? exact->size() : 0;
+    const auto nth = [&, e = std::size_t{0}, q = std::size_t{0}]() mutable -> std::optional<std::size_t> {
+        if (e < exact_hits && (q >= parameter_hits || (*exact)[e] < by_parameter[q])) return (*exact)[e++];
+        if (q < parameter_hits) return by_parameter[q++];
+        return std::nullopt;
+    };
     const Route* hit = nullptr;
-    std::string allow;
-    std::vector<std::pair<std::string_view, std::string_view>> hit_raw;
-    for (const Route& r : routes_) {
-        if (!matches(r.pattern, path, raw)) continue;
-        if (r.method == request.method && hit == nullptr) {
-            hit = &r;
-            hit_raw = raw;
-        }
-        if (allow.find(r.method) == std::string::npos) {
-            if (!allow.empty()) allow += ',';
-            allow += r.method;
+    bool any = false;
+    for (auto walk = nth; auto i = walk();) {
+        any = true;
+        if (routes_[*i].method == request.method) {
+            hit = &routes_[*i];
+            break;
         }
     }
-    if (allow.empty()) {
+    if (!any) {
         if (!fallback_) co_return text_response(404, "Not Found");
         RouteRequest rr{std::move(request), {}};
         co_return co_await fallback_(std::move(rr));
     }
     if (hit == nullptr) {
+        std::string allow;
+        for (auto walk = nth; auto i = walk();) {
+            const std::string& method = routes_[*i].method;
+            if (allow.find(method) == std::string::npos) {
+                if (!allow.empty()) allow += ',';
+                allow += method;
+            }
+        }
         net::HttpResponse refused(405, "Method Not Allowed", net::HttpHeaders{{"allow", allow}}, "");
         co_return refused;
     }
     PathParams params;
-    for (const auto& [name, value] : hit_raw) {
-        std::string decoded = net::percent_decode(value);
-        if (is_numeric_parameter(name) && !parse_u64_decimal(decoded))
-            co_return text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", quoted(decoded)));
-        params.add(std::string(name), std::move(decoded));
+    std::optional<std::string> bad_number;
+    const auto hit_index = static_cast<std::size_t>(hit - routes_.data());
+    const auto parameter_route = std::find_if(parameter_routes_.begin(), parameter_routes_.end(),
+                                              [&](const ParameterRoute& p) { return p.route == hit_index; });
+    if (parameter_route != parameter_routes_.end()) {
+        matches(parameter_route->segments, path, [&](std::string_view name, std::string_view value) {
+            if (bad_number) return;
+            std::string decoded = net::percent_decode(value);
+            if (is_numeric_parameter(name) && !parse_u64_decimal(decoded)) {
+                bad_number = std::move(decoded);
+                return;
+            }
+            params.add(std::string(name), std::move(decoded));
+        });
     }
+    if (bad_number)
+        co_return text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", quoted(*bad_number)));
     RouteRequest rr{std::move(request), std::move(params)};
     co_return co_await hit->handler(std::move(rr));
 }

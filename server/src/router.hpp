@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,21 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    // A request is matched without walking the table: a path without parameters is one look-up
+    // among the exact patterns, and only the patterns with parameters (a handful) are tried segment
+    // by segment, all on views of the request's target.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    struct ParameterRoute {
+        std::size_t route;                  // index in routes_
+        std::vector<std::string> segments;  // "{name}" for a parameter
+    };
     std::vector<Route> routes_;
+    // Exact patterns and the indices of their routes, in registration order.
+    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> exact_;
+    std::vector<ParameterRoute> parameter_routes_;  // in registration order
     RouteHandler fallback_;
     Middleware middleware_;
 };

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "json/writer.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "replies.hpp"
@@ -79,9 +80,31 @@ double memory_mb_from_status(std::string_view text) {
     return 0.0;
 }
 
+double CachedReading::get(Clock::time_point now) {
+    const Clock::rep at = now.time_since_epoch().count();
+    Clock::rep last = read_at_.load(std::memory_order_acquire);
+    const bool stale =
+        last == kNeverRead || at - last >= std::chrono::duration_cast<Clock::duration>(interval_).count();
+    // One caller takes the read; a caller that loses the race answers the last figure.
+    if (stale && read_at_.compare_exchange_strong(last, at, std::memory_order_acq_rel)) {
+        const double v = read_();
+        value_.store(v, std::memory_order_release);
+        return v;
+    }
+    if (last == kNeverRead) {
+        // The very first figure is being read by another caller: read it here too rather than answer 0.
+        return read_();
+    }
+    return value_.load(std::memory_order_acquire);
+}
+
 net::HttpResponse get_health(const AppState& state) {
-    const auto uptime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at).count();
+    static CachedReading memory(kMemoryReadInterval, [] {
+        auto status = read_whole_file("/proc/self/status");
+        return status ? memory_mb_from_status(*status) : 0.0;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - state.started_at).count();
     const std::uint64_t tick_us = state.tick_us.load(std::memory_order_relaxed);
     std::uint64_t tabs = 0;
     std::uint64_t accounts = 0;
@@ -90,19 +113,30 @@ net::HttpResponse get_health(const AppState& state) {
         tabs = engine->tabs.size();
         accounts = engine->credentials.accounts.size();
     }
-    auto status = read_whole_file("/proc/self/status");
-    const double memory_mb = status ? memory_mb_from_status(*status) : 0.0;
-    SortedObject out;
-    out.add("accounts", accounts)
-        .add("memory_mb", memory_mb)
-        .add("status", "ok")
-        .add("tabs", tabs)
-        .add("tick_ms", static_cast<double>(tick_us) / 1000.0)
-        .add("tick_us", tick_us)
-        .add("uptime_secs", static_cast<std::uint64_t>(uptime < 0 ? 0 : uptime))
-        .add("version", APP_VERSION)
-        .add("ws_connections", 2 * tabs);
-    return json_response(200, out.text());
+    const double memory_mb = memory.get(now);
+    // The members in byte order of their names, as every ad hoc object is written.
+    json::Writer out;
+    out.begin_object();
+    out.key("accounts");
+    out.uint_value(accounts);
+    out.key("memory_mb");
+    out.double_value(memory_mb);
+    out.key("status");
+    out.string_value("ok");
+    out.key("tabs");
+    out.uint_value(tabs);
+    out.key("tick_ms");
+    out.double_value(static_cast<double>(tick_us) / 1000.0);
+    out.key("tick_us");
+    out.uint_value(tick_us);
+    out.key("uptime_secs");
+    out.uint_value(static_cast<std::uint64_t>(uptime < 0 ? 0 : uptime));
+    out.key("version");
+    out.string_value(APP_VERSION);
+    out.key("ws_connections");
+    out.uint_value(2 * tabs);
+    out.end_object();
+    return json_response(200, out.take());
 }
 
 boost::asio::awaitable<net::HttpResponse> restart_server(std::chrono::milliseconds delay) {

@@ -120,6 +120,53 @@ TEST(Router, ParametersAreDecodedAndHandedOver) {
     EXPECT_EQ(dispatch(router, request("GET", "/t/42/x/a/b")).status, 404);
 }
 
+// A path that fits exact patterns and patterns with parameters alike: the first route registered
+// for the method answers, and a 405 lists every fitting route's method in registration order.
+TEST(Router, ExactAndParameterPatternsCompeteInRegistrationOrder) {
+    tolvek::Router router;
+    const auto answer = [](std::string name) {
+        return [name](tolvek::RouteRequest r) -> boost::asio::awaitable<HttpResponse> {
+            const auto x = r.params.text("x");
+            co_return tolvek::text_response(200, name + (x ? "=" + std::string(*x) : ""));
+        };
+    };
+    router.route("GET", "/a/{x}", answer("get-param"));
+    router.route("POST", "/a/b", answer("post-exact"));
+    router.route("PUT", "/a/{x}", answer("put-param"));
+    router.route("GET", "/a/b", answer("get-exact"));
+    router.route("PATCH", "/a/b", answer("patch-exact"));
+    router.route("DELETE", "/{x}/b", answer("delete-param"));
+    router.route("GET", "/a/b/{x}", answer("deeper"));
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body_or_allow;
+    };
+    const Case cases[] = {
+        {"GET", "/a/b", 200, "get-param=b"},  // registered before the exact GET
+        {"POST", "/a/b", 200, "post-exact"},
+        {"PUT", "/a/b?q=1", 200, "put-param=b"},
+        {"PATCH", "/a/b", 200, "patch-exact"},
+        {"DELETE", "/a/b", 200, "delete-param=a"},
+        {"HEAD", "/a/b", 405, "GET,POST,PUT,PATCH,DELETE"},
+        {"POST", "/a/c", 405, "GET,PUT"},
+        {"POST", "/z/b", 405, "DELETE"},
+        {"GET", "/a/b/c", 200, "deeper=c"},
+        {"GET", "/a/b/", 404, "Not Found"},
+        {"GET", "/a", 404, "Not Found"},
+        {"GET", "/a//b", 404, "Not Found"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = dispatch(router, request(c.method, c.target));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        if (c.status == 405)
+            EXPECT_EQ(header(r, "allow"), c.body_or_allow) << c.method << " " << c.target;
+        else
+            EXPECT_EQ(r.body, c.body_or_allow) << c.method << " " << c.target;
+    }
+}
+
 TEST(Router, MiddlewareStandsBeforeRoutesAndFallback) {
     tolvek::Router router;
     int handled = 0;

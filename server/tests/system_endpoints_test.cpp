@@ -55,6 +55,27 @@ TEST(Health, ResidentMemoryFromTheStatusText) {
         EXPECT_EQ(tolvek::memory_mb_from_status(c.text), c.mb) << c.text;
 }
 
+// The memory figure is read at most once per interval: callers in between get the last reading,
+// the first caller at or past the interval reads anew.
+TEST(Health, TheMemoryFigureIsReadAtMostOncePerInterval) {
+    int reads = 0;
+    tolvek::CachedReading reading(1000ms, [&] { return 10.0 * ++reads; });
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    struct Step {
+        std::chrono::milliseconds at;
+        double value;
+        int reads;
+    };
+    for (const Step& s : {Step{0ms, 10.0, 1}, Step{1ms, 10.0, 1}, Step{999ms, 10.0, 1}, Step{1000ms, 20.0, 2},
+                          Step{1500ms, 20.0, 2}, Step{1999ms, 20.0, 2}, Step{5000ms, 30.0, 3}, Step{5000ms, 30.0, 3},
+                          // A caller whose clock reading is older than the last read takes the last figure.
+                          Step{4000ms, 30.0, 3}}) {
+        EXPECT_EQ(reading.get(t0 + s.at), s.value) << s.at.count();
+        EXPECT_EQ(reads, s.reads) << s.at.count();
+    }
+    EXPECT_EQ(tolvek::kMemoryReadInterval, 1000ms);
+}
+
 struct UpdateCheck : testing::Test {
     testkit::FakeVenue site;
     tolvek::net::endpoints::ScopedOverride update{"UPDATE", site.http_url()};

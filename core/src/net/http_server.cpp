@@ -12,11 +12,16 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -111,20 +116,169 @@ std::string address_text(const asio::ip::address& addr) {
                : addr.to_string();
 }
 
-ServerRequest to_server_request(const Request& req, const tcp::endpoint& peer) {
-    ServerRequest out;
-    out.method = std::string(req.method_string());
-    out.target = std::string(req.target());
-    auto q = out.target.find('?');
-    out.path = percent_decode(q == std::string::npos ? out.target : out.target.substr(0, q));
-    out.query = q == std::string::npos ? "" : out.target.substr(q + 1);
-    for (const auto& field : req) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-    out.body = req.body();
-    out.peer_address = address_text(peer.address());
-    out.peer_port = peer.port();
-    out.websocket_upgrade = websocket::is_upgrade(req);
-    return out;
+// Reads one request straight into the handlers' record: Beast's parser (its limits, its errors,
+// chunked bodies) with callbacks that copy the method, target, fields and body once, where a
+// parsed Beast message would have been copied again field by field.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    explicit RequestReader(ServerRequest& out) : out_(out) {}
+
+    http::verb verb() const { return verb_; }
+    unsigned version() const { return version_; }
+    std::size_t field_count() const { return fields_; }
+    // As a parsed Beast message answers them: the first Connection field decides.
+    bool keep_alive() const {
+        const auto connection = out_.headers.get("connection");
+        if (version_ < 11) return connection && http::token_list(*connection).exists("keep-alive");
+        return !connection || !http::token_list(*connection).exists("close");
+    }
+    bool websocket_upgrade() const {
+        if (version_ < 11 || verb_ != http::verb::get) return false;
+        const auto connection = out_.headers.get("connection");
+        const auto upgrade = out_.headers.get("upgrade");
+        return connection && upgrade && http::token_list(*connection).exists("upgrade") &&
+               http::token_list(*upgrade).exists("websocket");
+    }
+
+private:
+    void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int version,
+                         error_code&) override {
+        verb_ = method;
+        version_ = static_cast<unsigned>(version);
+        out_.method.assign(method_text.data(), method_text.size());
+        out_.target.assign(target.data(), target.size());
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+        ++fields_;
+        // Blanks around the value go, as a Beast message drops them.
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        const std::string_view n(name.data(), name.size());
+        if (!regroup_) {
+            for (const auto& [seen, v] : out_.headers)
+                if (iequals(seen, n)) regroup_ = true;
+        }
+        out_.headers.add(std::string(n), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        if (!length) return;
+        if (*length > out_.body.max_size()) {
+            ec = http::error::buffer_overflow;
+            return;
+        }
+        out_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view piece, error_code&) override {
+        out_.body.append(piece.data(), piece.size());
+        return piece.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, error_code& ec) override {
+        return on_body_impl(piece, ec);
+    }
+    // Trailer fields of a chunked body come last, so the order is settled here.
+    void on_finish_impl(error_code&) override {
+        if (regroup_) group_repeated_fields();
+    }
+
+    // A field repeated further down is kept right after the last one of its name, in the order a
+    // Beast message lists them (handlers have always seen them so).
+    void group_repeated_fields() {
+        std::vector<HttpHeaders::Item> grouped;
+        grouped.reserve(out_.headers.size());
+        for (const auto& item : out_.headers.items()) {
+            auto at = grouped.end();
+            for (auto it = grouped.begin(); it != grouped.end(); ++it)
+                if (iequals(it->first, item.first)) at = it + 1;
+            grouped.insert(at, item);
+        }
+        HttpHeaders headers;
+        for (auto& [name, value] : grouped) headers.add(std::move(name), std::move(value));
+        out_.headers = std::move(headers);
+    }
+
+    ServerRequest& out_;
+    http::verb verb_ = http::verb::unknown;
+    unsigned version_ = 11;
+    std::size_t fields_ = 0;
+    bool regroup_ = false;
+};
+
+// The request a WebSocket accept reads its handshake from, rebuilt from the record (upgrades are
+// rare; plain requests never need one).
+Request beast_request(const ServerRequest& sreq, http::verb verb, unsigned version) {
+    Request req;
+    if (verb == http::verb::unknown)
+        req.method_string(sreq.method);
+    else
+        req.method(verb);
+    req.target(sreq.target);
+    req.version(version);
+    for (const auto& [name, value] : sreq.headers) req.insert(name, value);
+    req.body() = sreq.body;
+    return req;
 }
+
+// The deadline of a connection's current step (handshake, head, body, idle wait, write) kept by one
+// timer: moving the deadline is a store, and the timer wakes at most once per `horizon` (the
+// shortest time-out in use), sleeping again until the deadline when it has moved. So a deadline is
+// never late, and a request re-arms no timer. At the deadline the connection is closed, which ends
+// whatever read or write it waits on. Runs on the connection's strand; the deadline is atomic so
+// that a step on another thread may move it too.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Watchdog(const asio::any_io_executor& ex, Clock::duration horizon, std::shared_ptr<ConnectionSlot> slot)
+        : timer_(ex),
+          horizon_(std::max<Clock::duration>(horizon, std::chrono::milliseconds(1))),
+          slot_(std::move(slot)) {}
+
+    void start(Clock::duration first) {
+        expires_after(first);
+        arm(Clock::now());
+    }
+    void expires_after(Clock::duration d) {
+        deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void expires_never() { deadline_.store(kNever, std::memory_order_relaxed); }
+    // Ends the watch (from any thread; the timer is touched on its strand only).
+    void stop() {
+        asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+            self->stopped_ = true;
+            self->timer_.cancel();
+        });
+    }
+
+private:
+    static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::max();
+
+    void arm(Clock::time_point now) {
+        const Clock::rep deadline = deadline_.load(std::memory_order_relaxed);
+        const Clock::time_point latest = now + horizon_;
+        timer_.expires_at(deadline < latest.time_since_epoch().count() ? Clock::time_point(Clock::duration(deadline))
+                                                                       : latest);
+        timer_.async_wait([self = shared_from_this()](error_code ec) { self->wake(ec); });
+    }
+    void wake(error_code ec) {
+        if (ec || stopped_) return;
+        const auto now = Clock::now();
+        if (now.time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed)) {
+            stopped_ = true;
+            slot_->run_close();
+            return;
+        }
+        arm(now);
+    }
+
+    asio::steady_timer timer_;
+    Clock::duration horizon_;
+    std::shared_ptr<ConnectionSlot> slot_;
+    std::atomic<Clock::rep> deadline_{kNever};
+    bool stopped_ = false;
+};
 
 // A decoded path that must never reach a handler: a NUL byte (cuts C strings short) or a ".."
 // segment (climbs out of a folder). Backslashes count as separators too, as on Windows.
@@ -152,17 +306,36 @@ void add_browser_safety_headers(http::response<http::string_body>& res) {
     if (res.find("Content-Security-Policy") == res.end()) res.set("Content-Security-Policy", "frame-ancestors 'none'");
 }
 
-http::response<http::string_body> to_beast_response(const HttpResponse& r, unsigned version, bool keep_alive) {
+http::response<http::string_body> to_beast_response(HttpResponse&& r, unsigned version, bool keep_alive) {
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(r.status));
     if (!r.reason.empty()) res.reason(r.reason);
     for (const auto& [name, value] : r.headers) res.insert(name, value);
     add_browser_safety_headers(res);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
+}
+
+// The answer's head as Beast writes it, into `head` (one per connection, so its room is reused);
+// the body goes out beside it without being copied.
+void serialize_head(const http::response<http::string_body>& res, std::string& head) {
+    head.clear();
+    http::response_serializer<http::string_body> serializer(res);
+    serializer.split(true);
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (const auto b : beast::buffers_range_ref(buffers)) {
+                head.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            serializer.consume(n);
+        });
+    }
 }
 
 // Pings a server-side WebSocket whose peer went quiet and drops it when the quiet outlasts the
@@ -239,21 +412,33 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Impl> impl, st
 enum class Body { sent, left_out };
 
 template <class Stream>
-asio::awaitable<error_code> write_answer(std::shared_ptr<HttpServer::Impl> impl, Stream& stream,
-                                         const HttpResponse& answer, unsigned version, bool keep_alive,
+asio::awaitable<error_code> write_answer(const HttpServerOptions& o, Stream& stream, Watchdog& watchdog,
+                                         std::string& head, HttpResponse answer, unsigned version, bool keep_alive,
                                          Body body = Body::sent) {
-    auto res = to_beast_response(answer, version, keep_alive);
-    beast::get_lowest_layer(stream).expires_after(impl->options.write_timeout);
+    const auto res = to_beast_response(std::move(answer), version, keep_alive);
+    serialize_head(res, head);
+    const std::array<asio::const_buffer, 2> bytes{asio::buffer(head),
+                                                  body == Body::sent ? asio::buffer(res.body()) : asio::const_buffer()};
     error_code ec;
-    if (body == Body::left_out) {
-        http::response_serializer<http::string_body> head(res);
-        auto n = co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
-        (void)n;
-    } else {
-        auto n = co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        (void)n;
+    std::array<asio::const_buffer, 2> rest = bytes;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        // A plain socket in non-blocking mode takes a small answer at once: written here, with no
+        // wait and no hop through the executor; what it does not take is written below.
+        std::size_t written = stream.socket().write_some(bytes, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            written = 0;
+        }
+        if (ec) co_return ec;
+        for (auto& b : rest) {
+            const std::size_t skip = std::min(written, b.size());
+            b += skip;
+            written -= skip;
+        }
+        if (asio::buffer_size(rest) == 0) co_return ec;
     }
-    beast::get_lowest_layer(stream).expires_never();
+    watchdog.expires_after(o.write_timeout);
+    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -264,100 +449,159 @@ inline constexpr std::chrono::milliseconds kLingerAfterRefusal{1000};
 inline constexpr std::size_t kLingerBytes = 16u << 20;
 
 template <class Stream>
-asio::awaitable<void> linger(Stream& stream) {
-    auto& lowest = beast::get_lowest_layer(stream);
+asio::awaitable<void> linger(Stream& stream, Watchdog& watchdog) {
     error_code ec;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-    lowest.expires_after(kLingerAfterRefusal);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+    watchdog.expires_after(kLingerAfterRefusal);
     std::array<char, 16384> scratch;
     std::size_t dropped = 0;
     while (!ec && dropped < kLingerBytes) {
         dropped +=
             co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     }
-    lowest.expires_never();
+    watchdog.expires_never();
 }
 
 // The refusal of a request head beyond a cap, or none. `head_bytes` is what the parser took for a
 // whole head; none when the head outgrew the parser's limit (its request line is known then only
 // when the parser got that far).
-std::optional<HttpResponse> refuse_head(const HttpServerOptions& o, const Request& req,
-                                        std::optional<std::size_t> head_bytes) {
+std::optional<HttpResponse> refuse_head(const HttpServerOptions& o, const ServerRequest& req,
+                                        const RequestReader& reader, std::optional<std::size_t> head_bytes) {
     const HttpResponse too_long(414, "URI Too Long", {}, "");
     const HttpResponse too_large(431, "Request Header Fields Too Large", {}, "");
-    if (!head_bytes && req.target().empty()) return too_long;
+    if (!head_bytes && req.target.empty()) return too_long;
     // Method, target and version, with the two spaces between them.
-    const std::size_t line = req.method_string().size() + req.target().size() + 10;
+    const std::size_t line = req.method.size() + req.target.size() + 10;
     if (line > o.request_line_limit) return too_long;
     if (!head_bytes) return too_large;
-    const auto fields = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
-    if (fields > o.max_header_fields || *head_bytes > line + 2 + o.header_block_limit + 2) return too_large;
+    if (reader.field_count() > o.max_header_fields || *head_bytes > line + 2 + o.header_block_limit + 2)
+        return too_large;
     return std::nullopt;
+}
+
+// The shortest time-out a connection's watchdog must see through.
+std::chrono::steady_clock::duration deadline_horizon(const HttpServerOptions& o) {
+    return std::chrono::steady_clock::duration(std::min({o.tls_handshake_timeout, o.header_timeout, o.body_timeout,
+                                                         o.idle_timeout, o.write_timeout, kLingerAfterRefusal}));
+}
+
+// Beast's read loop (parse what is buffered, read more while the parser needs it), until the head
+// or the whole request is in; no hop through the executor when the buffer already holds it.
+// Gives the bytes the parser took.
+enum class Until { head, end };
+
+template <class Stream>
+asio::awaitable<std::size_t> read_request(Stream& stream, beast::flat_buffer& buffer, RequestReader& reader,
+                                          Until until, error_code& ec) {
+    const auto reached = [&] { return until == Until::head ? reader.is_header_done() : reader.is_done(); };
+    std::size_t taken = 0;
+    ec = {};
+    while (!reached()) {
+        if (buffer.size() > 0) {
+            const std::size_t used = reader.put(buffer.data(), ec);
+            taken += used;
+            buffer.consume(used);
+            if (ec == http::error::need_more)
+                ec = {};
+            else if (ec || reached())
+                break;
+            else if (used > 0 && buffer.size() > 0)
+                continue;
+        }
+        const std::size_t room = beast::read_size(buffer, 65536);
+        const std::size_t n =
+            co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!reader.got_some()) {
+                ec = http::error::end_of_stream;
+                break;
+            }
+            // What came before the end is the whole request (a body read to the end of the stream).
+            ec = {};
+            reader.put_eof(ec);
+            break;
+        }
+        if (ec) break;
+    }
+    co_return taken;
 }
 
 template <class Stream>
 asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::shared_ptr<ConnectionSlot> slot,
-                                 Stream& stream, tcp::endpoint peer, std::vector<std::string> alpn_offered) {
+                                 Stream& stream, const tcp::endpoint& peer,
+                                 const std::vector<std::string>& alpn_offered, Watchdog& watchdog) {
     const auto& o = impl->options;
-    auto& lowest = beast::get_lowest_layer(stream);
+    const std::string peer_address = address_text(peer.address());
     beast::flat_buffer buffer;
+    std::string head;  // the heads of the answers on this connection
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
             // Kept alive: the next request may take its time to start, not to arrive.
-            lowest.expires_after(o.idle_timeout);
+            watchdog.expires_after(o.idle_timeout);
             error_code ec;
             const std::size_t n =
                 co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             buffer.commit(n);
         }
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(o.body_limit);
+        ServerRequest sreq;
+        RequestReader reader(sreq);
+        reader.body_limit(o.body_limit);
         // Room for the longest allowed line and header block; refuse_head tells the two apart.
-        parser.header_limit(static_cast<std::uint32_t>(o.request_line_limit + o.header_block_limit + 4));
-        lowest.expires_after(o.header_timeout);
+        reader.header_limit(static_cast<std::uint32_t>(o.request_line_limit + o.header_block_limit + 4));
+        watchdog.expires_after(o.header_timeout);
         error_code ec;
-        auto hn =
-            co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t head_bytes = co_await read_request(stream, buffer, reader, Until::head, ec);
         std::optional<HttpResponse> head_refusal;
         if (ec == http::error::header_limit)
-            head_refusal = refuse_head(o, parser.get(), std::nullopt);
+            head_refusal = refuse_head(o, sreq, reader, std::nullopt);
         else if (!ec)
-            head_refusal = refuse_head(o, parser.get(), hn);
+            head_refusal = refuse_head(o, sreq, reader, head_bytes);
         if (head_refusal) {
-            lowest.expires_never();
-            if (!co_await write_answer(impl, stream, *head_refusal, parser.get().version(), false))
-                co_await linger(stream);
+            watchdog.expires_never();
+            if (!co_await write_answer(o, stream, watchdog, head, std::move(*head_refusal), reader.version(), false))
+                co_await linger(stream, watchdog);
             co_return;
         }
-        if (!ec && !parser.is_done()) {
-            lowest.expires_after(o.body_timeout);
-            auto bn = co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            (void)bn;
+        if (!ec && !reader.is_done()) {
+            watchdog.expires_after(o.body_timeout);
+            co_await read_request(stream, buffer, reader, Until::end, ec);
         }
-        lowest.expires_never();
+        watchdog.expires_never();
         if (ec == http::error::body_limit) {
-            const HttpResponse too_large(413, "Payload Too Large", {}, "");
-            if (!co_await write_answer(impl, stream, too_large, parser.get().version(), false)) co_await linger(stream);
+            HttpResponse too_large(413, "Payload Too Large", {}, "");
+            if (!co_await write_answer(o, stream, watchdog, head, std::move(too_large), reader.version(), false))
+                co_await linger(stream, watchdog);
             co_return;
         }
         if (ec) co_return;
-        Request req = parser.release();
-        ServerRequest sreq = to_server_request(req, peer);
+        const unsigned version = reader.version();
+        const http::verb verb = reader.verb();
+        const bool keep_alive = reader.keep_alive();
+        const auto q = sreq.target.find('?');
+        sreq.path = percent_decode(std::string_view(sreq.target).substr(0, q));
+        if (q != std::string::npos) sreq.query = sreq.target.substr(q + 1);
+        sreq.peer_address = peer_address;
+        sreq.peer_port = peer.port();
+        sreq.websocket_upgrade = reader.websocket_upgrade();
         sreq.alpn_offered = alpn_offered;
         if (unsafe_path(sreq.path)) {
-            const HttpResponse bad(400, "Bad Request", {}, "");
-            co_await write_answer(impl, stream, bad, req.version(), false);
+            co_await write_answer(o, stream, watchdog, head, HttpResponse(400, "Bad Request", {}, ""), version, false);
             co_return;
         }
         if (sreq.websocket_upgrade) {
             std::optional<HttpResponse> refusal = HttpResponse(404, "Not Found", {}, "");
             if (impl->ws_handler && impl->ws_filter) refusal = co_await impl->ws_filter(sreq);
             if (!refusal) {
+                // The WebSocket keeps its own deadlines from here on.
+                watchdog.stop();
+                Request req = beast_request(sreq, verb, version);
                 co_await serve_websocket(impl, slot, stream, std::move(req), std::move(sreq));
                 co_return;
             }
-            co_await write_answer(impl, stream, *refusal, req.version(), false);
+            co_await write_answer(o, stream, watchdog, head, std::move(*refusal), version, false);
             co_return;
         }
         HttpResponse answer;
@@ -371,9 +615,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
         } else {
             answer = HttpResponse{404, "Not Found", {}, ""};
         }
-        const bool keep_alive = req.keep_alive();
-        const Body body = req.method() == http::verb::head ? Body::left_out : Body::sent;
-        auto wec = co_await write_answer(impl, stream, answer, req.version(), keep_alive, body);
+        const Body body = verb == http::verb::head ? Body::left_out : Body::sent;
+        auto wec = co_await write_answer(o, stream, watchdog, head, std::move(answer), version, keep_alive, body);
         if (wec || !keep_alive) co_return;
     }
 }
@@ -399,17 +642,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
                                        tcp::socket socket, tcp::endpoint peer) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    const auto watchdog = std::make_shared<Watchdog>(socket.get_executor(), deadline_horizon(impl->options), slot);
     beast::tcp_stream tcp_stream(std::move(socket));
     slot->set_close(closer_for(tcp_stream));
     // Destroyed before the stream, however the frame ends (also when it is destroyed unfinished).
     struct Release {
         HttpServer::Impl& impl;
         const std::shared_ptr<ConnectionSlot>& slot;
+        Watchdog& watchdog;
         ~Release() {
+            watchdog.stop();
             slot->set_close(nullptr);
             release_slot(impl, slot);
         }
-    } release{*impl, slot};
+    } release{*impl, slot, *watchdog};
     if (impl->tls) {
         beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *impl->tls);
         slot->set_close(closer_for(tls_stream));
@@ -419,15 +665,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
         } clear_close{slot};
         std::vector<std::string> alpn_offered;
         SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), &alpn_offered);
-        beast::get_lowest_layer(tls_stream).expires_after(impl->options.tls_handshake_timeout);
+        watchdog->start(impl->options.tls_handshake_timeout);
         error_code hec;
         co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                             asio::redirect_error(asio::use_awaitable, hec));
         SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), nullptr);
-        if (!hec) co_await serve_http(impl, slot, tls_stream, peer, std::move(alpn_offered));
+        if (!hec) co_await serve_http(impl, slot, tls_stream, peer, alpn_offered, *watchdog);
     } else {
-        std::vector<std::string> no_alpn;
-        co_await serve_http(impl, slot, tcp_stream, peer, std::move(no_alpn));
+        // Answers are first written without waiting (write_answer); reads stay asynchronous.
+        tcp_stream.socket().non_blocking(true, ec);
+        const std::vector<std::string> no_alpn;
+        watchdog->start(impl->options.header_timeout);
+        co_await serve_http(impl, slot, tcp_stream, peer, no_alpn, *watchdog);
     }
 }
 
