@@ -380,6 +380,43 @@ TEST_F(HttpServerTest, AnswersAreWrittenByteForByte) {
     }
 }
 
+// Answers larger than one TLS record (16 KiB) arrive whole over TLS as over plain TCP, and a
+// kept-alive connection carries the next answer after them.
+TEST(HttpServerAnswers, LargeBodiesArriveWholeOverTlsAndPlainTcp) {
+    for (const bool tls : {false, true}) {
+        net::Runtime runtime{2};
+        net::HttpServerOptions options;
+        if (tls) {
+            options.tls_cert_pem = testkit::default_pki().server_cert_pem;
+            options.tls_key_pem = testkit::default_pki().server_key_pem;
+        }
+        net::HttpServer server{runtime.context(), options};
+        server.set_handler([](net::ServerRequest req) -> asio::awaitable<net::HttpResponse> {
+            const std::size_t n = std::stoul(req.query);
+            std::string body(n, 'b');
+            for (std::size_t i = 0; i < n; i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+            co_return net::HttpResponse(200, "OK", {{"Content-Type", "application/octet-stream"}}, std::move(body));
+        });
+        auto port = server.start();
+        ASSERT_TRUE(port) << port.error();
+        net::HttpClientOptions client_options;
+        client_options.extra_ca_pem = testkit::default_pki().ca_cert_pem;
+        client_options.timeout = 10s;
+        const net::HttpClient client(client_options);
+        const std::string base = std::string(tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(*port);
+        for (const std::size_t n : {std::size_t{100}, std::size_t{16384}, std::size_t{20000}, std::size_t{1048586}}) {
+            auto res = client.send_blocking(net::HttpRequest(net::HttpMethod::Get, base + "/f?" + std::to_string(n)));
+            ASSERT_TRUE(res) << (tls ? "TLS " : "TCP ") << n << ": " << res.error();
+            std::string expected(n, 'b');
+            for (std::size_t i = 0; i < n; i += 4096) expected[i] = static_cast<char>('a' + (i / 4096) % 26);
+            EXPECT_TRUE(res->body == expected) << (tls ? "TLS " : "TCP ") << n << ": got " << res->body.size();
+        }
+        server.stop();
+        net::shutdown_http_transfers();
+        runtime.stop();
+    }
+}
+
 TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
     net::Runtime runtime{2};
     {

@@ -438,7 +438,11 @@ asio::awaitable<error_code> write_answer(const HttpServerOptions& o, Stream& str
         if (asio::buffer_size(rest) == 0) co_return ec;
     }
     watchdog.expires_after(o.write_timeout);
-    co_await asio::async_write(stream, rest, asio::redirect_error(asio::use_awaitable, ec));
+    for (const auto& b : rest) {
+        if (b.size() == 0) continue;
+        co_await asio::async_write(stream, b, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
     co_return ec;
 }
 
