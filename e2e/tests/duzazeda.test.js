@@ -486,6 +486,27 @@ test('a size under the minimum is raised to it plus one, after the direction was
   });
 });
 
+test('the quantity preview follows the size being typed, before it is committed', async () => {
+  await withPage({}, async ({ page }) => {
+    await openTab(page, TABS.PAIR);
+    const tab = await serverTab(TABS.PAIR);
+    const ask = Number(tab.book_a.best_ask_price);
+    const step = Math.max(Number(tab.qty_step_a) || 0, Number(tab.qty_step_b) || 0);
+    assert.ok(ask > 0, 'a live ask on side A');
+    const expected = (size) => {
+      let q = size / ask;
+      if (step > 0) q = Math.floor(q / step + 1e-9) * step;
+      return '≈' + String(Number(q.toFixed(8)));
+    };
+    const puts = configPuts(page, TABS.PAIR);
+    for (const size of [Math.round(ask * 3), Math.round(ask * 7)]) {
+      await page.fill('#size-1', String(size));
+      assert.equal(await textWhen(page, '#preview-1', expected(size)), expected(size));
+    }
+    assert.deepEqual(puts.filter((p) => 'order_size1' in p), [], 'nothing is committed while typing');
+  });
+});
+
 test('opposite directions are refused together while the thresholds sum below 0; a locked tab keeps its sides', async () => {
   await withPage({}, async ({ page }) => {
     await openTab(page, TABS.SIZE);

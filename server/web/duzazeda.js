@@ -612,7 +612,9 @@
   function quantityPreview(tab, dir) {
     var a = sideBook(tab, 'a');
     var price = num(dir === 1 ? a.best_ask_price : a.best_bid_price);
-    var size = typedNumber(local(tab.id)['size' + dir]);
+    // What the Size field shows: the stored size, or what the user is typing into it.
+    var field = $('size-' + dir);
+    var size = typedNumber(field !== null ? field.value : local(tab.id)['size' + dir]);
     if (!(price > 0) || !(size > 0)) return '';
     var q = size / price;
     var step = Math.max(num(tab.qty_step_a), num(tab.qty_step_b));
@@ -2077,6 +2079,7 @@
       var m = /^(size|threshold)-(\d)$/.exec(t.id);
       if (m !== null) {
         stopDirection(tab, Number(m[2]));
+        if (m[1] === 'size') setText($('preview-' + m[2]), quantityPreview(tab, Number(m[2])));
       } else if (t.id === 'token-input') {
         showTokenList(tab, t.value);
       } else if (t.id === 'memo') {
@@ -2087,8 +2090,6 @@
           if (current !== null)
             quietly(sendJson('PUT', '/api/tabs/' + encodeURIComponent(current.id) + '/memo', { memo: $('memo').value }));
         }, MEMO_DELAY_MS);
-      } else if (t.id === 'size-1' || t.id === 'size-2') {
-        setText($('preview-' + t.id.slice(-1)), quantityPreview(tab, Number(t.id.slice(-1))));
       }
     });
 
