@@ -25,7 +25,8 @@ TEST(TlsContexts, NeitherSideSpeaksOlderThanTls12) {
 // A name that cannot be sent as SNI (longer than 255 bytes) fails the set-up before any handshake:
 // going on would verify the certificate against no name at all.
 TEST(TlsClientSetUp, AServerNameThatCannotBeSetFailsTheConnect) {
-    const std::string too_long = std::string(250, 'a') + ".example";
+    std::string too_long(250, 'a');
+    too_long += ".example";
     auto outcome = net::run_local([&]() -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
         auto ctx = net::tls::client_context("");

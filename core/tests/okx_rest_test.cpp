@@ -79,7 +79,10 @@ TEST(OkxSignedRequest, QueryPiecesKeepTheirOrderAndOnlyPairsReachTheUrl) {
         ASSERT_TRUE(get) << c.query;
         EXPECT_EQ(get->url, c.url) << c.query;
         // The signature covers the query as written, the piece without "=" included.
-        const auto want = tolvek::okx_sign(kSecret, std::string(kTimestamp) + "GET/p?" + c.query);
+        std::string payload(kTimestamp);
+        payload += "GET/p?";
+        payload += c.query;
+        const auto want = tolvek::okx_sign(kSecret, payload);
         ASSERT_TRUE(want);
         EXPECT_EQ(get->headers.get("OK-ACCESS-SIGN"), *want) << c.query;
     }

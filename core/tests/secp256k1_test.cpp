@@ -32,7 +32,8 @@ TEST(HexBytes, DecodesEitherCaseAndNamesTheFault) {
 }
 
 TEST(Secp256k1, ThePrefixRuleIsTheCallers) {
-    const std::string prefixed = std::string("0x") + kKey;
+    std::string prefixed = "0x";
+    prefixed += kKey;
     const auto stripped = k1::secret_key_from_hex(prefixed, k1::HexPrefix::Strip);
     const auto bare = k1::secret_key_from_hex(kKey, k1::HexPrefix::Keep);
     ASSERT_TRUE(stripped && bare);
