@@ -305,10 +305,13 @@ TEST_F(StatusRefreshers, StatusJobsRepeatAfterTheirSleepAndStopAtOnce) {
     std::thread bitget_job =
         start_job_thread(runtime, "bitget_symbol_statuses",
                          run_bitget_symbol_status_refresher(state, JobControl(stop.get_token(), 20ms, 100ms)));
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (venue.requests(kInstruments).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    const bool repeated = venue.requests(kKucoinInstruments).size() >= 2;
+    // Both jobs' second passes are the events waited for (the deadline only ends a hung test).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto both_repeated = [&] {
+        return venue.requests(kInstruments).size() >= 2 && venue.requests(kKucoinInstruments).size() >= 2;
+    };
+    while (!both_repeated() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool repeated = both_repeated();
     stop.request_stop();
     kucoin_job.join();
     bitget_job.join();
