@@ -1,0 +1,499 @@
+// Loopback stand-ins for the market side of every venue variant, each family on a port of its own,
+// for the long-running scripts (scripts/soak and bench/load/rss_soak.js): public streams that push
+// the book of every subscribed symbol in the venue's own wire format, and a fault injector that,
+// when switched on, breaks connections and answers at random in the ways real venues do.
+//
+// Families with a book protocol (Bybit linear and spot, Binance USD-M, Binance spot, OKX, Bitget,
+// Hyperliquid) take their subscriptions and push frames; the others accept the stream and answer
+// nothing but pings, so that their connect/reconnect behaviour is still exercised.
+//
+// Faults (`inject(kind)` picks a live connection or the next request):
+//   drop        the TCP connection is destroyed without a Close frame
+//   halfopen    the connection stays open but nothing is read or sent any more
+//   garbage     a text frame of bytes that are no JSON
+//   truncated   a real frame cut in half
+//   infnan      a real frame whose first number reads "inf" or "nan"
+//   close-sub   the next connection is closed when its first subscribe arrives (or at once when
+//               the symbols ride in the address)
+//   refuse429   the next stream upgrade is refused with 429 and Retry-After
+//   rest429 / rest418 / restskew / restslow   the next REST request of the family gets a 429 with
+//               Retry-After, a 418 ban, the venue's clock-skew error (Binance -1021, Bybit 10002)
+//               or its answer 3 s late
+// Every connection, subscribe, fault and REST request is recorded with its time for the checks.
+'use strict';
+
+const http = require('node:http');
+const { acceptUpgrade } = require('./venues');
+
+function dec(v) {
+  const n = Number(v);
+  if (!Number.isFinite(n)) return '0';
+  return /e/i.test(String(n)) ? n.toFixed(10).replace(/0+$/, '').replace(/\.$/, '') : String(n);
+}
+
+function parse(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+}
+
+// ---- the book protocols, one per stream family ----
+// Each: { paths: [...], keysInUrl(url) -> [symbol], onText(peer, text) -> handled, frames(symbol, book, peer) }
+
+const protocols = {
+  bybit: {
+    onText(peer, text) {
+      const m = parse(text);
+      if (m === null) return;
+      if (m.op === 'ping') {
+        peer.send(JSON.stringify({ op: 'pong', success: true, ret_msg: 'pong' }));
+        return;
+      }
+      for (const topic of m.args || []) {
+        const symbol = String(topic).split('.').pop();
+        if (m.op === 'subscribe') peer.subscribe(symbol);
+        if (m.op === 'unsubscribe') peer.symbols.delete(symbol);
+      }
+      peer.send(JSON.stringify({ success: true, ret_msg: '', op: m.op, conn_id: 'stand-in' }));
+    },
+    frames(symbol, b, peer) {
+      if (peer.path.endsWith('/spot')) {
+        return [JSON.stringify({ topic: `orderbook.1.${symbol}`, type: 'snapshot', ts: Date.now(),
+          data: { s: symbol, b: [[dec(b.bid), '5']], a: [[dec(b.ask), '5']], u: peer.seq, seq: peer.seq } })];
+      }
+      return [JSON.stringify({ topic: `tickers.${symbol}`, type: 'snapshot', cs: peer.seq, ts: Date.now(),
+        data: { symbol, bid1Price: dec(b.bid), bid1Size: '5', ask1Price: dec(b.ask), ask1Size: '5', markPrice: dec(b.mark),
+          indexPrice: dec(b.mark), fundingRate: '0.0001', nextFundingTime: String(Date.now() + 3600000),
+          openInterest: '1000', openInterestValue: dec(1000 * b.mark) } })];
+    },
+  },
+  binanceUsdm: {
+    keysInUrl: true,
+    onText(peer, text) {
+      const m = parse(text);
+      if (m === null) return;
+      for (const s of m.params || []) {
+        const symbol = String(s).split('@')[0].toUpperCase();
+        if (m.method === 'SUBSCRIBE') peer.subscribe(symbol);
+        if (m.method === 'UNSUBSCRIBE') peer.symbols.delete(symbol);
+      }
+      peer.send(JSON.stringify({ result: null, id: m.id }));
+    },
+    frames(symbol, b, peer) {
+      const s = symbol.toLowerCase();
+      if (peer.path.startsWith('/market')) {
+        return [JSON.stringify({ stream: `${s}@markPrice@1s`, data: { e: 'markPriceUpdate', E: Date.now(), s: symbol,
+          p: dec(b.mark), i: dec(b.mark), r: '0.00010000', T: Date.now() + 3600000 } })];
+      }
+      return [JSON.stringify({ stream: `${s}@bookTicker`, data: { e: 'bookTicker', u: peer.seq, s: symbol, b: dec(b.bid),
+        B: '5', a: dec(b.ask), A: '5', T: Date.now(), E: Date.now() } })];
+    },
+  },
+  binanceSpot: {
+    keysInUrl: true,
+    onText(peer, text) {
+      protocols.binanceUsdm.onText(peer, text);
+    },
+    frames(symbol, b, peer) {
+      return [JSON.stringify({ stream: `${symbol.toLowerCase()}@bookTicker`, data: { u: peer.seq, s: symbol,
+        b: dec(b.bid), B: '5', a: dec(b.ask), A: '5' } })];
+    },
+  },
+  okx: {
+    onText(peer, text) {
+      if (text === 'ping') {
+        peer.send('pong');
+        return;
+      }
+      const m = parse(text);
+      if (m === null) return;
+      for (const arg of m.args || []) {
+        if (m.op === 'subscribe') peer.subscribe(arg.instId);
+        if (m.op === 'unsubscribe') peer.symbols.delete(arg.instId);
+        peer.send(JSON.stringify({ event: m.op, arg, connId: 'stand-in' }));
+      }
+    },
+    frames(symbol, b) {
+      const ts = String(Date.now());
+      return [
+        JSON.stringify({ arg: { channel: 'tickers', instId: symbol }, data: [{ instType: 'SWAP', instId: symbol,
+          bidPx: dec(b.bid), bidSz: '5', askPx: dec(b.ask), askSz: '5', last: dec(b.mark), ts }] }),
+        JSON.stringify({ arg: { channel: 'mark-price', instId: symbol }, data: [{ instId: symbol, markPx: dec(b.mark), ts }] }),
+      ];
+    },
+  },
+  bitget: {
+    onText(peer, text) {
+      if (text === 'ping') {
+        peer.send('pong');
+        return;
+      }
+      const m = parse(text);
+      if (m === null) return;
+      for (const arg of m.args || []) {
+        const key = `${String(arg.instType).toUpperCase()}:${arg.symbol}`;
+        if (m.op === 'subscribe') peer.subscribe(arg.symbol, key);
+        if (m.op === 'unsubscribe') peer.symbols.delete(arg.symbol);
+        peer.send(JSON.stringify({ event: m.op, arg }));
+      }
+    },
+    frames(symbol, b, peer) {
+      const instType = (peer.kinds.get(symbol) || 'USDT-FUTURES:').split(':')[0].toLowerCase();
+      const ts = Date.now();
+      return [
+        JSON.stringify({ action: 'snapshot', arg: { instType, topic: 'books1', symbol }, ts,
+          data: [{ a: [[dec(b.ask), '5']], b: [[dec(b.bid), '5']], checksum: 0, seq: peer.seq, ts: String(ts) }] }),
+        JSON.stringify({ action: 'snapshot', arg: { instType, topic: 'ticker', symbol }, ts,
+          data: [{ symbol, lastPrice: dec(b.mark), ask1Price: dec(b.ask), bid1Price: dec(b.bid), bid1Size: '5',
+            ask1Size: '5', markPrice: dec(b.mark), indexPrice: dec(b.mark), fundingRate: '0.0001', openInterest: '1000',
+            nextFundingTime: String(ts + 3600000) }] }),
+      ];
+    },
+  },
+  hyperliquid: {
+    onText(peer, text) {
+      const m = parse(text);
+      if (m === null) return;
+      if (m.method === 'ping') {
+        peer.send(JSON.stringify({ channel: 'pong' }));
+        return;
+      }
+      const sub = m.subscription || {};
+      if (m.method === 'subscribe') peer.subscribe(sub.coin);
+      if (m.method === 'unsubscribe') peer.symbols.delete(sub.coin);
+      peer.send(JSON.stringify({ channel: 'subscriptionResponse', data: m }));
+    },
+    frames(symbol, b) {
+      return [
+        JSON.stringify({ channel: 'l2Book', data: { coin: symbol, time: Date.now(),
+          levels: [[{ px: dec(b.bid), sz: '5', n: 1 }], [{ px: dec(b.ask), sz: '5', n: 1 }]] } }),
+        JSON.stringify({ channel: 'activeAssetCtx', data: { coin: symbol, ctx: { funding: '0.0000125',
+          openInterest: '1000', prevDayPx: dec(b.mark), dayNtlVlm: '1000000', premium: '0.0001', oraclePx: dec(b.mark),
+          markPx: dec(b.mark), midPx: dec((b.bid + b.ask) / 2), impactPxs: [dec(b.bid), dec(b.ask)] } } }),
+      ];
+    },
+  },
+  // Accepts the stream, answers the usual pings; pushes nothing.
+  quiet: {
+    onText(peer, text) {
+      if (text === 'ping') peer.send('pong');
+      else if (text === 'Ping') peer.send('Pong');
+      else {
+        const m = parse(text);
+        if (m !== null && (m.method === 'ping' || m.op === 'ping' || m.type === 'ping' || m.event === 'ping'))
+          peer.send(JSON.stringify({ ...m, method: m.method && 'pong', op: m.op && 'pong', type: m.type && 'pong' }));
+      }
+    },
+    frames() {
+      return [];
+    },
+  },
+};
+
+// The families: the endpoint entries each serves, its protocol, its silence limit (ms, the time
+// after which a client must replace a connection that went quiet) and the stream links a client
+// holds at once (for the reconnect bounds).
+const FAMILIES = [
+  { id: 'bybit', protocol: 'bybit', entries: ['BYBIT_WS_LINEAR', 'BYBIT_WS_SPOT', 'BYBIT_REST'], silenceMs: 60000, skew: 'bybit' },
+  { id: 'binance_usdm', protocol: 'binanceUsdm', entries: ['BINANCE_USDM_WS', 'BINANCE_USDM_REST', 'BINANCE_PM_REST'],
+    silenceMs: 540000, skew: 'binance' },
+  { id: 'binance_spot', protocol: 'binanceSpot', entries: ['BINANCE_SPOT_WS', 'BINANCE_SPOT_REST'], silenceMs: 60000,
+    skew: 'binance' },
+  { id: 'okx', protocol: 'okx', entries: ['OKX_WS_PUBLIC', 'OKX_REST'], silenceMs: 75000 },
+  { id: 'bitget', protocol: 'bitget', entries: ['BITGET_WS_PUBLIC', 'BITGET_REST'], silenceMs: 75000 },
+  { id: 'hyperliquid', protocol: 'hyperliquid', entries: ['HYPERLIQUID_WS', 'HYPERLIQUID_API'], silenceMs: 90000 },
+  { id: 'grvt', protocol: 'quiet', entries: ['GRVT_MARKET_WS', 'GRVT_MARKET_REST'], silenceMs: 30000 },
+  { id: 'kucoin', protocol: 'quiet', entries: ['KUCOIN_FUTURES_REST', 'KUCOIN_SPOT_REST'], silenceMs: null },
+  { id: 'coinw', protocol: 'quiet', entries: ['COINW_WS', 'COINW_REST'], silenceMs: null },
+  { id: 'bingx', protocol: 'quiet', entries: ['BINGX_WS', 'BINGX_REST'], silenceMs: null },
+  { id: 'bitopro', protocol: 'quiet', entries: ['BITOPRO_WS', 'BITOPRO_REST'], silenceMs: null },
+  { id: 'bitbank', protocol: 'quiet', entries: ['BITBANK_WS_PUBLIC', 'BITBANK_REST_PUBLIC'], silenceMs: null },
+];
+
+// The venue variants, which family serves each side's market stream, and a symbol of that venue.
+const VARIANTS = [
+  { exchange: 'bybit', family: 'bybit', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'binance_perp', family: 'binance_usdm', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'binance_pm', family: 'binance_usdm', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'binance_spot', family: 'binance_spot', product: 'SPOT', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'binance_japan', family: 'binance_spot', product: 'SPOT', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'okx', family: 'okx', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}-USDT-SWAP` },
+  { exchange: 'bitget', family: 'bitget', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'bitget_uta', family: 'bitget', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}USDT` },
+  { exchange: 'hyperliquid', family: 'hyperliquid', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}` },
+  { exchange: 'grvt', family: 'grvt', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}_USDT_Perp` },
+  { exchange: 'kucoin', family: 'kucoin', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}USDTM` },
+  { exchange: 'coinw', family: 'coinw', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}` },
+  { exchange: 'bingx', family: 'bingx', product: 'USDT-FUTURES', symbol: (i) => `SOAK${i}-USDT` },
+  { exchange: 'bitopro', family: 'bitopro', product: 'SPOT', symbol: (i) => `soak${i}_usdt` },
+  { exchange: 'bitbank', family: 'bitbank', product: 'SPOT', symbol: (i) => `soak${i}_jpy` },
+];
+
+const STREAM_FAULTS = ['drop', 'halfopen', 'garbage', 'truncated', 'infnan', 'close-sub', 'refuse429'];
+const REST_FAULTS = ['rest429', 'rest418', 'restskew', 'restslow'];
+
+function skewAnswer(family) {
+  if (family.skew === 'binance') return { status: 400, body: { code: -1021, msg: 'Timestamp for this request is outside of the recvWindow.' } };
+  if (family.skew === 'bybit') {
+    return { status: 200, body: { retCode: 10002, retMsg: 'invalid request, please check your server timestamp or recv_window param', result: {}, time: Date.now() } };
+  }
+  return { status: 400, body: { code: 50102, msg: 'Timestamp request expired' } };
+}
+
+// One family's stand-in server.
+class FamilyStandIn {
+  constructor(family, options) {
+    this.family = family;
+    this.protocol = protocols[family.protocol];
+    this.pushMs = options.pushMs;
+    this.books = new Map();  // symbol -> { bid, ask, mark }
+    this.peers = new Set();
+    this.connections = [];   // { path, opened, closed, cause, subscribed }
+    this.refused = [];       // { path, at, kind }
+    this.faults = [];        // { kind, at, path, connection }
+    this.rest = [];          // { path, at, status }
+    this.pending = { closeSub: 0, refuse429: 0, rest: [] };
+    this.framesSent = 0;
+    this.server = http.createServer((req, res) => this.handle(req, res));
+    this.server.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
+    this.server.on('clientError', (err, socket) => socket.destroy());
+  }
+
+  listen() {
+    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
+      this.port = this.server.address().port;
+      this.timer = setInterval(() => this.push(), this.pushMs);
+      resolve();
+    }));
+  }
+
+  close() {
+    clearInterval(this.timer);
+    for (const p of this.peers) p.socket.destroy();
+    return new Promise((resolve) => { this.server.closeAllConnections(); this.server.close(resolve); });
+  }
+
+  setBook(symbol, book) {
+    this.books.set(symbol, { ...book });
+  }
+
+  // ---- REST: the faults when armed, else an empty success the connectors read as "nothing" ----
+  handle(req, res) {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const path = new URL(req.url, 'http://stand-in').pathname;
+      const entry = { path, at: Date.now(), status: 200 };
+      this.rest.push(entry);
+      const fault = this.pending.rest.shift();
+      const answer = (status, body, headers = {}) => {
+        entry.status = status;
+        if (res.destroyed) return;
+        res.writeHead(status, { 'content-type': 'application/json', ...headers });
+        res.end(typeof body === 'string' ? body : JSON.stringify(body));
+      };
+      if (fault !== undefined) this.faults.push({ kind: fault, at: Date.now(), path });
+      if (fault === 'rest429') return answer(429, { code: -1003, msg: 'Too many requests.' }, { 'retry-after': '2' });
+      if (fault === 'rest418') return answer(418, { code: -1003, msg: 'Way too many requests; IP banned.' }, { 'retry-after': '5' });
+      if (fault === 'restskew') {
+        const a = skewAnswer(this.family);
+        return answer(a.status, a.body);
+      }
+      const book = this.books.size > 0 ? [...this.books.entries()][0] : null;
+      const body = this.restBody(path, book);
+      if (fault === 'restslow') {
+        setTimeout(() => answer(body.status, body.body), 3000);
+        return undefined;
+      }
+      return answer(body.status, body.body);
+    });
+  }
+
+  restBody(path) {
+    if (this.family.id === 'binance_usdm' && path === '/fapi/v1/exchangeInfo') {
+      return { status: 200, body: { timezone: 'UTC', serverTime: Date.now(), symbols: [...this.books.keys()].map((symbol) => ({
+        symbol, status: 'TRADING', contractType: 'PERPETUAL', deliveryDate: 4133404800000, filters: [] })) } };
+    }
+    if ((this.family.id === 'binance_usdm' && path === '/fapi/v1/ticker/bookTicker') ||
+        (this.family.id === 'binance_spot' && path === '/api/v3/ticker/bookTicker')) {
+      return { status: 400, body: { code: -1121, msg: 'Invalid symbol.' } };
+    }
+    return { status: 404, body: { error: 'not here' } };
+  }
+
+  // ---- streams ----
+  upgrade(req, socket, head) {
+    const url = new URL(req.url, 'http://stand-in');
+    if (this.pending.refuse429 > 0) {
+      this.pending.refuse429 -= 1;
+      this.refused.push({ path: url.pathname, at: Date.now(), kind: 'refuse429' });
+      this.faults.push({ kind: 'refuse429', at: Date.now(), path: url.pathname });
+      socket.end('HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    const peer = acceptUpgrade(req, socket, head);
+    if (peer === null) return;
+    const record = { path: url.pathname, opened: Date.now(), closed: null, cause: null, subscribed: 0, frames: 0 };
+    this.connections.push(record);
+    peer.record = record;
+    peer.path = url.pathname;
+    peer.symbols = new Set();
+    peer.kinds = new Map();
+    peer.seq = 1;
+    peer.stalled = false;
+    peer.subscribe = (symbol, key) => {
+      peer.symbols.add(symbol);
+      if (key) peer.kinds.set(symbol, key);
+      record.subscribed += 1;
+    };
+    const closeSub = this.pending.closeSub > 0;
+    if (closeSub) {
+      this.pending.closeSub -= 1;
+      this.faults.push({ kind: 'close-sub', at: Date.now(), path: url.pathname, connection: record });
+      record.cause = 'close-sub';
+    }
+    this.peers.add(peer);
+    peer.on('close', () => {
+      this.peers.delete(peer);
+      if (record.closed === null) record.closed = Date.now();
+    });
+    if (this.protocol.keysInUrl) {
+      for (const s of (url.searchParams.get('streams') || '').split('/')) if (s) peer.subscribe(s.split('@')[0].toUpperCase());
+      if (closeSub) {
+        peer.close();
+        return;
+      }
+    }
+    peer.on('text', (text) => {
+      if (peer.stalled) return;
+      if (closeSub) {
+        peer.close();
+        return;
+      }
+      this.protocol.onText(peer, text);
+    });
+  }
+
+  push() {
+    for (const peer of this.peers) {
+      if (peer.stalled || peer.closed) continue;
+      for (const symbol of peer.symbols) {
+        const book = this.books.get(symbol);
+        if (!book) continue;
+        for (const frame of this.protocol.frames(symbol, book, peer)) {
+          peer.send(frame);
+          peer.record.frames += 1;
+          this.framesSent += 1;
+        }
+        peer.seq += 1;
+      }
+    }
+  }
+
+  livePeers() {
+    return [...this.peers].filter((p) => !p.stalled && !p.closed);
+  }
+
+  // Arms or applies one fault; false when it cannot apply now (no live connection for a stream fault).
+  inject(kind, pick) {
+    const at = Date.now();
+    if (REST_FAULTS.includes(kind)) {
+      this.pending.rest.push(kind);
+      return true;
+    }
+    if (kind === 'close-sub') {
+      this.pending.closeSub += 1;
+      return true;
+    }
+    if (kind === 'refuse429') {
+      this.pending.refuse429 += 1;
+      return true;
+    }
+    const live = this.livePeers();
+    if (live.length === 0) return false;
+    const peer = live[Math.floor(pick * live.length)];
+    const record = { kind, at, path: peer.path, connection: peer.record };
+    if (kind === 'drop') {
+      peer.record.cause = 'drop';
+      peer.socket.destroy();
+    } else if (kind === 'halfopen') {
+      // Nothing read or sent from now on; the socket stays open until the client gives up on it.
+      peer.record.cause = 'halfopen';
+      peer.stalled = true;
+      peer.socket.pause();
+    } else {
+      const sample = [...peer.symbols].map((s) => this.books.get(s) && this.protocol.frames(s, this.books.get(s), peer)[0])
+        .find((f) => f);
+      let text;
+      if (kind === 'garbage') text = '\u0001\u0002 not json {{{ ]]';
+      else if (kind === 'truncated') text = sample ? sample.slice(0, Math.floor(sample.length / 2)) : '{"topic":"tick';
+      else text = sample ? sample.replace(/"(\d+(?:\.\d+)?)"/, at % 2 ? '"nan"' : '"inf"') : '{"p":"nan"}';
+      peer.send(text);
+    }
+    this.faults.push(record);
+    return true;
+  }
+}
+
+// Every family's stand-in; `urls()` gives the endpoint entries for startServer.
+async function createFaultVenues({ pushMs = 200 } = {}) {
+  const families = new Map();
+  for (const f of FAMILIES) {
+    const s = new FamilyStandIn(f, { pushMs });
+    await s.listen();
+    families.set(f.id, s);
+  }
+  return {
+    families,
+    urls() {
+      const out = {};
+      for (const s of families.values()) {
+        for (const e of s.family.entries) {
+          const ws = e.includes('_WS');
+          out[e] = `${ws ? 'ws' : 'http'}://127.0.0.1:${s.port}${e === 'BITOPRO_REST' ? '/v3' : ''}`;
+        }
+      }
+      return out;
+    },
+    framesSent() {
+      let n = 0;
+      for (const s of families.values()) n += s.framesSent;
+      return n;
+    },
+    async close() {
+      for (const s of families.values()) await s.close();
+    },
+  };
+}
+
+// Tab records over the variants: tab i pairs variant i with variant i+1 (mod the count), so every
+// variant is side A of one tab and side B of another; `count` tabs in all, repeating the cycle.
+function soakTabs(count) {
+  const tabs = [];
+  for (let i = 0; i < count; i++) {
+    const a = VARIANTS[i % VARIANTS.length];
+    const b = VARIANTS[(i + 1) % VARIANTS.length];
+    tabs.push({
+      name: `SOAK${i}`, token: `SOAK${i}`, account_id_a: '', account_id_b: '', symbol_a: a.symbol(i), symbol_b: b.symbol(i),
+      product_type_a: a.product, product_type_b: b.product, size1: '100', size2: '100', threshold1: '0.3',
+      threshold2: '0.3', max_position_value: '400', delta_limit_multiplier: '0', exchange_type_a: a.exchange,
+      exchange_type_b: b.exchange,
+    });
+  }
+  return tabs;
+}
+
+// Books for every tab side, on the family that streams it.
+function setSoakBooks(venues, tabs) {
+  tabs.forEach((t, i) => {
+    for (const [exchange, symbol] of [[t.exchange_type_a, t.symbol_a], [t.exchange_type_b, t.symbol_b]]) {
+      const v = VARIANTS.find((x) => x.exchange === exchange);
+      const price = 10 + i;
+      venues.families.get(v.family).setBook(symbol, { bid: price, ask: price + 0.01, mark: price + 0.005 });
+    }
+  });
+}
+
+module.exports = { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS, STREAM_FAULTS, REST_FAULTS };
