@@ -248,6 +248,9 @@ class FamilyStandIn {
     this.family = family;
     this.protocol = protocols[family.protocol];
     this.pushMs = options.pushMs;
+    // With a rate, each tick sends one frame, taking the subscribed symbols' frames in turn.
+    this.framesPerSecond = options.framesPerSecond || 0;
+    this.turn = 0;
     this.books = new Map();  // symbol -> { bid, ask, mark }
     this.peers = new Set();
     this.connections = [];   // { path, opened, closed, cause, subscribed }
@@ -264,7 +267,9 @@ class FamilyStandIn {
   listen() {
     return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
       this.port = this.server.address().port;
-      this.timer = setInterval(() => this.push(), this.pushMs);
+      this.timer = this.framesPerSecond > 0
+        ? setInterval(() => this.pushOne(), Math.max(1, Math.round(1000 / this.framesPerSecond)))
+        : setInterval(() => this.push(), this.pushMs);
       resolve();
     }));
   }
@@ -392,6 +397,29 @@ class FamilyStandIn {
     }
   }
 
+  pushOne() {
+    const slots = [];
+    for (const peer of this.peers) {
+      if (peer.stalled || peer.closed) continue;
+      for (const symbol of peer.symbols) if (this.books.has(symbol)) slots.push([peer, symbol]);
+    }
+    if (slots.length === 0) return;
+    const [peer, symbol] = slots[this.turn % slots.length];
+    // The book moves a little, so that every frame is a change the server applies.
+    const book = this.books.get(symbol);
+    if (book.base === undefined) book.base = book.bid;
+    book.phase = ((book.phase || 0) + 1) % 10;
+    book.bid = book.base + book.phase * 0.0001;
+    book.ask = book.bid + 0.01;
+    const frames = this.protocol.frames(symbol, book, peer);
+    const frame = frames[Math.floor(this.turn / slots.length) % frames.length];
+    this.turn += 1;
+    peer.send(frame);
+    peer.seq += 1;
+    peer.record.frames += 1;
+    this.framesSent += 1;
+  }
+
   livePeers() {
     return [...this.peers].filter((p) => !p.stalled && !p.closed);
   }
@@ -438,10 +466,12 @@ class FamilyStandIn {
 }
 
 // Every family's stand-in; `urls()` gives the endpoint entries for startServer.
-async function createFaultVenues({ pushMs = 200 } = {}) {
+// `framesPerSecond`, when given, replaces the push of every book every `pushMs` by a steady rate of
+// single frames per family.
+async function createFaultVenues({ pushMs = 200, framesPerSecond = 0 } = {}) {
   const families = new Map();
   for (const f of FAMILIES) {
-    const s = new FamilyStandIn(f, { pushMs });
+    const s = new FamilyStandIn(f, { pushMs, framesPerSecond });
     await s.listen();
     families.set(f.id, s);
   }
