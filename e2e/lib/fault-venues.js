@@ -23,6 +23,7 @@
 'use strict';
 
 const http = require('node:http');
+const zlib = require('node:zlib');
 const { acceptUpgrade } = require('./venues');
 
 function dec(v) {
@@ -175,6 +176,85 @@ const protocols = {
       ];
     },
   },
+  grvt: {
+    onText(peer, text) {
+      const m = parse(text);
+      if (m === null) return;
+      for (const feed of m.feed || []) {
+        const symbol = String(feed).split('@')[0];
+        if (m.method === 'subscribe') peer.subscribe(symbol);
+        if (m.method === 'unsubscribe') peer.symbols.delete(symbol);
+      }
+      peer.send(JSON.stringify({ request_id: m.request_id, stream: m.stream, subs: m.feed || [], unsubs: [] }));
+    },
+    frames(symbol, b, peer) {
+      return [JSON.stringify({ s: 'v1.ticker.s', s1: `${symbol}@500`, sn: String(peer.seq), f: { et: String(Date.now() * 1e6),
+        i: symbol, mp: dec(b.mark), ip: dec(b.mark), bb: dec(b.bid), bb1: '5', ba: dec(b.ask), ba1: '5', fr2: '0.01',
+        nf: String((Date.now() + 3600000) * 1e6), oi: '1000' } })];
+    },
+  },
+  // The address comes from the token answer of POST /api/v1/bullet-public (see restBody).
+  kucoin: {
+    onText(peer, text) {
+      const m = parse(text);
+      if (m === null) return;
+      if (m.type === 'ping') {
+        peer.send(JSON.stringify({ id: String(m.id), type: 'pong', timestamp: Date.now() * 1000 }));
+        return;
+      }
+      const topic = String(m.topic || '');
+      const symbol = topic.split(':').pop();
+      if (m.type === 'subscribe' && topic.startsWith('/contractMarket/tickerV2:')) peer.subscribe(symbol);
+      if (m.type === 'unsubscribe') peer.symbols.delete(symbol);
+      peer.send(JSON.stringify({ id: String(m.id), type: 'ack' }));
+    },
+    welcome(peer) {
+      peer.send(JSON.stringify({ id: 'welcome', type: 'welcome' }));
+    },
+    frames(symbol, b, peer) {
+      return [JSON.stringify({ topic: `/contractMarket/tickerV2:${symbol}`, type: 'message', subject: 'tickerV2', sn: peer.seq,
+        data: { symbol, sequence: peer.seq, bestBidSize: 5, bestBidPrice: dec(b.bid), bestAskPrice: dec(b.ask), bestAskSize: 5,
+          ts: Date.now() * 1e6 } })];
+    },
+  },
+  coinw: {
+    onText(peer, text) {
+      const m = parse(text);
+      if (m === null) return;
+      if (m.event === 'ping') {
+        peer.send(JSON.stringify({ event: 'pong' }));
+        return;
+      }
+      const params = m.params || {};
+      if (m.event === 'sub' && params.type === 'depth') peer.subscribe(params.pairCode);
+      if (m.event === 'unsub' && params.type === 'depth') peer.symbols.delete(params.pairCode);
+      peer.send(JSON.stringify({ biz: 'futures', type: params.type, result: true, channel: 'subscribe', pairCode: params.pairCode }));
+    },
+    frames(symbol, b) {
+      const push = (type, data) => JSON.stringify({ biz: 'futures', type, channel: 'push', pairCode: symbol, data });
+      return [
+        push('depth', { bids: [{ p: dec(b.bid), m: '5' }], asks: [{ p: dec(b.ask), m: '5' }] }),
+        push('mark_price', { p: dec(b.mark) }),
+      ];
+    },
+  },
+  // Pushes come gzipped in binary frames, as the venue sends them; its pings are "Ping" texts.
+  bingx: {
+    binary: true,
+    onText(peer, text) {
+      if (/^pong$/i.test(text)) return;
+      const m = parse(text);
+      if (m === null) return;
+      const symbol = String(m.dataType || '').split('@')[0];
+      if (m.reqType === 'sub' && String(m.dataType).endsWith('@bookTicker')) peer.subscribe(symbol);
+      if (m.reqType === 'unsub') peer.symbols.delete(symbol);
+      peer.sendBinary(zlib.gzipSync(JSON.stringify({ id: m.id, code: 0, msg: '', dataType: '', data: null })));
+    },
+    frames(symbol, b, peer) {
+      return [JSON.stringify({ code: 0, dataType: `${symbol}@bookTicker`, data: { e: 'bookTicker', u: peer.seq, E: Date.now(),
+        T: Date.now(), s: symbol, b: dec(b.bid), B: '5', a: dec(b.ask), A: '5' } })];
+    },
+  },
   // Accepts the stream, answers the usual pings; pushes nothing.
   quiet: {
     onText(peer, text) {
@@ -204,10 +284,10 @@ const FAMILIES = [
   { id: 'okx', protocol: 'okx', entries: ['OKX_WS_PUBLIC', 'OKX_REST'], silenceMs: 75000 },
   { id: 'bitget', protocol: 'bitget', entries: ['BITGET_WS_PUBLIC', 'BITGET_REST'], silenceMs: 75000 },
   { id: 'hyperliquid', protocol: 'hyperliquid', entries: ['HYPERLIQUID_WS', 'HYPERLIQUID_API'], silenceMs: 90000 },
-  { id: 'grvt', protocol: 'quiet', entries: ['GRVT_MARKET_WS', 'GRVT_MARKET_REST'], silenceMs: 30000 },
-  { id: 'kucoin', protocol: 'quiet', entries: ['KUCOIN_FUTURES_REST', 'KUCOIN_SPOT_REST'], silenceMs: null },
-  { id: 'coinw', protocol: 'quiet', entries: ['COINW_WS', 'COINW_REST'], silenceMs: null },
-  { id: 'bingx', protocol: 'quiet', entries: ['BINGX_WS', 'BINGX_REST'], silenceMs: null },
+  { id: 'grvt', protocol: 'grvt', entries: ['GRVT_MARKET_WS', 'GRVT_MARKET_REST'], silenceMs: 30000 },
+  { id: 'kucoin', protocol: 'kucoin', entries: ['KUCOIN_FUTURES_REST', 'KUCOIN_SPOT_REST'], silenceMs: 45000 },
+  { id: 'coinw', protocol: 'coinw', entries: ['COINW_WS', 'COINW_REST'], silenceMs: 30000 },
+  { id: 'bingx', protocol: 'bingx', entries: ['BINGX_WS', 'BINGX_REST'], silenceMs: null },
   { id: 'bitopro', protocol: 'quiet', entries: ['BITOPRO_WS', 'BITOPRO_REST'], silenceMs: null },
   { id: 'bitbank', protocol: 'quiet', entries: ['BITBANK_WS_PUBLIC', 'BITBANK_REST_PUBLIC'], silenceMs: null },
 ];
@@ -317,6 +397,11 @@ class FamilyStandIn {
   }
 
   restBody(path) {
+    if (this.family.id === 'kucoin' && path === '/api/v1/bullet-public') {
+      return { status: 200, body: { code: '200000', data: { token: 'stand-in-token', instanceServers: [{
+        endpoint: `ws://127.0.0.1:${this.port}/endpoint`, encrypt: false, protocol: 'websocket', pingInterval: 18000,
+        pingTimeout: 10000 }] } } };
+    }
     if (this.family.id === 'binance_usdm' && path === '/fapi/v1/exchangeInfo') {
       return { status: 200, body: { timezone: 'UTC', serverTime: Date.now(), symbols: [...this.books.keys()].map((symbol) => ({
         symbol, status: 'TRADING', contractType: 'PERPETUAL', deliveryDate: 4133404800000, filters: [] })) } };
@@ -348,6 +433,7 @@ class FamilyStandIn {
     peer.kinds = new Map();
     peer.seq = 1;
     peer.stalled = false;
+    peer.sendBinary = (bytes) => peer.write(0x2, bytes);
     peer.subscribe = (symbol, key) => {
       peer.symbols.add(symbol);
       if (key) peer.kinds.set(symbol, key);
@@ -364,6 +450,7 @@ class FamilyStandIn {
       this.peers.delete(peer);
       if (record.closed === null) record.closed = Date.now();
     });
+    if (this.protocol.welcome && !closeSub) this.protocol.welcome(peer);
     if (this.protocol.keysInUrl) {
       for (const s of (url.searchParams.get('streams') || '').split('/')) if (s) peer.subscribe(s.split('@')[0].toUpperCase());
       if (closeSub) {
@@ -381,6 +468,12 @@ class FamilyStandIn {
     });
   }
 
+  // One frame out, gzipped in a binary frame where the venue sends them so.
+  sendFrame(peer, text) {
+    if (this.protocol.binary) peer.sendBinary(zlib.gzipSync(text));
+    else peer.send(text);
+  }
+
   push() {
     for (const peer of this.peers) {
       if (peer.stalled || peer.closed) continue;
@@ -388,7 +481,7 @@ class FamilyStandIn {
         const book = this.books.get(symbol);
         if (!book) continue;
         for (const frame of this.protocol.frames(symbol, book, peer)) {
-          peer.send(frame);
+          this.sendFrame(peer, frame);
           peer.record.frames += 1;
           this.framesSent += 1;
         }
@@ -414,7 +507,7 @@ class FamilyStandIn {
     const frames = this.protocol.frames(symbol, book, peer);
     const frame = frames[Math.floor(this.turn / slots.length) % frames.length];
     this.turn += 1;
-    peer.send(frame);
+    this.sendFrame(peer, frame);
     peer.seq += 1;
     peer.record.frames += 1;
     this.framesSent += 1;
@@ -458,7 +551,11 @@ class FamilyStandIn {
       if (kind === 'garbage') text = '\u0001\u0002 not json {{{ ]]';
       else if (kind === 'truncated') text = sample ? sample.slice(0, Math.floor(sample.length / 2)) : '{"topic":"tick';
       else text = sample ? sample.replace(/"(\d+(?:\.\d+)?)"/, at % 2 ? '"nan"' : '"inf"') : '{"p":"nan"}';
-      peer.send(text);
+      if (this.protocol.binary && kind === 'garbage') peer.sendBinary(Buffer.from([0x1f, 0x8b, 0x08, 0x00, 0x42, 0x42, 0x42]));
+      else if (this.protocol.binary && kind === 'truncated') {
+        const gz = zlib.gzipSync(sample || text);
+        peer.sendBinary(gz.subarray(0, Math.floor(gz.length / 2)));
+      } else this.sendFrame(peer, text);
     }
     this.faults.push(record);
     return true;
