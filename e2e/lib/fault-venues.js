@@ -3,9 +3,10 @@
 // the book of every subscribed symbol in the venue's own wire format, and a fault injector that,
 // when switched on, breaks connections and answers at random in the ways real venues do.
 //
-// Families with a book protocol (Bybit linear and spot, Binance USD-M, Binance spot, OKX, Bitget,
-// Hyperliquid) take their subscriptions and push frames; the others accept the stream and answer
-// nothing but pings, so that their connect/reconnect behaviour is still exercised.
+// Every family speaks its venue's market protocol far enough for books to flow: subscriptions by
+// frame or in the address, the venue's pings and acknowledgements, KuCoin's token answer, BingX's
+// gzipped binary frames, Bitbank's Socket.IO handshake and rooms; a further family serves the
+// USD/JPY ticker and the chart quotes that yen and Taiwan-dollar books are converted with.
 //
 // Faults (`inject(kind)` picks a live connection or the next request):
 //   drop        the TCP connection is destroyed without a Close frame
@@ -255,6 +256,60 @@ const protocols = {
         T: Date.now(), s: symbol, b: dec(b.bid), B: '5', a: dec(b.ask), A: '5' } })];
     },
   },
+  // The pairs ride in the address: /ws/v1/pub/order-books/{pair}:1,{pair}:1
+  bitopro: {
+    keysInUrl: true,
+    keysOf(url) {
+      const list = decodeURIComponent(url.pathname.split('/order-books/')[1] || '');
+      return list.split(',').map((x) => x.split(':')[0]).filter((x) => x);
+    },
+    onText() {},
+    frames(symbol, b) {
+      const ts = Date.now();
+      return [JSON.stringify({ event: 'ORDER_BOOK', timestamp: ts, datetime: new Date(ts).toISOString(), pair: symbol, limit: 1,
+        scale: 0, bids: [{ price: dec(b.bid), amount: '5', count: 1, total: '5' }],
+        asks: [{ price: dec(b.ask), amount: '5', count: 1, total: '5' }] })];
+    },
+  },
+  // Socket.IO over Engine.IO 4: the open packet, the namespace, rooms joined by event, the
+  // server's "2" pings every 25 s answered "3".
+  bitbank: {
+    welcome(peer) {
+      peer.send(`0${JSON.stringify({ sid: 'stand-in', upgrades: [], pingInterval: 25000, pingTimeout: 20000, maxPayload: 1000000 })}`);
+      peer.pinger = setInterval(() => { if (!peer.stalled && !peer.closed) peer.send('2'); }, 25000);
+      peer.on('close', () => clearInterval(peer.pinger));
+    },
+    onText(peer, text) {
+      if (text === '40') {
+        peer.send('40{"sid":"stand-in-ns"}');
+        return;
+      }
+      if (!text.startsWith('42')) return;
+      const m = parse(text.slice(2));
+      if (!Array.isArray(m)) return;
+      const room = String(m[1] || '');
+      if (!room.startsWith('depth_whole_')) return;
+      const pair = room.slice('depth_whole_'.length);
+      if (m[0] === 'join-room') peer.subscribe(pair);
+      if (m[0] === 'leave-room') peer.symbols.delete(pair);
+    },
+    frames(symbol, b, peer) {
+      return [`42${JSON.stringify(['message', { room_name: `depth_whole_${symbol}`, message: { data: {
+        asks: [[dec(b.ask), '5']], bids: [[dec(b.bid), '5']], asks_over: '0.1', bids_under: '0.2', timestamp: Date.now(),
+        sequenceId: String(peer.seq) } } }])}`];
+    },
+  },
+  // The USD/JPY ticker (GMO FX) and the chart service's quotes, so that yen and Taiwan-dollar
+  // venues get their conversion rates: USD/JPY 100, USD/TWD 32.
+  gmofx: {
+    onText(peer, text) {
+      const m = parse(text);
+      if (m !== null && m.command === 'subscribe') peer.subscribe(m.symbol);
+    },
+    frames(symbol) {
+      return [JSON.stringify({ symbol, ask: '100.001', bid: '99.999', timestamp: new Date().toISOString(), status: 'OPEN' })];
+    },
+  },
   // Accepts the stream, answers the usual pings; pushes nothing.
   quiet: {
     onText(peer, text) {
@@ -288,8 +343,9 @@ const FAMILIES = [
   { id: 'kucoin', protocol: 'kucoin', entries: ['KUCOIN_FUTURES_REST', 'KUCOIN_SPOT_REST'], silenceMs: 45000 },
   { id: 'coinw', protocol: 'coinw', entries: ['COINW_WS', 'COINW_REST'], silenceMs: 30000 },
   { id: 'bingx', protocol: 'bingx', entries: ['BINGX_WS', 'BINGX_REST'], silenceMs: null },
-  { id: 'bitopro', protocol: 'quiet', entries: ['BITOPRO_WS', 'BITOPRO_REST'], silenceMs: null },
-  { id: 'bitbank', protocol: 'quiet', entries: ['BITBANK_WS_PUBLIC', 'BITBANK_REST_PUBLIC'], silenceMs: null },
+  { id: 'bitopro', protocol: 'bitopro', entries: ['BITOPRO_WS', 'BITOPRO_REST'], silenceMs: null, divisor: 32 },
+  { id: 'bitbank', protocol: 'bitbank', entries: ['BITBANK_WS_PUBLIC', 'BITBANK_REST_PUBLIC'], silenceMs: 45000, divisor: 100 },
+  { id: 'gmofx', protocol: 'gmofx', entries: ['GMO_FX_WS', 'GMO_FX_REST', 'YAHOO_FINANCE'], silenceMs: 90000 },
 ];
 
 // The venue variants, which family serves each side's market stream, and a symbol of that venue.
@@ -397,6 +453,13 @@ class FamilyStandIn {
   }
 
   restBody(path) {
+    if (this.family.id === 'gmofx' && path.startsWith('/v8/finance/chart/')) {
+      const price = path.includes('TWD') ? 0.03125 : 100;
+      return { status: 200, body: { chart: { result: [{ meta: { regularMarketPrice: price } }], error: null } } };
+    }
+    if (this.family.id === 'gmofx' && path === '/public/v1/ticker') {
+      return { status: 200, body: { status: 0, data: [{ symbol: 'USD_JPY', ask: '100.001', bid: '99.999', status: 'OPEN' }] } };
+    }
     if (this.family.id === 'kucoin' && path === '/api/v1/bullet-public') {
       return { status: 200, body: { code: '200000', data: { token: 'stand-in-token', instanceServers: [{
         endpoint: `ws://127.0.0.1:${this.port}/endpoint`, encrypt: false, protocol: 'websocket', pingInterval: 18000,
@@ -452,7 +515,8 @@ class FamilyStandIn {
     });
     if (this.protocol.welcome && !closeSub) this.protocol.welcome(peer);
     if (this.protocol.keysInUrl) {
-      for (const s of (url.searchParams.get('streams') || '').split('/')) if (s) peer.subscribe(s.split('@')[0].toUpperCase());
+      if (this.protocol.keysOf) for (const k of this.protocol.keysOf(url)) peer.subscribe(k);
+      else for (const s of (url.searchParams.get('streams') || '').split('/')) if (s) peer.subscribe(s.split('@')[0].toUpperCase());
       if (closeSub) {
         peer.close();
         return;
@@ -572,6 +636,7 @@ async function createFaultVenues({ pushMs = 200, framesPerSecond = 0 } = {}) {
     await s.listen();
     families.set(f.id, s);
   }
+  families.get('gmofx').setBook('USD_JPY', { bid: 99.999, ask: 100.001, mark: 100 });
   return {
     families,
     urls() {

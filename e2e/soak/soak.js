@@ -64,6 +64,11 @@ async function state(server, cookie) {
   return JSON.parse(r.body.toString('utf8'));
 }
 
+// Equal up to the rounding of a currency conversion.
+function near(v, want) {
+  return Math.abs(v - want) <= 1e-9 * Math.max(1, Math.abs(want));
+}
+
 // The tab sides whose family streams books: [{ tab, side, family, symbol }].
 function bookSides(tabs) {
   const out = [];
@@ -71,7 +76,9 @@ function bookSides(tabs) {
     for (const side of ['a', 'b']) {
       const v = VARIANTS.find((x) => x.exchange === t[`exchange_type_${side}`]);
       const family = FAMILIES.find((f) => f.id === v.family);
-      if (family.protocol !== 'quiet') out.push({ tab: t.name, side, family: family.id, symbol: t[`symbol_${side}`] });
+      if (family.protocol !== 'quiet') {
+        out.push({ tab: t.name, side, family: family.id, symbol: t[`symbol_${side}`], divisor: family.divisor || 1 });
+      }
     }
   });
   return out;
@@ -87,7 +94,7 @@ async function waitBooks(server, cookie, venues, sides, limitMs) {
       const tab = (s.tabs || []).find((t) => t.name === x.tab);
       const book = tab && tab[`book_${x.side}`];
       const want = venues.families.get(x.family).books.get(x.symbol);
-      return !(book && want && Math.abs(book.best_bid_price - want.bid) < 1e-9 && Number.isFinite(book.best_ask_price));
+      return !(book && want && near(book.best_bid_price, want.bid / x.divisor) && Number.isFinite(book.best_ask_price));
     });
     if (missing.length === 0) return [];
     await sleep(500);
@@ -168,9 +175,9 @@ async function main() {
         const tab = (s.tabs || []).find((t) => t.name === x.tab);
         const book = tab && tab[`book_${x.side}`];
         const want = venues.families.get(x.family).books.get(x.symbol);
-        for (const [key, price] of [['best_bid_price', want.bid], ['best_ask_price', want.ask]]) {
+        for (const [key, price] of [['best_bid_price', want.bid / x.divisor], ['best_ask_price', want.ask / x.divisor]]) {
           const v = book ? book[key] : undefined;
-          if (!(v === 0 || (typeof v === 'number' && Math.abs(v - price) < 1e-9)) && poisoned.length < 20)
+          if (!(v === 0 || (typeof v === 'number' && near(v, price))) && poisoned.length < 20)
             poisoned.push(`${x.family}:${x.symbol} ${key} ${v}`);
         }
       }
