@@ -16,6 +16,7 @@
 //   infnan      a real frame whose first number reads "inf" or "nan"
 //   close-sub   the next connection is closed when its first subscribe arrives (or at once when
 //               the symbols ride in the address)
+//   close-login an account's private stream is dropped and the next one closed at its log-in
 //   refuse429   the next stream upgrade is refused with 429 and Retry-After
 //   rest429 / rest418 / restskew / restslow   the next REST request of the family gets a 429 with
 //               Retry-After, a 418 ban, the venue's clock-skew error (Binance -1021, Bybit 10002)
@@ -25,7 +26,7 @@
 
 const http = require('node:http');
 const zlib = require('node:zlib');
-const { acceptUpgrade } = require('./venues');
+const { acceptUpgrade, createVenues } = require('./venues');
 
 function dec(v) {
   const n = Number(v);
@@ -328,8 +329,9 @@ const protocols = {
 };
 
 // The families: the endpoint entries each serves, its protocol, its silence limit (ms, the time
-// after which a client must replace a connection that went quiet) and the stream links a client
-// holds at once (for the reconnect bounds).
+// after which a client must replace a connection that went quiet; null where none applies), the
+// period at which the client looks for silence where it does not time it exactly (`checkMs`), and
+// the divisor its prices reach the books with (a currency conversion).
 const FAMILIES = [
   { id: 'bybit', protocol: 'bybit', entries: ['BYBIT_WS_LINEAR', 'BYBIT_WS_SPOT', 'BYBIT_REST'], silenceMs: 60000, skew: 'bybit' },
   { id: 'binance_usdm', protocol: 'binanceUsdm', entries: ['BINANCE_USDM_WS', 'BINANCE_USDM_REST', 'BINANCE_PM_REST'],
@@ -339,12 +341,12 @@ const FAMILIES = [
   { id: 'okx', protocol: 'okx', entries: ['OKX_WS_PUBLIC', 'OKX_REST'], silenceMs: 75000 },
   { id: 'bitget', protocol: 'bitget', entries: ['BITGET_WS_PUBLIC', 'BITGET_REST'], silenceMs: 75000 },
   { id: 'hyperliquid', protocol: 'hyperliquid', entries: ['HYPERLIQUID_WS', 'HYPERLIQUID_API'], silenceMs: 90000 },
-  { id: 'grvt', protocol: 'grvt', entries: ['GRVT_MARKET_WS', 'GRVT_MARKET_REST'], silenceMs: 30000 },
+  { id: 'grvt', protocol: 'grvt', entries: ['GRVT_MARKET_WS', 'GRVT_MARKET_REST'], silenceMs: 30000, checkMs: 20000 },
   { id: 'kucoin', protocol: 'kucoin', entries: ['KUCOIN_FUTURES_REST', 'KUCOIN_SPOT_REST'], silenceMs: 45000 },
   { id: 'coinw', protocol: 'coinw', entries: ['COINW_WS', 'COINW_REST'], silenceMs: 30000 },
   { id: 'bingx', protocol: 'bingx', entries: ['BINGX_WS', 'BINGX_REST'], silenceMs: null },
   { id: 'bitopro', protocol: 'bitopro', entries: ['BITOPRO_WS', 'BITOPRO_REST'], silenceMs: null, divisor: 32 },
-  { id: 'bitbank', protocol: 'bitbank', entries: ['BITBANK_WS_PUBLIC', 'BITBANK_REST_PUBLIC'], silenceMs: 45000, divisor: 100 },
+  { id: 'bitbank', protocol: 'bitbank', entries: ['BITBANK_WS_PUBLIC', 'BITBANK_REST_PUBLIC'], silenceMs: 45000, checkMs: 5000, divisor: 100 },
   { id: 'gmofx', protocol: 'gmofx', entries: ['GMO_FX_WS', 'GMO_FX_REST', 'YAHOO_FINANCE'], silenceMs: 90000 },
 ];
 
@@ -367,7 +369,7 @@ const VARIANTS = [
   { exchange: 'bitbank', family: 'bitbank', product: 'SPOT', symbol: (i) => `soak${i}_jpy` },
 ];
 
-const STREAM_FAULTS = ['drop', 'halfopen', 'garbage', 'truncated', 'infnan', 'close-sub', 'refuse429'];
+const STREAM_FAULTS = ['drop', 'halfopen', 'garbage', 'truncated', 'infnan', 'close-sub', 'close-login', 'refuse429'];
 const REST_FAULTS = ['rest429', 'rest418', 'restskew', 'restslow'];
 
 function skewAnswer(family) {
@@ -393,7 +395,16 @@ class FamilyStandIn {
     this.refused = [];       // { path, at, kind }
     this.faults = [];        // { kind, at, path, connection }
     this.rest = [];          // { path, at, status }
-    this.pending = { closeSub: 0, refuse429: 0, rest: [] };
+    this.pending = { closeSub: 0, closeLogin: 0, refuse429: 0, rest: [] };
+    // A venue model of e2e/lib/venues.js that answers the account and order requests (and the
+    // private stream) of trading tabs; `orderPaths` are never given a random REST fault, and while
+    // `orderOutage` is on each order request has its connection cut without an answer.
+    this.delegate = null;
+    this.orderPaths = [];
+    this.privatePaths = [];
+    this.orderOutage = false;
+    this.outageCuts = 0;
+    this.cutOrders = [];  // { at, body } of each order request cut
     this.framesSent = 0;
     this.server = http.createServer((req, res) => this.handle(req, res));
     this.server.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
@@ -428,7 +439,14 @@ class FamilyStandIn {
       const path = new URL(req.url, 'http://stand-in').pathname;
       const entry = { path, at: Date.now(), status: 200 };
       this.rest.push(entry);
-      const fault = this.pending.rest.shift();
+      const orderPath = this.orderPaths.includes(path);
+      if (orderPath && this.orderOutage) {
+        this.outageCuts += 1;
+        this.cutOrders.push({ at: Date.now(), body: Buffer.concat(chunks).toString('utf8') });
+        req.socket.destroy();
+        return undefined;
+      }
+      const fault = orderPath ? undefined : this.pending.rest.shift();
       const answer = (status, body, headers = {}) => {
         entry.status = status;
         if (res.destroyed) return;
@@ -442,8 +460,8 @@ class FamilyStandIn {
         const a = skewAnswer(this.family);
         return answer(a.status, a.body);
       }
-      const book = this.books.size > 0 ? [...this.books.entries()][0] : null;
-      const body = this.restBody(path, book);
+      if (this.delegate !== null && this.delegate.handle(req, res, Buffer.concat(chunks).toString('utf8')) === true) return undefined;
+      const body = this.restBody(path);
       if (fault === 'restslow') {
         setTimeout(() => answer(body.status, body.body), 3000);
         return undefined;
@@ -479,6 +497,23 @@ class FamilyStandIn {
   // ---- streams ----
   upgrade(req, socket, head) {
     const url = new URL(req.url, 'http://stand-in');
+    if (this.privatePaths.includes(url.pathname)) {
+      // An account's private stream: the venue model logs it in, unless a close at log-in is due.
+      const record = { path: url.pathname, opened: Date.now(), closed: null, cause: null, subscribed: 1, frames: 0 };
+      this.connections.push(record);
+      this.privateSockets = (this.privateSockets || []).filter((x) => !x.destroyed).concat([socket]);
+      socket.on('close', () => { if (record.closed === null) record.closed = Date.now(); });
+      if (this.pending.closeLogin > 0) {
+        this.pending.closeLogin -= 1;
+        record.cause = 'close-login';
+        this.faults.push({ kind: 'close-login', at: Date.now(), path: url.pathname, connection: record });
+        const peer = acceptUpgrade(req, socket, head);
+        if (peer !== null) peer.on('text', () => peer.close());
+        return;
+      }
+      if (!this.delegate.upgrade(req, socket, head)) socket.destroy();
+      return;
+    }
     if (this.pending.refuse429 > 0) {
       this.pending.refuse429 -= 1;
       this.refused.push({ path: url.pathname, at: Date.now(), kind: 'refuse429' });
@@ -592,6 +627,14 @@ class FamilyStandIn {
       this.pending.closeSub += 1;
       return true;
     }
+    if (kind === 'close-login') {
+      if (this.privatePaths.length === 0) return false;
+      // The next log-in: the live private stream is dropped so that one comes at once.
+      this.pending.closeLogin += 1;
+      for (const c of this.connections) if (this.privatePaths.includes(c.path) && c.closed === null && c.cause === null) c.cause = 'drop-for-login';
+      for (const sock of this.privateSockets || []) sock.destroy();
+      return true;
+    }
     if (kind === 'refuse429') {
       this.pending.refuse429 += 1;
       return true;
@@ -628,8 +671,10 @@ class FamilyStandIn {
 
 // Every family's stand-in; `urls()` gives the endpoint entries for startServer.
 // `framesPerSecond`, when given, replaces the push of every book every `pushMs` by a steady rate of
-// single frames per family.
-async function createFaultVenues({ pushMs = 200, framesPerSecond = 0 } = {}) {
+// single frames per family. With `trading`, the Bybit and OKX families answer account, order and
+// private-stream requests through the venue models of e2e/lib/venues.js (`trading.bybit`,
+// `trading.okx`, with their `orders`).
+async function createFaultVenues({ pushMs = 200, framesPerSecond = 0, trading = false } = {}) {
   const families = new Map();
   for (const f of FAMILIES) {
     const s = new FamilyStandIn(f, { pushMs, framesPerSecond });
@@ -637,8 +682,20 @@ async function createFaultVenues({ pushMs = 200, framesPerSecond = 0 } = {}) {
     families.set(f.id, s);
   }
   families.get('gmofx').setBook('USD_JPY', { bid: 99.999, ask: 100.001, mark: 100 });
+  let models = null;
+  if (trading) {
+    models = createVenues({ pushMs: 1000 });
+    const bybit = families.get('bybit');
+    bybit.delegate = models.bybit;
+    bybit.orderPaths = ['/v5/order/create'];
+    bybit.privatePaths = ['/v5/private'];
+    const okx = families.get('okx');
+    okx.delegate = models.okx;
+    okx.orderPaths = ['/api/v5/trade/order'];
+  }
   return {
     families,
+    trading: models,
     urls() {
       const out = {};
       for (const s of families.values()) {
@@ -655,6 +712,7 @@ async function createFaultVenues({ pushMs = 200, framesPerSecond = 0 } = {}) {
       return n;
     },
     async close() {
+      if (models !== null) models.stop();
       for (const s of families.values()) await s.close();
     },
   };

@@ -24,7 +24,7 @@ const REPO = path.resolve(__dirname, '..', '..');
 if (!process.env.TOLVEK_BIN) process.env.TOLVEK_BIN = path.join(path.resolve(REPO, process.env.BUILD_DIR || 'build'), 'server', 'tolvek');
 const { request, startServer, SEED_PASSWORD } = require('../lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS, STREAM_FAULTS, REST_FAULTS } = require('../lib/fault-venues');
-const { writeConfig } = require('../lib/venues');
+const { writeAccounts, writeConfig } = require('../lib/venues');
 
 const MINUTES = Number(process.argv[2] || process.env.SOAK_MINUTES || 10);
 let seed = Number(process.env.SOAK_SEED || Date.now() % 1000000);
@@ -124,14 +124,155 @@ function consecutiveFailures(standIn, pathName, at) {
   return k;
 }
 
+// ---- the trading round: one tab of real accounts (Bybit against OKX) that takes manual orders ----
+
+const ACCOUNTS = [
+  { id: 'acc-bybit', exchange: 'bybit', label: 'Bybit', fields: { api_key: 'soak-bybit-key', secret_key: 'soak-bybit-secret' } },
+  { id: 'acc-okx', exchange: 'okx', label: 'OKX',
+    fields: { api_key: 'soak-okx-key', secret_key: 'soak-okx-secret', passphrase: 'soak-okx-pass' } },
+];
+const TRADE = { name: 'TRADE', a: 'TRADEUSDT', b: 'TRADE-USDT-SWAP' };
+const TRADE_TAB = {
+  name: TRADE.name, token: 'TRADE', account_id_a: 'acc-bybit', symbol_a: TRADE.a, account_id_b: 'acc-okx', symbol_b: TRADE.b,
+  product_type_a: 'USDT-FUTURES', product_type_b: 'USDT-FUTURES', size1: '100', size2: '100', threshold1: '0.3',
+  threshold2: '0.3', max_position_value: '400', delta_limit_multiplier: '0',
+};
+
+function setUpTrading(venues) {
+  const { bybit, okx } = venues.trading;
+  bybit.setAccount('soak-bybit-key', { secret: 'soak-bybit-secret', balances: [{ currency: 'USDT', equity: 100000, available: 100000 }] });
+  okx.setAccount('soak-okx-key', { secret: 'soak-okx-secret', passphrase: 'soak-okx-pass',
+    balances: [{ currency: 'USDT', equity: 100000, available: 100000 }] });
+  bybit.setInstrument(TRADE.a, { minOrderQty: 0.1, qtyStep: 0.1, minNotionalValue: 5 });
+  okx.setInstrument(TRADE.b, { ctVal: 1, lotSz: 0.1, minSz: 0.1 });
+  // The breaker's probe order names the venue's BTC perpetual.
+  okx.setInstrument('BTC-USDT-SWAP', { ctVal: 0.01, lotSz: 0.01, minSz: 0.01 });
+  // Side A streams from the start; side B's book is held back for the first decisions.
+  const a = { bid: 19.99, bidSize: 500, ask: 20, askSize: 500, mark: 20 };
+  bybit.setBook(TRADE.a, a);
+  venues.families.get('bybit').setBook(TRADE.a, a);
+}
+
+function releaseSideB(venues) {
+  const b = { bid: 20.01, bidSize: 500, ask: 20.02, askSize: 500, mark: 20.015 };
+  venues.trading.okx.setBook(TRADE.b, b);
+  venues.families.get('okx').setBook(TRADE.b, b);
+}
+
+async function waitFor(what, predicate, limitMs) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    if (await predicate()) return true;
+    await sleep(200);
+  }
+  console.log(`  (gave up waiting for ${what} after ${limitMs / 1000} s)`);
+  return false;
+}
+
+// Runs beside the faults. Every manual order is one decision; checks: no order while side B's
+// book was never received; one order per leg for each decision that passes its checks; the OKX
+// breaker stays closed after two failed orders, opens at the third, refuses orders while open,
+// and is closed again only by a probe order that reached the venue after the outage ended.
+async function tradingRound(server, cookie, venues, check) {
+  const { bybit, okx } = venues.trading;
+  const okxFamily = venues.families.get('okx');
+  const legOrders = (model, symbol) => model.orders.filter((o) => o.symbol === symbol && Number(o.quantity) > 0);
+  // Side B's requests: the ones OKX took and the ones cut by its outage (breaker probes name another
+  // instrument).
+  const cutLegs = () => okxFamily.cutOrders.filter((o) => o.body.includes(TRADE.b)).length;
+  const counts = () => ({ a: legOrders(bybit, TRADE.a).length, b: legOrders(okx, TRADE.b).length + cutLegs() });
+  const tab = async () => (await state(server, cookie)).tabs.find((t) => t.name === TRADE.name);
+  const breaker = async () => ((await state(server, cookie)).circuit_breakers || []).find((b) => b.exchange === 'okx');
+  const id = (await tab()).id;
+  const decisions = [];
+  const decide = async () => {
+    const r = await request(`${server.base}/api/tabs/${id}/order`, {
+      method: 'POST', headers: { cookie, 'content-type': 'application/json' },
+      body: JSON.stringify({ direction: decisions.length % 2 ? 'a_short_b_long' : 'a_long_b_short', max_pos_value: 400, close_only: false }),
+    });
+    decisions.push({ at: Date.now(), status: r.status, body: r.body.toString('utf8') });
+    return r;
+  };
+  const settled = () => waitFor('the order to finish', async () => !(await tab()).is_placing, 30000);
+
+  // 1. Side B has never had a book: the decision must send nothing.
+  let r = await decide();
+  const locked = await waitFor('the rate lock status', async () => /発注ロック/.test((await tab()).status), 30000);
+  const none = counts();
+  check(r.status === 200 && locked && none.a === 0 && none.b === 0,
+    `trading: no order while side B's book was never received (status "${(await tab()).status}", orders ${none.a}/${none.b})`);
+
+  // One decision, then its legs: waits until both venues saw a new leg request and the tab is no
+  // longer placing; gives how many leg requests each venue saw for it.
+  const decideAndSettle = async (what) => {
+    const before = counts();
+    const answer = await decide();
+    await waitFor(`both legs of ${what}`, async () => { const n = counts(); return n.a > before.a && n.b > before.b; }, 30000);
+    await settled();
+    const after = counts();
+    return { answer, a: after.a - before.a, b: after.b - before.b };
+  };
+
+  // 2. Both books in: one decision, one order per leg.
+  releaseSideB(venues);
+  await waitFor('side B\'s book', async () => ((await tab()).book_b || {}).best_bid_price > 0, 30000);
+  let legs = await decideAndSettle('the first decision');
+  check(legs.a === 1 && legs.b === 1, `trading: one decision sent one order per leg (${legs.a}/${legs.b})`);
+
+  // 3. OKX's order service cuts every connection after reading the request: each failed leg must
+  // still have gone out once only, and the third failure within a minute opens the breaker.
+  okxFamily.orderOutage = true;
+  let afterTwo = null;
+  const perDecision = [];
+  for (let n = 1; n <= 3; n++) {
+    legs = await decideAndSettle(`failing decision ${n}`);
+    perDecision.push(`${legs.a}/${legs.b}`);
+    if (n === 2) afterTwo = await breaker();
+  }
+  check(perDecision.every((x) => x === '1/1'), `trading: each decision during the outage sent each leg once (${perDecision.join(', ')})`);
+  check(afterTwo !== undefined && afterTwo !== null && !afterTwo.is_open && afterTwo.failure_count === 2,
+    `trading: the OKX breaker stays closed after two failures (${JSON.stringify(afterTwo)})`);
+  const opened = await waitFor('the OKX breaker to open', async () => ((await breaker()) || {}).is_open === true, 30000);
+  check(opened, 'trading: the third failure within a minute opens the OKX breaker');
+  const before = counts();
+  r = await decide();
+  check(r.status === 409 && /サーキットブレーカー発動中: okx/.test(r.body.toString('utf8')),
+    `trading: an order while the breaker is open is refused (${r.status} ${r.body.toString('utf8')})`);
+
+  // 4. The outage ends: a probe order reaches OKX and closes the breaker.
+  const probesBefore = okx.orders.filter((o) => o.symbol === 'BTC-USDT-SWAP').length;
+  const outageEnd = Date.now();
+  okxFamily.orderOutage = false;
+  const closed = await waitFor('the OKX breaker to close', async () => ((await breaker()) || {}).is_open === false, 120000);
+  const probes = okx.orders.filter((o) => o.symbol === 'BTC-USDT-SWAP' && o.at >= outageEnd).length;
+  const cutProbes = okxFamily.cutOrders.length - cutLegs();
+  check(closed && probes >= 1 && okx.orders.filter((o) => o.symbol === 'BTC-USDT-SWAP').length > probesBefore,
+    `trading: the OKX breaker closed after ${((Date.now() - outageEnd) / 1000).toFixed(1)} s, once a probe order reached the venue (${probes} probe(s))`);
+  const during = counts();
+  check(during.a === before.a && during.b === before.b, 'trading: no leg order was sent while the breaker was open');
+
+  // 5. Orders flow again.
+  legs = await decideAndSettle('the decision after the breaker');
+  const c = counts();
+  const placed = decisions.filter((d) => d.status === 200).length;
+  check(legs.a === 1 && legs.b === 1, `trading: after the breaker closed one decision sent one order per leg (${legs.a}/${legs.b})`);
+  // Never more leg orders than decisions, on either venue: no decision was sent twice.
+  check(c.a <= placed && c.b <= placed, `trading: ${placed} decisions taken, ${c.a} side A orders, ${c.b} side B orders (none sent twice)`);
+  return { decisions: decisions.length, ordersA: c.a, ordersB: c.b, probes, cutProbes };
+}
+
 async function main() {
   const runMs = MINUTES * 60000;
-  const venues = await createFaultVenues({ pushMs: 200 });
+  const venues = await createFaultVenues({ pushMs: 200, trading: true });
   const tabs = soakTabs(VARIANTS.length);
   setSoakBooks(venues, tabs);
+  setUpTrading(venues);
   const sides = bookSides(tabs);
   const server = await startServer({
-    prepare: ({ work }) => writeConfig(work, { tabs }),
+    prepare: ({ home, work }) => {
+      writeAccounts(home, ACCOUNTS);
+      writeConfig(work, { tabs: [...tabs, TRADE_TAB] });
+    },
     urls: venues.urls(),
     env: { TOLVEK_LOG: 'info' },
   });
@@ -187,6 +328,10 @@ async function main() {
     const rss = [{ at: Date.now(), kb: rssKb(server.pid) }];
     const rssTimer = setInterval(() => { if (!exited()) rss.push({ at: Date.now(), kb: rssKb(server.pid) }); }, 10000);
     const faultEnd = warmEnd + runMs * 0.75;
+    const trading = tradingRound(server, cookie, venues, check).catch((e) => {
+      check(false, `trading round: ${e.message}`);
+      return null;
+    });
     const familyIds = [...venues.families.keys()];
     while (Date.now() < faultEnd && !exited()) {
       const family = venues.families.get(familyIds[Math.floor(random() * familyIds.length)]);
@@ -206,13 +351,22 @@ async function main() {
     for (const s of venues.families.values()) {
       for (const f of s.faults) {
         if (REST_FAULTS.includes(f.kind)) continue;
-        const k = consecutiveFailures(s, f.path, f.at + (f.kind === 'halfopen' ? (s.family.silenceMs || 0) : 0) + 1) + 1;
-        const bound = (f.kind === 'halfopen' ? s.family.silenceMs : 0) + backoffBoundMs(k) + SLACK_MS;
+        const silence = f.kind === 'halfopen' ? s.family.silenceMs + (s.family.checkMs || 0) : 0;
+        const k = consecutiveFailures(s, f.path, f.at + silence + 1) + 1;
+        const bound = silence + backoffBoundMs(k) + SLACK_MS;
         pending.push({ s, f, bound, k });
       }
     }
-    const recovered = (p) => p.s.connections.some((c) => c.path === p.f.path && c.opened > origin(p) &&
-      c !== p.f.connection && (c.subscribed > 0 || p.s.family.protocol === 'quiet'));
+    // The client's next attempt on the stream path after the fault (or after its own close of a
+    // connection it read a bad frame on): a new connection, or an upgrade the stand-in refused. An
+    // attempt that a later fault spoils counts as the attempt; that fault has its own recovery.
+    const nextAttempt = (p) => {
+      const from = origin(p);
+      const times = p.s.connections.filter((c) => c.path === p.f.path && c.opened > from && c !== p.f.connection)
+        .map((c) => c.opened).concat(p.s.refused.filter((r) => r.path === p.f.path && r.at > from).map((r) => r.at));
+      return times.length === 0 ? null : Math.min(...times);
+    };
+    const recovered = (p) => nextAttempt(p) !== null;
     // Garbage, truncated and inf/nan frames may be read past: the stream is back when the same
     // connection is still open, or when a later fault of the stand-in closed it (that fault has its
     // own recovery). When the client itself closed it, the recovery is timed from that close.
@@ -228,20 +382,21 @@ async function main() {
       if (Date.now() >= warmEnd + runMs && pending.every((p) => recovered(p) || survived(p))) break;
       await sleep(500);
     }
+    const traded = await trading;
+    if (traded) console.log(`trading: ${traded.decisions} decisions, ${traded.ordersA}/${traded.ordersB} leg orders, ${traded.probes} breaker probe(s) answered, ${traded.cutProbes} cut by the outage`);
     clearInterval(rssTimer);
     let late = 0;
     let missing = 0;
     const lateNotes = [];
     for (const p of pending) {
       if (survived(p)) continue;
-      const next = p.s.connections.find((c) => c.path === p.f.path && c.opened > origin(p) && c !== p.f.connection &&
-        (c.subscribed > 0 || p.s.family.protocol === 'quiet'));
-      if (!next) {
+      const next = nextAttempt(p);
+      if (next === null) {
         missing += 1;
         if (lateNotes.length < 10) lateNotes.push(`${p.s.family.id} ${p.f.path} ${p.f.kind}: no new connection`);
-      } else if (next.opened - origin(p) > p.bound) {
+      } else if (next - origin(p) > p.bound) {
         late += 1;
-        if (lateNotes.length < 10) lateNotes.push(`${p.s.family.id} ${p.f.path} ${p.f.kind}: back after ${next.opened - origin(p)} ms, bound ${Math.round(p.bound)} ms (k=${p.k})`);
+        if (lateNotes.length < 10) lateNotes.push(`${p.s.family.id} ${p.f.path} ${p.f.kind}: back after ${next - origin(p)} ms, bound ${Math.round(p.bound)} ms (k=${p.k})`);
       }
     }
 
@@ -291,7 +446,7 @@ async function main() {
     const readPast = pending.filter((p) => READ_PAST.includes(p.f.kind));
     console.log(`bad frames (garbage, truncated, inf/nan): ${readPast.length}, ` +
       `${readPast.filter((p) => origin(p) !== p.f.at).length} of them made the client reconnect`);
-    check(missing === 0 && late === 0, `every stream came back within its backoff: ${streamFaults} stream faults, ` +
+    check(missing === 0 && late === 0, `every stream was tried again within its backoff: ${streamFaults} stream faults, ` +
       `${missing} without a new connection, ${late} late${lateNotes.length ? ` (${lateNotes.join('; ')})` : ''}`);
     check(storms === 0, `no reconnect storm (at most ${STORM_PER_MINUTE}+${STORM_SLACK} attempts per stream path per 60 s)` +
       `${stormNotes.length ? `: ${stormNotes.join('; ')}` : ''}`);
@@ -315,6 +470,14 @@ async function main() {
     check(last <= first * 1.25 + 20 * 1024, 'resident memory flat (last within 25 % + 20 MiB of the first)');
     console.log(`frames pushed by the stand-ins: ${venues.framesSent()}; soak ran ${((Date.now() - started) / 60000).toFixed(2)} min`);
   } finally {
+    // The server's own log stays for a look after the run.
+    const kept = path.join(require('node:os').tmpdir(), `tolvek-soak-${SEED}.log`);
+    try {
+      fs.copyFileSync(server.output, kept);
+      console.log(`server log: ${kept}`);
+    } catch (e) {
+      // no log to keep
+    }
     await server.stop();
     await venues.close();
   }
