@@ -173,6 +173,7 @@ public:
         std::size_t failed = 0;
         std::map<int, std::size_t> answered_in_phase;
         std::vector<double> latencies_ms;
+        std::map<int, double> max_in_phase;
         std::vector<std::string> failures;
     };
     Figures figures() const {
@@ -225,6 +226,7 @@ private:
                     ++figures_.answered;
                     ++figures_.answered_in_phase[phase];
                     figures_.latencies_ms.push_back(ms);
+                    figures_.max_in_phase[phase] = std::max(figures_.max_in_phase[phase], ms);
                 } else {
                     ++figures_.failed;
                     if (figures_.failures.size() < 10) figures_.failures.push_back(error);
@@ -268,6 +270,9 @@ void print_latencies(const NormalClient::Figures& f) {
     const double p50 = v.empty() ? 0 : v[v.size() / 2];
     std::printf("normal client: %zu answered, %zu failed; latency ms p50 %.2f, p99 %.2f, max %.2f (figure: 100 ms)\n",
                 f.answered, f.failed, p50, p99, max);
+    static constexpr const char* kPhases[] = {"before", "slowloris", "idle", "bodies", "websocket", "malformed"};
+    for (const auto& [phase, longest] : f.max_in_phase)
+        std::printf("  max during %s: %.2f ms over %zu requests\n", kPhases[phase], longest, f.answered_in_phase.at(phase));
 }
 
 // Every abusive kind in turn with the normal client asking throughout; one test so that the
