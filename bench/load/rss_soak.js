@@ -79,21 +79,14 @@ async function login(server) {
   return cookie.split(';')[0];
 }
 
-// Whether a tab side's family streams books.
-function streamed(exchange) {
-  const v = VARIANTS.find((x) => x.exchange === exchange);
-  return FAMILIES.find((f) => f.id === v.family).protocol !== 'quiet';
-}
-
-// Waits until every tab side whose family streams books shows one.
+// Waits until every tab side shows a book.
 async function waitBooks(server, cookie) {
   const end = Date.now() + 60000;
   while (Date.now() < end) {
     const r = await request(`${server.base}/api/state`, { headers: { cookie } });
     if (r.status === 200) {
       const tabs = JSON.parse(r.body.toString('utf8')).tabs || [];
-      const waiting = tabs.filter((t) => (streamed(t.exchange_type_a) && !(t.book_a && t.book_a.best_bid_price > 0)) ||
-        (streamed(t.exchange_type_b) && !(t.book_b && t.book_b.best_bid_price > 0)));
+      const waiting = tabs.filter((t) => !(t.book_a && t.book_a.best_bid_price > 0) || !(t.book_b && t.book_b.best_bid_price > 0));
       if (waiting.length === 0 && tabs.length === TABS) return;
     }
     await sleep(500);

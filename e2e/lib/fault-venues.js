@@ -311,21 +311,6 @@ const protocols = {
       return [JSON.stringify({ symbol, ask: '100.001', bid: '99.999', timestamp: new Date().toISOString(), status: 'OPEN' })];
     },
   },
-  // Accepts the stream, answers the usual pings; pushes nothing.
-  quiet: {
-    onText(peer, text) {
-      if (text === 'ping') peer.send('pong');
-      else if (text === 'Ping') peer.send('Pong');
-      else {
-        const m = parse(text);
-        if (m !== null && (m.method === 'ping' || m.op === 'ping' || m.type === 'ping' || m.event === 'ping'))
-          peer.send(JSON.stringify({ ...m, method: m.method && 'pong', op: m.op && 'pong', type: m.type && 'pong' }));
-      }
-    },
-    frames() {
-      return [];
-    },
-  },
 };
 
 // The families: the endpoint entries each serves, its protocol, its silence limit (ms, the time

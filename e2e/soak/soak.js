@@ -69,16 +69,14 @@ function near(v, want) {
   return Math.abs(v - want) <= 1e-9 * Math.max(1, Math.abs(want));
 }
 
-// The tab sides whose family streams books: [{ tab, side, family, symbol }].
+// Every tab side with the family that streams its book: [{ tab, side, family, symbol, divisor }].
 function bookSides(tabs) {
   const out = [];
   tabs.forEach((t) => {
     for (const side of ['a', 'b']) {
       const v = VARIANTS.find((x) => x.exchange === t[`exchange_type_${side}`]);
       const family = FAMILIES.find((f) => f.id === v.family);
-      if (family.protocol !== 'quiet') {
-        out.push({ tab: t.name, side, family: family.id, symbol: t[`symbol_${side}`], divisor: family.divisor || 1 });
-      }
+      out.push({ tab: t.name, side, family: family.id, symbol: t[`symbol_${side}`], divisor: family.divisor || 1 });
     }
   });
   return out;
