@@ -17,7 +17,8 @@
 //   close-sub   the next connection is closed when its first subscribe arrives (or at once when
 //               the symbols ride in the address)
 //   close-login an account's private stream is dropped and the next one closed at its log-in
-//   refuse429   the next stream upgrade is refused with 429 and Retry-After
+//   refuse429   the next stream upgrade is refused with 429 and Retry-After (close-sub and
+//               refuse429 drop the live connection, so that a next one comes)
 //   rest429 / rest418 / restskew / restslow   the next REST request of the family gets a 429 with
 //               Retry-After, a 418 ban, the venue's clock-skew error (Binance -1021, Bybit 10002)
 //               or its answer 3 s late
@@ -318,7 +319,7 @@ const protocols = {
 // period at which the client looks for silence where it does not time it exactly (`checkMs`), and
 // the divisor its prices reach the books with (a currency conversion).
 const FAMILIES = [
-  { id: 'bybit', protocol: 'bybit', entries: ['BYBIT_WS_LINEAR', 'BYBIT_WS_SPOT', 'BYBIT_REST'], silenceMs: 60000, skew: 'bybit' },
+  { id: 'bybit', protocol: 'bybit', entries: ['BYBIT_WS_LINEAR', 'BYBIT_WS_SPOT', 'BYBIT_WS_PRIVATE', 'BYBIT_REST'], silenceMs: 60000, skew: 'bybit' },
   { id: 'binance_usdm', protocol: 'binanceUsdm', entries: ['BINANCE_USDM_WS', 'BINANCE_USDM_REST', 'BINANCE_PM_REST'],
     silenceMs: 540000, skew: 'binance' },
   { id: 'binance_spot', protocol: 'binanceSpot', entries: ['BINANCE_SPOT_WS', 'BINANCE_SPOT_REST'], silenceMs: 60000,
@@ -381,6 +382,8 @@ class FamilyStandIn {
     this.faults = [];        // { kind, at, path, connection }
     this.rest = [];          // { path, at, status }
     this.pending = { closeSub: 0, closeLogin: 0, refuse429: 0, rest: [] };
+    // Faults armed for a next connection after a drop made for them, until one comes.
+    this.awaiting = [];
     // A venue model of e2e/lib/venues.js that answers the account and order requests (and the
     // private stream) of trading tabs; `orderPaths` are never given a random REST fault, and while
     // `orderOutage` is on each order request has its connection cut without an answer.
@@ -409,6 +412,7 @@ class FamilyStandIn {
   close() {
     clearInterval(this.timer);
     for (const p of this.peers) p.socket.destroy();
+    for (const sock of this.privateSockets || []) sock.destroy();
     return new Promise((resolve) => { this.server.closeAllConnections(); this.server.close(resolve); });
   }
 
@@ -501,6 +505,7 @@ class FamilyStandIn {
     }
     if (this.pending.refuse429 > 0) {
       this.pending.refuse429 -= 1;
+      this.arrived('refuse429');
       this.refused.push({ path: url.pathname, at: Date.now(), kind: 'refuse429' });
       this.faults.push({ kind: 'refuse429', at: Date.now(), path: url.pathname });
       socket.end('HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
@@ -525,6 +530,7 @@ class FamilyStandIn {
     const closeSub = this.pending.closeSub > 0;
     if (closeSub) {
       this.pending.closeSub -= 1;
+      this.arrived('close-sub');
       this.faults.push({ kind: 'close-sub', at: Date.now(), path: url.pathname, connection: record });
       record.cause = 'close-sub';
     }
@@ -597,6 +603,12 @@ class FamilyStandIn {
     this.framesSent += 1;
   }
 
+  // A connection came for an armed fault.
+  arrived(kind) {
+    const i = this.awaiting.findIndex((a) => a.kind === kind);
+    if (i >= 0) this.awaiting.splice(i, 1);
+  }
+
   livePeers() {
     return [...this.peers].filter((p) => !p.stalled && !p.closed);
   }
@@ -608,8 +620,17 @@ class FamilyStandIn {
       this.pending.rest.push(kind);
       return true;
     }
-    if (kind === 'close-sub') {
-      this.pending.closeSub += 1;
+    if (kind === 'close-sub' || kind === 'refuse429') {
+      // Armed for the next connection; the live one (if any) is dropped so that one comes.
+      if (kind === 'close-sub') this.pending.closeSub += 1;
+      else this.pending.refuse429 += 1;
+      const live = this.livePeers();
+      if (live.length > 0) {
+        const peer = live[Math.floor(pick * live.length)];
+        peer.record.cause = `drop-for-${kind}`;
+        peer.socket.destroy();
+        this.awaiting.push({ kind, at });
+      }
       return true;
     }
     if (kind === 'close-login') {
@@ -618,10 +639,6 @@ class FamilyStandIn {
       this.pending.closeLogin += 1;
       for (const c of this.connections) if (this.privatePaths.includes(c.path) && c.closed === null && c.cause === null) c.cause = 'drop-for-login';
       for (const sock of this.privateSockets || []) sock.destroy();
-      return true;
-    }
-    if (kind === 'refuse429') {
-      this.pending.refuse429 += 1;
       return true;
     }
     const live = this.livePeers();

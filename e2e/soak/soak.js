@@ -331,15 +331,34 @@ async function main() {
       return null;
     });
     const familyIds = [...venues.families.keys()];
+    // Whether a family can take the fault now: a half-open connection is replaced only after the
+    // silence limit, so only where the run lasts that long; a close at log-in needs a private stream.
+    const fits = (family, kind) => {
+      if (kind === 'halfopen') {
+        const f = family.family;
+        return f.silenceMs !== null && Date.now() + f.silenceMs + (f.checkMs || 0) + 15000 < warmEnd + runMs;
+      }
+      if (kind === 'close-login') return family.privatePaths.length > 0;
+      // A REST fault waits for the family's next request: only where requests come.
+      if (REST_FAULTS.includes(kind)) return family.rest.length > 0;
+      return true;
+    };
+    // Every kind once, in a random order, before the random choices: a short run sees each kind.
+    const firstRound = [...STREAM_FAULTS, ...REST_FAULTS].map((k) => [random(), k]).sort((x, y) => x[0] - y[0]).map((x) => x[1]);
+    // Half-open first, while the run still has room for a silence limit.
+    firstRound.sort((x, y) => (y === 'halfopen') - (x === 'halfopen'));
     while (Date.now() < faultEnd && !exited()) {
-      const family = venues.families.get(familyIds[Math.floor(random() * familyIds.length)]);
-      const rest = random() < 0.3;
-      const kinds = rest ? REST_FAULTS : STREAM_FAULTS.filter((k) => {
-        if (k !== 'halfopen') return true;
-        // A half-open connection is replaced after the silence limit: only where the run lasts that long.
-        return family.family.silenceMs !== null && Date.now() + family.family.silenceMs + 60000 < warmEnd + runMs;
-      });
-      family.inject(kinds[Math.floor(random() * kinds.length)], random());
+      let kind = firstRound.shift();
+      let candidates;
+      if (kind === undefined) {
+        const family = venues.families.get(familyIds[Math.floor(random() * familyIds.length)]);
+        const kinds = (random() < 0.3 ? REST_FAULTS : STREAM_FAULTS).filter((k) => fits(family, k));
+        kind = kinds[Math.floor(random() * kinds.length)];
+        candidates = [family];
+      } else {
+        candidates = [...venues.families.values()].filter((f) => fits(f, kind));
+      }
+      if (candidates.length > 0) candidates[Math.floor(random() * candidates.length)].inject(kind, random());
       await sleep(1000 + random() * 2000);
       if (!exited()) await lookForPoison();
     }
@@ -377,7 +396,8 @@ async function main() {
       (p.f.connection.closed === null || p.f.connection.cause !== null);
     const lastBound = Math.max(0, ...pending.map((p) => origin(p) + p.bound));
     while (Date.now() < Math.max(lastBound, warmEnd + runMs) && !exited()) {
-      if (Date.now() >= warmEnd + runMs && pending.every((p) => recovered(p) || survived(p))) break;
+      if (Date.now() >= warmEnd + runMs && pending.every((p) => recovered(p) || survived(p)) &&
+        [...venues.families.values()].every((s) => s.awaiting.length === 0)) break;
       await sleep(500);
     }
     const traded = await trading;
@@ -441,6 +461,13 @@ async function main() {
     const health = exited() ? null : await request(`${server.base}/api/health`, { headers: { cookie } });
     check(health !== null && health.status === 200, '/api/health answers 200 after the soak');
     const streamFaults = pending.length;
+    // A fault armed for the next connection after a drop made for it, whose connection never came.
+    for (const s of venues.families.values()) {
+      for (const a of s.awaiting) {
+        missing += 1;
+        if (lateNotes.length < 10) lateNotes.push(`${s.family.id} ${a.kind}: no connection after the drop`);
+      }
+    }
     const readPast = pending.filter((p) => READ_PAST.includes(p.f.kind));
     console.log(`bad frames (garbage, truncated, inf/nan): ${readPast.length}, ` +
       `${readPast.filter((p) => origin(p) !== p.f.at).length} of them made the client reconnect`);
