@@ -8,10 +8,19 @@
 #include "testkit/pki.hpp"
 #include "testkit/sockets.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -569,3 +578,115 @@ TEST_F(HttpClientTest, HeaderLinesWithLineBreaksAreRefusedBeforeAnythingIsSent) 
 }
 
 }  // namespace
+
+// A loopback server that answers the first request of every connection and, on a connection it
+// has answered before, reads the next request whole and closes without answering: a venue that
+// dropped a kept-alive connection at the moment the request arrived. It counts the requests that
+// arrived by method and path.
+class ClosesAfterFirstAnswer {
+public:
+    ClosesAfterFirstAnswer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClosesAfterFirstAnswer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        // The client keeps its last connection open: end the read waiting on it.
+        if (const int c = current_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    std::size_t arrived(std::string_view request_line_start) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return l.starts_with(request_line_start);
+        }));
+    }
+
+private:
+    // One request's bytes (head and Content-Length body) from the connection; false at its end.
+    static bool read_request(int fd, std::string& buffer, std::string& line) {
+        for (;;) {
+            const auto head_end = buffer.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::size_t length = 0;
+                const auto cl = buffer.find("Content-Length: ");
+                if (cl != std::string::npos && cl < head_end) length = std::stoul(buffer.substr(cl + 16));
+                if (buffer.size() >= head_end + 4 + length) {
+                    line = buffer.substr(0, buffer.find("\r\n"));
+                    buffer.erase(0, head_end + 4 + length);
+                    return true;
+                }
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void run() {
+        while (!stop_) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            current_.store(c);
+            if (stop_) ::shutdown(c, SHUT_RDWR);
+            std::string buffer;
+            std::string line;
+            for (int answered = 0; read_request(c, buffer, line); ++answered) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(line);
+                }
+                if (answered > 0) break;
+                const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+                ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+            }
+            current_.store(-1);
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    std::atomic<int> current_{-1};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::thread thread_;
+};
+
+// A POST (an order) whose reused connection closed before any answer is not sent a second time:
+// the peer may have acted on it. A GET is sent again on a fresh connection and answered.
+TEST(HttpClientResend, APostIsNotSentAgainAfterAReusedConnectionClosedWithoutAnswer) {
+    struct Case {
+        HttpMethod method;
+        const char* line;
+        std::size_t copies;  // how many times the second request arrives
+        bool succeeds;
+    };
+    for (const Case& c : {Case{HttpMethod::Post, "POST /second", 1, false}, Case{HttpMethod::Get, "GET /second", 2, true}}) {
+        ClosesAfterFirstAnswer server;
+        HttpClient client;
+        const auto body = [&](std::optional<std::string> b) { return c.method == HttpMethod::Post ? b : std::nullopt; };
+        auto first = client.send_blocking(HttpRequest(c.method, server.url("/first"), {}, body("{\"n\":1}"), 5000ms));
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->body, "ok");
+        auto second = client.send_blocking(HttpRequest(c.method, server.url("/second"), {}, body("{\"n\":2}"), 5000ms));
+        EXPECT_EQ(server.arrived(c.line), c.copies) << c.line;
+        EXPECT_EQ(second.has_value(), c.succeeds) << c.line << ": " << (second ? second->body : second.error());
+        if (!c.succeeds && !second) {
+            EXPECT_NE(second.error().find("connection closed before any answer"), std::string::npos) << second.error();
+            // The failure reads as a connection failure, which the order path counts as such.
+            EXPECT_NE(second.error().find("connection"), std::string::npos);
+        }
+    }
+}

@@ -166,6 +166,11 @@ struct Transfer {
     std::size_t max_body = kHttpDefaultMaxResponseBytes;
     bool body_too_large = false;
     int keepalive_probes = kTcpKeepAliveProbes;
+    // Attempts to send the request, and whether any answer byte came back: curl sends a request
+    // again on a fresh connection when a reused one closed without answering.
+    unsigned attempts = 0;
+    bool answered = false;
+    bool resend_refused = false;
     char error[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -194,6 +199,7 @@ bool breaks_header_line(std::string_view text) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->answered = true;
     std::string_view line = trim(std::string_view(data, size * n));
     if (line.starts_with("HTTP/")) {
         // A new status line (after a redirect or a 100 Continue) starts a new header block.
@@ -228,6 +234,20 @@ int on_socket_open(void* user, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+// Called right before each attempt to send the request. A POST changes something at the peer (an
+// order, a transfer): when a reused connection closed after the request went out and before any
+// answer came, the peer may have acted on it, so it is not sent a second time; the transfer fails
+// instead and the caller decides. Other methods are sent again as curl does.
+int on_before_send(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    ++t->attempts;
+    if (t->attempts > 1 && !t->answered && t->request.method == HttpMethod::Post) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // Configures the easy handle; an error text when the request cannot be made at all.
 std::optional<std::string> configure(Transfer& t) {
     t.easy = curl_easy_init();
@@ -258,6 +278,8 @@ std::optional<std::string> configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive.interval.count()));
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_before_send);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     // Nothing but http and https, for the address and for every redirect target: curl would also
     // read file:// addresses and hand the file back as the body.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -441,6 +463,12 @@ private:
             t->done(
                 std::unexpected(fmt::format("error sending request for url ({}): response body larger than {} bytes",
                                             redact_url(t->request.url), t->max_body)));
+            return;
+        }
+        if (t->resend_refused) {
+            t->done(std::unexpected(fmt::format(
+                "error sending request for url ({}): connection closed before any answer (a POST is not sent again)",
+                redact_url(t->request.url))));
             return;
         }
         if (code != CURLE_OK) {
