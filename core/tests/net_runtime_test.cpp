@@ -216,8 +216,9 @@ TEST(Broadcast, ReceiversThatOutliveTheirSenderLetGoCleanly) {
 
 TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     auto elapsed = net::run_local([]() -> asio::awaitable<std::vector<long>> {
-        net::Interval interval(co_await asio::this_coro::executor, 200ms);
+        // Stamped before the interval starts its grid, so that later ticks can never look early.
         const auto start = std::chrono::steady_clock::now();
+        net::Interval interval(co_await asio::this_coro::executor, 200ms);
         std::vector<long> at;
         for (int i = 0; i < 3; ++i) {
             co_await interval.tick();
@@ -229,8 +230,8 @@ TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     ASSERT_EQ(elapsed.size(), 3u);
     // Generous bounds: the first tick must come long before one period, later ones not early.
     EXPECT_LT(elapsed[0], 100);
-    EXPECT_GE(elapsed[1], 199);
-    EXPECT_GE(elapsed[2], 399);
+    EXPECT_GE(elapsed[1], 200);
+    EXPECT_GE(elapsed[2], 400);
 }
 
 TEST(Timers, IntervalAfterAnOverrunTicksOnceAtOnceThenKeepsItsGrid) {

@@ -372,10 +372,12 @@ protected:
 };
 
 TEST_F(OkxPrivateStream, ReadsTheConfigurationLogsInSubscribesPingsAndEndsWithSuccessOnClose) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start();
     auto s = venue.wait_ws(kPrivatePath);
     ASSERT_TRUE(s && s->wait_for_texts(3));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts(), (std::vector<std::string>{kLoginFrame, kAccountSubscribe, kPositionsSubscribe}));
     EXPECT_EQ(s->upgrade().target, kPrivatePath);
 
@@ -547,6 +549,9 @@ TEST_F(OkxPrivateStream, ConnectFailuresAndSilenceEndThePassWithTheirText) {
     testkit::FakeVenue wrong_host{testkit::FakeVenueOptions{.tls = true, .cert_names = {"other.example"}}};
     {
         tolvek::net::endpoints::ScopedOverride to{"OKX_WS_PRIVATE", "wss://[::1]:" + std::to_string(venue.port())};
+        // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+        // this thread sees the frames.
+        const auto subscribed_at = std::chrono::steady_clock::now();
         start();
         const PassResult ended = result();
         ASSERT_FALSE(ended);
@@ -570,7 +575,6 @@ TEST_F(OkxPrivateStream, ConnectFailuresAndSilenceEndThePassWithTheirText) {
     }
     auto s = subscribed();
     ASSERT_TRUE(s);
-    const auto subscribed_at = std::chrono::steady_clock::now();
     const PassResult ended = result();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "OKX private WS: no frame for 900ms");
