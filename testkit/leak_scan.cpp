@@ -115,7 +115,8 @@ std::string excerpt(std::string_view text, std::size_t at, const Needle& n) {
 }  // namespace
 
 bool leak_allowed(std::string_view kind, char type, std::string_view route) {
-    if (kind != "webhook" || (type != 'A' && type != 'F')) return false;
+    // An added text with a route is an answer the caller saw itself.
+    if (kind != "webhook" || (type != 'A' && type != 'F' && type != 'T')) return false;
     static constexpr std::array<std::string_view, 6> kShowsWebhooks{
         "/api/config/settings", "/api/config/webhook",       "/api/edge-monitor/settings",
         "/api/asset-notify/settings", "/api/state", "/ws/state",

@@ -59,7 +59,8 @@ private:
 };
 
 // Whether a hit of this kind in this record is one of the allowed ones (a webhook address shown back
-// by a settings route or the state snapshot).
+// by a settings route or the state snapshot, in an answer or frame record or an added text of that
+// route).
 bool leak_allowed(std::string_view kind, char type, std::string_view route);
 
 }  // namespace testkit

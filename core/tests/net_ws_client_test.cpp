@@ -275,7 +275,7 @@ TEST(WsConnect, EveryFailureHasItsKind) {
         {"not a WebSocket scheme", "http://127.0.0.1:1/", with_timeout(kGuard), WsConnectFailure::BadUrl,
          "unsupported scheme http"},
         {"IPv6-only host with IPv4 first", "ws://[::1]:" + std::to_string(closed_port) + "/x",
-         with_timeout(kGuard, true),         WsConnectFailure::NoIpv4Address, "no usable address"},
+         with_timeout(kGuard, true), WsConnectFailure::NoIpv4Address, "no usable address"},
         {"refused port", "ws://" + local + std::to_string(closed_port) + "/x", with_timeout(kGuard),
          WsConnectFailure::Connect, "WebSocket connect to ws://127.0.0.1:" + std::to_string(closed_port) + "/ failed"},
         {"upgrade refused with a status", refusing.ws_url() + "/ws?listenKey=secret", with_timeout(kGuard),

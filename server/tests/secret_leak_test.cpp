@@ -21,6 +21,7 @@ using testing::HasSubstr;
 using tolvek::net::HttpHeaders;
 namespace fs = std::filesystem;
 namespace net = tolvek::net;
+using namespace std::chrono_literals;
 
 // ---- The search ----
 
@@ -163,7 +164,8 @@ TEST_F(SecretLeak, NoSecretReachesALogLineAnAnswerOrAFeedFrame) {
     auto login = call(HttpMethod::Post, "/api/auth/login", R"({"password":")" + std::string(server_test::kSeedPassword) + "\"}");
     ASSERT_EQ(login.status, 200) << login.body;
     std::smatch m;
-    const std::string set_cookie = login.headers.get("set-cookie").value_or("");
+    const auto cookie_header = login.headers.get("set-cookie");
+    const std::string set_cookie = cookie_header ? std::string(*cookie_header) : std::string();
     ASSERT_TRUE(std::regex_search(set_cookie, m, std::regex("tolvek_session=([A-Za-z0-9]{64})"))) << set_cookie;
     const std::string session = m[1].str();
     const HttpHeaders with_session{{"Cookie", "tolvek_session=" + session}};
