@@ -549,9 +549,6 @@ TEST_F(OkxPrivateStream, ConnectFailuresAndSilenceEndThePassWithTheirText) {
     testkit::FakeVenue wrong_host{testkit::FakeVenueOptions{.tls = true, .cert_names = {"other.example"}}};
     {
         tolvek::net::endpoints::ScopedOverride to{"OKX_WS_PRIVATE", "wss://[::1]:" + std::to_string(venue.port())};
-        // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
-        // this thread sees the frames.
-        const auto subscribed_at = std::chrono::steady_clock::now();
         start();
         const PassResult ended = result();
         ASSERT_FALSE(ended);
@@ -573,6 +570,9 @@ TEST_F(OkxPrivateStream, ConnectFailuresAndSilenceEndThePassWithTheirText) {
         std::lock_guard lock(venue_mutex);
         answer_pings = false;  // a venue that goes quiet after the subscriptions
     }
+    // Stamped before the pass starts (subscribed() starts it), so before its silence clock: the
+    // bound below holds however late this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     auto s = subscribed();
     ASSERT_TRUE(s);
     const PassResult ended = result();
