@@ -140,6 +140,17 @@ void LeakScan::read_capture_dir(const fs::path& dir) {
     std::sort(files_.begin(), files_.end());
 }
 
+std::size_t LeakScan::drop_public(std::string_view text) {
+    std::set<std::pair<std::string, std::string>> found;
+    const Needles needles(secrets, min_length);
+    needles.search(text, [&](const Needle& n, std::size_t) { found.emplace(*n.kind, *n.secret); });
+    for (const auto& [kind, value] : found) {
+        secrets[kind].erase(value);
+        public_words.emplace(kind, value);
+    }
+    return found.size();
+}
+
 void LeakScan::add_text(std::string where, std::string text, std::string route) {
     texts_.push_back(Text{std::move(where), std::move(route), std::move(text)});
 }
@@ -194,6 +205,10 @@ std::string LeakScan::report() const {
     std::string out;
     out += "secrets searched:";
     for (const auto& [kind, n] : searched()) out += fmt::format(" {}={}", kind, n);
+    if (!public_words.empty()) {
+        out += "\nleft out (words of the product's own texts):";
+        for (const auto& [kind, value] : public_words) out += fmt::format(" {}={}", kind, value);
+    }
     out += "\nrecords searched:";
     for (const auto& [type, n] : records_by_type) out += fmt::format(" {}={}", type, n);
     out += fmt::format("\nhits: {}\n", hit_count_);

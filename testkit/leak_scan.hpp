@@ -38,6 +38,11 @@ struct LeakScan {
     void add_secret(std::string kind, std::string value) { secrets[std::move(kind)].insert(std::move(value)); }
     // Takes the secrets of every "*.cap" file in the folder now; scan() searches their records.
     void read_capture_dir(const std::filesystem::path& dir);
+    // Drops every secret that occurs in this text of the product itself (its pages and sources): a
+    // test value that is a word the product prints anyway ("secret", a PEM marker) shows nothing.
+    // Gives the number dropped; they are kept in `public_words`.
+    std::size_t drop_public(std::string_view text);
+    std::set<std::pair<std::string, std::string>> public_words;
     // A text said to the outside, named for the report; `route` as for an answer ("" when none).
     void add_text(std::string where, std::string text, std::string route = {});
     // Searches every record and text for every secret; gives the number of hits (all kept in

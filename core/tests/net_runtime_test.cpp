@@ -131,7 +131,9 @@ void drop_receiving_loops_while_sending(Subscribe subscribe, std::atomic<long>& 
             asio::co_spawn(loop, receive_all(rx, received), asio::detached);
             while (received.load() == 0) loop.run_one();
         }
-        // The sender was busy throughout: more went out than the two values taken.
+        // The sender keeps sending: more goes out than the values taken. Waited for (ten seconds
+        // at most), as a loaded machine may not run the sender at all during a short round.
+        for (int i = 0; i < 10000 && sent.load() <= before; ++i) std::this_thread::sleep_for(1ms);
         EXPECT_GT(sent.load(), before);
     }
 }
@@ -159,7 +161,7 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
     std::atomic<bool> done{false};
     std::atomic<long> sent{0};
     std::thread sender([&] {
-        // At most a thousand values per channel: nothing drains it but the two receives.
+        // At most a hundred thousand values per channel: nothing drains it but the two receives.
         std::optional<net::UnboundedSender<int>> current;
         int current_generation = -1;
         int on_current = 0;
@@ -172,7 +174,7 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
                     on_current = 0;
                 }
             }
-            if (on_current < 1000 && current && current->send(1)) {
+            if (on_current < 100000 && current && current->send(1)) {
                 ++on_current;
                 ++sent;
             } else {

@@ -90,6 +90,19 @@ TEST(LeakScan, SearchesAddedTextsAndSecretsFromEveryFile) {
     EXPECT_EQ(scan.answers_by_route["/api/auth/status"], 1u);
 }
 
+TEST(LeakScan, LeavesOutValuesThatTheProductsOwnTextsContain) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "1.cap", "S\tsecret_key\tsecret\nS\tsecret_key\tSK-real-77ab01\n"
+                                       "A\tGET\t/api/accounts\t200\t{\"key\":\"secret_key\",\"v\":\"SK-real-77ab01\"}\n");
+    testkit::LeakScan scan;
+    scan.read_capture_dir(dir.path());
+    EXPECT_EQ(scan.drop_public(R"(constexpr CredentialFieldDef kSecretKey{"secret_key", "Secret Key"};)"), 1u);
+    EXPECT_EQ(scan.public_words, (std::set<std::pair<std::string, std::string>>{{"secret_key", "secret"}}));
+    EXPECT_EQ(scan.scan(), 1u) << scan.report();
+    ASSERT_EQ(scan.hits.size(), 1u);
+    EXPECT_EQ(scan.hits[0].secret, "SK-real-77ab01");
+}
+
 // ---- The real server ----
 
 constexpr std::string_view kBinanceKey = "AK-binance-4f9c2e71d0";
