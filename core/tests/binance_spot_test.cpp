@@ -364,6 +364,9 @@ struct BinanceSpotPrivate : ::testing::Test {
 TEST_F(BinanceSpotPrivate, SubscribesPingsAndMergesBalancesUntilTheConnectionCloses) {
     const std::string ok = R"({"id":1,"status":200,"result":null})";
     answer_with(ok);
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     auto job = run();
     auto session = venue.wait_ws("/ws-api/v3");
     ASSERT_TRUE(session && session->wait_for_texts(1));
@@ -377,7 +380,6 @@ TEST_F(BinanceSpotPrivate, SubscribesPingsAndMergesBalancesUntilTheConnectionClo
         return logs.contains(log::Level::info,
                              "BinanceSpot private WS: subscribe.signature OK (account acc1) response: " + ok);
     }));
-    const auto subscribed_at = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(session->wait_for_texts(3, 2s));
     EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 250ms);  // two ping intervals

@@ -223,10 +223,12 @@ TEST_F(UserStreams, KeepAlivesAndPongsGoOutOnTheirPeriodsAndPingsGetOneAnswer) {
     stream::ScopedTiming pong{kBinanceUserStreamPong, 100ms};
     const Arm& arm = kArms[0];
     give_key(arm);
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto opened = std::chrono::steady_clock::now();
     auto job = run(arm);
     auto session = venue.wait_ws(arm.stream_path);
     ASSERT_TRUE(session);
-    const auto opened = std::chrono::steady_clock::now();
     auto pongs = [&](std::string_view payload) {
         std::size_t n = 0;
         for (const auto& frame : session->frames())
@@ -349,10 +351,12 @@ TEST_F(UserStreams, ASilentStreamEndsAfterThreeServerPingPeriods) {
     stream::ScopedTiming pong{kBinanceUserStreamPong, 40ms};
     const Arm& arm = kArms[0];
     give_key(arm);
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto opened = std::chrono::steady_clock::now();
     auto job = run(arm);
     auto session = venue.wait_ws(arm.stream_path);
     ASSERT_TRUE(session);
-    const auto opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(job.finished());
     auto result = job.done.get();
     ASSERT_FALSE(result);

@@ -106,10 +106,12 @@ TEST_F(BingxPrivatePass, AFreshListenKeyOpensTheStreamWhichAnswersPingsAndApplie
 
 TEST_F(BingxPrivatePass, TheKeepAliveComesOnePeriodAfterTheConnectAndEveryPeriodAfter) {
     tolvek::stream::ScopedTiming keepalive{tolvek::kBingxListenKeyKeepAlive, 150ms};
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto connected = std::chrono::steady_clock::now();
     auto job = run();
     auto session = venue.wait_ws(kMarket);
     ASSERT_TRUE(session);
-    const auto connected = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(80ms);
     EXPECT_EQ(puts(), 0u) << "not before the period";
     ASSERT_TRUE(wait_until([&] { return puts() >= 1; }));

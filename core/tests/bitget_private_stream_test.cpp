@@ -196,10 +196,12 @@ struct BitgetPrivateStream : testing::Test {
 
 TEST_F(BitgetPrivateStream, LogsInSubscribesAppliesPushesPingsAndEndsWithTheClose) {
     answer_login(R"({"event":"login","code":0})");
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     auto job = run();
     auto s = venue.wait_ws(kPrivatePath);
     ASSERT_TRUE(s && s->wait_for_texts(2));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts()[0], kLogin);
     EXPECT_EQ(s->texts()[1], kSubscribe);
     EXPECT_TRUE(logs.contains(Level::info, R"(Bitget private WS login response: {"event":"login","code":0})"));

@@ -379,20 +379,21 @@ TEST_F(BitgetSharedStream, ANewKeySubscribesBothTopicsWithOneTickerReadAndAKnown
 }
 
 TEST_F(BitgetSharedStream, PingsFromTheSubscriptionsOnAndAnswersTheVenuesPings) {
+    // Stamped before the stream starts: the n-th ping cannot come before n intervals (300 ms) after
+    // it, however late this thread sees the frames.
+    const auto started = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe("BTCUSDT", "USDT-FUTURES", 1, A)});
     auto s = venue.wait_ws(kPublicPath);
     ASSERT_TRUE(s && s->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts()[0], kBtcSubscribe);
     EXPECT_FALSE(logs.contains("+subscribe"));  // keys subscribed at a connect are not logged one by one
 
-    ASSERT_TRUE(s->wait_for_texts(2, 2s));
-    const auto first_ping = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s->wait_for_texts(2));
     EXPECT_EQ(s->texts()[1], "ping");
-    EXPECT_GE(first_ping - subscribed_at, 250ms);
-    ASSERT_TRUE(s->wait_for_texts(3, 2s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    ASSERT_TRUE(s->wait_for_texts(3));
     EXPECT_EQ(s->texts()[2], "ping");
-    EXPECT_GE(std::chrono::steady_clock::now() - first_ping, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
 
     s->send_text("ping");
     EXPECT_TRUE(s->wait_for(

@@ -132,10 +132,12 @@ struct BitgetUtaPrivateStream : testing::Test {
 
 TEST_F(BitgetUtaPrivateStream, LogsInWithTheClassicLoginSubscribesTheUnifiedTopicsAndEndsWithTheClose) {
     answer_login(R"({"event":"login","code":"0"})");
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     auto job = run();
     auto s = venue.wait_ws(kPrivatePath);
     ASSERT_TRUE(s && s->wait_for_texts(2));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts()[0], R"({"args":[{"apiKey":"KEY1","passphrase":"PASS1",)"
                              R"("sign":"QKXMEacdjBcrVZaxWVJypn62KNrQGzBErbiQtYn6KO8=","timestamp":"1700000000"}],)"
                              R"("op":"login"})");

@@ -165,10 +165,12 @@ struct BybitPrivateStream : testing::Test {
 
 TEST_F(BybitPrivateStream, LogsInSubscribesAppliesPushesAndEndsWithTheConnection) {
     answer_auth(R"({"success":true,"ret_msg":"","op":"auth","conn_id":"c1"})");
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     auto job = run();
     auto s = venue.wait_ws("/v5/private");
     ASSERT_TRUE(s && s->wait_for_texts(2));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts()[0], R"({"args":["KEY1","1700000010000",)"
                              R"("977d2a1068009c263a4e3e15a2838ccaf62d1eda4ca2ff08b5456910b481b58b"],"op":"auth"})");
     EXPECT_EQ(s->texts()[1], R"({"args":["position.linear","wallet"],"op":"subscribe"})");

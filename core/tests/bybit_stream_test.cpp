@@ -360,11 +360,13 @@ struct BybitSharedStream : testing::Test {
 };
 
 TEST_F(BybitSharedStream, SubscribesPingsAppliesTickersAndReconnectsAfterAClose) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start("linear", {StreamCommand::subscribe("BTCUSDT", "", 1, A)});
     auto first = venue.wait_ws("/v5/public/linear");
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(first->texts()[0], R"({"args":["tickers.BTCUSDT"],"op":"subscribe"})");
     EXPECT_TRUE(logs.contains("Bybit shared WS (linear): connected (1 symbols)"));
 

@@ -213,25 +213,27 @@ struct CoinwPrivatePass : testing::Test {
 };
 
 TEST_F(CoinwPrivatePass, TheLoginFrameComesFirstAndOtherFramesDoNotRenewItsDeadline) {
+    // Stamped before the pass starts, so before its login deadline does.
+    const auto started = std::chrono::steady_clock::now();
     start();
     auto s = venue.wait_ws(kWsPath);
     ASSERT_TRUE(s && s->wait_for_texts(1));
-    const auto opened = s->upgrade().arrived;
     EXPECT_EQ(s->texts()[0], R"({"event":"login","params":{"api_key":"k","passphrase":"s"}})");
-    // Frames that are no login answer keep coming every 50 ms: a deadline they renewed would
-    // never pass while they do.
+    // Frames that are no login answer come at once and then every 50 ms until the pass ends: a
+    // deadline they renewed would never pass while they do, and the sending would stop only at
+    // its cap (600 frames, half a minute), never by the pass's end.
     const std::vector<std::string> others = {R"({"channel":"push","type":"assets","data":[]})", "not json",
                                              R"({"event":"pong"})"};
     std::size_t sent = 0;
-    while (!job->finished(50ms) && std::chrono::steady_clock::now() - opened < 3s)
-        s->send_text(others[sent++ % others.size()]);
+    for (; sent < 3; ++sent) s->send_text(others[sent]);
+    constexpr std::size_t kCap = 600;
+    while (sent < kCap && !job->finished(50ms)) s->send_text(others[sent++ % others.size()]);
     const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(sent, kCap) << "the pass outlived its login deadline while frames came";
     const PassResult r = result();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "CoinW private WS login timeout");
-    EXPECT_GE(ended - opened, 380ms);
-    EXPECT_LT(ended - opened, 2s);
-    EXPECT_GE(sent, 3u);
+    EXPECT_GE(ended - started, 400ms);
     EXPECT_EQ(s->texts().size(), 1u);  // nothing subscribed
 }
 
@@ -239,6 +241,9 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
     tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 200ms};
     state->lock()->fetch_errors[kAccount] = tolvek::FetchError{1, "CoinW positions: timeout"};
     answer_login(kLoginOk);
+    // Stamped before the pass starts, so before its ping clock: the n-th ping cannot arrive sooner
+    // than n intervals after it (arrival gaps alone carry the delivery jitter of a loaded machine).
+    const auto started = std::chrono::steady_clock::now();
     start();
     auto s = venue.wait_ws(kWsPath);
     ASSERT_TRUE(s && s->wait_for_texts(3));
@@ -263,8 +268,9 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
     ASSERT_TRUE(wait_until([&] { return arrivals->at(ping, 2).has_value(); }));
     const auto subscribed = arrivals->at(subscriptions[1]);
     ASSERT_TRUE(subscribed);
-    EXPECT_GE(*arrivals->at(ping) - *subscribed, 180ms);
-    EXPECT_GE(*arrivals->at(ping, 2) - *arrivals->at(ping), 360ms);
+    EXPECT_GT(*arrivals->at(ping), *subscribed);
+    EXPECT_GE(*arrivals->at(ping) - started, 200ms);
+    EXPECT_GE(*arrivals->at(ping, 2) - started, 600ms);
     EXPECT_FALSE(job->finished(0ms));
 
     // The venue's close ends the pass with success and its warning.

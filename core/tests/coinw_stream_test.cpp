@@ -554,22 +554,24 @@ TEST_F(CoinwSharedStream, AfterACloseItWaitsAndSubscribesEveryKeyAgainWithTheKey
 TEST_F(CoinwSharedStream, AHungIntervalRequestTimesOutAndTheKeyIsSubscribedAndFundedAt8h) {
     tolvek::stream::ScopedTiming bound{tolvek::kCoinwIntervalRequestTimeout, 250ms};
     venue.on("GET", kInstrumentsPath, Reply::no_answer());
+    // Stamped before the stream starts, so before the request's time-out starts: the frames cannot
+    // come sooner than the time-out after it, however late this thread sees them.
+    const auto started = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe("BTC", "", 1, A)});
     auto s = venue.wait_ws(kWsPath);
     ASSERT_TRUE(s);
     ASSERT_TRUE(venue.wait_for_requests(1));
     ASSERT_TRUE(s->wait_for_texts(4));
     EXPECT_EQ(s->texts(), subs("BTC"));
-    // The frames waited for the request's time-out; the venue stamps the request only once it has
-    // read it, a little after the client's clock started, and frames sent at once would come
-    // within milliseconds.
-    EXPECT_GE(std::chrono::steady_clock::now() - venue.requests()[0].arrived, 150ms);
+    // The frames waited for the request's time-out (frames sent at once would come within
+    // milliseconds).
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 
     // A key that joins while connected waits for its own request the same way.
     const auto asked = std::chrono::steady_clock::now();
     commands->send(StreamCommand::subscribe("ETH", "", 2, A));
     ASSERT_TRUE(s->wait_for_texts(8));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 230ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 250ms);
     EXPECT_EQ(slice(s->texts(), 4, 4), subs("ETH"));
     ASSERT_TRUE(wait_until([&] { return logs.contains("CoinW shared +subscribe ETH"); }));
 

@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "testkit/env.hpp"
 
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,6 +65,22 @@ TEST(Process, ExecutablePathAndDeletedMark) {
     EXPECT_EQ(tolvek::strip_deleted_suffix("/opt/tolvek (deleted) (deleted)"), "/opt/tolvek");
     EXPECT_EQ(tolvek::strip_deleted_suffix("/opt/tolvek"), "/opt/tolvek");
     EXPECT_EQ(tolvek::strip_deleted_suffix("/opt/(deleted)x"), "/opt/(deleted)x");
+}
+
+TEST(Process, SpawnSetsTheGivenVariablesOverTheInheritedOnes) {
+    testkit::TempDir dir;
+    testkit::ScopedEnv replaced("TOLVEK_SPAWN_A", "old");
+    testkit::ScopedEnv kept("TOLVEK_SPAWN_B", "kept");
+    testkit::ScopedEnv prefix("TOLVEK_SPAWN_AB", "other");  // shares the name's start only
+    const auto out = dir / "env.txt";
+    auto r = tolvek::spawn_process("/bin/sh",
+                                   {"-c", "printf '%s|%s|%s|%s' \"$TOLVEK_SPAWN_A\" \"$TOLVEK_SPAWN_B\" "
+                                          "\"$TOLVEK_SPAWN_AB\" \"$TOLVEK_SPAWN_C\" > " + out.string()},
+                                   {"TOLVEK_SPAWN_A=new", "TOLVEK_SPAWN_C=added"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(*r), &status, 0), static_cast<pid_t>(*r));
+    EXPECT_EQ(testkit::read_file(out), "new|kept|other|added");
 }
 
 TEST(Process, SpawnReportsAMissingProgram) {

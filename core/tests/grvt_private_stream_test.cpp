@@ -276,6 +276,9 @@ TEST_F(GrvtPositionStreamCall, WithoutASessionTheCookieIsStillSent) {
 TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheSecondTick) {
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    // Stamped before the stream starts, so before any timer of it: the lower bound holds however
+    // late this thread sees the frames.
+    const auto started = std::chrono::steady_clock::now();
     start("abc");
     auto s = venue.wait_ws("/ws");
     ASSERT_TRUE(s && s->wait_for_texts(1));
@@ -283,7 +286,7 @@ TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheSecondTic
     s->stall();
     ASSERT_TRUE(job->finished());
     const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
-    EXPECT_GE(silent_for, 370ms) << "the first tick only pings";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 370ms) << "the first tick only pings";
     EXPECT_LT(silent_for, 590ms);
     const auto ended = result();
     EXPECT_TRUE(ended) << ended.error();
@@ -294,23 +297,29 @@ TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheSecondTic
 
 TEST_F(GrvtPositionStreamCall, PongsToOurPingsKeepTheConnection) {
     tolvek::stream::ScopedTiming fast_ping{tolvek::kGrvtPingInterval, 100ms};
-    // Without the pongs counting, the second tick (200 ms of silence) would give the connection up.
-    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 190ms};
+    // Without the pongs counting, the third tick (300 ms of silence) would give the connection up;
+    // a pong may come up to almost two intervals late and still count.
+    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 290ms};
     testkit::FakeVenue venue;  // answers pings, sends nothing else
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start("abc");
     auto s = venue.wait_ws("/ws");
     ASSERT_TRUE(s && s->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(s->wait_for([](const tolvek::net::WsFrame& f) { return f.type == tolvek::net::WsFrameType::Ping; }));
     EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 80ms) << "the first ping goes one interval late";
-    EXPECT_FALSE(job->finished(550ms));
-    const auto frames = s->frames();
-    EXPECT_GE(std::count_if(frames.begin(), frames.end(),
-                            [](const tolvek::net::WsFrame& f) {
-                                return f.type == tolvek::net::WsFrameType::Ping && f.data.empty();
-                            }),
-              4);
+    // Five pings: the connection outlived the tick that would have ended it without the pongs.
+    const auto pings = [&] {
+        const auto frames = s->frames();
+        return std::count_if(frames.begin(), frames.end(), [](const tolvek::net::WsFrame& f) {
+            return f.type == tolvek::net::WsFrameType::Ping && f.data.empty();
+        });
+    };
+    ASSERT_TRUE(wait_until([&] { return pings() >= 5 || job->finished(0ms); }, 10s));
+    EXPECT_FALSE(job->finished(0ms));
+    EXPECT_GE(pings(), 5);
     stop.request_stop();
     EXPECT_TRUE(result());
     EXPECT_FALSE(logs.contains("30秒データなし"));

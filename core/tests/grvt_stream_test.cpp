@@ -367,19 +367,22 @@ TEST_F(GrvtSharedStream, AnEmptyRegistrySendsNothingAndAVenueAnsweringOurPingsIs
     testkit::FakeVenue venue;  // answers every ping with a pong and says nothing else
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
     tolvek::stream::ScopedTiming fast_ping{tolvek::kGrvtPingInterval, 100ms};
-    // Without the pongs counting, the second tick (200 ms of silence) would give the connection up.
-    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 190ms};
+    // Without the pongs counting, the third tick (300 ms of silence) would give the connection up;
+    // a pong may come up to almost two intervals late and still count.
+    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 290ms};
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto connected_at = std::chrono::steady_clock::now();
     start({});
     auto s = venue.wait_ws("/ws");
     ASSERT_TRUE(s);
-    const auto connected_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared WS: connected (0 symbols)"); }));
     ASSERT_TRUE(s->wait_for([](const tolvek::net::WsFrame& f) { return f.type == tolvek::net::WsFrameType::Ping; }));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 80ms) << "the first tick sends no ping";
 
-    // Well past the silence limit: the pongs to our pings count as frames.
-    std::this_thread::sleep_for(550ms);
-    EXPECT_GE(pings_of(*s), 4u);
+    // Five pings, well past the silence limit: the pongs to our pings count as frames.
+    ASSERT_TRUE(wait_until([&] { return pings_of(*s) >= 5 || s->closed(); }, 10s));
+    EXPECT_GE(pings_of(*s), 5u);
     EXPECT_FALSE(s->closed());
     EXPECT_EQ(venue.ws_sessions("/ws").size(), 1u);
     EXPECT_FALSE(logs.contains("30秒データなし"));
@@ -390,6 +393,9 @@ TEST_F(GrvtSharedStream, AnEmptyRegistrySendsNothingAndAVenueAnsweringOurPingsIs
 TEST_F(GrvtSharedStream, AStalledVenueIsGivenUpAtTheSecondTickAndEverythingIsSubscribedAgain) {
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    // Stamped before the stream starts, so before any timer of it: the lower bound holds however
+    // late this thread sees the frames.
+    const auto started = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe(kBtc, "", 1, A), StreamCommand::subscribe(kEth, "", 2, A)});
     auto first = venue.wait_ws("/ws");
     ASSERT_TRUE(first && first->wait_for_texts(1));
@@ -399,7 +405,7 @@ TEST_F(GrvtSharedStream, AStalledVenueIsGivenUpAtTheSecondTickAndEverythingIsSub
     // The tick at one interval finds 200 of 300 ms silent and pings; the next one gives up.
     ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared: 30秒データなし, 再接続"); }));
     const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
-    EXPECT_GE(silent_for, 370ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 370ms);
     EXPECT_LT(silent_for, 590ms);
     EXPECT_TRUE(logged(logs, tolvek::log::Level::warn, "Grvt shared: 30秒データなし, 再接続"));
     ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared WS: reconnecting in 3s..."); }));

@@ -347,10 +347,12 @@ struct HyperliquidPrivateStream : testing::Test {
 };
 
 TEST_F(HyperliquidPrivateStream, SubscribesTheStoredAddressPingsAndWritesTheAccount) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start();
     auto s = venue.wait_ws(kWsPath);
     ASSERT_TRUE(s && s->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts()[0], kSubscribeFrame);
     EXPECT_EQ(s->upgrade().target, kWsPath);
     ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid private WS: subscribed webData2 for hl-main"); }));

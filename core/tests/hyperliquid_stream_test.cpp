@@ -626,11 +626,13 @@ struct HyperliquidStreamTask : testing::Test {
 using HyperliquidPerpStream = HyperliquidStreamTask;
 
 TEST_F(HyperliquidPerpStream, SubscribesEachCoinTwicePingsAppliesFramesAndResubscribesAfterAClose) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start(false, {StreamCommand::subscribe("BTC", "", 1, A), StreamCommand::subscribe("ETH", "", 2, B)});
     auto first = venue.wait_ws(kWsPath);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->wait_for_texts(4));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     // Each coin's book, then its context; coins in the registry's order.
     const std::vector<std::string> both = {"BTC", "ETH"};
     EXPECT_EQ(sorted(coin_pairs(first->texts(), true)), both);

@@ -288,10 +288,12 @@ protected:
 };
 
 TEST_F(KucoinPrivateStream, ASignedTokenThenBothTopicsThenPingsCarryingTheNextId) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start();
     auto s = subscribed();
     ASSERT_TRUE(s);
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts()[0],
               R"({"id":1,"privateChannel":true,"response":false,"topic":"/contract/positionAll","type":"subscribe"})");
     EXPECT_EQ(
@@ -395,6 +397,9 @@ TEST_F(KucoinPrivateStream, ConnectFailuresAndSilenceReconnectWithAFreshToken) {
         "POST", kBulletPath,
         {Reply::json(bullet_reply("wss://127.0.0.1:1/endpoint")), Reply::json(bullet_reply(venue.ws_url() + kWsPath))});
     answer_pings = false;  // a venue that stops answering
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto connected_at = std::chrono::steady_clock::now();
     start();
     auto s = subscribed();
     ASSERT_TRUE(s);
@@ -402,7 +407,6 @@ TEST_F(KucoinPrivateStream, ConnectFailuresAndSilenceReconnectWithAFreshToken) {
     EXPECT_FALSE(logs.contains("reconnecting"));  // a failed connect has its own line only
     EXPECT_EQ(venue.requests(kBulletPath).size(), 2u);
 
-    const auto connected_at = std::chrono::steady_clock::now();
     auto second = subscribed(1);  // three ping intervals without a frame
     ASSERT_TRUE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 800ms);

@@ -427,12 +427,14 @@ struct KucoinSharedStream : testing::Test {
 };
 
 TEST_F(KucoinSharedStream, SubscribesThreeTopicsPerSymbolWithRunningIdsThenPings) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe("XBTUSDTM", "", 1, A), StreamCommand::subscribe("ETHUSDTM", "", 1, B),
            StreamCommand::subscribe("XBTUSDTM", "", 2, A)});
     auto s = venue.wait_ws(kWsPath);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->wait_for_texts(6));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     const auto texts = s->texts();
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 6),
               concat(market_texts("ETHUSDTM", 1), market_texts("XBTUSDTM", 4)));

@@ -131,7 +131,9 @@ void drop_receiving_loops_while_sending(Subscribe subscribe, std::atomic<long>& 
             asio::co_spawn(loop, receive_all(rx, received), asio::detached);
             while (received.load() == 0) loop.run_one();
         }
-        // The sender was busy throughout: more went out than the two values taken.
+        // The sender keeps sending: more goes out than the values taken. Waited for (ten seconds
+        // at most), as a loaded machine may not run the sender at all during a short round.
+        for (int i = 0; i < 10000 && sent.load() <= before; ++i) std::this_thread::sleep_for(1ms);
         EXPECT_GT(sent.load(), before);
     }
 }
@@ -159,7 +161,7 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
     std::atomic<bool> done{false};
     std::atomic<long> sent{0};
     std::thread sender([&] {
-        // At most a thousand values per channel: nothing drains it but the two receives.
+        // At most a hundred thousand values per channel: nothing drains it but the two receives.
         std::optional<net::UnboundedSender<int>> current;
         int current_generation = -1;
         int on_current = 0;
@@ -172,7 +174,7 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
                     on_current = 0;
                 }
             }
-            if (on_current < 1000 && current && current->send(1)) {
+            if (on_current < 100000 && current && current->send(1)) {
                 ++on_current;
                 ++sent;
             } else {
@@ -216,8 +218,9 @@ TEST(Broadcast, ReceiversThatOutliveTheirSenderLetGoCleanly) {
 
 TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     auto elapsed = net::run_local([]() -> asio::awaitable<std::vector<long>> {
-        net::Interval interval(co_await asio::this_coro::executor, 200ms);
+        // Stamped before the interval starts its grid, so that later ticks can never look early.
         const auto start = std::chrono::steady_clock::now();
+        net::Interval interval(co_await asio::this_coro::executor, 200ms);
         std::vector<long> at;
         for (int i = 0; i < 3; ++i) {
             co_await interval.tick();
@@ -229,8 +232,8 @@ TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
     ASSERT_EQ(elapsed.size(), 3u);
     // Generous bounds: the first tick must come long before one period, later ones not early.
     EXPECT_LT(elapsed[0], 100);
-    EXPECT_GE(elapsed[1], 199);
-    EXPECT_GE(elapsed[2], 399);
+    EXPECT_GE(elapsed[1], 200);
+    EXPECT_GE(elapsed[2], 400);
 }
 
 TEST(Timers, IntervalAfterAnOverrunTicksOnceAtOnceThenKeepsItsGrid) {

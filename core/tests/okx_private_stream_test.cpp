@@ -372,10 +372,12 @@ protected:
 };
 
 TEST_F(OkxPrivateStream, ReadsTheConfigurationLogsInSubscribesPingsAndEndsWithSuccessOnClose) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start();
     auto s = venue.wait_ws(kPrivatePath);
     ASSERT_TRUE(s && s->wait_for_texts(3));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(s->texts(), (std::vector<std::string>{kLoginFrame, kAccountSubscribe, kPositionsSubscribe}));
     EXPECT_EQ(s->upgrade().target, kPrivatePath);
 
@@ -568,9 +570,11 @@ TEST_F(OkxPrivateStream, ConnectFailuresAndSilenceEndThePassWithTheirText) {
         std::lock_guard lock(venue_mutex);
         answer_pings = false;  // a venue that goes quiet after the subscriptions
     }
+    // Stamped before the pass starts (subscribed() starts it), so before its silence clock: the
+    // bound below holds however late this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     auto s = subscribed();
     ASSERT_TRUE(s);
-    const auto subscribed_at = std::chrono::steady_clock::now();
     const PassResult ended = result();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "OKX private WS: no frame for 900ms");

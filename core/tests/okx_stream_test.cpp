@@ -408,11 +408,13 @@ struct OkxSharedStream : testing::Test {
 };
 
 TEST_F(OkxSharedStream, SubscribesEachInstrumentPingsAndResubscribesAfterAClose) {
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe(kBtc, "", 1, A)});
     auto first = venue.wait_ws(kPublicPath);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(first->texts()[0], kSubscribeBtc);
     EXPECT_EQ(first->upgrade().target, kPublicPath);
     EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "OKX shared WS: connected (1 symbols)"));
@@ -512,11 +514,13 @@ TEST_F(OkxSharedStream, AVenueThatStopsAnsweringIsDroppedAfterThreePingIntervals
     tx.send(StreamCommand::subscribe(kBtc, "", 1, A));
     commands.emplace(std::move(tx));
     tolvek::OkxStreamOptions options{silent.ca_pem()};
+    // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
+    // this thread sees the frames.
+    const auto subscribed_at = std::chrono::steady_clock::now();
     job.emplace(
         tolvek::run_okx_shared_stream(state, tolvek::stream::SharedStreamInput(std::move(rx)), std::move(options)));
     auto first = silent.wait_ws(kPublicPath);
     ASSERT_TRUE(first && first->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     auto second = silent.wait_ws(kPublicPath, 1, 5s);
     ASSERT_TRUE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 850ms);

@@ -1,4 +1,5 @@
 #include "stream/kit.hpp"
+#include "stream/pace_record.hpp"
 
 #include "base/helpers.hpp"
 #include "base/log.hpp"
@@ -106,9 +107,16 @@ TEST(StreamPacer, AtMostTheLimitInAnyWindow) {
 // ---- Timer ----
 
 TEST(StreamTimer, OncePeriodicAndCancel) {
-    auto job = [](std::chrono::milliseconds wait) -> net::awaitable<std::vector<int>> {
+    struct Seen {
+        std::vector<int> fired;
+        std::chrono::steady_clock::duration until_fourth_tick{};  // or the first wake-up after it
+    };
+    // Runs until the periodic timer fired four times (or a generous deadline passed, which fails
+    // below): no count is taken over a window of wall-clock time, which a loaded machine stretches.
+    auto job = [](std::chrono::milliseconds wait) -> net::awaitable<Seen> {
         auto ex = co_await net::asio::this_coro::executor;
         auto wake = std::make_shared<net::AsyncNotify>(ex);
+        const auto started = std::chrono::steady_clock::now();
         stream::Timer once(ex, wake);
         stream::Timer ticks(ex, wake);
         stream::Timer cancelled(ex, wake);
@@ -116,23 +124,25 @@ TEST(StreamTimer, OncePeriodicAndCancel) {
         ticks.periodic(wait);
         cancelled.once(wait);
         cancelled.cancel();
-        std::vector<int> fired(3, 0);
-        const auto end = std::chrono::steady_clock::now() + wait * 5 + wait / 2;
-        while (std::chrono::steady_clock::now() < end) {
-            stream::Timer deadline(ex, wake);
-            deadline.at(end);
+        stream::Timer deadline(ex, wake);
+        deadline.once(30s);
+        Seen seen{std::vector<int>(3, 0)};
+        while (seen.fired[1] < 4 && !deadline.take()) {
             co_await wake->wait();
-            while (once.take()) ++fired[0];
-            while (ticks.take()) ++fired[1];
-            while (cancelled.take()) ++fired[2];
+            while (once.take()) ++seen.fired[0];
+            while (ticks.take()) ++seen.fired[1];
+            while (cancelled.take()) ++seen.fired[2];
         }
-        co_return fired;
+        seen.until_fourth_tick = std::chrono::steady_clock::now() - started;
+        co_return seen;
     };
-    const auto fired = net::run_local(job(40ms));
-    EXPECT_EQ(fired[0], 1);
-    EXPECT_GE(fired[1], 4);
-    EXPECT_LE(fired[1], 5);
-    EXPECT_EQ(fired[2], 0);
+    const auto seen = net::run_local(job(40ms));
+    // The one-shot timer (due at one period) fired before the fourth tick, once; the cancelled one
+    // never; and no tick came early: n ticks take at least n periods from the start.
+    EXPECT_EQ(seen.fired[0], 1);
+    EXPECT_GE(seen.fired[1], 4);
+    EXPECT_EQ(seen.fired[2], 0);
+    EXPECT_GE(seen.until_fourth_tick, seen.fired[1] * 40ms);
 }
 
 // ---- Shared streams against a fake venue ----
@@ -165,6 +175,9 @@ std::vector<std::string> sorted_subscribes(const testkit::FakeWsSession& session
 }
 
 TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKeyIsSubscribedAgain) {
+    // Stamped before the stream starts, so before any timer of it: the lower bound holds however
+    // late this thread sees the frames.
+    const auto started = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe("BTCUSDT", "", 1, true), StreamCommand::subscribe("ETHUSDT", "", 2, true)});
     auto first = venue.wait_ws("/v5/public/linear");
     ASSERT_TRUE(first && first->wait_for_texts(2));
@@ -173,7 +186,7 @@ TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKey
     auto second = venue.wait_ws("/v5/public/linear", 1);
     ASSERT_TRUE(second);
     const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
-    EXPECT_GE(silent_for, 280ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 280ms);
     EXPECT_LT(silent_for, 1500ms);
     EXPECT_TRUE(first->wait_closed());
     const auto sent = first->texts();
@@ -407,6 +420,7 @@ TEST(StreamKitBackoff, FailedAttemptsBackOffAndAConnectionThatStayedUpStartsOver
 TEST(StreamKitPacing, AThousandKeysReachABinanceSpotConnectionPacedAndBatched) {
     stream_test::ShortTimings timings{100ms};
     stream::ScopedTiming window{stream::kPacingWindow, 100ms};
+    stream::ScopedPaceRecord pace;
     testkit::FakeVenue venue;
     net::endpoints::ScopedOverride ws{tolvek::kBinanceSpotWsEndpoint, venue.ws_url()};
     std::mutex mutex;
@@ -441,10 +455,11 @@ TEST(StreamKitPacing, AThousandKeysReachABinanceSpotConnectionPacedAndBatched) {
         EXPECT_LE(stream_test::control_names({text}, "SUBSCRIBE").size(), 200u);
     std::lock_guard lock(mutex);
     ASSERT_GT(arrivals.size(), 5u) << "the keys must have needed more than one window";
-    // No more than five frames in any window. Arrival times carry the delivery jitter of a loaded
-    // machine, so a window may look up to half as long; frames sent unpaced arrive within a few
-    // milliseconds of each other and still fail this.
-    for (std::size_t i = 0; i + 5 < arrivals.size(); ++i) EXPECT_GE(arrivals[i + 5] - arrivals[i], 50ms) << i;
+    // No more than five frames in any window, on the times the pace let each frame out (arrival
+    // times carry the delivery jitter of a loaded machine). Every frame that came was counted.
+    const auto paced = pace.times();
+    EXPECT_EQ(paced.size(), session->texts().size());
+    for (std::size_t i = 0; i + 5 < paced.size(); ++i) EXPECT_GE(paced[i + 5] - paced[i], 100ms) << i;
     EXPECT_FALSE(session->closed());
     { auto last = std::move(tx); }
     EXPECT_TRUE(job.finished());

@@ -132,7 +132,10 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
   const standIn = await startStandIn(standInHooks);
   const port = await freePort();
   const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('TOLVEK_')) env[k] = v;
+  // The server's own settings come from the test alone; the leak capture of a whole-suite secret
+  // check (scripts/test-secrets) reaches every server started.
+  for (const [k, v] of Object.entries(process.env))
+    if (!k.startsWith('TOLVEK_') || k === 'TOLVEK_LEAK_CAPTURE_DIR') env[k] = v;
   env.HOME = dirs.home;
   delete env.USERPROFILE;
   env.TOLVEK_LISTEN = `127.0.0.1:${port}`;

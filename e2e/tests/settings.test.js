@@ -85,6 +85,33 @@ async function answered(page, method, url, action) {
   return { status: r.status(), sent: r.request().postData() === null ? null : r.request().postDataJSON() };
 }
 
+// The end of the request the action sends: its answer's status, or the failure the browser saw
+// when no answer reached it (a server that refuses a body with 413 and closes may reset the
+// connection while the browser is still sending, and then the browser reports only the failure).
+async function settled(page, method, url, action) {
+  const match = (r) => r.method() === method && new URL(r.url()).pathname === url;
+  const done = new Promise((resolve) => {
+    const stop = () => {
+      page.off('response', onResponse);
+      page.off('requestfailed', onFailed);
+    };
+    const onResponse = (response) => {
+      if (!match(response.request())) return;
+      stop();
+      resolve({ status: response.status() });
+    };
+    const onFailed = (request) => {
+      if (!match(request)) return;
+      stop();
+      resolve({ failed: (request.failure() || {}).errorText || 'failed' });
+    };
+    page.on('response', onResponse);
+    page.on('requestfailed', onFailed);
+  });
+  await action();
+  return done;
+}
+
 async function commit(page, selector, value) {
   await page.fill(selector, value);
   await page.locator(selector).blur();
@@ -322,9 +349,10 @@ test('settings: a failed save shows the failure toast', async () => {
     ctx.allow(/status of 413|ERR_FAILED/);
     await open(page, 'settings.html');
     await page.waitForFunction(() => !document.getElementById('webhook_url').disabled);
-    // Larger than the server takes: the answer is 413 and nothing is stored.
-    const r = await answered(page, 'PUT', '/api/config/settings', () => commit(page, '#webhook_url', 'x'.repeat(2 * 1024 * 1024 + 1)));
-    assert.equal(r.status, 413);
+    // Larger than the server takes: the answer is 413 (or, when the refusal's close reached the
+    // browser first, a failed request) and nothing is stored.
+    const r = await settled(page, 'PUT', '/api/config/settings', () => commit(page, '#webhook_url', 'x'.repeat(2 * 1024 * 1024 + 1)));
+    assert.ok(r.status === 413 || r.failed !== undefined, JSON.stringify(r));
     await toastIs(page, '保存に失敗しました');
     assert.equal(readConfig().webhook_url, STORED.webhook_url);
     await page.route('**/api/config/settings', (route) => route.abort());

@@ -1,6 +1,7 @@
 #include "router.hpp"
 
 #include "base/helpers.hpp"
+#include "base/leak_capture.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/url.hpp"
@@ -105,6 +106,15 @@ void Router::route(std::string method, std::string pattern, RouteHandler handler
 }
 
 boost::asio::awaitable<net::HttpResponse> Router::dispatch(net::ServerRequest request) const {
+    if (!leak_capture::on()) co_return co_await answer(std::move(request));
+    std::string method = request.method;
+    std::string target = request.target;
+    net::HttpResponse response = co_await answer(std::move(request));
+    leak_capture::answer(method, target, response.status, response.body);
+    co_return response;
+}
+
+boost::asio::awaitable<net::HttpResponse> Router::answer(net::ServerRequest request) const {
     if (middleware_) {
         auto refusal = co_await middleware_(request);
         if (refusal) co_return std::move(*refusal);

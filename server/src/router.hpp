@@ -54,6 +54,8 @@ public:
     void fallback(RouteHandler handler) { fallback_ = std::move(handler); }
     void middleware(Middleware m) { middleware_ = std::move(m); }
 
+    // Answers a request. With the leak capture on (base/leak_capture.hpp) every answer's body is
+    // recorded there.
     boost::asio::awaitable<net::HttpResponse> dispatch(net::ServerRequest request) const;
 
     struct Route {
@@ -64,6 +66,8 @@ public:
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    boost::asio::awaitable<net::HttpResponse> answer(net::ServerRequest request) const;
+
     // A request is matched without walking the table: a path without parameters is one look-up
     // among the exact patterns, and only the patterns with parameters (a handful) are tried segment
     // by segment, all on views of the request's target.

@@ -2,6 +2,7 @@
 
 #include "access_gate.hpp"
 #include "base/clock.hpp"
+#include "base/leak_capture.hpp"
 #include "password.hpp"
 #include "replies.hpp"
 
@@ -79,6 +80,7 @@ std::uint64_t lock_duration_secs(std::uint32_t level) {
 }
 
 void add_session(AppState& state, std::string token) {
+    leak_capture::secret(leak_capture::kSession, token);
     const std::uint64_t now = now_ms();
     auto sessions = state.sessions.lock();
     // Sessions past their lifetime that were never presented again go here, so the table holds

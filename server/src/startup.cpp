@@ -7,6 +7,7 @@
 #include "base/dotenv.hpp"
 #include "base/env_var.hpp"
 #include "base/helpers.hpp"
+#include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "bingx/premium_poller.hpp"
@@ -30,6 +31,7 @@
 #include "updater/updater.hpp"
 #include "updater/version.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -39,6 +41,19 @@ namespace tolvek {
 namespace {
 
 constexpr std::string_view kTarget = "tolvek_server";
+
+// A process started by a restart (TOLVEK_RESTART_OF names the process it replaces, its parent)
+// waits until that process has ended, and with it let go of the port, before it binds: the old
+// one exits right after the start, but a loaded machine may run this one first. Bounded: after
+// 10 s it binds all the same (and reports a port still taken as any start would).
+boost::asio::awaitable<void> wait_for_the_replaced_process() {
+    const auto replaced = env_text("TOLVEK_RESTART_OF");
+    if (!replaced) co_return;
+    const auto pid = parse_u64_decimal(*replaced);
+    if (!pid) co_return;
+    for (int i = 0; i < 1000 && static_cast<std::uint64_t>(::getppid()) == *pid; ++i)
+        co_await net::sleep_for(std::chrono::milliseconds(10));
+}
 
 }  // namespace
 
@@ -160,6 +175,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     net::HttpServerOptions options;
     options.address = host_port->first;
     options.port = host_port->second;
+    co_await wait_for_the_replaced_process();
     auto& context = static_cast<boost::asio::io_context&>(ex.context());
     auto server = std::make_shared<net::HttpServer>(context, options);
     server->set_handler([router](net::ServerRequest r) { return router->dispatch(std::move(r)); });

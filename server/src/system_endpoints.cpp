@@ -12,6 +12,7 @@
 #include "updater/updater.hpp"
 #include "updater/version.hpp"
 
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -156,7 +157,9 @@ boost::asio::awaitable<void> restart_process(std::chrono::milliseconds delay) {
     const std::string reported = exe->string();
     const std::string path = strip_deleted_suffix(reported);
     if (path != reported) log::info(kTarget, "Corrected exe path (was deleted): {}", path);
-    auto started = spawn_process(path, process_arguments());
+    // The new process binds the port once this one has ended (see run_server): until then the
+    // listener is still this process's.
+    auto started = spawn_process(path, process_arguments(), {"TOLVEK_RESTART_OF=" + std::to_string(::getpid())});
     if (!started) {
         log::error(kTarget, "Failed to spawn new process {}: {}", path, started.error());
         co_return;

@@ -86,7 +86,10 @@ struct ServerProcess : testing::Test {
         for (char** e = environ; *e != nullptr; ++e) {
             std::string kv = *e;
             const auto eq = kv.find('=');
-            if (eq != std::string::npos && !kv.starts_with("TOLVEK_")) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+            // The server's own settings come from the test alone; the leak capture of a
+            // whole-suite secret check (scripts/test-secrets) reaches every server started.
+            if (eq != std::string::npos && (!kv.starts_with("TOLVEK_") || kv.starts_with("TOLVEK_LEAK_CAPTURE_DIR=")))
+                env[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
         env["HOME"] = home.str();
         env.erase("USERPROFILE");

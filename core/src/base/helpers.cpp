@@ -1,4 +1,5 @@
 #include "base/helpers.hpp"
+#include "base/leak_capture.hpp"
 #include "base/text.hpp"
 
 #include "base/clock.hpp"
@@ -93,6 +94,7 @@ std::expected<std::string, std::string> timestamp_ms_string() {
 }
 
 std::expected<std::string, std::string> hmac_sha256(std::string_view secret, std::string_view message) {
+    leak_capture::secret(leak_capture::kSecretKey, secret);
     return hmac("SHA256", secret, message);
 }
 
@@ -116,6 +118,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> hmac_sha384(std::string_view secret, std::string_view message) {
+    leak_capture::secret(leak_capture::kSecretKey, secret);
     return hmac("SHA384", secret, message);
 }
 

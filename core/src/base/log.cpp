@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 #include "base/env_var.hpp"
+#include "base/leak_capture.hpp"
 #include "base/text.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -109,7 +110,7 @@ std::string_view level_name(Level level) noexcept {
 
 bool enabled(std::string_view target, Level level) noexcept {
     if (level == Level::off) return false;
-    if (g_capture_on.load(std::memory_order_relaxed)) return true;
+    if (g_capture_on.load(std::memory_order_relaxed) || leak_capture::on()) return true;
     if (!g_console_on.load(std::memory_order_relaxed)) return false;
     auto& s = state();
     std::shared_lock lock(s.mutex);
@@ -171,6 +172,7 @@ void write(std::string_view target, Level level, std::string_view raw) {
             text = escaped;
             break;
         }
+    leak_capture::log_line(target, level_name(level), text);
     auto& s = state();
     if (g_capture_on.load(std::memory_order_relaxed)) {
         std::lock_guard lock(s.capture_mutex);

@@ -2,6 +2,7 @@
 
 #include "base/file_io.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -22,7 +23,20 @@ namespace {
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 std::expected<long, std::string> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                       bool detached) {
+                                       bool detached, const std::vector<std::string>& set_env) {
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(set_env.begin(), set_env.end(), [&](const std::string& s) {
+            const auto eq = s.find('=');
+            return entry.size() > eq && entry.substr(0, eq + 1) == std::string_view(s).substr(0, eq + 1);
+        });
+        if (!replaced) envp.push_back(*e);
+    }
+    std::vector<std::string> added(set_env);
+    for (auto& s : added) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
     std::vector<std::string> argv_text;
     argv_text.reserve(args.size() + 1);
     argv_text.push_back(program.string());
@@ -44,7 +58,7 @@ std::expected<long, std::string> spawn(const std::filesystem::path& program, con
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     }
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv_text.front().c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv_text.front().c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_text(rc));
@@ -82,13 +96,14 @@ std::vector<std::string> process_arguments() {
 }
 
 std::expected<long, std::string> spawn_process(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args) {
-    return spawn(program, args, false);
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& set_env) {
+    return spawn(program, args, false, set_env);
 }
 
 std::expected<long, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) {
-    return spawn(program, args, true);
+    return spawn(program, args, true, {});
 }
 
 }  // namespace tolvek

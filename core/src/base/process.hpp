@@ -22,9 +22,11 @@ std::vector<std::string> process_arguments();
 
 // Starts the program with the arguments (argv[0] is the program itself) and does not wait for it.
 // The new process inherits the standard streams, the environment and the working folder. Gives
-// its process id, or why it could not start (a missing file, no permission ...).
+// its process id, or why it could not start (a missing file, no permission ...). `set_env` entries
+// ("NAME=value") are added to the environment, replacing a variable of the same name.
 std::expected<long, std::string> spawn_process(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args);
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& set_env = {});
 
 // As spawn_process, with the standard streams of the new process on /dev/null and in a session of
 // its own, so that it outlives this process and its terminal.

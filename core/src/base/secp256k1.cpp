@@ -1,4 +1,5 @@
 #include "base/secp256k1.hpp"
+#include "base/leak_capture.hpp"
 
 #include "base/text.hpp"
 
@@ -81,6 +82,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_hex_bytes(std::stri
 namespace secp256k1 {
 
 std::expected<SecretKey, std::string> secret_key_from_hex(std::string_view text, HexPrefix prefix) {
+    leak_capture::secret(leak_capture::kPrivateKey, text);
     if (prefix == HexPrefix::Strip && text.starts_with("0x")) text.remove_prefix(2);
     auto bytes = decode_hex_bytes(text);
     if (!bytes) return std::unexpected(fmt::format("Invalid private key hex: {}", bytes.error()));

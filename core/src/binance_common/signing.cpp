@@ -1,4 +1,5 @@
 #include "binance_common/signing.hpp"
+#include "base/leak_capture.hpp"
 
 #include "base/helpers.hpp"
 
@@ -48,6 +49,7 @@ int no_passphrase(char*, int, int, void*) {
 using KeyHandle = std::shared_ptr<EVP_PKEY>;
 
 std::expected<KeyHandle, std::string> parse_ed25519(std::string_view pem) {
+    leak_capture::secret(leak_capture::kSecretKey, pem);
     ERR_clear_error();
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return std::unexpected(fmt::format("Ed25519 PEM parse error: {}", openssl_error_text()));

@@ -1,5 +1,6 @@
 #include "binance_common/user_stream.hpp"
 
+#include "base/leak_capture.hpp"
 #include "base/log.hpp"
 #include "binance_common/futures_stream.hpp"
 #include "net/async.hpp"
@@ -92,8 +93,11 @@ std::expected<std::string, std::string> parse_binance_listen_key(std::string_vie
     if (answer.is_discarded())
         return std::unexpected(std::string("error decoding response body: the listenKey answer is not JSON"));
     if (answer.is_object())
-        if (auto key = answer.find("listenKey"); key != answer.end() && key->is_string())
-            return key->get<std::string>();
+        if (auto key = answer.find("listenKey"); key != answer.end() && key->is_string()) {
+            std::string found = key->get<std::string>();
+            leak_capture::secret(leak_capture::kListenKey, found);
+            return found;
+        }
     return std::unexpected(std::string(no_key_error));
 }
 

@@ -4,6 +4,7 @@
 #include "bingx/rest.hpp"
 
 #include "base/clock.hpp"
+#include "base/leak_capture.hpp"
 #include "base/log.hpp"
 #include "exchange/frame_json.hpp"
 #include "net/url.hpp"
@@ -198,10 +199,15 @@ net::HttpRequest build_bingx_listen_key_keepalive(std::string_view base, std::st
 std::expected<std::string, std::string> parse_bingx_listen_key(std::string_view body) {
     auto answer = decode_bingx_body(body);
     if (!answer) return std::unexpected(answer.error());
+    const auto found = [](const Json& key) {
+        std::string text = key.get<std::string>();
+        leak_capture::secret(leak_capture::kListenKey, text);
+        return text;
+    };
     if (answer->is_object()) {
-        if (auto it = answer->find("listenKey"); it != answer->end() && it->is_string()) return it->get<std::string>();
+        if (auto it = answer->find("listenKey"); it != answer->end() && it->is_string()) return found(*it);
         if (auto data = answer->find("data"); data != answer->end() && data->is_object()) {
-            if (auto it = data->find("listenKey"); it != data->end() && it->is_string()) return it->get<std::string>();
+            if (auto it = data->find("listenKey"); it != data->end() && it->is_string()) return found(*it);
         }
     }
     return std::unexpected(fmt::format("BingX listenKey: cannot parse response: {}",

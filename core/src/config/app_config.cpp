@@ -16,6 +16,7 @@
 #endif
 
 #include "base/clock.hpp"
+#include "base/leak_capture.hpp"
 #include "base/log.hpp"
 #include "json/record.hpp"
 
@@ -150,6 +151,14 @@ std::expected<void, std::string> keep_unreadable_file_aside() {
     return {};
 }
 
+// The webhook addresses, for the leak capture (base/leak_capture.hpp).
+void note_webhooks(const AppConfig& config) {
+    if (!leak_capture::on()) return;
+    for (const std::string* url : {&config.webhook_url, &config.error_webhook_url, &config.edge_monitor.webhook_url,
+                                   &config.asset_notify.webhook_url})
+        leak_capture::secret(leak_capture::kWebhook, *url);
+}
+
 }  // namespace
 
 AppConfig load_config() {
@@ -162,10 +171,12 @@ AppConfig load_config() {
         log::warn(kTarget, "[config] {}; using the built-in configuration", file.error());
     }
     repair(config, legacy_thresholds);
+    note_webhooks(config);
     return config;
 }
 
 std::expected<void, std::string> save_config(const AppConfig& config) {
+    note_webhooks(config);
     std::string text = json::write(config, json::Style::pretty);
     if (auto aside = keep_unreadable_file_aside(); !aside) return aside;
     // Owner only: the file holds the webhook addresses, whose paths are their tokens.

@@ -1,4 +1,5 @@
 #include "credentials/credential_store.hpp"
+#include "base/leak_capture.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,14 @@
 namespace tolvek {
 
 namespace {
+
+// The accounts' secret fields, for the leak capture (base/leak_capture.hpp).
+void note_secrets(const CredentialStore& store) {
+    if (!leak_capture::on()) return;
+    for (const auto& [id, account] : store.accounts)
+        for (const auto& [name, value] : account.fields)
+            if (leak_capture::is_secret_field(name)) leak_capture::secret(name, value);
+}
 
 constexpr std::string_view kTarget = "tolvek_core::credentials";
 namespace fs = std::filesystem;
@@ -230,6 +239,7 @@ std::expected<CredentialStore, std::string> CredentialStore::load() {
         migrate_older_document(*store);
         if (auto saved = store->save(); !saved) return std::unexpected(saved.error());
     }
+    note_secrets(*store);
     log::info(kTarget, "Loaded credentials: {} account(s)", store->accounts.size());
     return std::move(*store);
 }
@@ -241,6 +251,7 @@ std::expected<void, std::string> CredentialStore::save() const {
     if (!path) return std::unexpected(path.error());
     if (auto made = create_data_folder(path->parent_path()); !made) return std::unexpected(made.error());
 
+    note_secrets(*this);
     std::string document = write_document(*this);
     const cipher::WipeOnExit wipe_document(document);
     auto nonce = cipher::random_bytes(cipher::kNonceSize);

@@ -1,4 +1,5 @@
 #include "discord/discord.hpp"
+#include "base/leak_capture.hpp"
 
 #include <utility>
 
@@ -16,6 +17,7 @@ boost::asio::awaitable<std::expected<void, std::string>> send_discord_message(ne
                                                                               std::string webhook_url,
                                                                               std::string text) {
     if (webhook_url.empty()) co_return std::expected<void, std::string>{};
+    leak_capture::secret(leak_capture::kWebhook, webhook_url);
     // The address comes from the settings: it must not make the client read a local file or send
     // the message (and the token in the path) in the clear across the network.
     if (auto checked = net::check_webhook_url(webhook_url); !checked)

@@ -1,4 +1,5 @@
 #include "engine/account_tasks.hpp"
+#include "base/leak_capture.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -365,6 +366,8 @@ void spawn_grvt_login_job(const Engine& engine, AccountCredentials account) {
 }
 
 bool spawn_account_tasks(const Engine& engine, const AccountCredentials& account, AccountKeyRule rule) {
+    for (const auto& [name, value] : account.fields)
+        if (leak_capture::is_secret_field(name)) leak_capture::secret(name, value);
     const auto venue = ExchangeType::from_id(account.exchange);
     if (!venue) return false;
     std::string key;

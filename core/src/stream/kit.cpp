@@ -1,7 +1,10 @@
 #include "stream/kit.hpp"
 
 #include "exchange/frame_json.hpp"
+#include "stream/pace_record.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -143,7 +146,50 @@ bool Pacer::allows(Clock::time_point now) {
     return sent_.size() < limit_;
 }
 
+namespace {
+
+struct PaceRecordState {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<Clock::time_point> times;
+};
+
+PaceRecordState& pace_record() {
+    static PaceRecordState s;
+    return s;
+}
+
+}  // namespace
+
+ScopedPaceRecord::ScopedPaceRecord() {
+    auto& r = pace_record();
+    std::lock_guard lock(r.mutex);
+    r.times.clear();
+    r.on.store(true);
+}
+
+ScopedPaceRecord::~ScopedPaceRecord() {
+    auto& r = pace_record();
+    std::lock_guard lock(r.mutex);
+    r.on.store(false);
+    r.times.clear();
+}
+
+std::vector<Clock::time_point> ScopedPaceRecord::times() const {
+    auto& r = pace_record();
+    std::lock_guard lock(r.mutex);
+    return r.times;
+}
+
+void detail::note_paced(Clock::time_point at) {
+    auto& r = pace_record();
+    if (!r.on.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(r.mutex);
+    if (r.on.load(std::memory_order_relaxed)) r.times.push_back(at);
+}
+
 void Pacer::record(Clock::time_point now) {
+    detail::note_paced(now);
     expire(now);
     sent_.push_back(now);
     // Frames that had to go out beyond the budget (answers) still count, but the record stays bounded.

@@ -1,4 +1,5 @@
 #include "api/state_feed.hpp"
+#include "base/leak_capture.hpp"
 
 #include "access_gate.hpp"
 
@@ -59,6 +60,7 @@ net::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> first, n
     auto signals = std::make_shared<FeedSignals>(ex);
     asio::co_spawn(ex, read_browser(peer.read_until_closed, signals), asio::detached);
     if (first) {
+        leak_capture::frame("/ws/state", *first);
         auto sent = co_await peer.send_text(std::move(*first));
         if (!sent) {
             peer.drop();
@@ -71,6 +73,7 @@ net::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> first, n
         while (!signals->peer_gone.load()) {
             auto got = rx.try_recv();
             if (got.status == net::BroadcastRecv<std::string>::Value) {
+                leak_capture::frame("/ws/state", *got.value);
                 auto sent = co_await peer.send_text(std::move(*got.value));
                 if (!sent) break;
             } else if (got.status == net::BroadcastRecv<std::string>::Closed) {
