@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -45,11 +46,11 @@ struct Figure {
     std::optional<Measure> reference;
     Bound bound = Bound::none;
     double limit = 0;
-    std::string unit;  // unit of ours and reference as reported
-    std::string note;
+    std::string unit = {};  // unit of ours and reference as reported
+    std::string note = {};
     // Given the two values, the figure's ratio; the default is ours / reference. A speed-up
     // ("ours >= 10x faster") sets reference / ours.
-    std::function<double(double ours, double reference)> ratio;
+    std::function<double(double ours, double reference)> ratio = {};
 };
 
 struct Row {
@@ -60,8 +61,25 @@ struct Row {
     std::string unit;
     std::string target;
     std::optional<bool> met;
-    std::string note;
+    std::string note = {};
 };
+
+// TOLVEK_BENCH_SMALL=1: the test run's smoke (ctest, label bench). Programs shrink their inputs and
+// run each benchmark once, so that every program keeps compiling and running in a few seconds.
+inline bool small_run() {
+    const char* v = std::getenv("TOLVEK_BENCH_SMALL");
+    return v && std::string_view(v) == "1";
+}
+
+// A benchmark's repetitions: `n` for the table, one in the smoke run.
+inline int repetitions(int n) {
+    return small_run() ? 1 : n;
+}
+
+// An input size: `full` for the table, `smoke` in the smoke run.
+inline std::size_t sized(std::size_t full, std::size_t smoke) {
+    return small_run() ? smoke : full;
+}
 
 inline std::string json_escape(std::string_view s) {
     std::string out;
