@@ -162,7 +162,8 @@ public:
         for (const auto& run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration;
-            if (!median && !single) continue;
+            // A run that failed measured nothing: its figure stays empty.
+            if ((!median && !single) || run.error_occurred) continue;
             const std::string name = run_key(run.run_name);
             // A median always wins over single iterations of the same benchmark.
             if (single && medians_.contains(name)) continue;
