@@ -118,11 +118,11 @@ int main(int argc, char** argv) {
     return tb::run_with_figures(
         argc, argv,
         {
-            {"6. Hyperliquid order action encode and sign", {"BM_EncodeAndSignOrder", ""},
-             tb::Measure{"BM_BareSecp256k1SignRecoverVerify", ""}, tb::Bound::ratio_at_most, 1.05, "ns",
-             "reference: bare libsecp256k1 sign, recover and verify"},
-            {"6. GRVT order build and sign", {"BM_BuildAndSignGrvtOrder", ""},
-             tb::Measure{"BM_BareSecp256k1CheckAndSign", ""}, tb::Bound::ratio_at_most, 1.15, "ns",
-             "reference: bare libsecp256k1 key check and sign"},
+            {"6. Hyperliquid order action encode and sign", {"BM_EncodeAndSignOrder", "cpu"},
+             tb::Measure{"BM_BareSecp256k1SignRecoverVerify", "cpu"}, tb::Bound::ratio_at_most, 1.05, "ns",
+             "CPU time; reference: bare libsecp256k1 sign, recover and verify"},
+            {"6. GRVT order build and sign", {"BM_BuildAndSignGrvtOrder", "cpu"},
+             tb::Measure{"BM_BareSecp256k1CheckAndSign", "cpu"}, tb::Bound::ratio_at_most, 1.15, "ns",
+             "CPU time; reference: bare libsecp256k1 key check and sign"},
         });
 }

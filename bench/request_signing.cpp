@@ -212,12 +212,12 @@ int main(int argc, char** argv) {
     for (const Venue& v : venues()) {
         register_venue(v);
         figures.push_back({"5. HMAC-signed request, " + v.label,
-                           {"BM_SignedOrder/" + v.id, ""},
-                           tb::Measure{"BM_BareHmac/" + v.id, ""},
+                           {"BM_SignedOrder/" + v.id, "cpu"},
+                           tb::Measure{"BM_BareHmac/" + v.id, "cpu"},
                            tb::Bound::ratio_at_most,
                            1.5,
                            "ns",
-                           "reference: one-shot HMAC of the signed bytes"});
+                           "CPU time; reference: one-shot HMAC of the signed bytes"});
     }
     return tb::run_with_figures(argc, argv, std::move(figures));
 }

@@ -2169,17 +2169,19 @@ void add_case(std::vector<tb::Figure>& figures, const std::string& variant, cons
             ->Repetitions(tb::repetitions(9))
             ->ReportAggregatesOnly(true);
     figures.push_back({"1. " + variant + " " + kind + ": frame to LegBook against a bare simdjson read",
-                       {"BM_Handler/" + id, ""},
-                       tb::Measure{"BM_BareRead/" + id, ""},
+                       {"BM_Handler/" + id, "cpu"},
+                       tb::Measure{"BM_BareRead/" + id, "cpu"},
                        tb::Bound::ratio_at_most,
                        1.5,
-                       "ns"});
+                       "ns",
+                       "CPU time per frame"});
     figures.push_back({"1. " + variant + " " + kind + ": 200 tabs against 10 tabs",
-                       {"BM_Handler200/" + id, ""},
-                       tb::Measure{"BM_Handler/" + id, ""},
+                       {"BM_Handler200/" + id, "cpu"},
+                       tb::Measure{"BM_Handler/" + id, "cpu"},
                        tb::Bound::ratio_at_most,
                        1.2,
-                       "ns"});
+                       "ns",
+                       "CPU time per frame"});
 }
 
 std::vector<tb::Figure> register_frame_cases() {
@@ -2208,8 +2210,8 @@ std::vector<tb::Figure> register_frame_cases() {
     add_case<CoinwDepth>(f, "coinw", "depth");
     add_case<CoinwMarkPrice>(f, "coinw", "mark_price");
     f.push_back({"1. binance_perp ACCOUNT_UPDATE (user data): frame merged against a bare simdjson read",
-                 {"BM_BinanceUsdmAccountUpdate", ""},
-                 tb::Measure{"BM_BinanceUsdmAccountUpdateBareRead", ""},
+                 {"BM_BinanceUsdmAccountUpdate", "cpu"},
+                 tb::Measure{"BM_BinanceUsdmAccountUpdateBareRead", "cpu"},
                  tb::Bound::none,
                  0,
                  "ns",

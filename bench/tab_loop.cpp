@@ -145,27 +145,27 @@ BENCHMARK(BM_SnapshotBuildOnly)->Unit(benchmark::kMicrosecond)->Repetitions(tb::
 std::vector<tb::Figure> figures() {
     std::vector<tb::Figure> out;
     for (const char* tabs : {"50", "100"})
-        out.push_back({std::string("2. Tab-loop pass, ") + tabs + " tabs", {std::string("BM_TabLoopPass/") + tabs, ""},
-                       std::nullopt, tb::Bound::none, 0, "us", "median per pass"});
-    out.push_back({"2. Tab-loop pass, 200 tabs", {"BM_TabLoopPass/200", ""}, std::nullopt, tb::Bound::at_most, 1000,
-                   "us", "median per pass"});
+        out.push_back({std::string("2. Tab-loop pass, ") + tabs + " tabs", {std::string("BM_TabLoopPass/") + tabs, "cpu"},
+                       std::nullopt, tb::Bound::none, 0, "us", "CPU time, median per pass"});
+    out.push_back({"2. Tab-loop pass, 200 tabs", {"BM_TabLoopPass/200", "cpu"}, std::nullopt, tb::Bound::at_most, 1000,
+                   "us", "CPU time, median per pass"});
     // Linear at most: the pass over 200 tabs takes no more than four passes over 50.
     out.push_back({"2. Tab-loop pass, 200 tabs against 4 x 50 tabs",
-                   {"BM_TabLoopPass/200", ""},
-                   tb::Measure{"BM_TabLoopPass/50", ""},
+                   {"BM_TabLoopPass/200", "cpu"},
+                   tb::Measure{"BM_TabLoopPass/50", "cpu"},
                    tb::Bound::ratio_at_most,
                    1.0,
                    "us",
                    "reference: the 50-tab pass; ratio = t200 / (4 t50)",
                    [](double ours, double reference) { return ours / (4.0 * reference); }});
     out.push_back({"4. State snapshot build and JSON, 50 tabs x 15 venues x 50 levels",
-                   {"BM_SnapshotBuildAndWrite", ""},
+                   {"BM_SnapshotBuildAndWrite", "cpu"},
                    std::nullopt,
                    tb::Bound::at_most,
                    2000,
                    "us",
-                   "reference column: none (an absolute target)"});
-    out.push_back({"4. State snapshot build alone (under the engine lock)", {"BM_SnapshotBuildOnly", ""}, std::nullopt,
+                   "CPU time, median"});
+    out.push_back({"4. State snapshot build alone (under the engine lock)", {"BM_SnapshotBuildOnly", "cpu"}, std::nullopt,
                    tb::Bound::none, 0, "us", ""});
     return out;
 }

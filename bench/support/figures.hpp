@@ -29,7 +29,9 @@ namespace tolvek::bench {
 // program runs without repetitions, as CI's short run does), or one of its counters.
 struct Measure {
     std::string benchmark;  // the run name without the aggregate suffix, e.g. "BM_Handler<BybitTicker>"
-    std::string counter;    // empty: real time per iteration in the benchmark's unit
+    // Empty: real time per iteration in the benchmark's unit; "cpu": CPU time per iteration, the
+    // steadier measure of single-threaded work on a loaded machine; else one of its counters.
+    std::string counter;
 };
 
 enum class Bound {
@@ -170,6 +172,7 @@ public:
             auto& slot = single ? singles_[name] : medians_[name];
             slot.clear();
             slot[""] = run.GetAdjustedRealTime();
+            slot["cpu"] = run.GetAdjustedCPUTime();
             for (const auto& [key, counter] : run.counters) slot[key] = counter.value;
         }
     }
