@@ -378,7 +378,7 @@ struct BinanceMarkPrice : BinanceTabs {
     }
 };
 
-// ==== GRVT v1.ticker.s ====
+// ---- GRVT v1.ticker.s ----
 // Snapshots of the ticker feed as GRVT's lite stream sends them every 500 ms: every value a JSON
 // text, the instrument under "i", ten GRVT perpetuals on side A of the hedge tabs.
 
@@ -475,11 +475,8 @@ struct GrvtTicker {
     }
 };
 
-
-
-// ==== Bitget shared stream: "books1" and "ticker" pushes ====
+// ---- Bitget shared stream: "books1" and "ticker" pushes ----
 // Both Bitget venues run this handler; ten tabs each hold one usdt-futures side A of their symbol.
-// Kept as one section at the end of the file, registrations included.
 
 struct BitgetTabs {
     static void prepare(EngineState& state, SubscriptionRegistry& registry) {
@@ -649,13 +646,9 @@ struct BitgetTicker : BitgetTabs {
     }
 };
 
-
-
-// ======================================================================================
-// ---- OKX tickers and books (OKX section) ----
+// ---- OKX tickers and books ----
 // Ten tabs whose side A trades COIN{i}-USDT-SWAP on OKX. Tickers: the venue's full ticker push.
 // Books: 100 ms update pushes of a few levels each, into books that hold 400 levels a side.
-// ======================================================================================
 
 std::string okx_inst(std::size_t i) {
     return fmt::format("COIN{}-USDT-SWAP", i);
@@ -849,9 +842,7 @@ struct OkxBooks {
     }
 };
 
-
-
-// ==== KuCoin futures: level2Depth50 and tickerV2 ====
+// ---- KuCoin futures: level2Depth50 and tickerV2 ----
 
 // The ten hedge tabs with side A subscribed to COIN{i}USDTM, the KuCoin contract of the symbol.
 struct KucoinTabs {
@@ -1008,9 +999,7 @@ struct KucoinTickerV2 : KucoinTabs {
     }
 };
 
-
-
-// ==== BingX book tickers (plain text and gzip-compressed binary frames) ====
+// ---- BingX book tickers (plain text and gzip-compressed binary frames) ----
 // BingX sends its market data as gzip-compressed binary frames. The plain case measures the handler
 // beside a bare read of the same fields; the gzip case adds inflating the frame to both sides, so
 // its ratio shows what the handler costs beyond the inflate and the read that any reader needs.
@@ -1124,9 +1113,7 @@ struct BingxGzipBookTicker : BingxBookTicker {
     };
 };
 
-
-
-// ==== BitoPro order books (depth 1) ====
+// ---- BitoPro order books (depth 1) ----
 
 // ORDER_BOOK pushes of ten TWD pairs as BitoPro sends them (pair in upper case, prices and amounts
 // as texts, one level a side), read into side A of the ten hedge tabs, which subscribed the pairs
@@ -1224,9 +1211,7 @@ struct BitoproOrderBook {
     }
 };
 
-
-
-// ==== Bitbank depth differences ====
+// ---- Bitbank depth differences ----
 // Socket.IO depth events of ten yen pairs, each pair's book 200 levels a side from a whole snapshot,
 // then differences of 10 ask and 10 bid levels near the top (a fifth of them removals), each pair
 // subscribed by both sides of one tab, converted at a USD/JPY rate of 150.
@@ -1371,8 +1356,7 @@ struct BitbankDepth {
     }
 };
 
-
-// ==== Hyperliquid: l2Book, activeAssetCtx and webData2 ====
+// ---- Hyperliquid: l2Book, activeAssetCtx and webData2 ----
 // Ten tabs whose side A trades the perpetual COIN{i} on Hyperliquid. Books as the venue sends them
 // (20 levels a side, every level {"px","sz","n"}), asset contexts with every member the venue
 // includes, and webData2 account messages that also carry the venue's metadata and contexts of
@@ -1719,9 +1703,7 @@ struct HyperliquidWebData2 {
     }
 };
 
-
-
-// ==== CoinW futures: "depth" and "mark_price" pushes ====
+// ---- CoinW futures: "depth" and "mark_price" pushes ----
 // Pushes in the order of CoinW's documented answer (biz, type, channel, pairCode, data). Depth
 // pushes carry 100 levels a side, of which the handler reads the first; mark prices come with the
 // index of each symbol known, so every push also records a premium sample.
@@ -1895,7 +1877,6 @@ struct CoinwMarkPrice : CoinwTabs {
         return false;
     }
 };
-
 
 // ---- Binance USD-M user data: one ACCOUNT_UPDATE frame, parsed and merged ----
 // The account holds 20 positions and three balances; each frame carries one balance and two of the
