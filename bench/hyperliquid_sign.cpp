@@ -1,9 +1,12 @@
-// Time to encode and sign one order action (Hyperliquid), to build and sign one GRVT order (its
-// median over repetitions), beside the bare libsecp256k1 work a checked signature
-// needs (sign, recover, verify of one digest) and one HMAC-SHA256 request signature.
+// Time to encode and sign one order action (Hyperliquid: msgpack, the hashes, the signature and its
+// self-check) beside the bare libsecp256k1 work that signature needs (sign, recover and verify of
+// one digest); to build and sign one GRVT order (the digest, the signature, the records and body
+// text) beside the bare libsecp256k1 work it needs (key check and sign); and one HMAC-SHA256
+// request signature for scale. Medians over repetitions.
 #include "grvt/order.hpp"
 #include "hyperliquid/msgpack.hpp"
 #include "hyperliquid/signing.hpp"
+#include "support/figures.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -17,6 +20,8 @@
 
 namespace {
 
+namespace tb = tolvek::bench;
+
 constexpr const char* kKey = "0x0123456789012345678901234567890123456789012345678901234567890123";
 
 void BM_EncodeAndSignOrder(benchmark::State& state) {
@@ -27,7 +32,7 @@ void BM_EncodeAndSignOrder(benchmark::State& state) {
         benchmark::DoNotOptimize(sig);
     }
 }
-BENCHMARK(BM_EncodeAndSignOrder);
+BENCHMARK(BM_EncodeAndSignOrder)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
 
 // Digest, signature, records and body text of one GRVT order, as the order arm builds them.
 void BM_BuildAndSignGrvtOrder(benchmark::State& state) {
@@ -48,7 +53,7 @@ void BM_BuildAndSignGrvtOrder(benchmark::State& state) {
         benchmark::DoNotOptimize(order);
     }
 }
-BENCHMARK(BM_BuildAndSignGrvtOrder)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BuildAndSignGrvtOrder)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
 
 void BM_BareSecp256k1SignRecoverVerify(benchmark::State& state) {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
@@ -70,7 +75,27 @@ void BM_BareSecp256k1SignRecoverVerify(benchmark::State& state) {
     }
     secp256k1_context_destroy(ctx);
 }
-BENCHMARK(BM_BareSecp256k1SignRecoverVerify);
+BENCHMARK(BM_BareSecp256k1SignRecoverVerify)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
+
+// What a GRVT order signature needs of the library: the key checked, the digest signed.
+void BM_BareSecp256k1CheckAndSign(benchmark::State& state) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    std::array<unsigned char, 32> secret{};
+    for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(i + 1);
+    std::array<unsigned char, 32> digest{};
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        digest[0] = static_cast<unsigned char>(n);
+        digest[1] = static_cast<unsigned char>(n++ >> 8);
+        secp256k1_ecdsa_recoverable_signature sig;
+        int ok = secp256k1_ec_seckey_verify(ctx, secret.data());
+        ok &= secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(sig);
+    }
+    secp256k1_context_destroy(ctx);
+}
+BENCHMARK(BM_BareSecp256k1CheckAndSign)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
 
 void BM_HmacSha256RequestSignature(benchmark::State& state) {
     const std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -85,8 +110,19 @@ void BM_HmacSha256RequestSignature(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
 }
-BENCHMARK(BM_HmacSha256RequestSignature);
+BENCHMARK(BM_HmacSha256RequestSignature)->Repetitions(tb::repetitions(3))->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tb::run_with_figures(
+        argc, argv,
+        {
+            {"6. Hyperliquid order action encode and sign", {"BM_EncodeAndSignOrder", "cpu"},
+             tb::Measure{"BM_BareSecp256k1SignRecoverVerify", "cpu"}, tb::Bound::ratio_at_most, 1.05, "ns",
+             "CPU time; reference: bare libsecp256k1 sign, recover and verify"},
+            {"6. GRVT order build and sign", {"BM_BuildAndSignGrvtOrder", "cpu"},
+             tb::Measure{"BM_BareSecp256k1CheckAndSign", "cpu"}, tb::Bound::ratio_at_most, 1.15, "ns",
+             "CPU time; reference: bare libsecp256k1 key check and sign"},
+        });
+}

@@ -1,28 +1,40 @@
 // Cost of one market frame through a stream's frame handler (parse, engine lock, subscriber scan,
 // writes and the checks that run per message) beside a bare simdjson on-demand read of the same
-// fields from the same frames, in one run. Reported in ns per frame; compare the medians.
+// fields from the same frames, in one run; and the same handler with 200 tabs, 190 of them on
+// symbols no frame names. One row of the table at the bottom per venue variant and stream kind.
+// Reported in ns per frame; the figures compare the medians.
 //
-// Each venue is one case type with:
+// Each case is one type with:
 //   static std::vector<std::string> frames();                       // the frames, in order
 //   static void prepare(tolvek::EngineState&, tolvek::SubscriptionRegistry&);  // tabs and subscribers
 //   struct Handler { void handle(std::string_view, const SubscriptionRegistry&, Shared<EngineState>&); };
 //   struct Bare { double read(const simdjson::padded_string&); };   // the same fields, nothing else
 //   static bool written(const tolvek::EngineState&);                // the handler wrote something
-// and two registration lines at the bottom.
 #include "base/helpers.hpp"
 #include "binance/private_stream.hpp"
 #include "binance/stream_messages.hpp"
+#include "binance_spot/stream.hpp"
+#include "bingx/stream.hpp"
+#include "bitbank/stream.hpp"
+#include "bitget/stream.hpp"
+#include "bitopro/stream.hpp"
 #include "bybit/stream.hpp"
+#include "coinw/stream.hpp"
 #include "exchange/frame_json.hpp"
+#include "grvt/stream.hpp"
+#include "hyperliquid/private_stream.hpp"
+#include "hyperliquid/stream.hpp"
+#include "kucoin/stream.hpp"
 #include "okx/stream.hpp"
 #include "state/engine_state.hpp"
+#include "support/figures.hpp"
+#include "testkit/pki.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <zlib.h>
 
-#include <unistd.h>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,8 +46,10 @@ using tolvek::Shared;
 using tolvek::StreamCommand;
 using tolvek::SubscriptionRegistry;
 namespace od = simdjson::ondemand;
+namespace tb = tolvek::bench;
 
-constexpr std::size_t kFrames = 100'000;
+// Distinct frames per case (fewer in the smoke run); the benchmarks cycle through them.
+const std::size_t kFrames = tb::sized(100'000, 2'000);
 constexpr std::size_t kTabs = 10;
 
 double text_f64(od::value& v) {
@@ -364,121 +378,9 @@ struct BinanceMarkPrice : BinanceTabs {
     }
 };
 
-// ---- The two measurements ----
-
-// Frames reach a handler as the stream kit hands them: followed by the parser's padding.
-template <class Case>
-void BM_Handler(benchmark::State& st) {
-    static const std::vector<simdjson::padded_string> frames = [] {
-        std::vector<simdjson::padded_string> out;
-        for (const auto& f : Case::frames()) out.emplace_back(f);
-        return out;
-    }();
-    auto engine = std::make_shared<Shared<EngineState>>();
-    SubscriptionRegistry registry;
-    Case::prepare(*engine->lock(), registry);
-    typename Case::Handler handler;
-    std::size_t i = 0;
-    for (auto _ : st) {
-        handler.handle(std::string_view(frames[i].data(), frames[i].size()), registry, *engine);
-        if (++i == frames.size()) i = 0;
-    }
-    if (!Case::written(*engine->lock())) st.SkipWithError("the handler wrote nothing");
-    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
-}
-
-// The same handler with 200 tabs, 190 of them trading symbols that no frame names.
-template <class Case>
-void BM_Handler200(benchmark::State& st) {
-    g_extra_tabs = 190;
-    BM_Handler<Case>(st);
-    g_extra_tabs = 0;
-}
-
-template <class Case>
-void BM_BareRead(benchmark::State& st) {
-    static const std::vector<std::string> frames = Case::frames();
-    std::vector<simdjson::padded_string> padded;
-    padded.reserve(frames.size());
-    for (const auto& f : frames) padded.emplace_back(f);
-    typename Case::Bare bare;
-    std::size_t i = 0;
-    for (auto _ : st) {
-        benchmark::DoNotOptimize(bare.read(padded[i]));
-        if (++i == padded.size()) i = 0;
-    }
-    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
-}
-
-#define STREAM_FRAME_CASE(Case)                                                                                      \
-    BENCHMARK_TEMPLATE(BM_BareRead, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true); \
-    BENCHMARK_TEMPLATE(BM_Handler, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);  \
-    BENCHMARK_TEMPLATE(BM_Handler200, Case)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true)
-
-STREAM_FRAME_CASE(BybitTicker);
-STREAM_FRAME_CASE(BinanceBookTicker);
-STREAM_FRAME_CASE(BinanceMarkPrice);
-
-// Prints, after the table, each case's handler median over its bare-read median.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const std::string handler = "BM_Handler<";
-        const std::string many = "BM_Handler200<";
-        for (const auto& [name, ns] : medians_) {
-            if (name.starts_with(many)) {
-                auto ten = medians_.find(handler + name.substr(many.size()));
-                if (ten == medians_.end() || ten->second <= 0) continue;
-                GetOutputStream() << fmt::format("{}: 200 tabs {:.0f} ns / 10 tabs {:.0f} ns per frame = {:.2f}x\n",
-                                                 name.substr(many.size(), name.size() - many.size() - 1), ns,
-                                                 ten->second, ns / ten->second);
-                continue;
-            }
-            if (!name.starts_with(handler)) continue;
-            const std::string bare = "BM_BareRead<" + name.substr(handler.size());
-            auto it = medians_.find(bare);
-            if (it == medians_.end() || it->second <= 0) continue;
-            GetOutputStream() << fmt::format("{}: handler {:.0f} ns / bare read {:.0f} ns per frame = {:.2f}x\n",
-                                             name.substr(handler.size(), name.size() - handler.size() - 1), ns,
-                                             it->second, ns / it->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
-
-}  // namespace
-
-// Repetitions of the two measurements are interleaved by default, so that both see the same
-// machine load.
-int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
-
-// ==== GRVT v1.ticker.s ====
+// ---- GRVT v1.ticker.s ----
 // Snapshots of the ticker feed as GRVT's lite stream sends them every 500 ms: every value a JSON
 // text, the instrument under "i", ten GRVT perpetuals on side A of the hedge tabs.
-#include "grvt/stream.hpp"
-
-namespace {
 
 struct GrvtTicker {
     static std::string symbol(std::size_t i) { return fmt::format("COIN{}_USDT_Perp", i); }
@@ -573,16 +475,8 @@ struct GrvtTicker {
     }
 };
 
-STREAM_FRAME_CASE(GrvtTicker);
-
-}  // namespace
-
-// ==== Bitget shared stream: "books1" and "ticker" pushes ====
+// ---- Bitget shared stream: "books1" and "ticker" pushes ----
 // Both Bitget venues run this handler; ten tabs each hold one usdt-futures side A of their symbol.
-// Kept as one section at the end of the file, registrations included.
-#include "bitget/stream.hpp"
-
-namespace {
 
 struct BitgetTabs {
     static void prepare(EngineState& state, SubscriptionRegistry& registry) {
@@ -752,17 +646,9 @@ struct BitgetTicker : BitgetTabs {
     }
 };
 
-STREAM_FRAME_CASE(BitgetBooks1);
-STREAM_FRAME_CASE(BitgetTicker);
-
-}  // namespace
-
-// ======================================================================================
-// ---- OKX tickers and books (OKX section) ----
+// ---- OKX tickers and books ----
 // Ten tabs whose side A trades COIN{i}-USDT-SWAP on OKX. Tickers: the venue's full ticker push.
 // Books: 100 ms update pushes of a few levels each, into books that hold 400 levels a side.
-// ======================================================================================
-namespace {
 
 std::string okx_inst(std::size_t i) {
     return fmt::format("COIN{}-USDT-SWAP", i);
@@ -956,16 +842,7 @@ struct OkxBooks {
     }
 };
 
-STREAM_FRAME_CASE(OkxTickers);
-STREAM_FRAME_CASE(OkxBooks);
-
-}  // namespace
-
-// ==== KuCoin futures: level2Depth50 and tickerV2 ====
-
-#include "kucoin/stream.hpp"
-
-namespace {
+// ---- KuCoin futures: level2Depth50 and tickerV2 ----
 
 // The ten hedge tabs with side A subscribed to COIN{i}USDTM, the KuCoin contract of the symbol.
 struct KucoinTabs {
@@ -1122,22 +999,10 @@ struct KucoinTickerV2 : KucoinTabs {
     }
 };
 
-STREAM_FRAME_CASE(KucoinDepth50);
-STREAM_FRAME_CASE(KucoinTickerV2);
-
-}  // namespace
-
-// ==== BingX book tickers (plain text and gzip-compressed binary frames) ====
+// ---- BingX book tickers (plain text and gzip-compressed binary frames) ----
 // BingX sends its market data as gzip-compressed binary frames. The plain case measures the handler
 // beside a bare read of the same fields; the gzip case adds inflating the frame to both sides, so
 // its ratio shows what the handler costs beyond the inflate and the read that any reader needs.
-
-#include "bingx/stream.hpp"
-#include "testkit/pki.hpp"
-
-#include <zlib.h>
-
-namespace {
 
 std::string bingx_symbol(std::size_t i) {
     return fmt::format("COIN{}-USDT", i);
@@ -1248,16 +1113,7 @@ struct BingxGzipBookTicker : BingxBookTicker {
     };
 };
 
-STREAM_FRAME_CASE(BingxBookTicker);
-STREAM_FRAME_CASE(BingxGzipBookTicker);
-
-}  // namespace
-
-// ==== BitoPro order books (depth 1) ====
-
-#include "bitopro/stream.hpp"
-
-namespace {
+// ---- BitoPro order books (depth 1) ----
 
 // ORDER_BOOK pushes of ten TWD pairs as BitoPro sends them (pair in upper case, prices and amounts
 // as texts, one level a side), read into side A of the ten hedge tabs, which subscribed the pairs
@@ -1355,18 +1211,10 @@ struct BitoproOrderBook {
     }
 };
 
-STREAM_FRAME_CASE(BitoproOrderBook);
-
-}  // namespace
-
-// ==== Bitbank depth differences ====
+// ---- Bitbank depth differences ----
 // Socket.IO depth events of ten yen pairs, each pair's book 200 levels a side from a whole snapshot,
 // then differences of 10 ask and 10 bid levels near the top (a fifth of them removals), each pair
 // subscribed by both sides of one tab, converted at a USD/JPY rate of 150.
-
-#include "bitbank/stream.hpp"
-
-namespace {
 
 struct BitbankDepth {
     static constexpr int kLevels = 200;
@@ -1508,20 +1356,11 @@ struct BitbankDepth {
     }
 };
 
-STREAM_FRAME_CASE(BitbankDepth);
-
-}  // namespace
-// ==== end of Bitbank depth differences ====
-
-// ==== Hyperliquid: l2Book, activeAssetCtx and webData2 ====
+// ---- Hyperliquid: l2Book, activeAssetCtx and webData2 ----
 // Ten tabs whose side A trades the perpetual COIN{i} on Hyperliquid. Books as the venue sends them
 // (20 levels a side, every level {"px","sz","n"}), asset contexts with every member the venue
 // includes, and webData2 account messages that also carry the venue's metadata and contexts of
 // 150 assets, of which the handler reads only the account's own members.
-#include "hyperliquid/private_stream.hpp"
-#include "hyperliquid/stream.hpp"
-
-namespace {
 
 struct HyperliquidTabs {
     static std::string symbol(std::size_t i) { return fmt::format("COIN{}", i); }
@@ -1864,20 +1703,10 @@ struct HyperliquidWebData2 {
     }
 };
 
-STREAM_FRAME_CASE(HyperliquidL2Book);
-STREAM_FRAME_CASE(HyperliquidAssetCtx);
-STREAM_FRAME_CASE(HyperliquidWebData2);
-
-}  // namespace
-
-// ==== CoinW futures: "depth" and "mark_price" pushes ====
+// ---- CoinW futures: "depth" and "mark_price" pushes ----
 // Pushes in the order of CoinW's documented answer (biz, type, channel, pairCode, data). Depth
 // pushes carry 100 levels a side, of which the handler reads the first; mark prices come with the
 // index of each symbol known, so every push also records a premium sample.
-
-#include "coinw/stream.hpp"
-
-namespace {
 
 // The ten hedge tabs with side A subscribed to COIN{i}, the CoinW instrument of the symbol.
 struct CoinwTabs {
@@ -2049,9 +1878,6 @@ struct CoinwMarkPrice : CoinwTabs {
     }
 };
 
-STREAM_FRAME_CASE(CoinwDepth);
-STREAM_FRAME_CASE(CoinwMarkPrice);
-
 // ---- Binance USD-M user data: one ACCOUNT_UPDATE frame, parsed and merged ----
 // The account holds 20 positions and three balances; each frame carries one balance and two of the
 // positions (one opened or moved, one moved), as an order fill does. Beside it the bare simdjson
@@ -2169,8 +1995,213 @@ void BM_BinanceUsdmAccountUpdateBareRead(benchmark::State& st) {
 
 BENCHMARK(BM_BinanceUsdmAccountUpdateBareRead)
     ->Unit(benchmark::kNanosecond)
-    ->Repetitions(9)
+    ->Repetitions(tb::repetitions(9))
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_BinanceUsdmAccountUpdate)->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BinanceUsdmAccountUpdate)
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(tb::repetitions(9))
+    ->ReportAggregatesOnly(true);
+
+// ---- Binance spot and Binance Japan book tickers ----
+// The spot stream (binance_spot, binance_japan and the spot sides of binance_pm): book tickers of
+// the ten symbols on side B of the hedge tabs, on a spot account. Japan's pairs are quoted in yen
+// and written in US dollars at a USD/JPY rate of 150.
+template <bool Yen>
+struct BinanceSpotBookTickerOf {
+    static std::string symbol(std::size_t i) { return Yen ? fmt::format("COIN{}JPY", i) : coin(i); }
+    static std::string stream(std::size_t i) { return Yen ? fmt::format("coin{}jpy", i) : fmt::format("coin{}usdt", i); }
+    static constexpr double kQuote = Yen ? 150.0 : 1.0;
+
+    static std::vector<std::string> frames() {
+        MidWalk walk(Yen ? 53 : 47);
+        auto& rng = walk.rng;
+        const auto& mid = walk.mid;
+        std::uniform_int_distribution<int> pct(0, 99);
+        std::vector<std::string> out;
+        out.reserve(kFrames);
+        for (std::size_t n = 0; n < kFrames; ++n) {
+            const std::size_t i = n % kTabs;
+            walk.step(i);
+            out.push_back(fmt::format(
+                R"({{"stream":"{}@bookTicker","data":{{"u":{},"s":"{}","b":"{:.8f}","B":"{}.{}","a":"{:.8f}",)"
+                R"("A":"{}.{}"}}}})",
+                stream(i), 400900217 + n, symbol(i), (mid[i] - 0.05) * kQuote, pct(rng), pct(rng),
+                (mid[i] + 0.05) * kQuote, pct(rng), pct(rng)));
+        }
+        return out;
+    }
+
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        add_hedge_tabs(state, true);
+        const std::string account = Yen ? "6d2b8f13-7c4e-4a9d-b1e5-3f0a7c9d2e68" : "2a7f4c19-8e3d-4b6a-9c05-1d8e7f3a2b94";
+        state.credentials.put_account(
+            tolvek::AccountCredentials{account, Yen ? "binance_japan" : "binance_spot", "Binance spot", {}});
+        state.usdjpy_rate = 150.0;
+        state.usdjpy_updated_ms = 1'700'000'000'000;
+        for (std::size_t i = 0; i < state.tabs.size(); ++i) {
+            auto& tab = state.tabs[i];
+            tab.account_id_b = account;
+            tab.symbol_b = symbol(i);
+            tab.product_type_b = "SPOT";
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_b, "", tab.id, false));
+        }
+    }
+
+    struct Handler {
+        tolvek::BinanceSpotBookHandler handler;
+        void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+            handler.handle(frame, state, registry);
+        }
+    };
+
+    // The envelope, then s, b, B, a and A.
+    struct Bare {
+        od::parser parser;
+        double read(const simdjson::padded_string& frame) { return bare_binance_read(parser, frame, "sbBaA"); }
+    };
+
+    static bool written(const EngineState& state) {
+        for (const auto& tab : state.tabs)
+            if (tab.book_b.updated_ms != 0 && tab.book_b.best_bid_size > 0) return true;
+        return false;
+    }
+};
+using BinanceSpotBookTicker = BinanceSpotBookTickerOf<false>;
+using BinanceJapanBookTicker = BinanceSpotBookTickerOf<true>;
+
+// ---- Venues that share a handler with another ----
+
+// Binance portfolio margin: its USD-M sides read the USD-M stream through the USD-M handler.
+struct BinancePmBookTicker : BinanceBookTicker {
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        BinanceTabs::prepare(state, registry);
+        state.credentials.put_account(
+            tolvek::AccountCredentials{"9b1e7c44-2f3a-4d8b-b5e0-6a9c1d2e3f47", "binance_pm", "Binance PM", {}});
+        for (auto& tab : state.tabs) tab.product_type_b = "UM";
+    }
+};
+
+// Bitget UTA runs the Bitget stream handler on its own connection.
+struct BitgetUtaTicker : BitgetTicker {
+    static void prepare(EngineState& state, SubscriptionRegistry& registry) {
+        BitgetTabs::prepare(state, registry);
+        state.credentials.put_account(
+            tolvek::AccountCredentials{"3c7d9a10-5e2b-4f61-8d0a-b4c2e19f7a55", "bitget_uta", "Bitget UTA", {}});
+    }
+};
+
+// ---- The measurements ----
+
+// Frames reach a handler as the stream kit hands them: followed by the parser's padding.
+template <class Case>
+void BM_Handler(benchmark::State& st) {
+    static const std::vector<simdjson::padded_string> frames = [] {
+        std::vector<simdjson::padded_string> out;
+        for (const auto& f : Case::frames()) out.emplace_back(f);
+        return out;
+    }();
+    auto engine = std::make_shared<Shared<EngineState>>();
+    SubscriptionRegistry registry;
+    Case::prepare(*engine->lock(), registry);
+    typename Case::Handler handler;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        handler.handle(std::string_view(frames[i].data(), frames[i].size()), registry, *engine);
+        if (++i == frames.size()) i = 0;
+    }
+    if (!Case::written(*engine->lock())) st.SkipWithError("the handler wrote nothing");
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+// The same handler with 200 tabs, 190 of them trading symbols that no frame names.
+template <class Case>
+void BM_Handler200(benchmark::State& st) {
+    g_extra_tabs = 190;
+    BM_Handler<Case>(st);
+    g_extra_tabs = 0;
+}
+
+template <class Case>
+void BM_BareRead(benchmark::State& st) {
+    static const std::vector<std::string> frames = Case::frames();
+    std::vector<simdjson::padded_string> padded;
+    padded.reserve(frames.size());
+    for (const auto& f : frames) padded.emplace_back(f);
+    typename Case::Bare bare;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(bare.read(padded[i]));
+        if (++i == padded.size()) i = 0;
+    }
+    st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+// ---- The table: one row per venue variant and stream kind ----
+
+// Registers the three measurements of a case and gives its two figures.
+template <class Case>
+void add_case(std::vector<tb::Figure>& figures, const std::string& variant, const std::string& kind) {
+    const std::string id = variant + "/" + kind;
+    for (auto [name, fn] : {std::pair{"BM_BareRead/", &BM_BareRead<Case>}, std::pair{"BM_Handler/", &BM_Handler<Case>},
+                            std::pair{"BM_Handler200/", &BM_Handler200<Case>}})
+        benchmark::RegisterBenchmark((name + id).c_str(), fn)
+            ->Unit(benchmark::kNanosecond)
+            ->MinTime(tb::small_run() ? 0.001 : 0.2)
+            ->Repetitions(tb::repetitions(9))
+            ->ReportAggregatesOnly(true);
+    figures.push_back({"1. " + variant + " " + kind + ": frame to LegBook against a bare simdjson read",
+                       {"BM_Handler/" + id, "cpu"},
+                       tb::Measure{"BM_BareRead/" + id, "cpu"},
+                       tb::Bound::ratio_at_most,
+                       1.5,
+                       "ns",
+                       "CPU time per frame"});
+    figures.push_back({"1. " + variant + " " + kind + ": 200 tabs against 10 tabs",
+                       {"BM_Handler200/" + id, "cpu"},
+                       tb::Measure{"BM_Handler/" + id, "cpu"},
+                       tb::Bound::ratio_at_most,
+                       1.2,
+                       "ns",
+                       "CPU time per frame"});
+}
+
+std::vector<tb::Figure> register_frame_cases() {
+    std::vector<tb::Figure> f;
+    add_case<BybitTicker>(f, "bybit", "linear tickers");
+    add_case<BinanceBookTicker>(f, "binance_perp", "bookTicker");
+    add_case<BinanceMarkPrice>(f, "binance_perp", "markPrice");
+    add_case<BinancePmBookTicker>(f, "binance_pm", "bookTicker");
+    add_case<BinanceSpotBookTicker>(f, "binance_spot", "bookTicker");
+    add_case<BinanceJapanBookTicker>(f, "binance_japan", "bookTicker");
+    add_case<GrvtTicker>(f, "grvt", "ticker");
+    add_case<BitgetBooks1>(f, "bitget", "books1");
+    add_case<BitgetTicker>(f, "bitget", "ticker");
+    add_case<BitgetUtaTicker>(f, "bitget_uta", "ticker");
+    add_case<OkxTickers>(f, "okx", "tickers");
+    add_case<OkxBooks>(f, "okx", "books");
+    add_case<KucoinDepth50>(f, "kucoin_perp", "level2Depth50");
+    add_case<KucoinTickerV2>(f, "kucoin_perp", "tickerV2");
+    add_case<BingxBookTicker>(f, "bingx", "bookTicker");
+    add_case<BingxGzipBookTicker>(f, "bingx", "bookTicker gzip");
+    add_case<BitoproOrderBook>(f, "bitopro", "ORDER_BOOK");
+    add_case<BitbankDepth>(f, "bitbank", "depth diff");
+    add_case<HyperliquidL2Book>(f, "hyperliquid", "l2Book");
+    add_case<HyperliquidAssetCtx>(f, "hyperliquid", "activeAssetCtx");
+    add_case<HyperliquidWebData2>(f, "hyperliquid", "webData2");
+    add_case<CoinwDepth>(f, "coinw", "depth");
+    add_case<CoinwMarkPrice>(f, "coinw", "mark_price");
+    f.push_back({"1. binance_perp ACCOUNT_UPDATE (user data): frame merged against a bare simdjson read",
+                 {"BM_BinanceUsdmAccountUpdate", "cpu"},
+                 tb::Measure{"BM_BinanceUsdmAccountUpdateBareRead", "cpu"},
+                 tb::Bound::none,
+                 0,
+                 "ns",
+                 "context: a private stream, not a market frame"});
+    return f;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return tb::run_with_figures(argc, argv, register_frame_cases());
+}

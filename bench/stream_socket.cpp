@@ -13,6 +13,7 @@
 #include "bybit/stream.hpp"
 #include "state/engine_state.hpp"
 #include "stream/kit.hpp"
+#include "support/figures.hpp"
 #include "testkit/fake_venue.hpp"
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace od = simdjson::ondemand;
+namespace tb = tolvek::bench;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -297,49 +299,24 @@ void BM_KitSocketToBookSlowHandler(benchmark::State& st) {
     drain_through_kit(st, 5000);
 }
 
-BENCHMARK(BM_BareBeastDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
-BENCHMARK(BM_BareBeastAsyncDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
-BENCHMARK(BM_KitSocketToBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_BareBeastDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(tb::repetitions(7));
+BENCHMARK(BM_BareBeastAsyncDrain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(tb::repetitions(7));
+BENCHMARK(BM_KitSocketToBook)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(tb::repetitions(7));
 BENCHMARK(BM_KitSocketToBookSlowHandler)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
-
-// Prints, after the table, the kit's median over each bare loop's median.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    using ConsoleReporter::ConsoleReporter;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto kit = medians_.find("BM_KitSocketToBook");
-        if (kit == medians_.end()) return;
-        for (const char* bare : {"BM_BareBeastDrain", "BM_BareBeastAsyncDrain"}) {
-            const auto it = medians_.find(bare);
-            if (it == medians_.end() || it->second <= 0) continue;
-            GetOutputStream() << fmt::format("socket to book: kit {:.0f} ns / {} {:.0f} ns per frame = {:.2f}x\n",
-                                             kit->second * 1e6 / kFrames, bare, it->second * 1e6 / kFrames,
-                                             kit->second / it->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> medians_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return tb::run_with_figures(
+        argc, argv,
+        {
+            {"11. Socket to book, 100,000 frames: stream kit against a bare async Beast loop",
+             {"BM_KitSocketToBook", ""}, tb::Measure{"BM_BareBeastAsyncDrain", ""}, tb::Bound::ratio_at_most, 1.5, "ms",
+             "per push of 100,000 frames; reference: async_read on a strand with the bare simdjson read"},
+            {"11. Socket to book, 100,000 frames: stream kit against a bare blocking Beast loop",
+             {"BM_KitSocketToBook", ""}, tb::Measure{"BM_BareBeastDrain", ""}, tb::Bound::none, 0, "ms",
+             "context: blocking reads on a thread of their own"},
+            {"11. Socket to book with a slow handler: resident memory growth", {"BM_KitSocketToBookSlowHandler",
+             "rss_growth_kib"}, std::nullopt, tb::Bound::none, 0, "KiB", "frames wait in the socket, not in a queue"},
+        });
 }

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,7 +29,9 @@ namespace tolvek::bench {
 // program runs without repetitions, as CI's short run does), or one of its counters.
 struct Measure {
     std::string benchmark;  // the run name without the aggregate suffix, e.g. "BM_Handler<BybitTicker>"
-    std::string counter;    // empty: real time per iteration in the benchmark's unit
+    // Empty: real time per iteration in the benchmark's unit; "cpu": CPU time per iteration, the
+    // steadier measure of single-threaded work on a loaded machine; else one of its counters.
+    std::string counter;
 };
 
 enum class Bound {
@@ -45,11 +48,11 @@ struct Figure {
     std::optional<Measure> reference;
     Bound bound = Bound::none;
     double limit = 0;
-    std::string unit;  // unit of ours and reference as reported
-    std::string note;
+    std::string unit = {};  // unit of ours and reference as reported
+    std::string note = {};
     // Given the two values, the figure's ratio; the default is ours / reference. A speed-up
     // ("ours >= 10x faster") sets reference / ours.
-    std::function<double(double ours, double reference)> ratio;
+    std::function<double(double ours, double reference)> ratio = {};
 };
 
 struct Row {
@@ -60,8 +63,25 @@ struct Row {
     std::string unit;
     std::string target;
     std::optional<bool> met;
-    std::string note;
+    std::string note = {};
 };
+
+// TOLVEK_BENCH_SMALL=1: the test run's smoke (ctest, label bench). Programs shrink their inputs and
+// run each benchmark once, so that every program keeps compiling and running in a few seconds.
+inline bool small_run() {
+    const char* v = std::getenv("TOLVEK_BENCH_SMALL");
+    return v && std::string_view(v) == "1";
+}
+
+// A benchmark's repetitions: `n` for the table, one in the smoke run.
+inline int repetitions(int n) {
+    return small_run() ? 1 : n;
+}
+
+// An input size: `full` for the table, `smoke` in the smoke run.
+inline std::size_t sized(std::size_t full, std::size_t smoke) {
+    return small_run() ? smoke : full;
+}
 
 inline std::string json_escape(std::string_view s) {
     std::string out;
@@ -144,13 +164,15 @@ public:
         for (const auto& run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration;
-            if (!median && !single) continue;
+            // A run that failed measured nothing: its figure stays empty.
+            if ((!median && !single) || run.error_occurred) continue;
             const std::string name = run_key(run.run_name);
             // A median always wins over single iterations of the same benchmark.
             if (single && medians_.contains(name)) continue;
             auto& slot = single ? singles_[name] : medians_[name];
             slot.clear();
             slot[""] = run.GetAdjustedRealTime();
+            slot["cpu"] = run.GetAdjustedCPUTime();
             for (const auto& [key, counter] : run.counters) slot[key] = counter.value;
         }
     }

@@ -1,9 +1,13 @@
 // Writing JSON text: number and string forms, the two layouts, and records in declared order.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "config/app_config.hpp"
 #include "json/record.hpp"
@@ -42,6 +46,41 @@ INSTANTIATE_TEST_SUITE_P(
                       DoubleCase{1.5e-7, "1.5e-7"}, DoubleCase{1e300, "1e300"}, DoubleCase{-2.5e-300, "-2.5e-300"},
                       DoubleCase{std::numeric_limits<double>::denorm_min(), "5e-324"},
                       DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"}));
+
+// Random bit patterns over the whole range: every finite double is written with the digits of the
+// shortest round-trip scientific form std::to_chars gives, in the layout the cases above show, and
+// appending gives the same text after what the string held.
+TEST(DoubleForm, AgreesWithTheShortestScientificDigitsOverRandomValues) {
+    std::mt19937_64 rng(20261217);
+    int checked = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const std::uint64_t bits = n % 2 ? rng() : (rng() & 0x41ffffffffffffffULL);  // half of them near 1
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) continue;
+        const std::string text = json::format_double(value);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+        char buf[40];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+        std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+        std::string expected_digits;
+        for (char c : sci.substr(0, sci.find('e')))
+            if (c != '.') expected_digits.push_back(c);
+        std::string digits;
+        for (char c : text.substr(0, text.find('e')))
+            if (c >= '0' && c <= '9') digits.push_back(c);
+        // Leading and trailing zeros of the fixed layouts are layout, not digits.
+        digits.erase(0, digits.find_first_not_of('0'));
+        if (value != 0.0) digits.erase(digits.find_last_not_of('0') + 1);
+        expected_digits.erase(expected_digits.find_last_not_of('0') + 1);
+        ASSERT_EQ(digits, expected_digits) << text;
+        std::string appended = "x";
+        json::append_double(appended, value);
+        ASSERT_EQ(appended, "x" + text);
+        ++checked;
+    }
+    EXPECT_GT(checked, 150000);
+}
 
 struct StringCase {
     const char* raw;

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tolvek {
 namespace {
@@ -40,29 +42,46 @@ struct MacCtxFree {
     void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
 };
 
-std::expected<std::string, std::string> hmac(const char* digest, std::string_view secret, std::string_view message) {
+// One HMAC context per thread and digest, its digest set once: each signature only re-keys it, so
+// no context is made, no digest looked up by name and nothing freed per request. Between uses the
+// context keeps the keyed state of the last signature, as the process keeps the secret itself.
+EVP_MAC_CTX* thread_hmac_context(const char* digest) {
+    struct Slot {
+        std::string digest;
+        std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx;
+    };
+    thread_local std::vector<Slot> slots;  // one per digest name in use (SHA256, SHA384)
+    for (const Slot& slot : slots)
+        if (slot.digest == digest) return slot.ctx.get();
     EVP_MAC* mac = hmac_algorithm();
-    if (mac == nullptr) return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
+    if (mac == nullptr) return nullptr;
     std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
-    if (!ctx) return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
-
+    if (!ctx) return nullptr;
     std::string digest_name(digest);
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name.data(), 0),
         OSSL_PARAM_construct_end(),
     };
+    if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+    slots.push_back(Slot{std::move(digest_name), std::move(ctx)});
+    return slots.back().ctx.get();
+}
+
+std::expected<std::string, std::string> hmac(const char* digest, std::string_view secret, std::string_view message) {
+    EVP_MAC_CTX* ctx = thread_hmac_context(digest);
+    if (ctx == nullptr) return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
     // An empty secret is a valid HMAC key; OpenSSL only needs a non-null pointer to take it as set.
     static const unsigned char empty_key = 0;
     const auto* key = secret.empty() ? &empty_key : reinterpret_cast<const unsigned char*>(secret.data());
-    if (EVP_MAC_init(ctx.get(), key, secret.size(), params) != 1) {
+    if (EVP_MAC_init(ctx, key, secret.size(), nullptr) != 1) {
         return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
     }
-    if (EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
         return std::unexpected(fmt::format("HMAC update error: {}", openssl_error_text()));
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     std::size_t out_len = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &out_len, out.size()) != 1) {
+    if (EVP_MAC_final(ctx, out.data(), &out_len, out.size()) != 1) {
         return std::unexpected(fmt::format("HMAC final error: {}", openssl_error_text()));
     }
     return std::string(reinterpret_cast<const char*>(out.data()), out_len);

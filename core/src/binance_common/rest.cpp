@@ -25,8 +25,12 @@ std::string binance_spot_rest_base() {
 }
 
 std::string binance_query_text(std::string_view params, std::string_view timestamp) {
-    if (params.empty()) return fmt::format("timestamp={}", timestamp);
-    return fmt::format("{}&timestamp={}", params, timestamp);
+    // Room for the signature that usually follows ("&signature=" and 64 hex digits).
+    std::string query;
+    query.reserve(params.size() + timestamp.size() + 96);
+    if (!params.empty()) query.append(params).push_back('&');
+    query.append("timestamp=").append(timestamp);
+    return query;
 }
 
 namespace {
@@ -34,10 +38,11 @@ namespace {
 // The query with its timestamp followed by "&signature=" and the escaped signature.
 std::expected<std::string, std::string> signed_binance_query(std::string_view params, std::string_view timestamp,
                                                              std::string_view secret) {
-    const std::string query = binance_query_text(params, timestamp);
+    std::string query = binance_query_text(params, timestamp);
     auto signature = binance_sign(secret, query);
     if (!signature) return std::unexpected(std::move(signature.error()));
-    return fmt::format("{}&signature={}", query, binance_escape_signature(*signature));
+    query.append("&signature=").append(binance_escape_signature(*signature));
+    return query;
 }
 
 }  // namespace

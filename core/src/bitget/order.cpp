@@ -1,6 +1,7 @@
 #include "bitget/order.hpp"
 
 #include "base/helpers.hpp"
+#include "json/writer.hpp"
 #include "base/log.hpp"
 #include "bitget/rest.hpp"
 #include "exchange/rate_limit.hpp"
@@ -56,16 +57,28 @@ std::string build_bitget_futures_order_body(std::string_view symbol, std::string
                                             bool reduce_only) {
     // A closing order names the side of the position it closes.
     const bool sends_buy = reduce_only ? !buy : buy;
-    Json body = Json::object();
-    body["marginCoin"] = "USDT";
-    body["marginMode"] = std::string(margin_mode);
-    body["orderType"] = "market";
-    body["productType"] = product_type.empty() ? std::string("USDT-FUTURES") : std::string(product_type);
-    body["side"] = sends_buy ? "buy" : "sell";
-    body["size"] = plain_decimal(quantity);
-    body["symbol"] = bitget_plain_symbol(symbol);
-    body["tradeSide"] = reduce_only ? "close" : "open";
-    return body.dump();
+    // Written in place, the keys in byte order.
+    json::Writer w;
+    w.reserve(192);
+    w.begin_object();
+    w.key("marginCoin");
+    w.string_value("USDT");
+    w.key("marginMode");
+    w.string_value(margin_mode);
+    w.key("orderType");
+    w.string_value("market");
+    w.key("productType");
+    w.string_value(product_type.empty() ? std::string_view("USDT-FUTURES") : product_type);
+    w.key("side");
+    w.string_value(sends_buy ? "buy" : "sell");
+    w.key("size");
+    w.string_value(plain_decimal(quantity));
+    w.key("symbol");
+    w.string_value(bitget_plain_symbol(symbol));
+    w.key("tradeSide");
+    w.string_value(reduce_only ? "close" : "open");
+    w.end_object();
+    return w.take();
 }
 
 std::string build_bitget_spot_order_body(std::string_view symbol, bool buy, std::string_view size_text) {

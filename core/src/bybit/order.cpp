@@ -1,6 +1,7 @@
 #include "bybit/order.hpp"
 
 #include "base/helpers.hpp"
+#include "json/writer.hpp"
 #include "bybit/rest.hpp"
 #include "net/url.hpp"
 
@@ -57,19 +58,37 @@ std::expected<std::string, std::string> bybit_limit_price(std::string_view last_
 
 std::string build_bybit_order_body(std::string_view category, std::string_view symbol, bool buy, double quantity,
                                    bool reduce_only, const std::optional<std::string>& price) {
-    // nlohmann's object keeps its keys sorted, so dump() writes them in byte order.
-    Json body = Json::object();
-    body["category"] = category;
-    body["symbol"] = symbol;
-    body["side"] = buy ? "Buy" : "Sell";
-    body["orderType"] = price ? "Limit" : "Market";
-    body["qty"] = plain_decimal(quantity);
-    body["timeInForce"] = "IOC";
-    if (price) body["price"] = *price;
+    // Written in place, the keys in byte order.
     const bool spot = category == "spot";
-    if (spot && !price) body["marketUnit"] = "baseCoin";
-    if (!spot) body["reduceOnly"] = reduce_only;
-    return body.dump();
+    json::Writer w;
+    w.reserve(160);
+    w.begin_object();
+    w.key("category");
+    w.string_value(category);
+    if (spot && !price) {
+        w.key("marketUnit");
+        w.string_value("baseCoin");
+    }
+    w.key("orderType");
+    w.string_value(price ? "Limit" : "Market");
+    if (price) {
+        w.key("price");
+        w.string_value(*price);
+    }
+    w.key("qty");
+    w.string_value(plain_decimal(quantity));
+    if (!spot) {
+        w.key("reduceOnly");
+        w.bool_value(reduce_only);
+    }
+    w.key("side");
+    w.string_value(buy ? "Buy" : "Sell");
+    w.key("symbol");
+    w.string_value(symbol);
+    w.key("timeInForce");
+    w.string_value("IOC");
+    w.end_object();
+    return w.take();
 }
 
 boost::asio::awaitable<OrderResponse> place_bybit_order(net::HttpClient client, std::string api_key,

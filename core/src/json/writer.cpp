@@ -7,48 +7,56 @@
 
 namespace tolvek::json {
 
-std::string format_double(double value) {
-    std::string out;
+void append_double(std::string& out, double value) {
     if (std::signbit(value)) out.push_back('-');
     value = std::fabs(value);
-    if (value == 0.0) return out + "0.0";
-    if (!std::isfinite(value)) return out + (std::isnan(value) ? "NaN" : "inf");
+    if (value == 0.0) {
+        out += "0.0";
+        return;
+    }
+    if (!std::isfinite(value)) {
+        out += std::isnan(value) ? "NaN" : "inf";
+        return;
+    }
 
-    // Shortest round-trip digits from the scientific form "d.ddde+XX".
-    char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    int exp10 = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    // The shortest digits that read back to the value (trailing zeros removed) and their
+    // exponent: value = significand * 10^exponent. Written from a buffer, nothing allocated.
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    char digits[24];
+    const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, decimal.significand);
+    const int length = static_cast<int>(digits_end - digits);
 
     // value = 0.digits * 10^kk
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;
+    const int kk = decimal.exponent + length;
     const int k = kk - length;
     if (k >= 0 && kk <= 16) {
-        out += digits;
+        out.append(digits, static_cast<std::size_t>(length));
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
     } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.append(digits, static_cast<std::size_t>(kk));
         out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(kk));
+        out.append(digits + kk, static_cast<std::size_t>(length - kk));
     } else if (kk > -5 && kk <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        out.append(digits, static_cast<std::size_t>(length));
     } else {
         out.push_back(digits[0]);
         if (length > 1) {
             out.push_back('.');
-            out += digits.substr(1);
+            out.append(digits + 1, static_cast<std::size_t>(length - 1));
         }
-        out += fmt::format("e{}", kk - 1);
+        out.push_back('e');
+        char exponent[8];
+        const auto [exponent_end, ec2] = std::to_chars(exponent, exponent + sizeof exponent, kk - 1);
+        out.append(exponent, static_cast<std::size_t>(exponent_end - exponent));
     }
+}
+
+std::string format_double(double value) {
+    std::string out;
+    append_double(out, value);
     return out;
 }
 
@@ -131,19 +139,34 @@ void Writer::bool_value(bool value) {
     out_ += value ? "true" : "false";
 }
 
+namespace {
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+}  // namespace
+
 void Writer::uint_value(std::uint64_t value) {
     before_value();
-    out_ += fmt::format("{}", value);
+    append_integer(out_, value);
 }
 
 void Writer::int_value(std::int64_t value) {
     before_value();
-    out_ += fmt::format("{}", value);
+    append_integer(out_, value);
 }
 
 void Writer::double_value(double value) {
     before_value();
-    out_ += std::isfinite(value) ? format_double(value) : "null";
+    if (std::isfinite(value)) {
+        append_double(out_, value);
+    } else {
+        out_ += "null";
+    }
 }
 
 void Writer::string_value(std::string_view value) {

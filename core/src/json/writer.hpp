@@ -18,6 +18,8 @@ enum class Style { compact, pretty };
 
 // Shortest text that reads back to the same finite double: "5000.0", "0.3", "1e-7", "1.5e300".
 std::string format_double(double value);
+// The same text appended to `out`.
+void append_double(std::string& out, double value);
 
 // Appends the text as a JSON string, quotes included.
 void append_quoted(std::string& out, std::string_view text);
@@ -39,6 +41,9 @@ public:
     void end_object();
     void begin_array();
     void end_array();
+
+    // Room for `bytes` of text, so that a writer of a known size grows its text once.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
     const std::string& text() const noexcept { return out_; }
     std::string take() noexcept { return std::move(out_); }

@@ -1,6 +1,7 @@
 #include "okx/order.hpp"
 
 #include "base/helpers.hpp"
+#include "json/writer.hpp"
 #include "base/log.hpp"
 #include "okx/account.hpp"
 #include "okx_auth/rest.hpp"
@@ -34,13 +35,22 @@ std::string okx_contract_size_text(double quantity, double ct_val, double lot_sz
 }
 
 std::string build_okx_order_body(std::string_view inst_id, bool buy, std::string_view sz, std::string_view td_mode) {
-    Json body = Json::object();
-    body["instId"] = std::string(inst_id);
-    body["ordType"] = "market";
-    body["side"] = buy ? "buy" : "sell";
-    body["sz"] = std::string(sz);
-    body["tdMode"] = std::string(td_mode);
-    return body.dump();
+    // Written in place, the keys in byte order.
+    json::Writer w;
+    w.reserve(112);
+    w.begin_object();
+    w.key("instId");
+    w.string_value(inst_id);
+    w.key("ordType");
+    w.string_value("market");
+    w.key("side");
+    w.string_value(buy ? "buy" : "sell");
+    w.key("sz");
+    w.string_value(sz);
+    w.key("tdMode");
+    w.string_value(td_mode);
+    w.end_object();
+    return w.take();
 }
 
 boost::asio::awaitable<OrderResponse> place_okx_order(net::HttpClient client, std::string inst_id,

@@ -2,6 +2,7 @@
 
 #include "json/writer.hpp"
 
+#include <atomic>
 #include <string_view>
 
 namespace tolvek {
@@ -211,7 +212,11 @@ void write_account(Out& o, const AccountBalancesDto& a) {
 }  // namespace
 
 std::string full_state_to_json(const FullStateDto& state) {
+    // The state text is written on every pass and is about as long as the last one: room for that
+    // at once, instead of growing by doubling (each growth copies everything written so far).
+    static std::atomic<std::size_t> last_bytes{0};
     Out o;
+    o.w.reserve(last_bytes.load(std::memory_order_relaxed) + 4096);
     o.w.begin_object();
     o.w.key("tabs");
     o.w.begin_array();
@@ -241,6 +246,7 @@ std::string full_state_to_json(const FullStateDto& state) {
     o.num("usdtwd_rate", state.usdtwd_rate);
     o.uint("usdtwd_updated_ms", state.usdtwd_updated_ms);
     o.w.end_object();
+    last_bytes.store(o.w.text().size(), std::memory_order_relaxed);
     return o.w.take();
 }
 
