@@ -60,14 +60,27 @@
     }
   }
 
+  // A refused answer as an error: the answer's `error` text, else "HTTP {status}".
+  function refusal(r) {
+    return r.text().then(function (text) {
+      var message = 'HTTP ' + r.status;
+      try {
+        var answer = JSON.parse(text);
+        if (answer && typeof answer.error === 'string' && answer.error !== '') message = answer.error;
+      } catch (e) {
+        // not JSON: the status says it
+      }
+      throw new Error(message);
+    });
+  }
   function getJson(url) {
     return fetch(url, { headers: { Accept: 'application/json' } }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
+      if (!r.ok) return refusal(r);
       return r.json();
     });
   }
   // A JSON request; resolves with the parsed answer (null for an empty or unreadable body), and
-  // rejects on a status outside 2xx.
+  // rejects on a status outside 2xx with the answer's error text.
   function sendJson(method, url, body) {
     var init = { method: method, headers: { Accept: 'application/json' } };
     if (body !== undefined) {
@@ -75,7 +88,7 @@
       init.body = JSON.stringify(body);
     }
     return fetch(url, init).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
+      if (!r.ok) return refusal(r);
       return r.text().then(function (text) {
         try {
           return text === '' ? null : JSON.parse(text);
@@ -241,12 +254,21 @@
     var bid = num(book.best_bid_price);
     return (ask + bid) / 2;
   }
-  // Which side settles next: both when their times lie within a minute of each other.
+  // Which sides count for the next settlement: the one that settles first, both when their times
+  // lie within a minute of each other; neither when both are unknown (0).
+  function settlingSides(nextA, nextB) {
+    if (nextA === 0 && nextB === 0) return { a: false, b: false };
+    if (nextA === 0 || (nextB > 0 && nextB < nextA - SETTLE_TOLERANCE_MS)) return { a: false, b: true };
+    if (nextB === 0 || nextA < nextB - SETTLE_TOLERANCE_MS) return { a: true, b: false };
+    return { a: true, b: true };
+  }
   function calcFrDiffNext(rateA, nextA, rateB, nextB) {
-    if (nextA === 0 && nextB === 0) return { diff: 0, time: 0 };
-    if (nextA === 0 || (nextB > 0 && nextB < nextA - SETTLE_TOLERANCE_MS)) return { diff: (0 - rateB) * 100, time: nextB };
-    if (nextB === 0 || nextA < nextB - SETTLE_TOLERANCE_MS) return { diff: rateA * 100, time: nextA };
-    return { diff: (rateA - rateB) * 100, time: Math.min(nextA, nextB) };
+    var s = settlingSides(nextA, nextB);
+    if (!s.a && !s.b) return { diff: 0, time: 0 };
+    return {
+      diff: ((s.a ? rateA : 0) - (s.b ? rateB : 0)) * 100,
+      time: s.a && s.b ? Math.min(nextA, nextB) : s.a ? nextA : nextB
+    };
   }
   var DELISTING_FORMATS = {};
   function delistingDate(ms, zone) {
@@ -773,6 +795,7 @@
     extractToken: extractToken, baseCurrency: baseCurrency, simpleToken: simpleToken, simpleBase: simpleBase,
     directionConflict: directionConflict, productTypesOf: productTypesOf, isDepthVenue: isDepthVenue,
     quoteCurrencies: quoteCurrencies, calcUnrealizedPnl: calcUnrealizedPnl, mid: mid, calcFrDiffNext: calcFrDiffNext,
+    settlingSides: settlingSides,
     stepDecimals: stepDecimals, structureKey: structureKey, showToast: showToast, copyText: copyText,
     delistingDate: delistingDate, createFeed: createFeed, create: create
   };

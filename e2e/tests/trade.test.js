@@ -1,0 +1,256 @@
+// The simple trading page on the real server, whose Bybit (spot) and OKX (swaps) accounts, books
+// and positions are the loopback stand-ins of lib/venues.js, at a USD/JPY rate of 150: the tab a
+// first load creates, the settings' defaults, sizes and minimums in yen, the accounts each side
+// offers, the token panel, the figures, the banners and the status log (snapshots sent through
+// page.routeWebSocket on the page's clock where a figure depends on them).
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const harness = require('../lib/harness');
+const { createVenues } = require('../lib/venues');
+const { launchBrowser, startServer, textWhen } = harness;
+
+const HOUR = 3600000;
+
+const ACCOUNTS = [
+  { id: 'acc-bybit', exchange: 'bybit', label: 'Bybit メイン', fields: { api_key: 'bybit-key', secret_key: 'bybit-secret' } },
+  { id: 'acc-bybit2', exchange: 'bybit', label: 'Bybit サブ', fields: { api_key: 'bybit-key2', secret_key: 'bybit-secret2' } },
+  { id: 'acc-okx', exchange: 'okx', label: 'OKX メイン',
+    fields: { api_key: 'okx-key', secret_key: 'okx-secret', passphrase: 'okx-pass' } },
+  { id: 'acc-binance', exchange: 'binance_perp', label: 'Binance メイン',
+    fields: { api_key: 'binance-key', secret_key: 'binance-secret' } },
+];
+
+function tab(name, page, a, b, extra = {}) {
+  return {
+    name, token: '', page, account_id_a: 'acc-bybit', symbol_a: a, account_id_b: 'acc-okx', symbol_b: b,
+    product_type_a: page === 'trade' ? 'SPOT' : 'USDT-FUTURES', product_type_b: 'USDT-FUTURES', size1: '10', size2: '10',
+    threshold1: '0.3', threshold2: '0.3', max_position_value: '100000', delta_limit_multiplier: '2', ...extra,
+  };
+}
+
+// Tab ids follow the file order.
+const TABS = { PRO: 1, SOL: 2, BTC: 3, DEF: 4 };
+const DEFAULTS = { size_jpy: 3000, threshold: 0.25, max_pv_jpy: 50000, delta_lim: 1.5 };
+const CONFIG = {
+  trade_defaults: DEFAULTS,
+  tabs: [
+    tab('PRO', 'pro', 'ETHUSDT', 'ETH-USDT-SWAP'),
+    tab('sol', 'trade', 'SOLUSDT', 'SOL-USDT-SWAP'),
+    tab('btc', 'trade', 'BTCUSDT', 'BTC-USDT-SWAP'),
+    tab('def', 'trade', 'ADAUSDT', 'ADA-USDT-SWAP',
+      { size1: '0', size2: '0', threshold1: '0', threshold2: '0', max_position_value: '0', delta_limit_multiplier: '0' }),
+  ],
+};
+
+function setUpVenues(venues) {
+  const { bybit, okx } = venues;
+  venues.usdjpy = 150;
+  bybit.setBook('ETHUSDT', { bid: 2010, bidSize: 3, ask: 2011, askSize: 2, mark: 2010.5 });
+  bybit.setBook('SOLUSDT', { bid: 149.9, bidSize: 40, ask: 150, askSize: 40 });
+  bybit.setBook('BTCUSDT', { bid: 60000, bidSize: 3, ask: 60001, askSize: 3 });
+  bybit.setBook('ADAUSDT', { bid: 0.5, bidSize: 1e4, ask: 0.5001, askSize: 1e4 });
+  for (const s of ['ETHUSDT', 'SOLUSDT', 'ADAUSDT']) bybit.setInstrument(s, { minOrderQty: 0.01, qtyStep: 0.01, minNotionalValue: 1 });
+  bybit.setInstrument('BTCUSDT', { minOrderQty: 0.0001, qtyStep: 0.0001, minNotionalValue: 1 });
+  okx.setBook('ETH-USDT-SWAP', { bid: 2011.5, bidSize: 20, ask: 2012, askSize: 10, mark: 2011.6 });
+  okx.setBook('SOL-USDT-SWAP', { bid: 150.2, bidSize: 40, ask: 150.3, askSize: 40, mark: 150.25 });
+  okx.setFunding('SOL-USDT-SWAP', { rate: 0.0001, next: Math.ceil(Date.now() / HOUR) * HOUR + HOUR, intervalHours: 8 });
+  okx.setBook('BTC-USDT-SWAP', { bid: 60002, bidSize: 5, ask: 60003, askSize: 5, mark: 60002.5 });
+  okx.setBook('ADA-USDT-SWAP', { bid: 0.5002, bidSize: 1e4, ask: 0.5003, askSize: 1e4 });
+  for (const s of ['ETH-USDT-SWAP', 'SOL-USDT-SWAP', 'BTC-USDT-SWAP', 'ADA-USDT-SWAP'])
+    okx.setInstrument(s, { ctVal: 1, lotSz: 0.01, minSz: 0.01 });
+  bybit.setAccount('bybit-key', {
+    secret: 'bybit-secret',
+    balances: [{ currency: 'USDT', equity: 1000, available: 900 }, { currency: 'BTC', equity: 0.01, available: 0.01 },
+      { currency: 'SOL', equity: 0, available: 0 }],
+  });
+  bybit.setAccount('bybit-key2', { secret: 'bybit-secret2', balances: [{ currency: 'USDT', equity: 10, available: 10 }] });
+  okx.setAccount('okx-key', {
+    secret: 'okx-secret', passphrase: 'okx-pass',
+    balances: [{ currency: 'USDT', equity: 800, available: 700 }],
+    positions: [{ symbol: 'BTC-USDT-SWAP', side: 'short', size: 0.01, entry: 60010, upl: -0.1, realized: 0, leverage: 5, liq: 90000 }],
+  });
+}
+
+let browser;
+let server;
+let venues;
+before(async () => {
+  venues = createVenues();
+  setUpVenues(venues);
+  [browser, server] = await Promise.all([
+    launchBrowser(),
+    startServer({ standIn: venues.hooks(), prepare: venues.prepare({ accounts: ACCOUNTS, config: CONFIG }) }),
+  ]);
+  let missing = [];
+  await until(async () => {
+    const state = await api('GET', '/api/state');
+    const byId = new Map(state.tabs.map((t) => [t.id, t]));
+    const checks = {
+      rate: state.usdjpy_rate === 150,
+      prices: [TABS.SOL, TABS.BTC].every((id) => byId.get(id).book_a.best_ask_price > 0 && byId.get(id).book_b.best_bid_price > 0),
+      rules: byId.get(TABS.SOL).qty_step_a > 0,
+      positions: state.accounts.some((a) => a.positions.length > 0),
+      balances: state.accounts.some((a) => a.balances.some((b) => b.currency === 'BTC')),
+    };
+    missing = Object.keys(checks).filter((k) => !checks[k]);
+    return missing.length === 0;
+  }, () => `the stand-ins data on the server (missing: ${missing.join(', ')})`);
+});
+after(async () => {
+  await browser.close();
+  await server.stop();
+  venues.stop();
+});
+
+async function api(method, path, body, base = server.base) {
+  const r = await fetch(`${base}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  return text === '' ? null : JSON.parse(text);
+}
+
+async function until(condition, what, timeout = 20000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const withPage = (storage, body) => harness.withPage(browser, server, storage, body);
+
+async function serverTab(id) {
+  return (await api('GET', '/api/state')).tabs.find((t) => t.id === id);
+}
+
+// The page with the given tab active, once its content has been rendered.
+async function openTab(page, id) {
+  await page.goto(`${server.base}/trade.html`);
+  await page.waitForSelector(`.tab-btn[data-id="${id}"]`);
+  if (!(await page.$(`.tab-content[data-tab="${id}"]`))) await page.dispatchEvent(`.tab-btn[data-id="${id}"]`, 'pointerdown');
+  await page.waitForSelector(`.tab-content[data-tab="${id}"]`);
+}
+
+// The bodies of the PUT /api/tabs/{id}/config requests the page sends, in order.
+function configPuts(page, id) {
+  const bodies = [];
+  page.on('request', (r) => {
+    if (r.method() === 'PUT' && new URL(r.url()).pathname === `/api/tabs/${id}/config`) bodies.push(r.postDataJSON());
+  });
+  return bodies;
+}
+function waitPut(page, id) {
+  return page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === `/api/tabs/${id}/config`);
+}
+
+// A field typed into and committed with Enter, once the commit reached the server.
+async function commit(page, id, selector, text) {
+  await page.fill(selector, text);
+  const sent = waitPut(page, id);
+  await page.press(selector, 'Enter');
+  await sent;
+}
+
+// The page with /ws/state answered by the test: `send(change)` pushes the server's current
+// snapshot changed by `change(state)`.
+async function routedPage(page, id, { clock = null } = {}) {
+  const sockets = [];
+  await page.routeWebSocket(/\/ws\/state$/, (ws) => {
+    ws.onMessage(() => {});
+    sockets.push(ws);
+  });
+  if (clock !== null) await page.clock.install({ time: clock });
+  await openTab(page, id);
+  await until(() => sockets.length > 0, 'the page\'s feed socket');
+  return {
+    async send(change) {
+      const s = await api('GET', '/api/state');
+      change(s, s.tabs.find((t) => t.id === id));
+      sockets[sockets.length - 1].send(JSON.stringify(s));
+    },
+  };
+}
+
+// Counts the snapshots the page takes in from here on.
+async function countApplied(page) {
+  await page.evaluate(() => {
+    const apply = window.applyState;
+    window.__applied = 0;
+    window.applyState = (s) => {
+      window.__applied += 1;
+      return apply(s);
+    };
+  });
+}
+// Waits until the page took in n more snapshots.
+async function appliedMore(page, n) {
+  const start = await page.evaluate(() => window.__applied);
+  await page.waitForFunction((v) => window.__applied >= v, start + n, { polling: 20 });
+}
+
+// ---- the first load ----
+
+test('a load without a "trade" tab creates one and shows it', async () => {
+  const lone = await startServer({
+    prepare: createVenues().prepare({ config: { tabs: [tab('PRO', 'pro', 'ETHUSDT', 'ETH-USDT-SWAP', { account_id_a: '', account_id_b: '' })] } }),
+  });
+  try {
+    const ctx = await harness.newContext(browser, lone);
+    try {
+      const page = await ctx.newPage();
+      const posts = [];
+      page.on('request', (r) => {
+        if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/tabs') posts.push(r.postDataJSON());
+      });
+      await page.goto(`${lone.base}/trade.html`);
+      await page.waitForSelector('.tab-content');
+      assert.deepEqual(posts, [{ page: 'trade' }]);
+      const tabs = (await api('GET', '/api/state', undefined, lone.base)).tabs;
+      const created = tabs.find((t) => t.page === 'trade');
+      assert.ok(created, 'the server holds a "trade" tab');
+      assert.equal(await page.getAttribute('.tab-content', 'data-tab'), String(created.id));
+      // The main screen's tab is not one of this page's.
+      assert.deepEqual(await page.$$eval('.tab-btn', (b) => b.map((x) => x.getAttribute('data-id'))), [String(created.id)]);
+      assert.deepEqual(ctx.unexpected(), []);
+    } finally {
+      await ctx.close();
+    }
+  } finally {
+    await lone.stop();
+  }
+});
+
+test('the settings\' defaults fill a tab\'s zero sizes, thresholds and limits once, as their keys', async () => {
+  await api('PUT', `/api/tabs/${TABS.DEF}/config`, {
+    order_size1: 0, order_size2: 0, auto_trade1_threshold: 0, auto_trade2_threshold: 0, max_pos_value: 0, delta_limit_multiplier: 0,
+  });
+  await withPage({}, async ({ page }) => {
+    const bodies = configPuts(page, TABS.DEF);
+    await openTab(page, TABS.SOL);
+    await countApplied(page);
+    await until(async () => {
+      const t = await serverTab(TABS.DEF);
+      return t.order_size2 > 0 && t.auto_trade2_threshold > 0 && t.max_pos_value > 0 && t.delta_limit_multiplier > 0;
+    }, 'the defaults on the server');
+    const expected = [
+      { order_size1: 20, auto_trade1_enabled: false, auto_trade1_close_only: false },
+      { order_size2: 20, auto_trade2_enabled: false, auto_trade2_close_only: false },
+      { auto_trade1_threshold: 0.25, auto_trade1_enabled: false, auto_trade1_close_only: false },
+      { auto_trade2_threshold: 0.25, auto_trade2_enabled: false, auto_trade2_close_only: false },
+      { max_pos_value: 50000 },
+      { delta_limit_multiplier: 1.5 },
+    ];
+    // Later snapshots, holding the filled values, send nothing more.
+    await appliedMore(page, 5);
+    assert.deepEqual(bodies, expected);
+    const t = await serverTab(TABS.DEF);
+    assert.equal(t.order_size1, 20);
+    assert.equal(t.auto_trade1_threshold, 0.25);
+  });
+});
