@@ -188,12 +188,6 @@ async function countApplied(page) {
     };
   });
 }
-// Waits until the page took in n more snapshots.
-async function appliedMore(page, n) {
-  const start = await page.evaluate(() => window.__applied);
-  await page.waitForFunction((v) => window.__applied >= v, start + n, { polling: 20 });
-}
-
 // ---- the first load ----
 
 test('a load without a "trade" tab creates one and shows it', async () => {
@@ -232,8 +226,9 @@ test('the settings\' defaults fill a tab\'s zero sizes, thresholds and limits on
   });
   await withPage({}, async ({ page }) => {
     const bodies = configPuts(page, TABS.DEF);
-    await openTab(page, TABS.SOL);
-    await countApplied(page);
+    // No snapshot comes after the fetched one: the defaults filled in for another tab must not
+    // hold back the active tab's first render.
+    const feed = await routedPage(page, TABS.SOL);
     await until(async () => {
       const t = await serverTab(TABS.DEF);
       return t.order_size2 > 0 && t.auto_trade2_threshold > 0 && t.max_pos_value > 0 && t.delta_limit_multiplier > 0;
@@ -246,11 +241,134 @@ test('the settings\' defaults fill a tab\'s zero sizes, thresholds and limits on
       { max_pos_value: 50000 },
       { delta_limit_multiplier: 1.5 },
     ];
-    // Later snapshots, holding the filled values, send nothing more.
-    await appliedMore(page, 5);
+    assert.deepEqual(bodies, expected);
+    // Later snapshots, a stale one with the zeros among them, send nothing more.
+    await countApplied(page);
+    await feed.send((s, t) => {
+      const def = s.tabs.find((x) => x.id === TABS.DEF);
+      Object.assign(def, { order_size1: 0, auto_trade1_threshold: 0, max_pos_value: 0 });
+    });
+    await feed.send(() => {});
+    await page.waitForFunction(() => window.__applied >= 2, null, { polling: 20 });
     assert.deepEqual(bodies, expected);
     const t = await serverTab(TABS.DEF);
     assert.equal(t.order_size1, 20);
     assert.equal(t.auto_trade1_threshold, 0.25);
+  });
+});
+
+// ---- sizes and thresholds in yen ----
+
+test('sizes show in yen; a committed yen size goes out in USDT and switches the direction off', async () => {
+  await api('PUT', `/api/tabs/${TABS.SOL}/config`, { order_size1: 10, order_size2: 10, auto_trade2_enabled: true });
+  await withPage({}, async ({ page }) => {
+    const bodies = configPuts(page, TABS.SOL);
+    await openTab(page, TABS.SOL);
+    await page.waitForFunction(() => document.querySelector('#size-1').value === '1500');
+    assert.equal(await page.inputValue('#size-2'), '1500');
+    await commit(page, TABS.SOL, '#size-1', '3000');
+    assert.deepEqual(bodies, [{ order_size1: 20, auto_trade1_enabled: false, auto_trade1_close_only: false }]);
+    assert.equal((await serverTab(TABS.SOL)).order_size1, 20);
+    // Typing into a threshold switches its direction off on the page at once; the commit also on
+    // the server.
+    await page.waitForFunction(() => document.querySelector('#auto-2').checked);
+    await page.fill('#threshold-2', '0.4');
+    assert.equal(await page.isChecked('#auto-2'), false);
+    assert.equal(bodies.length, 1, 'typing sends nothing');
+    const sent = waitPut(page, TABS.SOL);
+    await page.press('#threshold-2', 'Enter');
+    await sent;
+    assert.deepEqual(bodies[1], { auto_trade2_threshold: 0.4, auto_trade2_enabled: false, auto_trade2_close_only: false });
+    const t = await serverTab(TABS.SOL);
+    assert.equal(t.auto_trade2_enabled, false);
+    assert.equal(t.auto_trade2_threshold, 0.4);
+  });
+});
+
+test('a size below the minimum in yen is raised to it and committed', async () => {
+  await withPage({}, async ({ page }) => {
+    const bodies = configPuts(page, TABS.SOL);
+    const feed = await routedPage(page, TABS.SOL, { clock: Date.now() });
+    await feed.send((s, t) => {
+      s.usdjpy_rate = 150;
+      Object.assign(t.book_a, { best_ask_price: 100000, best_bid_price: 99990 });
+      Object.assign(t, {
+        min_order_qty_a: 0.001, min_notional_a: 0, min_order_qty_b: 0, min_notional_b: 5, qty_step_a: 0.001, qty_step_b: 0,
+        order_size1: 100, order_size2: 1000,
+      });
+    });
+    assert.equal(await textWhen(page, '#min-1', '（最低注文額: 15100 JPY）'), '（最低注文額: 15100 JPY）');
+    await until(() => bodies.length > 0, 'the raised size');
+    assert.deepEqual(bodies, [{ order_size1: 15100 / 150, auto_trade1_enabled: false, auto_trade1_close_only: false }]);
+    assert.equal(await page.inputValue('#size-1'), '15100');
+    // Without a rate nothing is shown and nothing raised (once the commit's render block is over).
+    await page.clock.fastForward(600);
+    await feed.send((s, t) => {
+      s.usdjpy_rate = 0;
+      Object.assign(t, { min_order_qty_a: 0.001, order_size1: 1, order_size2: 1 });
+    });
+    assert.equal(await textWhen(page, '#min-2', ''), '');
+    assert.equal(await page.inputValue('#size-2'), '0');
+    assert.equal(bodies.length, 1);
+  });
+});
+
+// ---- accounts, tokens, the tab bar ----
+
+test('side A offers spot accounts, side B the others; a change of side A sends the spot type', async () => {
+  await withPage({}, async ({ page }) => {
+    const bodies = configPuts(page, TABS.SOL);
+    await openTab(page, TABS.SOL);
+    const options = (side) => page.$$eval(`#account-${side} option`, (o) => o.map((x) => x.value));
+    // By label; OKX and Binance futures have no spot market here.
+    assert.deepEqual(await options('a'), ['', 'acc-bybit2', 'acc-bybit']);
+    assert.deepEqual(await options('b'), ['', 'acc-binance', 'acc-bybit2', 'acc-bybit', 'acc-okx']);
+    assert.deepEqual(await page.$$eval('#product-a option', (o) => o.map((x) => x.value)), ['SPOT']);
+    assert.deepEqual(await page.$$eval('#product-b option', (o) => o.map((x) => x.value)), ['USDT-FUTURES']);
+    const sent = waitPut(page, TABS.SOL);
+    await page.selectOption('#account-a', 'acc-bybit2');
+    await sent;
+    assert.deepEqual(bodies[0], { account_id_a: 'acc-bybit2', token: 'SOL', product_type_a: 'SPOT' });
+    await until(async () => (await serverTab(TABS.SOL)).account_id_a === 'acc-bybit2', 'the new account');
+    await page.waitForSelector('#overlay', { state: 'hidden' });
+    const back = waitPut(page, TABS.SOL);
+    await page.selectOption('#account-a', 'acc-bybit');
+    await back;
+    await until(async () => (await serverTab(TABS.SOL)).account_id_a === 'acc-bybit', 'the first account again');
+  });
+});
+
+test('a token any tab uses is greyed and can be neither chosen nor added; a hedged tab has a blue frame', async () => {
+  await withPage({}, async ({ page }) => {
+    await page.route('**/api/common-tokens?*', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(['ADA', 'BTC', 'DOGE', 'ETH', 'SOL']),
+    }));
+    const writes = [];
+    page.on('request', (r) => {
+      if (r.method() !== 'GET') writes.push(`${r.method()} ${new URL(r.url()).pathname}`);
+    });
+    await openTab(page, TABS.SOL);
+    await page.waitForSelector('.token-row[data-token="ETH"]');
+    const rows = await page.$$eval('.token-row', (r) => r.map((x) => [x.getAttribute('data-token'), x.classList.contains('used'),
+      x.classList.contains('current'), x.textContent]));
+    assert.deepEqual(rows, [
+      ['ADA', true, false, 'ADA使用中+'], ['BTC', true, false, 'BTC使用中+'], ['DOGE', false, false, 'DOGE+'],
+      ['ETH', true, false, 'ETH使用中+'], ['SOL', false, true, 'SOL+'],
+    ]);
+    assert.deepEqual(await page.$$eval('.letter-head', (h) => h.map((x) => x.textContent)), ['A (1)', 'B (1)', 'D (1)', 'E (1)', 'S (1)']);
+    // ETH is the main screen's tab's token.
+    await page.click('.token-row[data-token="ETH"] .token-name');
+    assert.equal(await page.isDisabled('.token-row[data-token="ETH"] .token-add'), true);
+    await page.click('.token-row[data-token="BTC"] .token-add', { force: true });
+    // A search narrows the list; a letter head folds its group.
+    await page.fill('#token-search', 'o');
+    assert.deepEqual(await page.$$eval('.token-row', (r) => r.map((x) => x.getAttribute('data-token'))), ['DOGE', 'SOL']);
+    await page.click('.letter-head[data-letter="D"]');
+    assert.deepEqual(await page.$$eval('.token-row', (r) => r.map((x) => x.getAttribute('data-token'))), ['SOL']);
+    assert.deepEqual(writes, []);
+    // BTC: spot BTC on side A and a short on side B.
+    assert.equal(await page.getAttribute(`.tab-btn[data-id="${TABS.BTC}"]`, 'class'), 'tab-btn hedged');
+    assert.equal(await page.getAttribute(`.tab-btn[data-id="${TABS.DEF}"]`, 'class'), 'tab-btn');
+    assert.equal(await page.textContent(`.tab-btn[data-id="${TABS.BTC}"] .tab-label`), '[BTC] ー/ー/ー');
   });
 });

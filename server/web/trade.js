@@ -319,10 +319,10 @@
     defaultsApplied[tab.id] = true;
     var d = tradeDefaults;
     [1, 2].forEach(function (dir) {
-      if (d.size_jpy > 0 && num(tab['order_size' + dir]) === 0) commitSize(tab, dir, d.size_jpy);
+      if (d.size_jpy > 0 && num(tab['order_size' + dir]) === 0) commitSize(tab, dir, d.size_jpy, true);
     });
     [1, 2].forEach(function (dir) {
-      if (d.threshold !== 0 && num(tab['auto_trade' + dir + '_threshold']) === 0) commitThreshold(tab, dir, String(d.threshold));
+      if (d.threshold !== 0 && num(tab['auto_trade' + dir + '_threshold']) === 0) commitThreshold(tab, dir, String(d.threshold), true);
     });
     if (d.max_pv_jpy > 0 && num(tab.max_pos_value) === 0) {
       local(tab.id).maxPv = String(d.max_pv_jpy);
@@ -393,7 +393,11 @@
   function accountOptions(tab, side) {
     var selected = kit.sideAccountId(tab, side);
     var html = '<option value="">未選択</option>';
-    accountList.forEach(function (a) {
+    accountList.slice().sort(function (x, y) {
+      var a = String(x.label === undefined ? '' : x.label);
+      var b = String(y.label === undefined ? '' : y.label);
+      return a < b ? -1 : a > b ? 1 : 0;
+    }).forEach(function (a) {
       var venue = String(a.exchange || '');
       var offered = side === 'a' ? spotTypes(venue).length > 0 : futuresTypes(venue).length > 0;
       if (!offered) return;
@@ -668,7 +672,8 @@
   }
   // A size in yen: sent in USDT at the snapshot's rate (0 without one), with the direction's
   // automation switched off.
-  function commitSize(tab, dir, yen) {
+  // `unblocked`: a default filled in at load, which must not hold back the first render.
+  function commitSize(tab, dir, yen, unblocked) {
     var r = rate();
     var usdt = r > 0 ? yen / r : 0;
     var lc = local(tab.id);
@@ -677,17 +682,17 @@
     lc['close' + dir] = false;
     var body = {};
     body['order_size' + dir] = usdt;
-    kit.blockRender(PRESS_BLOCK_MS);
+    if (!unblocked) kit.blockRender(PRESS_BLOCK_MS);
     putConfig(tab.id, stopBody(dir, body));
   }
-  function commitThreshold(tab, dir, text) {
+  function commitThreshold(tab, dir, text, unblocked) {
     var lc = local(tab.id);
     lc['threshold' + dir] = text;
     lc['auto' + dir] = false;
     lc['close' + dir] = false;
     var body = {};
     body['auto_trade' + dir + '_threshold'] = typedNumber(text);
-    kit.blockRender(PRESS_BLOCK_MS);
+    if (!unblocked) kit.blockRender(PRESS_BLOCK_MS);
     putConfig(tab.id, stopBody(dir, body));
   }
 
