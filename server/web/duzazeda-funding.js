@@ -659,6 +659,7 @@
     if (leg.inFlight) return leg.inFlight;
     var venue = legVenue(s);
     var now = Date.now();
+    if (venue === '') return Promise.reject(new Error('no venue'));
     leg.inFlight = getJson('/api/fr-history/by-symbol?' + query({
       exchange: venue, symbol: FC.historySymbol(venue, s.symbol), start_ms: now - days * DAY_MS, end_ms: now
     })).then(function (answer) {
@@ -849,8 +850,8 @@
     });
   }
   function drawHistoryChart(host, ea, eb, labelA, labelB) {
-    if (typeof window.Chart !== 'function') {
-      var libs = D.chartLibs;
+    if (!window.SpreadChart || !window.SpreadChart.ready()) {
+      var libs = window.SpreadChart ? window.SpreadChart.whenReady() : null;
       if (libs && !panel.waiting) {
         panel.waiting = true;
         libs.then(function () {

@@ -572,6 +572,10 @@
     if (key === coin.shown && box.dataset.key === key) return;
     coin.shown = key;
     box.dataset.key = key;
+    if (token === '' || venueA === '' || venueB === '') {
+      box.innerHTML = '';
+      return;
+    }
     var cached = coin.cache[key];
     var draw = function (answer, at) {
       box.innerHTML = coinHalf(tab, 'A', venueA, answer, 'a') + coinHalf(tab, 'B', venueB, answer, 'b', at);
@@ -705,7 +709,7 @@
       if (tab) updateDivergence(tab);
     });
     div.enlarge = window.SpreadChart ? window.SpreadChart.hoverCopy(host.querySelector('.div-chart-box'), function (canvas) {
-      return typeof window.Chart === 'function' ? new window.Chart(canvas, divergenceConfig(true)) : null;
+      return new window.Chart(canvas, divergenceConfig(true));
     }) : null;
   }
   function divergenceConfig(large) {
@@ -764,7 +768,13 @@
     for (var i = 0; i < buttons.length; i++) buttons[i].classList.toggle('active', buttons[i].getAttribute('data-interval') === div.interval);
     host.querySelector('.div-loading').hidden = !div.loading;
     box.hidden = div.loading || div.series.length === 0;
-    if (typeof window.Chart !== 'function') return;
+    if (!window.SpreadChart || !window.SpreadChart.ready()) {
+      if (window.SpreadChart && !div.waiting) {
+        div.waiting = true;
+        window.SpreadChart.whenReady().then(drawDivergence, function () {});
+      }
+      return;
+    }
     var config = divergenceConfig(false);
     if (div.chart === null) {
       div.chart = new window.Chart(host.querySelector('#divergence-chart'), config);
@@ -784,6 +794,15 @@
   }
   function updateDivergence(tab) {
     var key = divergenceKey(tab);
+    if (D.sideVenue(tab, 'a') === '' || D.sideVenue(tab, 'b') === '' || symbol(tab, 'a') === '' || symbol(tab, 'b') === '') {
+      if (div.key !== key) {
+        div.key = key;
+        div.series = [];
+        div.loading = false;
+        drawDivergence();
+      }
+      return;
+    }
     if (key !== div.key) {
       div.key = key;
       div.series = [];

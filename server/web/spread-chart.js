@@ -52,12 +52,15 @@
   }
 
   var ready = null;
+  var libsReady = false;
   function whenReady() {
     if (ready === null) {
-      if (typeof window.Chart === 'function') ready = Promise.resolve();
-      else if (typeof window.loadChartLibs === 'function') ready = window.loadChartLibs();
+      // Chart.js alone is not enough: the adapter and the plug-in load after it.
+      if (typeof window.loadChartLibs === 'function') ready = window.loadChartLibs();
+      else if (typeof window.Chart === 'function') ready = Promise.resolve();
       else ready = Promise.reject(new Error('no chart library'));
       ready = ready.then(function () {
+        libsReady = true;
         var plugin = window['chartjs-plugin-annotation'];
         if (plugin && window.Chart && typeof window.Chart.register === 'function') window.Chart.register(plugin);
       });
@@ -190,7 +193,7 @@
     };
     var open = function () {
       cancelClose();
-      if (overlay !== null || typeof window.Chart !== 'function') return;
+      if (overlay !== null || !libsReady) return;
       overlay = document.createElement('div');
       overlay.className = 'chart-enlarged';
       overlay.style.cssText = 'position:fixed;left:20vw;top:25vh;width:60vw;height:50vh;z-index:1000;' +
@@ -246,14 +249,14 @@
         title: 'スプレッド (Edge1/Edge2/Edge_mark) [%]' } : state, large ? 4 : decimals, large);
       target.data.labels = config.data.labels;
       for (var i = 0; i < 3; i++) target.data.datasets[i].data = config.data.datasets[i].data;
-      target.options.plugins.annotation.annotations = config.options.plugins.annotation.annotations;
-      target.options.plugins.tolvekHolding.side = state.side;
+      target.options.plugins.annotation = config.options.plugins.annotation;
+      target.options.plugins.tolvekHolding = { side: state.side };
       target.update('none');
     }
     function draw() {
       if (destroyed) return;
       if (chart === null) {
-        if (typeof window.Chart !== 'function') return;
+        if (!libsReady) return;
         chart = new window.Chart(canvas, spreadConfig(series, state, decimals, false));
       } else {
         fill(chart, false);
@@ -380,7 +383,7 @@
     var last = { labels: [], a: [], b: [], rawA: [], rawB: [] };
     var destroyed = false;
     function draw() {
-      if (destroyed || typeof window.Chart !== 'function') return;
+      if (destroyed || !libsReady) return;
       if (chart === null) {
         chart = new window.Chart(canvas, {
           type: 'line',
@@ -451,6 +454,9 @@
     pointFromBooks: pointFromBooks,
     historyQuery: historyQuery,
     hoverCopy: hoverCopy,
-    whenReady: whenReady
+    whenReady: whenReady,
+    ready: function () {
+      return libsReady;
+    }
   };
 })();
