@@ -247,7 +247,7 @@
   }
   function progressMark(s) {
     var entry = premiumOf(s);
-    if (entry) {
+    if (entry && entry.points.length > 0) {
       var p = FC.intervalProgress(entry.answer);
       return ' [' + p.elapsed + '/' + p.total + ']';
     }
