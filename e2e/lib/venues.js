@@ -648,6 +648,25 @@ class Binance extends Venue {
       else sendJson(res, 200, this.bookTicker(symbol));
       return true;
     }
+    if (p === '/fapi/v1/klines') {
+      // One-minute candles at the book's mid, the newest ending now: the divergence chart's series.
+      const symbol = url.searchParams.get('symbol');
+      const limit = Math.min(Number(url.searchParams.get('limit')) || 60, 60);
+      if (!this.books.has(symbol)) {
+        sendJson(res, 400, { code: -1121, msg: 'Invalid symbol.' });
+        return true;
+      }
+      const b = this.books.get(symbol);
+      const mid = dec((b.bid + b.ask) / 2);
+      const last = Math.floor(Date.now() / 60000) * 60000;
+      const rows = [];
+      for (let i = limit - 1; i >= 0; i--) {
+        const t = last - i * 60000;
+        rows.push([t, mid, mid, mid, mid, '1', t + 59999, mid, 1, '0', '0', '0']);
+      }
+      sendJson(res, 200, rows);
+      return true;
+    }
     return false;
   }
 

@@ -1637,6 +1637,17 @@
     },
     fetchState: fetchState,
     putConfig: putConfig,
+    sendJson: sendJson,
+    // The local settings of a tab (thresholds as typed), the token typed for it, and a tab the
+    // server just created made active before any snapshot has it.
+    localOf: local,
+    rememberToken: function (tabId, token) {
+      userTokens[tabId] = token;
+    },
+    activateCreated: activateCreated,
+    createdSettled: function () {
+      awaitedTabId = null;
+    },
     refuseLocked: refuseLocked,
     format: {
       price: fmtPrice, trimmed: fmtTrimmed, size: fmtSize, signed: signed, clockJst: clockJst, countdown: countdown,
