@@ -372,3 +372,55 @@ test('a token any tab uses is greyed and can be neither chosen nor added; a hedg
     assert.equal(await page.textContent(`.tab-btn[data-id="${TABS.BTC}"] .tab-label`), '[BTC] ー/ー/ー');
   });
 });
+
+// ---- figures, banners, status log, chart ----
+
+test('figures in yen, the funding minutes, the banners without a count, 50 log lines, the chart\'s series', async () => {
+  const T0 = Date.UTC(2026, 0, 5, 3, 0, 0);
+  await api('PUT', `/api/tabs/${TABS.SOL}/config`, { order_size1: 20, order_size2: 20 });
+  await withPage({}, async ({ page }) => {
+    const feed = await routedPage(page, TABS.SOL, { clock: T0 });
+    await feed.send((s, t) => {
+      s.usdjpy_rate = 150;
+      s.circuit_breakers = [{ exchange: 'okx', is_open: true, opened_at_ms: T0, failure_count: 3 }];
+      Object.assign(t.book_a, { best_ask_price: 150, best_bid_price: 149.9 });
+      Object.assign(t.book_b, { best_ask_price: 150.3, best_bid_price: 150.2 });
+      t.funding_b = { rate: 0.0001, next_settlement_ms: T0 + 90 * 60000, interval_hours: 8 };
+      Object.assign(t, {
+        order_size1: 20, order_size2: 20, qty_step_a: 0.01, qty_step_b: 0, data_stale_reason: 'stale',
+        percent_price_reason: 'percent', price_limit_reason: 'limit',
+        status_history: Array.from({ length: 60 }, (_, i) => ({ ms: T0 - (60 - i) * 1000, text: `entry ${i}` })),
+      });
+    });
+    assert.equal(await textWhen(page, '#edge-1', 'EdgeA: +0.133%'), 'EdgeA: +0.133%');
+    const texts = await page.evaluate(() => Object.fromEntries(['edge-2', 'prices-1', 'prices-2', 'cf-1', 'cf-2', 'preview-1',
+      'big-token', 'delta'].map((id) => [id, document.getElementById(id).textContent])));
+    assert.deepEqual(texts, {
+      'edge-2': 'EdgeB: -0.266%',
+      'prices-1': 'A Ask: 150.000 / B Bid: 150.200',
+      'prices-2': 'A Bid: 149.900 / B Ask: 150.300',
+      'cf-1': 'CF: 3,004 - 3,000 = +4 JPY',
+      'cf-2': 'CF: 3,000 - 3,008 = -8 JPY',
+      'preview-1': '≈0.13 SOL',
+      'big-token': 'SOL',
+      delta: 'Δ0',
+    });
+    assert.equal(await page.textContent('.pane[data-side="b"] .funding-line'), 'FR: 0.0100% (01:30:00後) [390/480]');
+    assert.deepEqual(await page.$$eval('#banners .banner', (b) => b.map((x) => x.textContent)),
+      ['⚡ サーキットブレーカー発動中: okx', '⚠ stale']);
+    const log = await page.$$eval('#status-log .log-line .text', (l) => l.map((x) => x.textContent));
+    assert.equal(log.length, 50);
+    assert.equal(log[0], 'entry 10');
+    assert.equal(await page.$$eval('#status-log button', (b) => b.length), 0);
+    await page.waitForFunction(() => window.Chart && window.Chart.getChart(document.querySelector('#spread-chart-host canvas')));
+    assert.deepEqual(await page.evaluate(() => window.Chart.getChart(document.querySelector('#spread-chart-host canvas'))
+      .data.datasets.map((d) => d.label)), ['EdgeA (A買B売)', 'EdgeB (A売B買)']);
+    // The next settlement passed: the whole interval has elapsed.
+    await page.clock.fastForward(91 * 60000);
+    await feed.send((s, t) => {
+      t.funding_b = { rate: 0.0001, next_settlement_ms: T0 + 90 * 60000, interval_hours: 8 };
+    });
+    assert.equal(await textWhen(page, '.pane[data-side="b"] .funding-line', 'FR: 0.0100% (now後) [480/480]'),
+      'FR: 0.0100% (now後) [480/480]');
+  });
+});

@@ -73,7 +73,6 @@
   var tokenCandidates = {};
   var tokenSearch = '';
   var closedLetters = {};
-  var chart = null;
 
   var kit = K.create({
     tokenRule: K.simpleToken, baseRule: K.simpleBase, unknownVenue: '', maxStatusLogs: MAX_STATUS_LOGS,
@@ -551,6 +550,7 @@
     kit.updateBanners($('banners'), tab, risk);
     kit.updateStatusLog($('status-log'), tab.id);
     syncToggles(tab, risk);
+    decorateChart(tab);
     var lockable = document.querySelectorAll('.locked-control');
     for (var i = 0; i < lockable.length; i++) lockable[i].disabled = locked;
   }
@@ -929,39 +929,65 @@
 
   // ---- the spread chart ----
 
-  // The spread chart comes from spread-chart.js when the page has it; without it the page shows
-  // no chart.
-  function spreadKey(tab) {
+  // The spread chart of spread-chart.js: EdgeA and EdgeB with the threshold lines, without the
+  // Edge_mark series and the watermark; its history holds only the two edges.
+  var spread = { chart: null, key: null, tabId: null, seq: 0 };
+
+  function spreadKeyOf(tab) {
     var venue = function (side) {
       var account = kit.snapshotAccount(kit.sideAccountId(tab, side));
       return account ? String(account.exchange || '') : '';
     };
-    return [['exchange_a', venue('a')], ['product_type_a', kit.sideProduct(tab, 'a')], ['exchange_b', venue('b')],
-      ['product_type_b', kit.sideProduct(tab, 'b')], ['symbol_a', kit.sideSymbol(tab, 'a')],
-      ['symbol_b', kit.sideSymbol(tab, 'b')]].map(function (p) {
-      return p[0] + '=' + encodeURIComponent(p[1]);
-    }).join('&');
+    return window.SpreadChart.historyQuery({
+      exchange_a: venue('a'), product_type_a: kit.sideProduct(tab, 'a'), exchange_b: venue('b'),
+      product_type_b: kit.sideProduct(tab, 'b'), symbol_a: kit.sideSymbol(tab, 'a'), symbol_b: kit.sideSymbol(tab, 'b')
+    });
   }
-  function thresholds(tab) {
-    var lc = local(tab.id);
-    return { threshold1: lc.threshold1, threshold2: lc.threshold2 };
+  function parsedThreshold(text) {
+    var s = String(text === undefined || text === null ? '' : text).trim();
+    var n = s === '' ? NaN : Number(s);
+    return isFinite(n) ? n : null;
   }
   function createChart() {
-    if (typeof window.SpreadChart !== 'function' || typeof window.loadChartLibs !== 'function') return;
-    window.loadChartLibs().then(function () {
-      chart = new window.SpreadChart($('spread-chart-host'), { edgeMark: false, watermark: false });
-      loadSpreadHistory();
-    }, function () {});
+    var host = $('spread-chart-host');
+    if (!window.SpreadChart || host === null) return;
+    host.innerHTML = '<div class="chart-title">スプレッド [%]</div>';
+    var box = document.createElement('div');
+    box.className = 'spread-box';
+    host.appendChild(box);
+    spread.chart = window.SpreadChart.create(box, { labels: ['EdgeA (A買B売)', 'EdgeB (A売B買)'], edgeMark: false });
+    loadSpreadHistory();
   }
   function loadSpreadHistory() {
     var tab = activeTab();
-    if (chart === null || tab === null) return;
-    chart.load(tab.id, spreadKey(tab), thresholds(tab));
+    if (spread.chart === null || tab === null) return;
+    var key = spreadKeyOf(tab);
+    spread.key = key;
+    spread.tabId = tab.id;
+    var seq = ++spread.seq;
+    spread.chart.clear();
+    getJson('/api/spread-history?' + key + '&minutes=60').then(function (rows) {
+      var current = activeTab();
+      if (seq !== spread.seq || current === null || current.id !== tab.id) return;
+      spread.chart.load((Array.isArray(rows) ? rows : []).map(function (r) {
+        return { timestamp_ms: r && r.timestamp_ms, edge1: r && r.edge1, edge2: r && r.edge2 };
+      }));
+    }, function () {});
+  }
+  function decorateChart(tab) {
+    if (spread.chart === null) return;
+    var lc = local(tab.id);
+    spread.chart.thresholds(parsedThreshold(lc.threshold1), parsedThreshold(lc.threshold2));
   }
   function addSpreadPoint() {
     var tab = activeTab();
-    if (chart === null || tab === null) return;
-    chart.addPoint(tab, spreadKey(tab), thresholds(tab));
+    if (spread.chart === null || tab === null) return;
+    if (spreadKeyOf(tab) !== spread.key || tab.id !== spread.tabId) {
+      loadSpreadHistory();
+      return;
+    }
+    var point = window.SpreadChart.pointFromBooks(tab.book_a, tab.book_b, null);
+    if (point !== null) spread.chart.append({ t: point.t, edge1: point.edge1, edge2: point.edge2 });
   }
 
   // ---- events ----
