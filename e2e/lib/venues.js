@@ -3,8 +3,9 @@
 // prices, exchangeInfo with its restriction filters). Each keeps a small market model, and Bybit
 // and OKX an account model, that a test sets:
 //
-// - books: Bybit's public ticker stream and OKX's books, tickers and mark-price channels push the
-//   current book of every subscribed symbol every `pushMs`; a symbol can be kept silent;
+// - books: Bybit's public ticker stream (linear) and first-level book stream (spot) and OKX's
+//   books, tickers and mark-price channels push the current book of every subscribed symbol every
+//   `pushMs`; a symbol can be kept silent;
 // - accounts, keyed by API key: balances and positions answered to the REST polls (and pushed on
 //   Bybit's private stream); every signed request is checked against the account's secret, and an
 //   unknown key or a wrong signature gets the venue's refusal;
@@ -12,6 +13,8 @@
 // - orders: every order request is recorded (`orders`) and answered by `orderAnswer(order)` when a
 //   test sets one (a status and a body), else accepted; an accepted market order is filled at the
 //   book's touch, and when `fillOrders` is on it also changes the account's position.
+//
+// - the USD/JPY quote of the FX service's REST ticker, when `usdjpy` is set.
 //
 // `hooks()` gives the { handle, upgrade } pair of the harness's startServer; `prepare(...)` places
 // the accounts (the encrypted credential store with its key) and a configuration file before the

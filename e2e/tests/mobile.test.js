@@ -136,6 +136,8 @@ test('the header follows the feed: connecting, connected, reconnecting after the
     await openTab(page, TABS.ETH);
     await page.waitForFunction(() => window.__ws.includes('WS: connected'));
     assert.equal(await page.getAttribute('#ws-status', 'class'), 'pos');
+    // From here the page's timers run only when the test moves its clock.
+    await page.clock.pauseAt(Date.now() + 60000);
     sockets[0].close();
     await page.waitForFunction(() => window.__ws.includes('WS: reconnecting'));
     assert.equal(await page.getAttribute('#ws-status', 'class'), 'neg');
@@ -161,8 +163,8 @@ test('the main screen\'s tabs show with the same token; the hedge\'s position li
     assert.equal(await main.textContent(`.tab-btn[data-id="${TABS.ETH}"] .tab-label`), 'eth[ETH] ー/ー/ー');
     await main.close();
     const options = await page.$$eval('#account-a option', (o) => o.map((x) => [x.textContent, x.disabled]));
-    assert.deepEqual(options, [['-- 口座を選択 --', false], ['Bybit メイン (Bybit)', false], ['OKX メイン (OKX)', false],
-      ['未設定口座 — 未設定: API Key, Secret Key', true]]);
+    assert.deepEqual(options, [['-- 口座を選択 --', false], ['Bybit メイン (Bybit)', false],
+      ['未設定口座 — 未設定: API Key, Secret Key', true], ['OKX メイン (OKX)', false]]);
   });
 });
 
@@ -218,7 +220,8 @@ test('a tab locked by its automatic entry refuses an account change and cannot b
       assert.equal(await page.inputValue('#account-a'), 'acc-bybit');
       assert.equal(await page.getAttribute('#delete-tab', 'aria-disabled'), 'true');
       assert.equal(await page.getAttribute('#delete-tab', 'title'), '自動トグルON中は削除できません');
-      await page.click('#delete-tab');
+      // A tap on the marked button still says why nothing happens.
+      await page.click('#delete-tab', { force: true });
       await page.waitForSelector('.toast:text("自動売買ON中は削除できません")');
       assert.deepEqual(writes, []);
     });

@@ -165,7 +165,11 @@ async function routedPage(page, id, { clock = null } = {}) {
     ws.onMessage(() => {});
     sockets.push(ws);
   });
-  if (clock !== null) await page.clock.install({ time: clock });
+  // The page's clock stands still at `clock` (the tests move it).
+  if (clock !== null) {
+    await page.clock.install({ time: clock - 1000 });
+    await page.clock.pauseAt(clock);
+  }
   await openTab(page, id);
   await until(() => sockets.length > 0, 'the page\'s feed socket');
   return {

@@ -461,8 +461,8 @@
   // guarded changes.
   function create(options) {
     var opts = {
-      tokenRule: extractToken, baseRule: baseCurrency, unknownVenue: 'grvt', maxStatusLogs: 100, copyButtons: true, breakerCount: true,
-      skipReasons: [], isLocked: function () {
+      tokenRule: extractToken, baseRule: baseCurrency, unknownVenue: 'grvt', maxStatusLogs: 100, copyButtons: true,
+      breakerCount: true, skipReasons: [], isLocked: function () {
         return false;
       }
     };
@@ -725,8 +725,9 @@
       ['bitget_symbol_status_reason', 'kucoin_symbol_status_reason'].forEach(function (key) {
         if (typeof tab[key] === 'string' && tab[key] !== '') list.push(statusBanner(tab[key]));
       });
-      var zone = data.symbolBlocks && typeof data.symbolBlocks.display_timezone === 'string' && data.symbolBlocks.display_timezone !== ''
-        ? data.symbolBlocks.display_timezone : 'Asia/Tokyo';
+      var blocks = data.symbolBlocks;
+      var zone = blocks && typeof blocks.display_timezone === 'string' && blocks.display_timezone !== ''
+        ? blocks.display_timezone : 'Asia/Tokyo';
       ['a', 'b'].forEach(function (side) {
         var entry = delistingOf(tab, side);
         if (!entry) return;
@@ -766,7 +767,8 @@
       log.shown = log.entries.length;
       box.innerHTML = log.entries.length === 0 ? '<div class="muted">--</div>' : log.entries.map(function (e, i) {
         return '<div class="log-line"><span class="stamp">' + esc(e.stamp) + '</span> <span class="text">' + esc(e.text) +
-          '</span>' + (opts.copyButtons ? ' <button type="button" class="copy" data-log="' + i + '">📋</button>' : '') + '</div>';
+          '</span>' + (opts.copyButtons ? ' <button type="button" class="copy" data-log="' + i + '">📋</button>' : '') +
+          '</div>';
       }).join('');
       if (grew) box.scrollTop = box.scrollHeight;
     }

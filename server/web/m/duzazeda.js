@@ -277,13 +277,16 @@
     if (tab !== null) updateContent(tab);
   }
 
+  // Rebuilt from every snapshot; the buttons are replaced only when their markup changed, so that
+  // a tap is not lost to a snapshot arriving between its press and its release.
   function renderTabBar() {
     var bar = $('tab-bar');
-    bar.innerHTML = '<button type="button" class="tab-new">+ 新規</button>' + proTabs().map(function (tab) {
+    var html = '<button type="button" class="tab-new">+ 新規</button>' + proTabs().map(function (tab) {
       return '<button type="button" class="tab-btn' + (tab.id === activeTabId ? ' active' : '') + '" data-id="' + esc(tab.id) +
         '"><span class="tab-token">' + esc(tokenOf(tab)) + '</span><span class="tab-sub">' + fundingBadge(tab) + ' ' +
         moneyHtml(pnl(tab).total) + '</span></button>';
     }).join('');
+    if (bar.innerHTML !== html) bar.innerHTML = html;
   }
 
   function accountOptions(tab, side) {
