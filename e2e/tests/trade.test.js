@@ -410,6 +410,9 @@ test('figures in yen, the funding minutes, the banners without a count, 50 log l
       delta: 'Δ0',
     });
     assert.equal(await page.textContent('.pane[data-side="b"] .funding-line'), 'FR: 0.0100% (01:30:00後) [390/480]');
+    // The tab's sub-label: the next settlement's difference as B - A, the spot side's rate 0.
+    assert.equal(await page.textContent(`.tab-btn[data-id="${TABS.SOL}"] .tab-sub`), 'FR +0.0100%');
+    assert.equal(await page.getAttribute(`.tab-btn[data-id="${TABS.SOL}"] .tab-sub span`, 'class'), 'pos');
     assert.deepEqual(await page.$$eval('#banners .banner', (b) => b.map((x) => x.textContent)),
       ['⚡ サーキットブレーカー発動中: okx', '⚠ stale']);
     const log = await page.$$eval('#status-log .log-line .text', (l) => l.map((x) => x.textContent));

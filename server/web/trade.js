@@ -379,8 +379,8 @@
       var sub = '';
       var fa = kit.sideFunding(tab, 'a');
       var fb = kit.sideFunding(tab, 'b');
-      if (kit.hasFunding(tab, 'a') && kit.hasFunding(tab, 'b') &&
-        (num(fa.next_settlement_ms) > 0 || num(fb.next_settlement_ms) > 0)) {
+      // Both funding records present and one next settlement known; a spot side's rate counts 0.
+      if (tab.funding_a && tab.funding_b && (num(fa.next_settlement_ms) > 0 || num(fb.next_settlement_ms) > 0)) {
         var diff = -kit.nextDiff(tab).diff;
         sub = '<span class="' + (diff >= 0 ? 'pos' : 'neg') + '">' + esc('FR ' + signed(diff, 4) + '%') + '</span>';
       }
