@@ -290,3 +290,15 @@ test('"+ 新規" creates a "pro" tab and makes it active; "タブ削除" removes
     assert.equal(await page.$(`.tab-btn[data-id="${TABS.TRADE}"]`), null);
   });
 });
+
+test('a state request that fails is reported with the answer\'s error; the content says the server is unreachable', async () => {
+  await withPhone(async ({ ctx, page }) => {
+    ctx.allow(/status of 503/);
+    await page.route('**/api/state', (route) => route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"down"}' }));
+    // The feed, opened after the attempt, stays silent.
+    await page.routeWebSocket(/\/ws\/state$/, (ws) => ws.onMessage(() => {}));
+    await page.goto(`${server.base}/m/duzazeda.html`);
+    assert.equal(await textWhen(page, '.toast', 'state取得失敗: down'), 'state取得失敗: down');
+    assert.equal(await page.textContent('#content .placeholder.error'), 'サーバーに接続できません');
+  });
+});

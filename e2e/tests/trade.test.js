@@ -431,3 +431,19 @@ test('figures in yen, the funding minutes, the banners without a count, 50 log l
       'FR: 0.0100% (now後) [480/480]');
   });
 });
+
+test('a state request that fails shows that the server is unreachable and creates no tab', async () => {
+  await withPage({}, async ({ ctx, page }) => {
+    ctx.allow(/status of 503/);
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push(r.url());
+    });
+    await page.route('**/api/state', (route) => route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"down"}' }));
+    // The feed, opened after the attempt, stays silent.
+    await page.routeWebSocket(/\/ws\/state$/, (ws) => ws.onMessage(() => {}));
+    await page.goto(`${server.base}/trade.html`);
+    assert.equal(await textWhen(page, '#content .placeholder.error', 'サーバーに接続できません'), 'サーバーに接続できません');
+    assert.deepEqual(posts, []);
+  });
+});
