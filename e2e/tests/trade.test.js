@@ -447,3 +447,76 @@ test('a state request that fails shows that the server is unreachable and create
     assert.deepEqual(posts, []);
   });
 });
+
+test('the switches: opposite directions refused together, the balancer, reset and the risk settings sent alone', async () => {
+  await api('PUT', `/api/tabs/${TABS.SOL}/config`, { auto_trade1_threshold: 5, auto_trade2_threshold: -6, auto_trade1_enabled: true });
+  try {
+    await withPage({}, async ({ page }) => {
+      const bodies = configPuts(page, TABS.SOL);
+      await openTab(page, TABS.SOL);
+      await page.waitForFunction(() => document.getElementById('auto-1').checked);
+      assert.equal(await page.textContent('#auto-1 + .switch-text'), '自動売買 ON');
+      assert.equal(await page.isDisabled('#account-a'), true, 'a locked tab keeps its accounts');
+      await page.click('#auto-2');
+      await page.waitForSelector('.toast:text("A買B売とA売B買のThreshold合計が0未満のため、両方向を同時にONにはできません")');
+      assert.equal(await page.isChecked('#auto-2'), false);
+      assert.deepEqual(bodies, []);
+      const steps = [
+        [() => page.click('#auto-balancer'), { auto_balancer_enabled: true }],
+        [() => page.click('#auto-balancer'), { auto_balancer_enabled: false }],
+        [() => page.click('#reset-last'), { reset_last_trade: true }],
+        [async () => { await page.fill('#maxpv', '30000'); await page.press('#maxpv', 'Enter'); }, { max_pos_value: 30000 }],
+        [async () => { await page.fill('#deltalim', '1.2'); await page.press('#deltalim', 'Enter'); }, { delta_limit_multiplier: 1.2 }],
+        [() => page.click('#auto-1'), { auto_trade1_enabled: false }],
+      ];
+      for (const [act, body] of steps) {
+        const sent = waitPut(page, TABS.SOL);
+        await act();
+        await sent;
+        assert.deepEqual(bodies[bodies.length - 1], body);
+      }
+      assert.equal(bodies.length, steps.length);
+      const t = await serverTab(TABS.SOL);
+      assert.equal(t.max_pos_value, 30000);
+      assert.equal(t.delta_limit_multiplier, 1.2);
+      assert.equal(t.auto_trade1_enabled, false);
+    });
+  } finally {
+    await api('PUT', `/api/tabs/${TABS.SOL}/config`, {
+      auto_trade1_enabled: false, auto_balancer_enabled: false, auto_trade1_threshold: 0.3, auto_trade2_threshold: 0.3,
+      max_pos_value: 100000, delta_limit_multiplier: 2,
+    });
+  }
+});
+
+test('a free token switches the tab to it; "+" opens a new tab for it with the active tab\'s accounts', async () => {
+  await withPage({}, async ({ page }) => {
+    await page.route('**/api/common-tokens?*', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(['ADA', 'DOGE', 'XRP']),
+    }));
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/tabs') posts.push(r.postDataJSON());
+    });
+    const bodies = configPuts(page, TABS.DEF);
+    await openTab(page, TABS.DEF);
+    await page.waitForSelector('.token-row[data-token="DOGE"]');
+    const sent = waitPut(page, TABS.DEF);
+    await page.click('.token-row[data-token="DOGE"] .token-name');
+    await sent;
+    assert.deepEqual(bodies[bodies.length - 1], { token: 'DOGE' });
+    assert.equal(await textWhen(page, '#big-token', 'DOGE'), 'DOGE');
+    const created = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/tabs'));
+    await page.click('.token-row[data-token="XRP"] .token-add');
+    const id = (await (await created).json()).tab_id;
+    try {
+      assert.deepEqual(posts, [{ page: 'trade', account_id_a: 'acc-bybit', account_id_b: 'acc-okx', product_type_a: 'SPOT',
+        product_type_b: 'USDT-FUTURES', name: 'XRP' }]);
+      await page.waitForSelector(`.tab-content[data-tab="${id}"]`);
+      await until(async () => (await serverTab(id)).symbol_a === 'XRPUSDT', 'the new tab\'s symbols');
+      assert.equal(await page.evaluate(() => window.localStorage.getItem('tolvek_trade_activeTab')), String(id));
+    } finally {
+      await api('DELETE', `/api/tabs/${id}`);
+    }
+  });
+});
