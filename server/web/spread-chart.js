@@ -124,7 +124,8 @@
     }
   };
 
-  function spreadConfig(series, state, decimals, large) {
+  // `look`: the series labels of the two edges and whether the Edge_mark series is drawn.
+  function spreadConfig(series, state, decimals, large, look) {
     var fmt = function (v) {
       return v === null || v === undefined || !isFinite(v) ? 'N/A' : v.toFixed(decimals) + '%';
     };
@@ -139,14 +140,15 @@
       type: 'line',
       data: {
         datasets: [
-          { label: 'Edge1 (A買B売)', data: series.map(function (p) { return { x: p.t, y: p.e1 }; }), borderColor: GREEN, borderWidth: 1,
+          { label: look.labels[0], data: series.map(function (p) { return { x: p.t, y: p.e1 }; }), borderColor: GREEN, borderWidth: 1,
             pointRadius: 0, order: 2 },
-          { label: 'Edge2 (A売B買)', data: series.map(function (p) { return { x: p.t, y: p.e2 }; }), borderColor: RED, borderWidth: 1,
-            pointRadius: 0, order: 3 },
+          { label: look.labels[1], data: series.map(function (p) { return { x: p.t, y: p.e2 }; }), borderColor: RED, borderWidth: 1,
+            pointRadius: 0, order: 3 }
+        ].concat(look.edgeMark ? [
           { label: 'Edge_mark', data: series.map(function (p) { return { x: p.t, y: p.em }; }), borderColor: ORANGE, borderWidth: 1,
             borderDash: [5, 3],
             pointRadius: 0, spanGaps: true, order: 1 }
-        ]
+        ] : [])
       },
       options: {
         // Points are read as they are (no parsing) and thinned to the pixels for drawing, so that
@@ -242,6 +244,8 @@
     var decimals = options.tooltipDecimals >= 0 ? options.tooltipDecimals : 3;
     var series = [];
     var state = { t1: null, t2: null, side: '', title: options.title || '' };
+    // options.labels: the two edges' series names; options.edgeMark false leaves that series out.
+    var look = { labels: options.labels || ['Edge1 (A買B売)', 'Edge2 (A売B買)'], edgeMark: options.edgeMark !== false };
     var chart = null;
     var destroyed = false;
     var canvas = document.createElement('canvas');
@@ -254,13 +258,13 @@
 
     var enlarged = options.enlarge ? hoverCopy(box, function (c) {
       return new window.Chart(c, spreadConfig(series, { t1: state.t1, t2: state.t2, side: state.side,
-        title: 'スプレッド (Edge1/Edge2/Edge_mark) [%]' }, 4, true));
+        title: 'スプレッド (Edge1/Edge2/Edge_mark) [%]' }, 4, true, look));
     }) : null;
 
     function fill(target, large) {
       var config = spreadConfig(series, large ? { t1: state.t1, t2: state.t2, side: state.side,
-        title: 'スプレッド (Edge1/Edge2/Edge_mark) [%]' } : state, large ? 4 : decimals, large);
-      for (var i = 0; i < 3; i++) target.data.datasets[i].data = config.data.datasets[i].data;
+        title: 'スプレッド (Edge1/Edge2/Edge_mark) [%]' } : state, large ? 4 : decimals, large, look);
+      for (var i = 0; i < config.data.datasets.length; i++) target.data.datasets[i].data = config.data.datasets[i].data;
       target.options.plugins.annotation = config.options.plugins.annotation;
       target.options.plugins.tolvekHolding = { side: state.side };
       target.update('none');
@@ -269,7 +273,7 @@
       if (destroyed) return;
       if (chart === null) {
         if (!libsReady) return;
-        chart = new window.Chart(canvas, spreadConfig(series, state, decimals, false));
+        chart = new window.Chart(canvas, spreadConfig(series, state, decimals, false, look));
       } else {
         fill(chart, false);
       }
@@ -282,10 +286,10 @@
     // that a feed message costs the same with 7200 points as with 10.
     function pushDrawn(target, p, dropped) {
       var sets = target.data.datasets;
-      if (dropped > 0) for (var i = 0; i < 3; i++) sets[i].data.splice(0, dropped);
+      if (dropped > 0) for (var i = 0; i < sets.length; i++) sets[i].data.splice(0, dropped);
       sets[0].data.push({ x: p.t, y: p.e1 });
       sets[1].data.push({ x: p.t, y: p.e2 });
-      sets[2].data.push({ x: p.t, y: p.em });
+      if (sets.length > 2) sets[2].data.push({ x: p.t, y: p.em });
       later(target);
     }
 
