@@ -60,6 +60,8 @@ async function openScreen(page, server, { state, answers = {}, now, accounts } =
     ws.onMessage(() => {});
     sockets.push(ws);
   });
+  // After the route: the counting class has to extend the routed socket class.
+  await countFeed(page);
   await page.route(/\/api\//, async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -97,10 +99,14 @@ async function openScreen(page, server, { state, answers = {}, now, accounts } =
     requests(path) {
       return log.filter((r) => r.path === path);
     },
-    // Hands a snapshot to the page's state intake, as a feed message does once its frame runs.
+    // Sends a snapshot down the feed and lets the page's frame apply it.
     async push(s) {
       current = s;
-      await page.evaluate((text) => window.applyState(JSON.parse(text)), JSON.stringify(s));
+      while (sockets.length === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+      const before = await page.evaluate(() => window.__received);
+      sockets[sockets.length - 1].send(JSON.stringify(s));
+      await page.waitForFunction((n) => window.__received > n, before, { polling: 10 });
+      await page.clock.runFor(20);
     },
   };
 }
@@ -119,4 +125,4 @@ async function countFeed(page) {
   });
 }
 
-module.exports = { openScreen, snapshot, book, countFeed, ACCOUNTS };
+module.exports = { openScreen, snapshot, book, ACCOUNTS };

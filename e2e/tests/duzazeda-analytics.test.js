@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
-const { openScreen, snapshot, countFeed } = require('../lib/screen-fixture');
+const { openScreen, snapshot } = require('../lib/screen-fixture');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -27,7 +27,6 @@ after(async () => {
 const withPage = (storage, body) => harness.withPage(browser, server, storage, body);
 
 async function screen(page, options) {
-  await countFeed(page);
   return openScreen(page, server, { now: NOW, state: snapshot(template, options.tab || (() => {})), ...options });
 }
 

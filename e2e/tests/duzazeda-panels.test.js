@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
-const { openScreen, snapshot, countFeed } = require('../lib/screen-fixture');
+const { openScreen, snapshot } = require('../lib/screen-fixture');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -56,7 +56,6 @@ function oscillators(page) {
 }
 
 async function screen(page, options = {}) {
-  await countFeed(page);
   return openScreen(page, server, { now: NOW, state: snapshot(template, options.tab || (() => {})), ...options });
 }
 
@@ -221,14 +220,98 @@ test('spread chart: the last hour with Edge1 and Edge_mark reversed, the thresho
       return [a.threshold1.yMin, a.threshold2.yMin];
     });
     assert.deepEqual(lines, [-0.4, 0.6]);
-    // a state from the feed adds one point from the books
-    await page.evaluate(() => window.DuzazEdaPanels.spreadChart().append({ t: Date.now(), edge1: 0.1, edge2: 0.2, edge_mark: 0.3,
-      oi_a: 1210, oi_b: 2200 }));
+    // every state from the feed adds one point from its books, the tab's Edge_mark and open interest
+    const fed = (n) => snapshot(template, (t) => {
+      t.auto_trade1_threshold = 0.4;
+      t.auto_trade2_threshold = 0.6;
+      t.book_a.best_ask_price = 100.1 + n * 0.1;
+      t.book_a.open_interest_usdt = 1210 + n * 110;
+      t.book_b.open_interest_usdt = 2200;
+      t.edge_mark = 0.3;
+    });
+    await s.push(fed(0));
+    await s.push(fed(1));
+    const last = await page.evaluate(() => window.DuzazEdaPanels.spreadChart().points().slice(2).map((p) => [p.e1, p.e2, p.em]));
+    const e1 = (askA) => -(1 - askA / 100.2) * 100;
+    const e2 = (100 / 100.3 - 1) * 100;
+    assert.equal(last.length, 2);
+    [[e1(100.1), e2, -0.3], [e1(100.2), e2, -0.3]].forEach((want, i) => {
+      want.forEach((v, k) => assert.ok(Math.abs(last[i][k] - v) < 1e-9, `point ${i} member ${k}: ${last[i][k]} vs ${v}`));
+    });
     const oi = await page.evaluate(() => {
-      window.DuzazEdaPanels.oiChart().update(window.DuzazEdaPanels.spreadChart().points());
       const series = window.DuzazEdaPanels.oiChart().series();
       return [series.a.map((v) => Math.round(v * 100) / 100), series.b.map((v) => (v === null ? null : Math.round(v * 100) / 100))];
     });
-    assert.deepEqual(oi, [[0, 10, 21], [null, 0, 10]]);
+    // A from 1000: 1100, 1210, 1320; B from its first value 2000
+    assert.deepEqual(oi, [[0, 10, 21, 32], [null, 0, 10, 10]]);
+  });
+});
+
+test('divergence: the fetched series gains one point per new minute and another interval clears and refetches it', async () => {
+  await withPage({}, async ({ page }) => {
+    const s = await screen(page, {
+      answers: {
+        '/api/kline-divergence': (url) => ({ data: [{ t: NOW - 120000, d: 0.1, a: 100, b: 99.9 }, { t: NOW - 60000, d: 0.2, a: 100, b: 99.8 }]
+          .slice(0, url.searchParams.get('interval') === '5m' ? 1 : 2) }),
+      },
+    });
+    await page.waitForFunction(() => window.DuzazEdaPanels.divergence().length >= 2);
+    assert.equal(s.requests('/api/kline-divergence')[0].query.get('interval'), '1m');
+    const state = (bidA) => snapshot(template, (t) => {
+      t.book_a.best_bid_price = bidA;
+      t.funding_a = { rate: 0.0002, next_settlement_ms: NOW + 3600000, interval_hours: 8, cap_upper: 0, cap_lower: 0, from_ws: true };
+    });
+    await s.push(state(100));
+    await s.push(state(100.02));
+    let series = await page.evaluate(() => window.DuzazEdaPanels.divergence());
+    assert.equal(series.length, 3);
+    // mid A 100.05, mid B 100.25; FR difference A - B = 0.02 %
+    assert.deepEqual(series[2], { t: NOW, d: Math.round((100.05 / 100.25 - 1) * 1e6) / 1e4, a: 100.05, b: 100.25, fr: 0.02 });
+    await page.clock.runFor(60000);
+    await s.push(state(100.04));
+    series = await page.evaluate(() => window.DuzazEdaPanels.divergence());
+    assert.deepEqual(series.map((p) => p.t), [NOW - 120000, NOW - 60000, NOW, NOW + 60000]);
+    await page.click('#divergence-chart-host .div-interval[data-interval="5m"]');
+    await page.waitForFunction(() => window.DuzazEdaPanels.divergence().length === 1);
+    const last = s.requests('/api/kline-divergence').pop().query;
+    assert.deepEqual(Object.fromEntries(last), { exchange_a: 'bybit', exchange_b: 'bingx', symbol_a: 'BTCUSDT', symbol_b: 'BTC-USDT',
+      product_type_a: 'USDT-FUTURES', product_type_b: 'USDT-FUTURES', interval: '5m' });
+  });
+});
+
+test('an alert switches to the tab of its token and venues, or creates one', async () => {
+  const two = (t, st) => {
+    st.tabs.push({ ...structuredClone(t), id: 2, name: 'ETH', symbol_a: 'ETHUSDT', symbol_b: 'ETH-USDT' });
+  };
+  let symbol = 'ETHUSDT';
+  await withPage({}, async ({ page }) => {
+    const s = await screen(page, {
+      tab: two,
+      answers: {
+        '/api/edge-monitor/settings': () => ({ webui_notify_enabled: true, webui_poll_interval_sec: 1, webui_sound_enabled: false }),
+        '/api/edge-alerts': async () => ({ timestamp: (await page.evaluate(() => Date.now())) / 1000, alerts: [{ symbol,
+          exchange_a: 'Bybit', exchange_b: 'BingX', exchange_a_id: 'bybit', exchange_b_id: 'bingx', edge1: 0, edge2: 0,
+          fr_diff_pct: -0.0123, reason: 'fr_diff' }] }),
+        '/api/tabs': () => ({ tab_id: 3 }),
+        '/api/tabs/3/config': () => undefined,
+      },
+    });
+    await page.clock.runFor(1000);
+    await page.waitForSelector('#edge-alert-banner .ea-item');
+    assert.equal(await page.textContent('#edge-alert-banner .ea-item'), 'ETHUSDT Bybit / BingX FRdiff: -0.012%');
+    // pressing the banner outside the item, with a single alert
+    await page.click('#edge-alert-banner .ea-title');
+    assert.equal(await page.evaluate(() => window.DuzazEda.getActiveTab().id), 2);
+    symbol = 'SOLUSDT';
+    await page.clock.runFor(1000);
+    await textWhen(page, '#edge-alert-banner .ea-item', 'SOLUSDT Bybit / BingX FRdiff: -0.012%');
+    await page.click('#edge-alert-banner .ea-item');
+    await page.waitForFunction(() => [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('タブ作成')));
+    const toasts = await page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.textContent));
+    assert.ok(toasts.includes('タブ作成: SOL (bybit / bingx)'), toasts.join(','));
+    const post = s.log.find((r) => r.method === 'POST' && r.path === '/api/tabs');
+    assert.deepEqual(JSON.parse(post.body), { name: 'SOL', account_id_a: 'acc-a', account_id_b: 'acc-b' });
+    const put = s.log.find((r) => r.method === 'PUT' && r.path === '/api/tabs/3/config');
+    assert.deepEqual(JSON.parse(put.body), { token: 'SOL' });
   });
 });

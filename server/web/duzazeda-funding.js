@@ -371,14 +371,28 @@
 
   // ---- small charts (plain canvas: they are redrawn on every update) ----
 
+  // The drawn width of a small chart, read once per canvas (and again after a resize): reading it
+  // after the block's texts changed would lay the page out on every update.
+  var widthEpoch = 0;
+  window.addEventListener('resize', function () {
+    widthEpoch += 1;
+  });
+  function canvasWidth(canvas) {
+    if (canvas._epoch !== widthEpoch || !canvas._width) {
+      canvas._width = canvas.clientWidth || 200;
+      canvas._epoch = widthEpoch;
+    }
+    return canvas._width;
+  }
   function prepareCanvas(canvas) {
     if (!canvas) return null;
-    var w = canvas.clientWidth || 200;
+    var w = canvasWidth(canvas);
     var h = Number(canvas.getAttribute('height')) || 60;
     var ratio = window.devicePixelRatio || 1;
+    // Setting a size reallocates the bitmap: only when it changed.
     if (canvas.width !== Math.round(w * ratio)) canvas.width = Math.round(w * ratio);
-    canvas.style.height = h + 'px';
-    canvas.height = Math.round(h * ratio);
+    if (canvas.height !== Math.round(h * ratio)) canvas.height = Math.round(h * ratio);
+    if (canvas.style.height !== h + 'px') canvas.style.height = h + 'px';
     var ctx = canvas.getContext('2d');
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     ctx.clearRect(0, 0, w, h);
@@ -396,6 +410,11 @@
   }
 
   function drawPiChart(canvas, points, current, prevSettle) {
+    if (!canvas) return;
+    var last = points.length ? points[points.length - 1] : null;
+    var sig = [canvasWidth(canvas), points.length, last ? last.t + ':' + last.v : '', current >= 0, prevSettle].join('|');
+    if (canvas._sig === sig) return;
+    canvas._sig = sig;
     var c = prepareCanvas(canvas);
     if (c === null) return;
     canvas._points = points;
@@ -467,7 +486,19 @@
     return { rt: rt, theo: theo, settled: st };
   }
   function drawFrChart(canvas, s, settled) {
-    var box = canvas ? canvas.parentNode : null;
+    if (!canvas) return;
+    var box = canvas.parentNode;
+    var list = samplesOf(s);
+    var lastSample = list.length ? list[list.length - 1] : null;
+    var pred = predictionOf(s);
+    var predTheo = predictionOf(s, 'theoretical_fr');
+    var lastSettled = settled.length ? settled[settled.length - 1] : null;
+    // Redrawn only when what it shows changed: a book update alone leaves it as it is.
+    var sig = [canvasWidth(canvas), list.length, lastSample ? lastSample.timestamp_ms + ':' + lastSample.rate : '',
+      settled.length, lastSettled ? lastSettled.settlement_ms : '', num(s.funding.next_settlement_ms),
+      pred ? pred.value + pred.method : '', predTheo ? predTheo.value + predTheo.method : ''].join('|');
+    if (canvas._sig === sig) return;
+    canvas._sig = sig;
     var c = prepareCanvas(canvas);
     if (c === null) return;
     var data = frChartData(s, settled);
@@ -497,8 +528,10 @@
       tStart -= 1800000;
       tEnd += 1800000;
     }
-    var pred = next > newest ? predictionOf(s) : null;
-    var predTheo = next > newest ? predictionOf(s, 'theoretical_fr') : null;
+    if (!(next > newest)) {
+      pred = null;
+      predTheo = null;
+    }
     var values = inWindow.map(function (p) { return p.v; });
     if (pred) values.push(pred.value * 100);
     if (predTheo) values.push(predTheo.value * 100);

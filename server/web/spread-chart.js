@@ -139,29 +139,42 @@
     return {
       type: 'line',
       data: {
-        labels: series.map(function (p) { return p.label; }),
         datasets: [
-          { label: look.labels[0], data: series.map(function (p) { return p.e1; }), borderColor: GREEN, borderWidth: 1, pointRadius: 0, order: 2 },
-          { label: look.labels[1], data: series.map(function (p) { return p.e2; }), borderColor: RED, borderWidth: 1, pointRadius: 0, order: 3 }
+          { label: look.labels[0], data: series.map(function (p) { return { x: p.t, y: p.e1 }; }), borderColor: GREEN, borderWidth: 1,
+            pointRadius: 0, order: 2 },
+          { label: look.labels[1], data: series.map(function (p) { return { x: p.t, y: p.e2 }; }), borderColor: RED, borderWidth: 1,
+            pointRadius: 0, order: 3 }
         ].concat(look.edgeMark ? [
-          { label: 'Edge_mark', data: series.map(function (p) { return p.em; }), borderColor: ORANGE, borderWidth: 1, borderDash: [5, 3],
+          { label: 'Edge_mark', data: series.map(function (p) { return { x: p.t, y: p.em }; }), borderColor: ORANGE, borderWidth: 1,
+            borderDash: [5, 3],
             pointRadius: 0, spanGaps: true, order: 1 }
         ] : [])
       },
       options: {
+        // Points are read as they are (no parsing) and thinned to the pixels for drawing, so that
+        // a full hour of points costs little per appended point.
         animation: false,
+        parsing: false,
+        normalized: true,
         responsive: true,
         maintainAspectRatio: false,
         interaction: { mode: 'index', intersect: false },
         plugins: {
+          decimation: { enabled: true, algorithm: 'min-max' },
           legend: { display: large, labels: { boxWidth: 10, font: { size: 10 } } },
           title: { display: !!state.title, text: state.title || '' },
-          tooltip: { callbacks: { label: function (c) { return c.dataset.label + ': ' + fmt(c.raw); } } },
+          tooltip: {
+            callbacks: {
+              title: function (items) { return items.length ? clockLabel(items[0].parsed.x) : ''; },
+              label: function (c) { return c.dataset.label + ': ' + fmt(c.raw ? c.raw.y : null); }
+            }
+          },
           annotation: { annotations: annotations },
           tolvekHolding: { side: state.side }
         },
         scales: {
-          x: { ticks: { maxTicksLimit: large ? 10 : 4, maxRotation: 0, font: { size: 9 } } },
+          x: { type: 'linear', ticks: { maxTicksLimit: large ? 10 : 4, maxRotation: 0, font: { size: 9 },
+            callback: function (v) { return clockLabel(v); } } },
           y: { ticks: { font: { size: 9 }, callback: function (v) { return Number(v).toFixed(3) + '%'; } } }
         }
       },
@@ -251,7 +264,6 @@
     function fill(target, large) {
       var config = spreadConfig(series, large ? { t1: state.t1, t2: state.t2, side: state.side,
         title: 'スプレッド (Edge1/Edge2/Edge_mark) [%]' } : state, large ? 4 : decimals, large, look);
-      target.data.labels = config.data.labels;
       for (var i = 0; i < config.data.datasets.length; i++) target.data.datasets[i].data = config.data.datasets[i].data;
       target.options.plugins.annotation = config.options.plugins.annotation;
       target.options.plugins.tolvekHolding = { side: state.side };
@@ -274,15 +286,11 @@
     // that a feed message costs the same with 7200 points as with 10.
     function pushDrawn(target, p, dropped) {
       var sets = target.data.datasets;
-      if (dropped > 0) {
-        target.data.labels.splice(0, dropped);
-        for (var i = 0; i < sets.length; i++) sets[i].data.splice(0, dropped);
-      }
-      target.data.labels.push(p.label);
-      sets[0].data.push(p.e1);
-      sets[1].data.push(p.e2);
-      if (sets.length > 2) sets[2].data.push(p.em);
-      target.update('none');
+      if (dropped > 0) for (var i = 0; i < sets.length; i++) sets[i].data.splice(0, dropped);
+      sets[0].data.push({ x: p.t, y: p.e1 });
+      sets[1].data.push({ x: p.t, y: p.e2 });
+      if (sets.length > 2) sets[2].data.push({ x: p.t, y: p.em });
+      later(target);
     }
 
     return {
@@ -356,17 +364,34 @@
     };
   }
 
+  // Points arrive with every feed message; a chart is redrawn at most every REDRAW_MS, in a frame,
+  // with all the points that came meanwhile.
+  var REDRAW_MS = 250;
+  function later(target) {
+    if (target.$tolvekPending) return;
+    target.$tolvekPending = true;
+    var wait = Math.max(0, (target.$tolvekDrawn || 0) + REDRAW_MS - Date.now());
+    setTimeout(function () {
+      requestAnimationFrame(function () {
+        target.$tolvekPending = false;
+        target.$tolvekDrawn = Date.now();
+        if (target.canvas) target.update('none');
+      });
+    }, wait);
+  }
+
   // Percentage change of each side's open interest from its first value among the points.
   function oiSeries(points) {
     var firstA = null;
     var firstB = null;
-    var out = { labels: [], a: [], b: [], rawA: [], rawB: [] };
+    var out = { labels: [], t: [], a: [], b: [], rawA: [], rawB: [] };
     for (var i = 0; i < points.length; i++) {
       var p = points[i];
       if (p.oiA === null && p.oiB === null) continue;
       if (firstA === null && p.oiA !== null) firstA = p.oiA;
       if (firstB === null && p.oiB !== null) firstB = p.oiB;
       out.labels.push(p.label);
+      out.t.push(p.t);
       out.a.push(p.oiA !== null && firstA !== null ? (p.oiA / firstA - 1) * 100 : null);
       out.b.push(p.oiB !== null && firstB !== null ? (p.oiB / firstB - 1) * 100 : null);
       out.rawA.push(p.oiA);
@@ -384,7 +409,10 @@
     box.appendChild(canvas);
     host.appendChild(box);
     var chart = null;
-    var last = { labels: [], a: [], b: [], rawA: [], rawB: [] };
+    var last = { labels: [], t: [], a: [], b: [], rawA: [], rawB: [] };
+    var xy = function (values) {
+      return values.map(function (v, i) { return { x: last.t[i], y: v }; });
+    };
     var destroyed = false;
     function draw() {
       if (destroyed || !libsReady) return;
@@ -392,10 +420,9 @@
         chart = new window.Chart(canvas, {
           type: 'line',
           data: {
-            labels: last.labels,
             datasets: [
-              { label: 'OI A', data: last.a, borderColor: '#3b82f6', borderWidth: 1, pointRadius: 0, spanGaps: true },
-              { label: 'OI B', data: last.b, borderColor: '#a855f7', borderWidth: 1, pointRadius: 0, spanGaps: true }
+              { label: 'OI A', data: xy(last.a), borderColor: '#3b82f6', borderWidth: 1, pointRadius: 0, spanGaps: true },
+              { label: 'OI B', data: xy(last.b), borderColor: '#a855f7', borderWidth: 1, pointRadius: 0, spanGaps: true }
             ]
           },
           options: {
@@ -403,31 +430,35 @@
             responsive: true,
             maintainAspectRatio: false,
             interaction: { mode: 'index', intersect: false },
+            parsing: false,
+            normalized: true,
             plugins: {
+              decimation: { enabled: true, algorithm: 'min-max' },
               legend: { labels: { boxWidth: 10, font: { size: 9 } } },
               title: { display: true, text: 'OI (USDT)', font: { size: 10 } },
               tooltip: {
                 callbacks: {
                   label: function (c) {
                     var raw = c.datasetIndex === 0 ? last.rawA[c.dataIndex] : last.rawB[c.dataIndex];
-                    if (c.raw === null || raw === null) return c.dataset.label + ': N/A';
-                    return c.dataset.label + ': ' + c.raw.toFixed(2) + '% (' + (raw / 1000).toFixed(0) + 'K USDT)';
+                    var v = c.raw ? c.raw.y : null;
+                    if (v === null || raw === null) return c.dataset.label + ': N/A';
+                    return c.dataset.label + ': ' + v.toFixed(2) + '% (' + (raw / 1000).toFixed(0) + 'K USDT)';
                   }
                 }
               }
             },
             scales: {
-              x: { ticks: { maxTicksLimit: 4, maxRotation: 0, font: { size: 9 } } },
+              x: { type: 'linear', ticks: { maxTicksLimit: 4, maxRotation: 0, font: { size: 9 },
+                callback: function (v) { return clockLabel(v); } } },
               y: { ticks: { font: { size: 9 }, callback: function (v) { return Number(v).toFixed(1) + '%'; } } }
             }
           }
         });
         return;
       }
-      chart.data.labels = last.labels;
-      chart.data.datasets[0].data = last.a;
-      chart.data.datasets[1].data = last.b;
-      chart.update('none');
+      chart.data.datasets[0].data = xy(last.a);
+      chart.data.datasets[1].data = xy(last.b);
+      later(chart);
     }
     whenReady().then(draw, function () {});
     return {
