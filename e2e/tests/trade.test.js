@@ -520,3 +520,18 @@ test('a free token switches the tab to it; "+" opens a new tab for it with the a
     }
   });
 });
+
+test('the token panel folds away and stays folded over a reload', async () => {
+  await withPage({}, async ({ page }) => {
+    await openTab(page, TABS.SOL);
+    assert.equal(await page.isVisible('#token-panel'), true);
+    await page.click('#token-panel-close');
+    assert.equal(await page.isHidden('#token-panel'), true);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsed')), 'true');
+    await openTab(page, TABS.SOL);
+    assert.equal(await page.isHidden('#token-panel'), true);
+    await page.click('#token-panel-open');
+    assert.equal(await page.isVisible('#token-panel'), true);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsed')), 'false');
+  });
+});
