@@ -535,3 +535,19 @@ test('the token panel folds away and stays folded over a reload', async () => {
     assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsed')), 'false');
   });
 });
+
+test('the panes of a hedge: the spot holding in yen, the futures position on its expected side', async () => {
+  await withPage({}, async ({ page }) => {
+    await openTab(page, TABS.BTC);
+    const spot = '現物 0.01 BTC (90,001 JPY)';
+    assert.equal(await textWhen(page, '.pane[data-side="a"] .spot-held', spot), spot);
+    assert.deepEqual(await page.$$eval('.pane[data-side="a"] .balance-line', (l) => l.map((x) => x.textContent)),
+      ['USDT: 1000 (avail: 900)', 'BTC: 0.01 (avail: 0.01)']);
+    assert.match(await page.textContent('.pane[data-side="a"] .pane-head'), /^Bybit メイン — Balance \[(WS|REST)\]$/);
+    assert.deepEqual(await page.$$eval('.pane[data-side="b"] .position', (l) => l.map((x) => [x.textContent, x.className])),
+      [['Short 0.01 BTC @ 60010.00', 'position pos']]);
+    assert.equal(await page.textContent('#delta'), 'Δ0');
+    assert.equal(await page.textContent('#dir-text-1'), 'Bybit メイン買い / OKX メイン売り');
+    assert.equal(await page.textContent('#dir-text-2'), 'Bybit メイン売り / OKX メイン買い');
+  });
+});
