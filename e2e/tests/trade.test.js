@@ -551,3 +551,25 @@ test('the panes of a hedge: the spot holding in yen, the futures position on its
     assert.equal(await page.textContent('#dir-text-2'), 'Bybit メイン売り / OKX メイン買い');
   });
 });
+
+test('"×" closes a tab; a locked tab has none', async () => {
+  const { tab_id: id } = await api('POST', '/api/tabs', { page: 'trade' });
+  await api('PUT', `/api/tabs/${TABS.DEF}/config`, { auto_balancer_enabled: true });
+  try {
+    await withPage({}, async ({ page }) => {
+      await openTab(page, TABS.SOL);
+      await page.waitForSelector(`.tab-btn[data-id="${id}"] .tab-close`);
+      await page.waitForFunction((def) => document.querySelector(`.tab-btn[data-id="${def}"] .tab-label`).textContent.includes('/⭕/'),
+        TABS.DEF);
+      assert.equal(await page.$(`.tab-btn[data-id="${TABS.DEF}"] .tab-close`), null);
+      const removed = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().endsWith(`/api/tabs/${id}`));
+      await page.dispatchEvent(`.tab-btn[data-id="${id}"] .tab-close`, 'pointerdown');
+      await removed;
+      await page.waitForSelector(`.tab-btn[data-id="${id}"]`, { state: 'detached' });
+      assert.equal((await api('GET', '/api/state')).tabs.some((t) => t.id === id), false);
+    });
+  } finally {
+    await api('PUT', `/api/tabs/${TABS.DEF}/config`, { auto_balancer_enabled: false });
+    await api('DELETE', `/api/tabs/${id}`);
+  }
+});
