@@ -235,7 +235,8 @@ test('the settings\' defaults fill a tab\'s zero sizes, thresholds and limits on
     const feed = await routedPage(page, TABS.SOL);
     await until(async () => {
       const t = await serverTab(TABS.DEF);
-      return t.order_size2 > 0 && t.auto_trade2_threshold > 0 && t.max_pos_value > 0 && t.delta_limit_multiplier > 0;
+      return bodies.length >= 6 && t.order_size2 > 0 && t.auto_trade2_threshold > 0 && t.max_pos_value > 0 &&
+        t.delta_limit_multiplier > 0;
     }, 'the defaults on the server');
     const expected = [
       { order_size1: 20, auto_trade1_enabled: false, auto_trade1_close_only: false },
