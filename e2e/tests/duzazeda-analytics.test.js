@@ -231,3 +231,79 @@ test('history list: settlements within one minute share a row; period and view s
     assert.match(await page.textContent('#fr-history-panel .frh-meta'), /^期間 30日 /);
   });
 });
+
+test('timers: premium index every 10 s, live samples kept 30 s, token list every 60 s, history legs again after 5 minutes', async () => {
+  await withPage({}, async ({ page }) => {
+    const funding = (t) => {
+      t.funding_a = { rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8, cap_upper: 0, cap_lower: 0, from_ws: true };
+      t.funding_b = { rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8, cap_upper: 0, cap_lower: 0, from_ws: true };
+    };
+    const s = await screen(page, {
+      tab: funding,
+      answers: {
+        premium: () => premiumAnswer(),
+        '/api/fr-compare': () => [{ underlying: 'BTC', annual_diff_pct: 1, edge1: 0, edge2: 0 }],
+        '/api/fr-realtime-history': () => [{ timestamp_ms: NOW - 60000, rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8 }],
+      },
+    });
+    const count = async (path) => (await s.made(path)).length;
+    const premium = /premium-index-kline$/;
+    // the answers of the start are in: nothing is in flight when the timers fire
+    await page.waitForFunction(() => {
+      const tab = window.DuzazEda.getActiveTab();
+      return window.DuzazEdaFunding.premiumOf(tab, 'a') !== null && window.DuzazEdaFunding.premiumOf(tab, 'b') !== null;
+    });
+    // step to a poll that asks again (one that finds answers younger than 8 s skips them)
+    const p0 = await count(premium);
+    for (let i = 0; i < 20 && (await count(premium)) === p0; i++) await page.clock.runFor(1000);
+    assert.equal(await count(premium), p0 + 2);
+    const polled = await page.evaluate(() => Date.now());
+    await page.waitForFunction((t) => {
+      const tab = window.DuzazEda.getActiveTab();
+      return window.DuzazEdaFunding.premiumAt(tab, 'a') === t && window.DuzazEdaFunding.premiumAt(tab, 'b') === t;
+    }, polled);
+    // the next poll is 10 s later, and its answers are 10 s old by then
+    await page.clock.runFor(9999);
+    assert.equal(await count(premium), p0 + 2);
+    await page.clock.runFor(1);
+    assert.equal(await count(premium), p0 + 4);
+    assert.equal((await s.made('/api/premium-index-kline')).pop().query.get('interval_hours'), '8');
+    const state = snapshot(template, funding);
+    const samplesIn = () => page.waitForFunction(() => {
+      const tab = window.DuzazEda.getActiveTab();
+      return window.DuzazEdaFunding.samplesOf(tab, 'a').length > 0 && window.DuzazEdaFunding.samplesOf(tab, 'b').length > 0;
+    });
+    await samplesIn();
+    // past any fetch of the start: the samples are older than 30 s at the next update
+    await page.clock.runFor(31000);
+    const r0 = await count('/api/fr-realtime-history');
+    const t1 = await page.evaluate(() => Date.now());
+    await s.push(state);
+    const fetched = await s.made('/api/fr-realtime-history');
+    assert.equal(fetched.length, r0 + 2);
+    assert.deepEqual(fetched.slice(-2).map((r) => Number(r.query.get('since_ms'))), [t1 - 86400000, t1 - 86400000]);
+    // the answers of t1 are in (the cache is stamped at their arrival) before the clock moves on
+    await page.waitForFunction((t) => {
+      const tab = window.DuzazEda.getActiveTab();
+      return window.DuzazEdaFunding.samplesAt(tab, 'a') >= t && window.DuzazEdaFunding.samplesAt(tab, 'b') >= t;
+    }, t1);
+    const stamped = await page.evaluate(() => {
+      const tab = window.DuzazEda.getActiveTab();
+      return Math.max(window.DuzazEdaFunding.samplesAt(tab, 'a'), window.DuzazEdaFunding.samplesAt(tab, 'b'));
+    });
+    await page.clock.runFor(stamped + 20000 - (await page.evaluate(() => Date.now())));
+    await s.push(state);
+    assert.equal(await count('/api/fr-realtime-history'), r0 + 2);
+    await page.clock.runFor(stamped + 30001 - (await page.evaluate(() => Date.now())));
+    await s.push(state);
+    assert.equal(await count('/api/fr-realtime-history'), r0 + 4);
+    const tokens = await count('/api/fr-compare');
+    await page.clock.runFor(60000);
+    assert.equal(await count('/api/fr-compare'), tokens + 1);
+    // one refresh in any five minutes: both legs again
+    await textWhen(page, '#fr-history-panel .frh-meta', '期間 7日 / サンプル数: A=0 B=0');
+    const history = await count('/api/fr-history/by-symbol');
+    await page.clock.runFor(300000);
+    assert.equal(await count('/api/fr-history/by-symbol'), history + 2);
+  });
+});

@@ -121,16 +121,15 @@ test('rate-limit ages, and a token row press sends the token', async () => {
     assert.deepEqual(list, [['/c', '5m ago', '10%', 'rl-fill rl-red'], ['/b', '30s ago', '50%', 'rl-fill rl-amber'],
       ['/a', 'now', '90%', 'rl-fill rl-green'], ['/d', '2h ago', '100%', 'rl-fill rl-green']]);
     // the list is fetched again every 5 s while shown
-    const before = s.requests('/api/ratelimit').length;
+    const before = (await s.made('/api/ratelimit')).length;
     await page.clock.runFor(5000);
-    await page.waitForFunction(() => true);
-    assert.ok(s.requests('/api/ratelimit').length > before);
+    assert.equal((await s.made('/api/ratelimit')).length, before + 1);
     await page.click('#left-panel .lp-tab[data-list="tokens"]');
+    await page.waitForSelector('#lp-tokens .lp-token-row .lp-name');
     await page.click('#lp-tokens .lp-token-row .lp-name');
-    await page.waitForFunction(() => true);
-    const puts = () => s.log.filter((r) => r.method === 'PUT' && r.path === '/api/tabs/1/config');
-    for (let i = 0; i < 50 && puts().length === 0; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(JSON.parse(puts()[0].body), { token: 'ETH' });
+    const puts = await s.made('/api/tabs/1/config', 'PUT');
+    assert.equal(puts.length, 1);
+    assert.deepEqual(JSON.parse(puts[0].body), { token: 'ETH' });
   });
 });
 
@@ -140,29 +139,44 @@ function alertAnswer(ts) {
 }
 
 test('alerts: an expired list hides the banner silently; a newer one beeps once; pressing it switches to the matching tab', async () => {
-  // The age is taken at the page's own clock when the poll comes in.
+  // The list's time: 301 s before the page's clock at the poll, or a fixed stamp.
   let age = 301;
+  let stamp = null;
   await withPage({}, async ({ page }) => {
     await recordAudio(page);
     await screen(page, {
       answers: {
         '/api/edge-monitor/settings': () => ({ webui_notify_enabled: true, webui_poll_interval_sec: 1, webui_sound_enabled: true,
           webui_sound_file: '' }),
-        '/api/edge-alerts': async () => alertAnswer((await page.evaluate(() => Date.now())) / 1000 - age),
+        '/api/edge-alerts': async () => alertAnswer(stamp !== null ? stamp : (await page.evaluate(() => Date.now())) / 1000 - age),
       },
     });
-    await page.clock.runFor(1000);
+    // one poll at a time, each waited for until the page has taken its list in
+    const poll = async () => {
+      const n = await page.evaluate(() => window.DuzazEdaPanels.alertPolls());
+      await page.clock.runFor(1000);
+      await page.waitForFunction((k) => window.DuzazEdaPanels.alertPolls() > k, n);
+    };
+    await poll();
     assert.equal(await page.isHidden('#edge-alert-banner'), true);
     assert.deepEqual(await oscillators(page), []);
-    age = 0;
-    await page.clock.runFor(1000);
+    stamp = (await page.evaluate(() => Date.now())) / 1000;
+    await poll();
     await page.waitForSelector('#edge-alert-banner .ea-item');
     assert.equal(await page.textContent('#edge-alert-banner'), 'Edge Monitor Alert BTCUSDT Bybit / BingX Edge2: +1.25%');
     const beeps = await oscillators(page);
     assert.deepEqual(beeps.map((o) => [o.type, o.hz, o.started]), [['sine', 880, 1], ['sine', 880, 1], ['sine', 880, 1]]);
     // the same list again plays nothing more
-    await page.clock.runFor(1000);
+    await poll();
     assert.equal((await oscillators(page)).length, 3);
+    // and an expired one hides the banner again
+    stamp = null;
+    await poll();
+    assert.equal(await page.isHidden('#edge-alert-banner'), true);
+    assert.equal((await oscillators(page)).length, 3);
+    stamp = (await page.evaluate(() => Date.now())) / 1000;
+    await poll();
+    assert.equal((await oscillators(page)).length, 6);
     await page.click('#edge-alert-banner .ea-item');
     assert.equal(await page.evaluate(() => window.DuzazEda.getActiveTab().id), 1);
   });
