@@ -269,34 +269,33 @@ test('timers: premium index every 10 s, live samples kept 30 s, token list every
     assert.equal(await count(premium), p0 + 4);
     assert.equal((await s.made('/api/premium-index-kline')).pop().query.get('interval_hours'), '8');
     const state = snapshot(template, funding);
-    const samplesIn = () => page.waitForFunction(() => {
-      const tab = window.DuzazEda.getActiveTab();
-      return window.DuzazEdaFunding.samplesOf(tab, 'a').length > 0 && window.DuzazEdaFunding.samplesOf(tab, 'b').length > 0;
-    });
-    await samplesIn();
-    // past any fetch of the start: the samples are older than 30 s at the next update
-    await page.clock.runFor(31000);
+    // The samples of both sides are in and none is asked for: the cache's stamp is their arrival.
+    const settled = async () => {
+      await page.waitForFunction(() => {
+        const tab = window.DuzazEda.getActiveTab();
+        return window.DuzazEdaFunding.samplesAt(tab, 'a') > 0 && window.DuzazEdaFunding.samplesAt(tab, 'b') > 0;
+      });
+      return page.evaluate(() => {
+        const tab = window.DuzazEda.getActiveTab();
+        return Math.max(window.DuzazEdaFunding.samplesAt(tab, 'a'), window.DuzazEdaFunding.samplesAt(tab, 'b'));
+      });
+    };
+    const runTo = async (t) => page.clock.runFor(t - (await page.evaluate(() => Date.now())));
+    const stamped = await settled();
     const r0 = await count('/api/fr-realtime-history');
-    const t1 = await page.evaluate(() => Date.now());
+    // an update 30 s after the stamp asks nothing; one after it asks for the last 24 hours again
+    await runTo(stamped + 29970);
+    await s.push(state);
+    assert.equal(await count('/api/fr-realtime-history'), r0);
+    await runTo(stamped + 30001);
     await s.push(state);
     const fetched = await s.made('/api/fr-realtime-history');
     assert.equal(fetched.length, r0 + 2);
-    assert.deepEqual(fetched.slice(-2).map((r) => Number(r.query.get('since_ms'))), [t1 - 86400000, t1 - 86400000]);
-    // the answers of t1 are in (the cache is stamped at their arrival) before the clock moves on
-    await page.waitForFunction((t) => {
-      const tab = window.DuzazEda.getActiveTab();
-      return window.DuzazEdaFunding.samplesAt(tab, 'a') >= t && window.DuzazEdaFunding.samplesAt(tab, 'b') >= t;
-    }, t1);
-    const stamped = await page.evaluate(() => {
-      const tab = window.DuzazEda.getActiveTab();
-      return Math.max(window.DuzazEdaFunding.samplesAt(tab, 'a'), window.DuzazEdaFunding.samplesAt(tab, 'b'));
-    });
-    await page.clock.runFor(stamped + 20000 - (await page.evaluate(() => Date.now())));
-    await s.push(state);
-    assert.equal(await count('/api/fr-realtime-history'), r0 + 2);
-    await page.clock.runFor(stamped + 30001 - (await page.evaluate(() => Date.now())));
-    await s.push(state);
-    assert.equal(await count('/api/fr-realtime-history'), r0 + 4);
+    const now = await page.evaluate(() => Date.now());
+    for (const r of fetched.slice(-2)) {
+      const since = Number(r.query.get('since_ms'));
+      assert.ok(since >= stamped + 30000 - 86400000 && since <= now - 86400000, `since_ms ${since}`);
+    }
     const tokens = await count('/api/fr-compare');
     await page.clock.runFor(60000);
     assert.equal(await count('/api/fr-compare'), tokens + 1);

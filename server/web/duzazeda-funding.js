@@ -1004,10 +1004,11 @@
       var entry = premium[premiumKey(sideOf(tab, side))];
       return entry ? entry.at : 0;
     },
-    // when the side's samples last arrived (0: never)
+    // when the side's samples last arrived (0: never, -1: a request is in flight)
     samplesAt: function (tab, side) {
       var entry = samples[sampleKey(sideOf(tab, side))];
-      return entry ? entry.at : 0;
+      if (!entry) return 0;
+      return entry.inFlight ? -1 : entry.at;
     },
     legOf: function (tab, side) {
       return legOf(sideOf(tab, side));
