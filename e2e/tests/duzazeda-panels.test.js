@@ -329,3 +329,51 @@ test('an alert switches to the tab of its token and venues, or creates one', asy
     assert.deepEqual(JSON.parse(put.body), { token: 'SOL' });
   });
 });
+
+test('coin status of both venues, the index lists, the collapsed left panel, and an FR TOP row press', async () => {
+  await withPage({}, async ({ page }) => {
+    const s = await screen(page, {
+      answers: {
+        '/api/coin-status': () => ({ bybit: { spot_available: true, withdraw_enabled: false, deposit_enabled: true },
+          bingx: { spot_available: false } }),
+        '/api/index-constituents': (url) => (url.searchParams.get('exchange') === 'bybit'
+          ? { index_price: 100.5, constituents: [{ exchange: 'Binance', price: '100.4', weight: 0.25 },
+            { exchange: '<b>Kraken</b>', price: 100.6, weight: '0.75' }] }
+          : { error: 'unsupported' }),
+        '/api/exchanges': () => [{ id: 'bybit', label: 'Bybit' }, { id: 'okx', label: 'OKX' }],
+        '/api/fr-compare': (url) => (url.searchParams.get('exchange_b') === 'okx'
+          ? [{ underlying: 'SOL', fr_a: 0.0001, fr_b: 0, fr_a_8h: 0.0001, fr_b_8h: 0, annual_diff_pct: 10.95, edge1: 0, edge2: 0 }] : []),
+        '/api/tabs/1/config': () => undefined,
+      },
+    });
+    await page.waitForSelector('#coin-status .cs-time');
+    const halves = await page.$$eval('#coin-status .cs-half', (hs) => hs.map((h) => h.textContent.replace(/\d\d:\d\d:\d\d$/, 'T')));
+    assert.deepEqual(halves, ['A (bybit) Spot: 有 出金: × 入金: ○ ', 'B (bingx) Spot: 無 T']);
+    const status = (await s.made('/api/coin-status'))[0].query;
+    assert.deepEqual([status.get('coin'), status.get('exchanges'), status.get('accounts')], ['BTC', 'bybit,bingx', 'acc-a,acc-b']);
+    await page.click('#index-toggles .idx-toggle[data-side="a"]');
+    await page.waitForSelector('.idx-list[data-side="a"] .idx-table');
+    assert.deepEqual(await page.$$eval('.idx-list[data-side="a"] tbody tr', (trs) => trs.map((tr) => tr.textContent)),
+      ['<b>Kraken</b>$100.60000075.0%', 'Binance$100.40000025.0%']);
+    assert.match(await page.textContent('.idx-list[data-side="a"]'), /^Index: \$100\.500000/);
+    await page.click('#index-toggles .idx-toggle[data-side="b"]');
+    await textWhen(page, '.idx-list[data-side="b"]', 'unsupported');
+    // both open lists are asked again after 60 s
+    const asked = (await s.made('/api/index-constituents')).length;
+    await page.clock.runFor(60000);
+    assert.equal((await s.made('/api/index-constituents')).length, asked + 2);
+    // the collapsed panel stays collapsed after a reload
+    await page.click('#left-panel .lp-collapse');
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsedPro')), 'true');
+    assert.equal(await page.isVisible('#left-panel-open'), true);
+    await page.click('#left-panel-open');
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsedPro')), 'false');
+    // a row of FR TOP moves the active tab to that pair: the first account of each venue
+    await page.click('#left-panel .lp-tab[data-list="frtop"]');
+    await page.waitForSelector('#lp-frtop .lp-pair-row');
+    await page.click('#lp-frtop .lp-pair-row td');
+    await page.waitForSelector('#toasts .toast');
+    assert.equal(await page.textContent('#toasts .toast'), '該当する口座がありません');
+    assert.equal((await s.made('/api/tabs/1/config', 'PUT')).length, 0);
+  });
+});
