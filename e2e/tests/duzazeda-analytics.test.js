@@ -306,3 +306,30 @@ test('timers: premium index every 10 s, live samples kept 30 s, token list every
     assert.equal(await count('/api/fr-history/by-symbol'), history + 2);
   });
 });
+
+test('history chart: both legs in percent and the running sum of A minus B at every settlement of either', async () => {
+  const at = Date.UTC(2026, 11, 16, 0, 0, 0);
+  await withPage({}, async ({ page }) => {
+    await screen(page, {
+      answers: {
+        '/api/fr-history/by-symbol': (url) => ({
+          db_supported: true,
+          entries: url.searchParams.get('exchange') === 'bybit'
+            ? [{ settlement_ms: at + 8 * HOUR, rate: 0.0002 }, { settlement_ms: at, rate: 0.0001 }, { settlement_ms: 0, rate: 1 }]
+            : [{ settlement_ms: at + 4 * HOUR, rate: 0.0003 }],
+        }),
+      },
+    });
+    await page.waitForFunction(() => {
+      const c = window.Chart && window.Chart.getChart(document.getElementById('frh-chart'));
+      return c && c.data.datasets[0].data.length === 2;
+    });
+    const sets = await page.evaluate(() => window.Chart.getChart(document.getElementById('frh-chart')).data.datasets
+      .map((d) => [d.label, d.yAxisID, d.data.map((p) => [p.x, Math.round(p.y * 1e6) / 1e6])]));
+    assert.deepEqual(sets, [
+      ['A: Bybit FR', 'y', [[at, 0.01], [at + 8 * HOUR, 0.02]]],
+      ['B: BingX FR', 'y', [[at + 4 * HOUR, 0.03]]],
+      ['累積差分 (A-B)', 'y1', [[at, 0.01], [at + 4 * HOUR, -0.02], [at + 8 * HOUR, 0]]],
+    ]);
+  });
+});
