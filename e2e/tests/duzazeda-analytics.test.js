@@ -333,3 +333,28 @@ test('history chart: both legs in percent and the running sum of A minus B at ev
     ]);
   });
 });
+
+test('the predicted difference of the FR panel: one badge when both sides agree, both when they differ', async () => {
+  const funding = { rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8, cap_upper: 0.003, cap_lower: -0.003, from_ws: true };
+  const samples = Array.from({ length: 6 }, (_, i) => ({ timestamp_ms: NOW - (5 - i) * 60000, rate: 0.0001,
+    next_settlement_ms: NOW + HOUR, interval_hours: 8 }));
+  for (const [venueB, badges] of [['bingx', ' AP2 BP0'], ['bybit', ' P2']]) {
+    await withPage({}, async ({ page }) => {
+      const tab = (t) => {
+        t.funding_a = { ...funding };
+        t.funding_b = { ...funding };
+        t.exchange_type_b = venueB;
+      };
+      const s = await screen(page, { tab, answers: { premium: () => premiumAnswer(), '/api/fr-realtime-history': () => samples } });
+      await page.waitForFunction(() => {
+        const t = window.DuzazEda.getActiveTab();
+        const F = window.DuzazEdaFunding;
+        return F.premiumOf(t, 'a') !== null && F.premiumOf(t, 'b') !== null && F.samplesOf(t, 'b').length === 6;
+      });
+      await s.push(snapshot(template, tab));
+      const want = venueB === 'bingx' ? '+0.0200' : '+0.0000';
+      const text = await page.textContent('#fr-next');
+      assert.ok(text.endsWith(` (予測: ${want}%${badges})`), `${venueB}: ${text}`);
+    });
+  }
+});
