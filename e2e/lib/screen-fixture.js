@@ -62,6 +62,18 @@ async function openScreen(page, server, { state, answers = {}, now, accounts } =
   });
   // After the route: the counting class has to extend the routed socket class.
   await countFeed(page);
+  // The page's own record of the requests it makes, written when fetch is called: a test reads
+  // it right after the action that makes them.
+  await page.addInitScript(() => {
+    const native = window.fetch;
+    window.__requests = [];
+    window.fetch = function (input, init) {
+      const url = new URL(String(input && input.url ? input.url : input), window.location.href);
+      window.__requests.push({ method: (init && init.method) || 'GET', path: url.pathname, search: url.search,
+        body: init && typeof init.body === 'string' ? init.body : null });
+      return native.apply(this, arguments);
+    };
+  });
   await page.route(/\/api\//, async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -98,6 +110,12 @@ async function openScreen(page, server, { state, answers = {}, now, accounts } =
     },
     requests(path) {
       return log.filter((r) => r.path === path);
+    },
+    // The requests the page has made so far to `path` (a text or a RegExp), by its own record.
+    async made(path, method) {
+      const list = await page.evaluate(() => window.__requests);
+      return list.filter((r) => (path instanceof RegExp ? path.test(r.path) : r.path === path) && (!method || r.method === method))
+        .map((r) => ({ ...r, query: new URLSearchParams(r.search) }));
     },
     // Sends a snapshot down the feed and lets the page's frame apply it.
     async push(s) {

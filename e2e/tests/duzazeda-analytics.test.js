@@ -231,3 +231,130 @@ test('history list: settlements within one minute share a row; period and view s
     assert.match(await page.textContent('#fr-history-panel .frh-meta'), /^期間 30日 /);
   });
 });
+
+test('timers: premium index every 10 s, live samples kept 30 s, token list every 60 s, history legs again after 5 minutes', async () => {
+  await withPage({}, async ({ page }) => {
+    const funding = (t) => {
+      t.funding_a = { rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8, cap_upper: 0, cap_lower: 0, from_ws: true };
+      t.funding_b = { rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8, cap_upper: 0, cap_lower: 0, from_ws: true };
+    };
+    const s = await screen(page, {
+      tab: funding,
+      answers: {
+        premium: () => premiumAnswer(),
+        '/api/fr-compare': () => [{ underlying: 'BTC', annual_diff_pct: 1, edge1: 0, edge2: 0 }],
+        '/api/fr-realtime-history': () => [{ timestamp_ms: NOW - 60000, rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8 }],
+      },
+    });
+    const count = async (path) => (await s.made(path)).length;
+    const premium = /premium-index-kline$/;
+    // the answers of the start are in: nothing is in flight when the timers fire
+    await page.waitForFunction(() => {
+      const tab = window.DuzazEda.getActiveTab();
+      return window.DuzazEdaFunding.premiumOf(tab, 'a') !== null && window.DuzazEdaFunding.premiumOf(tab, 'b') !== null;
+    });
+    // step to a poll that asks again (one that finds answers younger than 8 s skips them)
+    const p0 = await count(premium);
+    for (let i = 0; i < 20 && (await count(premium)) === p0; i++) await page.clock.runFor(1000);
+    assert.equal(await count(premium), p0 + 2);
+    const polled = await page.evaluate(() => Date.now());
+    await page.waitForFunction((t) => {
+      const tab = window.DuzazEda.getActiveTab();
+      return window.DuzazEdaFunding.premiumAt(tab, 'a') === t && window.DuzazEdaFunding.premiumAt(tab, 'b') === t;
+    }, polled);
+    // the next poll is 10 s later, and its answers are 10 s old by then
+    await page.clock.runFor(9999);
+    assert.equal(await count(premium), p0 + 2);
+    await page.clock.runFor(1);
+    assert.equal(await count(premium), p0 + 4);
+    assert.equal((await s.made('/api/premium-index-kline')).pop().query.get('interval_hours'), '8');
+    const state = snapshot(template, funding);
+    // The samples of both sides are in and none is asked for: the cache's stamp is their arrival.
+    const settled = async () => {
+      await page.waitForFunction(() => {
+        const tab = window.DuzazEda.getActiveTab();
+        return window.DuzazEdaFunding.samplesAt(tab, 'a') > 0 && window.DuzazEdaFunding.samplesAt(tab, 'b') > 0;
+      });
+      return page.evaluate(() => {
+        const tab = window.DuzazEda.getActiveTab();
+        return Math.max(window.DuzazEdaFunding.samplesAt(tab, 'a'), window.DuzazEdaFunding.samplesAt(tab, 'b'));
+      });
+    };
+    const runTo = async (t) => page.clock.runFor(t - (await page.evaluate(() => Date.now())));
+    const stamped = await settled();
+    const r0 = await count('/api/fr-realtime-history');
+    // an update 30 s after the stamp asks nothing; one after it asks for the last 24 hours again
+    await runTo(stamped + 29970);
+    await s.push(state);
+    assert.equal(await count('/api/fr-realtime-history'), r0);
+    await runTo(stamped + 30001);
+    await s.push(state);
+    const fetched = await s.made('/api/fr-realtime-history');
+    assert.equal(fetched.length, r0 + 2);
+    const now = await page.evaluate(() => Date.now());
+    for (const r of fetched.slice(-2)) {
+      const since = Number(r.query.get('since_ms'));
+      assert.ok(since >= stamped + 30000 - 86400000 && since <= now - 86400000, `since_ms ${since}`);
+    }
+    const tokens = await count('/api/fr-compare');
+    await page.clock.runFor(60000);
+    assert.equal(await count('/api/fr-compare'), tokens + 1);
+    // one refresh in any five minutes: both legs again
+    await textWhen(page, '#fr-history-panel .frh-meta', '期間 7日 / サンプル数: A=0 B=0');
+    const history = await count('/api/fr-history/by-symbol');
+    await page.clock.runFor(300000);
+    assert.equal(await count('/api/fr-history/by-symbol'), history + 2);
+  });
+});
+
+test('history chart: both legs in percent and the running sum of A minus B at every settlement of either', async () => {
+  const at = Date.UTC(2026, 11, 16, 0, 0, 0);
+  await withPage({}, async ({ page }) => {
+    await screen(page, {
+      answers: {
+        '/api/fr-history/by-symbol': (url) => ({
+          db_supported: true,
+          entries: url.searchParams.get('exchange') === 'bybit'
+            ? [{ settlement_ms: at + 8 * HOUR, rate: 0.0002 }, { settlement_ms: at, rate: 0.0001 }, { settlement_ms: 0, rate: 1 }]
+            : [{ settlement_ms: at + 4 * HOUR, rate: 0.0003 }],
+        }),
+      },
+    });
+    await page.waitForFunction(() => {
+      const c = window.Chart && window.Chart.getChart(document.getElementById('frh-chart'));
+      return c && c.data.datasets[0].data.length === 2;
+    });
+    const sets = await page.evaluate(() => window.Chart.getChart(document.getElementById('frh-chart')).data.datasets
+      .map((d) => [d.label, d.yAxisID, d.data.map((p) => [p.x, Math.round(p.y * 1e6) / 1e6])]));
+    assert.deepEqual(sets, [
+      ['A: Bybit FR', 'y', [[at, 0.01], [at + 8 * HOUR, 0.02]]],
+      ['B: BingX FR', 'y', [[at + 4 * HOUR, 0.03]]],
+      ['累積差分 (A-B)', 'y1', [[at, 0.01], [at + 4 * HOUR, -0.02], [at + 8 * HOUR, 0]]],
+    ]);
+  });
+});
+
+test('the predicted difference of the FR panel: one badge when both sides agree, both when they differ', async () => {
+  const funding = { rate: 0.0001, next_settlement_ms: NOW + HOUR, interval_hours: 8, cap_upper: 0.003, cap_lower: -0.003, from_ws: true };
+  const samples = Array.from({ length: 6 }, (_, i) => ({ timestamp_ms: NOW - (5 - i) * 60000, rate: 0.0001,
+    next_settlement_ms: NOW + HOUR, interval_hours: 8 }));
+  for (const [venueB, badges] of [['bingx', ' AP2 BP0'], ['bybit', ' P2']]) {
+    await withPage({}, async ({ page }) => {
+      const tab = (t) => {
+        t.funding_a = { ...funding };
+        t.funding_b = { ...funding };
+        t.exchange_type_b = venueB;
+      };
+      const s = await screen(page, { tab, answers: { premium: () => premiumAnswer(), '/api/fr-realtime-history': () => samples } });
+      await page.waitForFunction(() => {
+        const t = window.DuzazEda.getActiveTab();
+        const F = window.DuzazEdaFunding;
+        return F.premiumOf(t, 'a') !== null && F.premiumOf(t, 'b') !== null && F.samplesOf(t, 'b').length === 6;
+      });
+      await s.push(snapshot(template, tab));
+      const want = venueB === 'bingx' ? '+0.0200' : '+0.0000';
+      const text = await page.textContent('#fr-next');
+      assert.ok(text.endsWith(` (予測: ${want}%${badges})`), `${venueB}: ${text}`);
+    });
+  }
+});

@@ -121,16 +121,15 @@ test('rate-limit ages, and a token row press sends the token', async () => {
     assert.deepEqual(list, [['/c', '5m ago', '10%', 'rl-fill rl-red'], ['/b', '30s ago', '50%', 'rl-fill rl-amber'],
       ['/a', 'now', '90%', 'rl-fill rl-green'], ['/d', '2h ago', '100%', 'rl-fill rl-green']]);
     // the list is fetched again every 5 s while shown
-    const before = s.requests('/api/ratelimit').length;
+    const before = (await s.made('/api/ratelimit')).length;
     await page.clock.runFor(5000);
-    await page.waitForFunction(() => true);
-    assert.ok(s.requests('/api/ratelimit').length > before);
+    assert.equal((await s.made('/api/ratelimit')).length, before + 1);
     await page.click('#left-panel .lp-tab[data-list="tokens"]');
+    await page.waitForSelector('#lp-tokens .lp-token-row .lp-name');
     await page.click('#lp-tokens .lp-token-row .lp-name');
-    await page.waitForFunction(() => true);
-    const puts = () => s.log.filter((r) => r.method === 'PUT' && r.path === '/api/tabs/1/config');
-    for (let i = 0; i < 50 && puts().length === 0; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(JSON.parse(puts()[0].body), { token: 'ETH' });
+    const puts = await s.made('/api/tabs/1/config', 'PUT');
+    assert.equal(puts.length, 1);
+    assert.deepEqual(JSON.parse(puts[0].body), { token: 'ETH' });
   });
 });
 
@@ -140,29 +139,44 @@ function alertAnswer(ts) {
 }
 
 test('alerts: an expired list hides the banner silently; a newer one beeps once; pressing it switches to the matching tab', async () => {
-  // The age is taken at the page's own clock when the poll comes in.
+  // The list's time: 301 s before the page's clock at the poll, or a fixed stamp.
   let age = 301;
+  let stamp = null;
   await withPage({}, async ({ page }) => {
     await recordAudio(page);
     await screen(page, {
       answers: {
         '/api/edge-monitor/settings': () => ({ webui_notify_enabled: true, webui_poll_interval_sec: 1, webui_sound_enabled: true,
           webui_sound_file: '' }),
-        '/api/edge-alerts': async () => alertAnswer((await page.evaluate(() => Date.now())) / 1000 - age),
+        '/api/edge-alerts': async () => alertAnswer(stamp !== null ? stamp : (await page.evaluate(() => Date.now())) / 1000 - age),
       },
     });
-    await page.clock.runFor(1000);
+    // one poll at a time, each waited for until the page has taken its list in
+    const poll = async () => {
+      const n = await page.evaluate(() => window.DuzazEdaPanels.alertPolls());
+      await page.clock.runFor(1000);
+      await page.waitForFunction((k) => window.DuzazEdaPanels.alertPolls() > k, n);
+    };
+    await poll();
     assert.equal(await page.isHidden('#edge-alert-banner'), true);
     assert.deepEqual(await oscillators(page), []);
-    age = 0;
-    await page.clock.runFor(1000);
+    stamp = (await page.evaluate(() => Date.now())) / 1000;
+    await poll();
     await page.waitForSelector('#edge-alert-banner .ea-item');
     assert.equal(await page.textContent('#edge-alert-banner'), 'Edge Monitor Alert BTCUSDT Bybit / BingX Edge2: +1.25%');
     const beeps = await oscillators(page);
     assert.deepEqual(beeps.map((o) => [o.type, o.hz, o.started]), [['sine', 880, 1], ['sine', 880, 1], ['sine', 880, 1]]);
     // the same list again plays nothing more
-    await page.clock.runFor(1000);
+    await poll();
     assert.equal((await oscillators(page)).length, 3);
+    // and an expired one hides the banner again
+    stamp = null;
+    await poll();
+    assert.equal(await page.isHidden('#edge-alert-banner'), true);
+    assert.equal((await oscillators(page)).length, 3);
+    stamp = (await page.evaluate(() => Date.now())) / 1000;
+    await poll();
+    assert.equal((await oscillators(page)).length, 6);
     await page.click('#edge-alert-banner .ea-item');
     assert.equal(await page.evaluate(() => window.DuzazEda.getActiveTab().id), 1);
   });
@@ -313,5 +327,53 @@ test('an alert switches to the tab of its token and venues, or creates one', asy
     assert.deepEqual(JSON.parse(post.body), { name: 'SOL', account_id_a: 'acc-a', account_id_b: 'acc-b' });
     const put = s.log.find((r) => r.method === 'PUT' && r.path === '/api/tabs/3/config');
     assert.deepEqual(JSON.parse(put.body), { token: 'SOL' });
+  });
+});
+
+test('coin status of both venues, the index lists, the collapsed left panel, and an FR TOP row press', async () => {
+  await withPage({}, async ({ page }) => {
+    const s = await screen(page, {
+      answers: {
+        '/api/coin-status': () => ({ bybit: { spot_available: true, withdraw_enabled: false, deposit_enabled: true },
+          bingx: { spot_available: false } }),
+        '/api/index-constituents': (url) => (url.searchParams.get('exchange') === 'bybit'
+          ? { index_price: 100.5, constituents: [{ exchange: 'Binance', price: '100.4', weight: 0.25 },
+            { exchange: '<b>Kraken</b>', price: 100.6, weight: '0.75' }] }
+          : { error: 'unsupported' }),
+        '/api/exchanges': () => [{ id: 'bybit', label: 'Bybit' }, { id: 'okx', label: 'OKX' }],
+        '/api/fr-compare': (url) => (url.searchParams.get('exchange_b') === 'okx'
+          ? [{ underlying: 'SOL', fr_a: 0.0001, fr_b: 0, fr_a_8h: 0.0001, fr_b_8h: 0, annual_diff_pct: 10.95, edge1: 0, edge2: 0 }] : []),
+        '/api/tabs/1/config': () => undefined,
+      },
+    });
+    await page.waitForSelector('#coin-status .cs-time');
+    const halves = await page.$$eval('#coin-status .cs-half', (hs) => hs.map((h) => h.textContent.replace(/\d\d:\d\d:\d\d$/, 'T')));
+    assert.deepEqual(halves, ['A (bybit) Spot: 有 出金: × 入金: ○ ', 'B (bingx) Spot: 無 T']);
+    const status = (await s.made('/api/coin-status'))[0].query;
+    assert.deepEqual([status.get('coin'), status.get('exchanges'), status.get('accounts')], ['BTC', 'bybit,bingx', 'acc-a,acc-b']);
+    await page.click('#index-toggles .idx-toggle[data-side="a"]');
+    await page.waitForSelector('.idx-list[data-side="a"] .idx-table');
+    assert.deepEqual(await page.$$eval('.idx-list[data-side="a"] tbody tr', (trs) => trs.map((tr) => tr.textContent)),
+      ['<b>Kraken</b>$100.60000075.0%', 'Binance$100.40000025.0%']);
+    assert.match(await page.textContent('.idx-list[data-side="a"]'), /^Index: \$100\.500000/);
+    await page.click('#index-toggles .idx-toggle[data-side="b"]');
+    await textWhen(page, '.idx-list[data-side="b"]', 'unsupported');
+    // both open lists are asked again after 60 s
+    const asked = (await s.made('/api/index-constituents')).length;
+    await page.clock.runFor(60000);
+    assert.equal((await s.made('/api/index-constituents')).length, asked + 2);
+    // the collapsed panel stays collapsed after a reload
+    await page.click('#left-panel .lp-collapse');
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsedPro')), 'true');
+    assert.equal(await page.isVisible('#left-panel-open'), true);
+    await page.click('#left-panel-open');
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsedPro')), 'false');
+    // a row of FR TOP moves the active tab to that pair: the first account of each venue
+    await page.click('#left-panel .lp-tab[data-list="frtop"]');
+    await page.waitForSelector('#lp-frtop .lp-pair-row');
+    await page.click('#lp-frtop .lp-pair-row td');
+    await page.waitForSelector('#toasts .toast');
+    assert.equal(await page.textContent('#toasts .toast'), '該当する口座がありません');
+    assert.equal((await s.made('/api/tabs/1/config', 'PUT')).length, 0);
   });
 });

@@ -8,7 +8,7 @@
 
   var D = window.DuzazEda;
   var FC = window.FundingCalc;
-  if (!D || !FC) return;
+  if (!D || !FC || !window.TradingKit) return;
 
   var PREMIUM_POLL_MS = 10000;
   var PREMIUM_FIRST_MS = 2000;
@@ -41,25 +41,14 @@
   function signClass(v) {
     return v > 0 ? 'pos' : v < 0 ? 'neg' : 'muted';
   }
-  function storageGet(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch (e) {
-      return null;
-    }
-  }
-  function storageSet(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch (e) {
-      // refused: the memory copy stays
-    }
-  }
-  function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' } }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.json();
-    });
+  var storageGet = window.TradingKit.storageGet;
+  var storageSet = window.TradingKit.storageSet;
+  var getJson = window.TradingKit.getJson;
+  // The caches keep at most MAX_KEYS entries each; the oldest made goes first.
+  var MAX_KEYS = 200;
+  function bounded(map) {
+    var keys = Object.keys(map);
+    for (var i = 0; i < keys.length - MAX_KEYS; i++) delete map[keys[i]];
   }
   function query(params) {
     return Object.keys(params).map(function (k) {
@@ -123,7 +112,11 @@
   function fetchPremium(s) {
     if (s.spot || s.symbol === '' || !FC.isPremiumVenue(s.type)) return;
     var key = premiumKey(s);
-    var entry = premium[key] || (premium[key] = { answer: null, points: [], at: 0, inFlight: false });
+    if (!premium[key]) {
+      premium[key] = { answer: null, points: [], at: 0, inFlight: false };
+      bounded(premium);
+    }
+    var entry = premium[key];
     if (entry.inFlight || (entry.answer && Date.now() - entry.at < PREMIUM_FRESH_MS)) return;
     var params = { symbol: s.symbol, interval_hours: fundingHours(s) };
     if (s.type.indexOf('bitget') === 0) params.category = s.product !== '' ? s.product : 'USDT-FUTURES';
@@ -164,7 +157,11 @@
   function fetchSamples(s) {
     if (s.spot || s.symbol === '' || s.type === '') return;
     var key = sampleKey(s);
-    var entry = samples[key] || (samples[key] = { list: [], at: 0, inFlight: false });
+    if (!samples[key]) {
+      samples[key] = { list: [], at: 0, inFlight: false };
+      bounded(samples);
+    }
+    var entry = samples[key];
     if (entry.inFlight || (entry.at > 0 && Date.now() - entry.at < FR_RT_CACHE_TTL_MS)) return;
     entry.inFlight = true;
     getJson('/api/fr-realtime-history?' + query({ exchange: s.type, symbol: s.symbol, since_ms: Date.now() - DAY_MS }))
@@ -687,7 +684,11 @@
   }
   function loadLeg(s, days) {
     var key = legKey(s, days);
-    var leg = legs[key] || (legs[key] = { entries: [], fetched: false, fallback: false, inFlight: null });
+    if (!legs[key]) {
+      legs[key] = { entries: [], fetched: false, fallback: false, inFlight: null };
+      bounded(legs);
+    }
+    var leg = legs[key];
     if (leg.fetched) return Promise.resolve(leg);
     if (leg.inFlight) return leg.inFlight;
     var venue = legVenue(s);
@@ -997,6 +998,17 @@
     },
     samplesOf: function (tab, side) {
       return samplesOf(sideOf(tab, side));
+    },
+    // when the side's premium-index answer last arrived (0: never)
+    premiumAt: function (tab, side) {
+      var entry = premium[premiumKey(sideOf(tab, side))];
+      return entry ? entry.at : 0;
+    },
+    // when the side's samples last arrived (0: never, -1: a request is in flight)
+    samplesAt: function (tab, side) {
+      var entry = samples[sampleKey(sideOf(tab, side))];
+      if (!entry) return 0;
+      return entry.inFlight ? -1 : entry.at;
     },
     legOf: function (tab, side) {
       return legOf(sideOf(tab, side));

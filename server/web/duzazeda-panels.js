@@ -8,7 +8,7 @@
   'use strict';
 
   var D = window.DuzazEda;
-  if (!D) return;
+  if (!D || !window.TradingKit) return;
 
   var TOKEN_LIST_POLL_MS = 60000;
   var RATE_LIMIT_POLL_MS = 5000;
@@ -39,25 +39,14 @@
   function $(id) {
     return document.getElementById(id);
   }
-  function storageGet(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch (e) {
-      return null;
-    }
-  }
-  function storageSet(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch (e) {
-      // refused: the memory copy stays
-    }
-  }
-  function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' } }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.json();
-    });
+  var storageGet = window.TradingKit.storageGet;
+  var storageSet = window.TradingKit.storageSet;
+  var getJson = window.TradingKit.getJson;
+  // The caches keep at most MAX_KEYS entries each; the oldest made goes first.
+  var MAX_KEYS = 200;
+  function bounded(map) {
+    var keys = Object.keys(map);
+    for (var i = 0; i < keys.length - MAX_KEYS; i++) delete map[keys[i]];
   }
   function query(params) {
     return Object.keys(params).map(function (k) {
@@ -589,6 +578,7 @@
       accounts: accountId(tab, 'a') + ',' + accountId(tab, 'b') })).then(function (answer) {
       var at = Date.now();
       coin.cache[key] = { answer: answer, at: at };
+      bounded(coin.cache);
       if (coin.shown === key && box.isConnected) draw(answer, at);
     }, function () {
       if (coin.shown === key && box.isConnected) {
@@ -648,8 +638,10 @@
     }
     if (!indexes.answers[cacheKey]) list.textContent = '読み込み中...';
     getJson('/api/index-constituents?' + query({ exchange: k.type, symbol: k.symbol })).then(function (answer) {
+      answer = answer && typeof answer === 'object' ? answer : {};
       answer.fetchedAt = Date.now();
       indexes.answers[cacheKey] = answer;
+      bounded(indexes.answers);
       if (indexes.open[side] && list.isConnected) list.innerHTML = indexHtml(answer);
     }, function () {
       if (indexes.open[side] && list.isConnected) list.innerHTML = '<span class="neg">取得失敗</span>';
@@ -942,7 +934,7 @@
 
   var alerts = {
     settings: { webui_notify_enabled: true, webui_poll_interval_sec: 1, webui_sound_enabled: true, webui_sound_file: '' },
-    lastSeen: 0, list: [], timer: null
+    lastSeen: 0, list: [], timer: null, polled: 0
   };
   var audio = { ctx: null };
   function audioContext() {
@@ -1032,6 +1024,7 @@
   }
   function pollAlerts() {
     getJson('/api/edge-alerts').then(function (answer) {
+      alerts.polled += 1;
       var list = answer && Array.isArray(answer.alerts) ? answer.alerts : [];
       var ts = num(answer && answer.timestamp);
       var nowS = Date.now() / 1000;
@@ -1251,6 +1244,10 @@
     },
     alarmOn: function () {
       return alarm.on;
+    },
+    // how many alert lists have been taken in
+    alertPolls: function () {
+      return alerts.polled;
     },
     edgeCandidates: edgeCandidates,
     comparisonId: comparisonId,

@@ -300,6 +300,7 @@
       var key = lower(venue) + ':' + String(symbol || '');
       var p2 = predictP2PiHold(venue, symbol, points, funding, t);
       if (p2 !== null) {
+        if (!p2Memory[key] && Object.keys(p2Memory).length >= 200) p2Memory = {};
         p2Memory[key] = { result: p2, at: t };
         return p2;
       }

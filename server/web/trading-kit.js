@@ -73,8 +73,15 @@
       throw new Error(message);
     });
   }
+  // Every request of the pages ends by REQUEST_DEADLINE_MS: a server that never answers fails the
+  // request instead of holding it (and whatever waits for it) open.
+  var REQUEST_DEADLINE_MS = 30000;
+  function deadline() {
+    return typeof AbortSignal !== 'undefined' && typeof AbortSignal.timeout === 'function'
+      ? AbortSignal.timeout(REQUEST_DEADLINE_MS) : undefined;
+  }
   function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' } }).then(function (r) {
+    return fetch(url, { headers: { Accept: 'application/json' }, signal: deadline() }).then(function (r) {
       if (!r.ok) return refusal(r);
       return r.json();
     });
@@ -82,7 +89,7 @@
   // A JSON request; resolves with the parsed answer (null for an empty or unreadable body), and
   // rejects on a status outside 2xx with the answer's error text.
   function sendJson(method, url, body) {
-    var init = { method: method, headers: { Accept: 'application/json' } };
+    var init = { method: method, headers: { Accept: 'application/json' }, signal: deadline() };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
