@@ -3,8 +3,9 @@
 // prices, exchangeInfo with its restriction filters). Each keeps a small market model, and Bybit
 // and OKX an account model, that a test sets:
 //
-// - books: Bybit's public ticker stream and OKX's books, tickers and mark-price channels push the
-//   current book of every subscribed symbol every `pushMs`; a symbol can be kept silent;
+// - books: Bybit's public ticker stream (linear) and first-level book stream (spot) and OKX's
+//   books, tickers and mark-price channels push the current book of every subscribed symbol every
+//   `pushMs`; a symbol can be kept silent;
 // - accounts, keyed by API key: balances and positions answered to the REST polls (and pushed on
 //   Bybit's private stream); every signed request is checked against the account's secret, and an
 //   unknown key or a wrong signature gets the venue's refusal;
@@ -12,6 +13,8 @@
 // - orders: every order request is recorded (`orders`) and answered by `orderAnswer(order)` when a
 //   test sets one (a status and a body), else accepted; an accepted market order is filled at the
 //   book's touch, and when `fillOrders` is on it also changes the account's position.
+//
+// - the USD/JPY quote of the FX service's REST ticker, when `usdjpy` is set.
 //
 // `hooks()` gives the { handle, upgrade } pair of the harness's startServer; `prepare(...)` places
 // the accounts (the encrypted credential store with its key) and a configuration file before the
@@ -390,16 +393,23 @@ class Bybit extends Venue {
     return true;
   }
 
-  marketFrames(symbol) {
+  // The linear stream pushes tickers, the spot stream the first level of the book.
+  marketFrames(symbol, peer) {
+    if (peer !== undefined && peer.kind === 'spot') {
+      const b = this.books.get(symbol);
+      const data = { s: symbol, b: b.bid === undefined ? [] : [[dec(b.bid), dec(b.bidSize)]], a: b.ask === undefined ? [] : [[dec(b.ask), dec(b.askSize)]], u: 1 };
+      return [JSON.stringify({ topic: `orderbook.1.${symbol}`, type: 'snapshot', data, ts: Date.now() })];
+    }
     return [JSON.stringify({ topic: `tickers.${symbol}`, type: 'snapshot', data: this.tickerOf(symbol), cs: 1, ts: Date.now() })];
   }
 
   upgrade(req, socket, head) {
     const p = new URL(req.url, 'http://stand-in').pathname;
-    if (p === '/v5/public/linear') {
+    if (p === '/v5/public/linear' || p === '/v5/public/spot') {
       const peer = acceptUpgrade(req, socket, head);
       if (peer === null) return true;
       this.addPeer(peer);
+      peer.kind = p === '/v5/public/spot' ? 'spot' : 'linear';
       peer.on('text', (text) => {
         const m = JSON.parse(text);
         if (m.op === 'ping') {
@@ -407,7 +417,7 @@ class Bybit extends Venue {
           return;
         }
         for (const topic of m.args || []) {
-          const symbol = String(topic).replace(/^tickers\./, '');
+          const symbol = String(topic).replace(/^(tickers|orderbook\.1)\./, '');
           if (m.op === 'subscribe') peer.symbols.add(symbol);
           if (m.op === 'unsubscribe') peer.symbols.delete(symbol);
         }
@@ -641,6 +651,25 @@ class Binance extends Venue {
       else sendJson(res, 200, this.bookTicker(symbol));
       return true;
     }
+    if (p === '/fapi/v1/klines') {
+      // One-minute candles at the book's mid, the newest ending now: the divergence chart's series.
+      const symbol = url.searchParams.get('symbol');
+      const limit = Math.min(Number(url.searchParams.get('limit')) || 60, 60);
+      if (!this.books.has(symbol)) {
+        sendJson(res, 400, { code: -1121, msg: 'Invalid symbol.' });
+        return true;
+      }
+      const b = this.books.get(symbol);
+      const mid = dec((b.bid + b.ask) / 2);
+      const last = Math.floor(Date.now() / 60000) * 60000;
+      const rows = [];
+      for (let i = limit - 1; i >= 0; i--) {
+        const t = last - i * 60000;
+        rows.push([t, mid, mid, mid, mid, '1', t + 59999, mid, 1, '0', '0', '0']);
+      }
+      sendJson(res, 200, rows);
+      return true;
+    }
     return false;
   }
 
@@ -719,9 +748,18 @@ function createVenues({ pushMs = 200 } = {}) {
     get orders() {
       return bybit.orders.concat(okx.orders).sort((x, y) => x.at - y.at);
     },
+    // The USD/JPY quote of the FX service's REST ticker (the server reads it once at start); null
+    // leaves the rate unknown.
+    usdjpy: null,
     hooks() {
+      const fx = (req, res) => {
+        if (venues.usdjpy === null || new URL(req.url, 'http://stand-in').pathname !== '/public/v1/ticker') return false;
+        const quote = String(venues.usdjpy);
+        sendJson(res, 200, { status: 0, data: [{ symbol: 'USD_JPY', ask: quote, bid: quote, timestamp: new Date().toISOString() }] });
+        return true;
+      };
       return {
-        handle: (req, res, body) => bybit.handle(req, res, body) || okx.handle(req, res, body) || binance.handle(req, res),
+        handle: (req, res, body) => fx(req, res) || bybit.handle(req, res, body) || okx.handle(req, res, body) || binance.handle(req, res),
         upgrade: (req, socket, head) =>
           bybit.upgrade(req, socket, head) || okx.upgrade(req, socket, head) || binance.upgrade(req, socket, head),
       };

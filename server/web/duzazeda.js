@@ -2,6 +2,10 @@
 // from GET /api/state and the /ws/state feed, its controls (accounts, symbols, orders, automation,
 // balancer, memo) and its warnings.
 //
+// The mechanisms the screen shares with the simple trading page and the mobile view (requests,
+// formats, token rules, the reading of a tab's sides, the risk-control and delisting rules, the
+// banners, the status log, render blocks and the feed) are those of trading-kit.js, loaded first.
+//
 // Every text from the server, a venue or the user goes into the page either as textContent or
 // through esc(); markup is only ever built from this file's own literals.
 //
@@ -14,56 +18,27 @@
   // ---- constants ----
 
   var MAX_STATUS_LOGS = 100;
-  var RECONNECT_MS = 2000;
   var ACCOUNTS_POLL_MS = 30000;
   var BLOCKS_POLL_MS = 30000;
-  var DEFAULT_BLOCK_MS = 600;
   var PRESS_BLOCK_MS = 500;
   var ORDER_FLASH_MS = 400;
   var MEMO_DELAY_MS = 500;
-  var TOAST_MS = 3000;
-  var TOAST_FADE_MS = 300;
-  var COPIED_MS = 800;
-  var SETTLE_TOLERANCE_MS = 60000;
   var MAX_TOKEN_CANDIDATES = 50;
 
   var KEY_ACTIVE_TAB = 'tolvek_pro_activeTab';
   var KEY_GROUP_FILTER = 'tolvek_pro_groupFilter';
   var KEY_GROUPS = 'tolvek_portfolio_groups';
-  var KEY_BAL_DIGITS = 'tolvek_balDigits';
-  var KEY_POS_DIGITS = 'tolvek_posDigits';
   var KEY_MANUAL_ORDER = 'tolvek_manual_order_enabled';
   var KEY_FR_PERIOD = 'tolvek_duzazeda_fr_period';
   var KEY_FR_VIEW = 'tolvek_duzazeda_fr_view';
 
   var OTHER_GROUP = '__other__';
   var DIRECTIONS = { 1: 'a_long_b_short', 2: 'a_short_b_long' };
-  var BINANCE_FUTURES = ['binance', 'binance_perp', 'binance_pm'];
-  var JPY_VENUES = ['bitbank', 'binance_japan'];
-  var TWD_VENUES = ['bitopro'];
-  var REASON_PREFIXES = [
-    ['data_stale_reason', '⚠ '], ['delta_limit_reason', '⚠ '], ['oi_cap_reason', '⚠ OI Cap: '],
-    ['prelaunch_reason', '⚠ PreLaunch: '], ['percent_price_reason', '⚠ PERCENT_PRICE: '],
-    ['price_limit_reason', '⚠ PriceLimit: ']
-  ];
+  var BINANCE_FUTURES = window.TradingKit.BINANCE_FUTURES;
   var ORDER_LOCK_REASONS = [
     'data_stale_reason', 'delta_limit_reason', 'oi_cap_reason', 'prelaunch_reason', 'percent_price_reason',
     'price_limit_reason', 'binance_symbol_status_reason', 'bitget_symbol_status_reason', 'kucoin_symbol_status_reason'
   ];
-  var FUTURES_ONLY = [['USDT-FUTURES', 'USDT-F']];
-  var PRODUCT_TYPES = {
-    grvt: FUTURES_ONLY, binance: FUTURES_ONLY, binance_perp: FUTURES_ONLY, kucoin_perp: FUTURES_ONLY,
-    coinw: FUTURES_ONLY, bingx: FUTURES_ONLY,
-    bitget: [['USDT-FUTURES', 'USDT-F'], ['USDC-FUTURES', 'USDC-F'], ['SPOT', 'Spot']],
-    bitget_uta: [['USDT-FUTURES', 'USDT-F'], ['USDC-FUTURES', 'USDC-F'], ['COIN-FUTURES', 'COIN-F'], ['SPOT', 'Spot']],
-    bybit: [['USDT-FUTURES', 'USDT-F'], ['SPOT', 'Spot']],
-    binance_pm: [['USDT-FUTURES', 'USDT-F'], ['SPOT', 'Spot']],
-    hyperliquid: [['USDT-FUTURES', 'Perp'], ['SPOT', 'Spot']],
-    binance_spot: [['SPOT', 'Spot']],
-    bitopro: [['SPOT', 'Spot (TWD)']],
-    bitbank: [['SPOT', 'Spot (JPY)']],
-    binance_japan: [['SPOT', 'Spot (JPY)']]
-  };
   var REALIZED_TIPS = [
     [BINANCE_FUTURES, 'Binance: 現ポジション建玉以降の Funding Fee + Trading Fee 累計（60秒更新）'],
     [['bybit'], 'Bybit: curRealisedPnl（ポジション単位の累計実現損益）'],
@@ -127,188 +102,92 @@
     }
   }
 
-  // ---- storage and requests ----
+  // ---- the shared helpers of the trading pages (trading-kit.js) ----
 
-  function storageGet(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch (e) {
-      return null;
+  var K = window.TradingKit;
+  var storageGet = K.storageGet;
+  var storageSet = K.storageSet;
+  var getJson = K.getJson;
+  var sendJson = K.sendJson;
+  var quietly = K.quietly;
+  var putConfig = K.putConfig;
+  var esc = K.esc;
+  var num = K.num;
+  var typedNumber = K.typedNumber;
+  var signed = K.signed;
+  var fmtPrice = K.fmtPrice;
+  var fmtTrimmed = K.fmtTrimmed;
+  var fmtBal = K.fmtBal;
+  var fmtPos = K.fmtPos;
+  var fmtSize = K.fmtSize;
+  var clockJst = K.clockJst;
+  var countdown = K.countdown;
+  var hourMinute = K.hourMinute;
+  var fiatText = K.fiatText;
+  var extractToken = K.extractToken;
+  var baseCurrency = K.baseCurrency;
+  var productTypesOf = K.productTypesOf;
+  var isDepthVenue = K.isDepthVenue;
+  var calcUnrealizedPnl = K.calcUnrealizedPnl;
+  var mid = K.mid;
+  var calcFrDiffNext = K.calcFrDiffNext;
+  var stepDecimals = K.stepDecimals;
+  var structureKey = K.structureKey;
+  var copyText = K.copyText;
+  var JPY_VENUES = K.JPY_VENUES;
+  var TWD_VENUES = K.TWD_VENUES;
+
+  // The snapshot readers of this page; its state, account list and symbol blocks are handed to
+  // kit.data wherever they change.
+  var kit = K.create({
+    maxStatusLogs: MAX_STATUS_LOGS, copyButtons: true, breakerCount: true,
+    isLocked: function (tabId) {
+      return isLocked(tabId);
     }
-  }
-  function storageSet(key, value) {
-    try {
-      window.localStorage.setItem(key, value);
-    } catch (e) {
-      // storage refused: the page goes on with its memory copy
-    }
-  }
-
-  function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' } }).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.json();
-    });
-  }
-  // A JSON request; resolves with the parsed answer (null for an empty or unreadable body), and
-  // rejects on a status outside 2xx.
-  function sendJson(method, url, body) {
-    var init = { method: method, headers: { Accept: 'application/json' } };
-    if (body !== undefined) {
-      init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    return fetch(url, init).then(function (r) {
-      if (!r.ok) throw new Error('HTTP ' + r.status);
-      return r.text().then(function (text) {
-        try {
-          return text === '' ? null : JSON.parse(text);
-        } catch (e) {
-          return null;
-        }
-      });
-    });
-  }
-  // Failed requests are not reported: the next snapshot shows what the server holds.
-  function quietly(promise) {
-    return promise.catch(function () {
-      return null;
-    });
-  }
-  function putConfig(tabId, body) {
-    return quietly(sendJson('PUT', '/api/tabs/' + encodeURIComponent(tabId) + '/config', body));
-  }
-
-  // ---- text and numbers ----
-
-  var ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
-  function esc(text) {
-    return String(text === undefined || text === null ? '' : text).replace(/[&<>"']/g, function (c) {
-      return ESCAPES[c];
-    });
-  }
-
-  function num(v) {
-    var n = typeof v === 'number' ? v : parseFloat(v);
-    return isFinite(n) ? n : 0;
-  }
-  // A typed value as sent: text that is not a number is 0.
-  function typedNumber(text) {
-    var n = Number(String(text === undefined || text === null ? '' : text).trim());
-    return isFinite(n) ? n : 0;
-  }
-  function signed(v, decimals) {
-    var text = v.toFixed(decimals);
-    return (v >= 0 && text.charAt(0) !== '-' ? '+' : '') + text;
-  }
-  function fmtPrice(p) {
-    p = num(p);
-    var a = Math.abs(p);
-    return p.toFixed(a >= 1000 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 6 : 8);
-  }
-  // Fixed decimals with the trailing zeros and a trailing point removed; 0 prints "0".
-  function fmtTrimmed(v, decimals) {
-    v = num(v);
-    if (v === 0) return '0';
-    var text = v.toFixed(decimals);
-    if (decimals > 0) text = text.replace(/0+$/, '').replace(/\.$/, '');
-    return text;
-  }
-  function storedDigits(key) {
-    var n = parseInt(storageGet(key), 10);
-    return isFinite(n) && n >= 0 && n <= 20 ? n : 8;
-  }
-  function fmtBal(v) {
-    return fmtTrimmed(v, storedDigits(KEY_BAL_DIGITS));
-  }
-  function fmtPos(v) {
-    return fmtTrimmed(v, storedDigits(KEY_POS_DIGITS));
-  }
-  function fmtSize(v) {
-    return fmtTrimmed(v, 8);
-  }
-  function pad(n, width) {
-    var s = String(n);
-    while (s.length < width) s = '0' + s;
-    return s;
-  }
-  // Japan time, whatever the browser's zone.
-  function clockJst(ms) {
-    ms = num(ms);
-    if (ms === 0) return '--:--:--.---';
-    var d = new Date(ms + 9 * 3600000);
-    return pad(d.getUTCHours(), 2) + ':' + pad(d.getUTCMinutes(), 2) + ':' + pad(d.getUTCSeconds(), 2) + '.' +
-      pad(d.getUTCMilliseconds(), 3);
-  }
-  // The browser's local time.
-  function localStamp(ms) {
-    var d = new Date(ms);
-    return d.getFullYear() + '-' + pad(d.getMonth() + 1, 2) + '-' + pad(d.getDate(), 2) + ' ' + pad(d.getHours(), 2) +
-      ':' + pad(d.getMinutes(), 2) + ':' + pad(d.getSeconds(), 2) + '.' + pad(d.getMilliseconds(), 3);
-  }
-  function countdown(ms, now) {
-    ms = num(ms);
-    if (ms === 0) return '--';
-    var left = Math.floor((ms - now) / 1000);
-    if (left <= 0) return 'now';
-    return pad(Math.floor(left / 3600), 2) + ':' + pad(Math.floor(left / 60) % 60, 2) + ':' + pad(left % 60, 2);
-  }
-  function hourMinute(ms) {
-    return new Date(ms).toLocaleTimeString('ja-JP', { hour: '2-digit', minute: '2-digit' });
-  }
-  // A USDT price in yen or NT$; empty while the rate is unknown.
-  function fiatText(usdt, rate, prefix) {
-    if (!(rate > 0)) return '';
-    var v = usdt * rate;
-    var a = Math.abs(v);
-    var d = a >= 100000 ? 0 : a >= 1000 ? 1 : a >= 1 ? 3 : a >= 0.01 ? 5 : 8;
-    return prefix + v.toLocaleString('en-US', { minimumFractionDigits: d, maximumFractionDigits: d });
-  }
-
-  function extractToken(venue, symbol) {
-    var s = String(symbol || '');
-    if (s === '') return '';
-    var t;
-    if (venue === 'grvt') t = s.split('_')[0];
-    else if (venue === 'bitbank' || venue === 'bitopro') t = s.split('_')[0].toUpperCase();
-    else if (venue === 'okx' || venue === 'bingx') t = s.split('-')[0];
-    else if (venue === 'binance_japan') t = s.replace(/JPY$/, '');
-    else t = s.replace(/(USDTM|USDT|USDC|PERP)$/, '');
-    return t === '' ? s : t;
-  }
-  function baseCurrency(symbol) {
-    var s = String(symbol || '');
-    if (s.indexOf('_') >= 0) return s.split('_')[0].toUpperCase();
-    return s.replace(/(USDT|USDC|JPY)$/, '').toUpperCase();
-  }
-  function productTypesOf(venue) {
-    return Object.prototype.hasOwnProperty.call(PRODUCT_TYPES, venue) ? PRODUCT_TYPES[venue] : FUTURES_ONLY;
-  }
-  function isDepthVenue(venue) {
-    return venue === 'okx' || String(venue || '').indexOf('kucoin') === 0;
-  }
-  function quoteCurrencies(venue) {
-    if (TWD_VENUES.indexOf(venue) >= 0) return ['TWD'];
-    if (JPY_VENUES.indexOf(venue) >= 0) return ['JPY'];
-    return ['USDT', 'USD', 'USDC'];
-  }
+  });
+  var statusLogs = kit.data.statusLogs;
+  var blockRender = kit.blockRender;
+  var renderBlocked = kit.renderBlocked;
+  var refuseLocked = kit.refuseLocked;
+  var listedAccount = kit.listedAccount;
+  var snapshotAccount = kit.snapshotAccount;
+  var sideAccountId = kit.sideAccountId;
+  var sideSymbol = kit.sideSymbol;
+  var sideProduct = kit.sideProduct;
+  var isSpot = kit.isSpot;
+  var sideBook = kit.sideBook;
+  var sideVenue = kit.sideVenue;
+  var sideExchange = kit.sideExchange;
+  var sideToken = kit.sideToken;
+  var sidePositions = kit.sidePositions;
+  var sideSize = kit.sideSize;
+  var sideDirection = kit.sideDirection;
+  var paneHasPosition = kit.paneHasPosition;
+  var panePnl = kit.panePnl;
+  var shownBalances = kit.shownBalances;
+  var edges = kit.edges;
+  var settlementRate = kit.settlementRate;
+  var intervalHours = kit.intervalHours;
+  var nextDiff = kit.nextDiff;
+  var periodDiff = kit.periodDiff;
+  var hasFunding = kit.hasFunding;
+  var riskControl = kit.riskControl;
+  var delistingOf = kit.delistingOf;
+  var absorbStatus = kit.absorbStatus;
 
   // ---- page state ----
 
   var state = null;
   var activeTabId = null;
   var localConfig = {};
-  var statusLogs = {};
   var userTokens = {};
   var accountList = [];
   var symbolBlocks = { pending_delistings: {} };
-  var renderBlockUntil = 0;
   var loading = false;
   var depthOpen = {};
   var renderedKey = null;
   var tabBarKey = null;
   var groupFilter = '';
-  var bannerText = null;
   var flashUntil = {};
   var tokenCandidates = {};
   var tokenHighlight = -1;
@@ -377,195 +256,10 @@
     return lc.auto1 || lc.auto2 || lc.close1 || lc.close2 || lc.rstop1 || lc.rstop2 || lc.balancer;
   }
 
-  // ---- accounts, venues, positions ----
-
-  function listedAccount(id) {
-    for (var i = 0; i < accountList.length; i++) if (accountList[i].id === id) return accountList[i];
-    return null;
-  }
-  function snapshotAccount(id) {
-    var list = state && Array.isArray(state.accounts) ? state.accounts : [];
-    for (var i = 0; i < list.length; i++) if (list[i].account_id === id) return list[i];
-    return null;
-  }
-  function sideAccountId(tab, side) {
-    return String((side === 'a' ? tab.account_id_a : tab.account_id_b) || '');
-  }
-  function sideSymbol(tab, side) {
-    return String((side === 'a' ? tab.symbol_a : tab.symbol_b) || '');
-  }
-  function sideProduct(tab, side) {
-    return String((side === 'a' ? tab.product_type_a : tab.product_type_b) || '');
-  }
-  function isSpot(tab, side) {
-    return sideProduct(tab, side) === 'SPOT';
-  }
-  function sideBook(tab, side) {
-    return (side === 'a' ? tab.book_a : tab.book_b) || {};
-  }
-  function sideFunding(tab, side) {
-    return (side === 'a' ? tab.funding_a : tab.funding_b) || {};
-  }
-  // The venue by the account list, else the tab's configured exchange.
-  function sideVenue(tab, side) {
-    var account = listedAccount(sideAccountId(tab, side));
-    if (account && account.exchange) return String(account.exchange);
-    return String((side === 'a' ? tab.exchange_type_a : tab.exchange_type_b) || '');
-  }
-  // The exchange shown for a side: that of its account in the snapshot, else its venue.
-  function sideExchange(tab, side) {
-    var account = snapshotAccount(sideAccountId(tab, side));
-    return account && account.exchange ? String(account.exchange) : sideVenue(tab, side);
-  }
-  function sideToken(tab) {
-    var venue = sideVenue(tab, 'a');
-    return extractToken(venue === '' ? 'grvt' : venue, tab.symbol_a);
-  }
-  function sidePositions(tab, side) {
-    if (isSpot(tab, side)) return [];
-    var account = snapshotAccount(sideAccountId(tab, side));
-    var symbol = sideSymbol(tab, side);
-    var list = account && Array.isArray(account.positions) ? account.positions : [];
-    return list.filter(function (p) {
-      return p && p.symbol === symbol;
-    });
-  }
-  function sideBalances(tab, side) {
-    var account = snapshotAccount(sideAccountId(tab, side));
-    return account && Array.isArray(account.balances) ? account.balances : [];
-  }
-  function baseEquity(tab, side) {
-    var base = baseCurrency(sideSymbol(tab, side));
-    var balances = sideBalances(tab, side);
-    var split = balances.some(function (b) {
-      return /_SPOT$/.test(String(b.currency || ''));
-    });
-    for (var i = 0; i < balances.length; i++) {
-      var c = String(balances[i].currency || '').toUpperCase();
-      if (split ? c === base + '_SPOT' : c === base) return num(balances[i].equity);
-    }
-    return 0;
-  }
-  // A spot side's size is its base-currency equity, a perpetual side's its first position's size.
-  function sideSize(tab, side) {
-    if (isSpot(tab, side)) return baseEquity(tab, side);
-    var positions = sidePositions(tab, side);
-    return positions.length > 0 ? num(positions[0].size) : 0;
-  }
-  function sideDirection(tab, side) {
-    if (isSpot(tab, side)) return Math.abs(baseEquity(tab, side)) > 0.000001 ? 'long' : '';
-    var positions = sidePositions(tab, side);
-    return positions.length > 0 ? String(positions[0].side || '') : '';
-  }
-  // A long closes at the best bid, a short at the best ask; the venue's figure without a price.
-  function calcUnrealizedPnl(position, book) {
-    var entry = num(position.entry_price);
-    var size = num(position.size);
-    var long = position.side === 'long';
-    var price = book ? num(long ? book.best_bid_price : book.best_ask_price) : 0;
-    if (!(entry > 0) || !book || !(price > 0)) return num(position.unrealized_pnl);
-    return long ? (price - entry) * size : (entry - price) * size;
-  }
-  function paneHasPosition(tab, side) {
-    return sidePositions(tab, side).length > 0;
-  }
-  function panePnl(tab, side) {
-    var book = sideBook(tab, side);
-    return sidePositions(tab, side).reduce(function (sum, p) {
-      return sum + num(p.realized_pnl) + calcUnrealizedPnl(p, book);
-    }, 0);
-  }
-  function mid(book) {
-    var ask = num(book.best_ask_price);
-    var bid = num(book.best_bid_price);
-    return (ask + bid) / 2;
-  }
-
-  // ---- edges and funding ----
-
-  function edges(tab) {
-    var a = sideBook(tab, 'a');
-    var b = sideBook(tab, 'b');
-    var bidB = num(b.best_bid_price);
-    var askB = num(b.best_ask_price);
-    return {
-      edge1: bidB > 0 ? (1 - num(a.best_ask_price) / bidB) * 100 : 0,
-      edge2: askB > 0 ? (num(a.best_bid_price) / askB - 1) * 100 : 0
-    };
-  }
-  function settlementRate(tab, side) {
-    return isSpot(tab, side) ? 0 : num(sideFunding(tab, side).rate);
-  }
-  function settlementTime(tab, side) {
-    return isSpot(tab, side) ? 0 : num(sideFunding(tab, side).next_settlement_ms);
-  }
-  function intervalHours(tab, side) {
-    var f = sideFunding(tab, side);
-    return f.interval_hours === undefined || f.interval_hours === null ? 8 : num(f.interval_hours);
-  }
-  // Which side settles next: both when their times lie within a minute of each other.
-  function calcFrDiffNext(rateA, nextA, rateB, nextB) {
-    if (nextA === 0 && nextB === 0) return { diff: 0, time: 0 };
-    if (nextA === 0 || (nextB > 0 && nextB < nextA - SETTLE_TOLERANCE_MS)) return { diff: (0 - rateB) * 100, time: nextB };
-    if (nextB === 0 || nextA < nextB - SETTLE_TOLERANCE_MS) return { diff: rateA * 100, time: nextA };
-    return { diff: (rateA - rateB) * 100, time: Math.min(nextA, nextB) };
-  }
-  function nextDiff(tab) {
-    return calcFrDiffNext(settlementRate(tab, 'a'), settlementTime(tab, 'a'), settlementRate(tab, 'b'),
-      settlementTime(tab, 'b'));
-  }
-  function periodDiff(tab, hours) {
-    var diff = 0;
-    ['a', 'b'].forEach(function (side) {
-      var interval = intervalHours(tab, side);
-      var factor = interval > 0 ? hours / interval : 0;
-      diff += (side === 'a' ? 1 : -1) * settlementRate(tab, side) * 100 * factor;
-    });
-    return diff;
-  }
-  function hasFunding(tab, side) {
-    if (isSpot(tab, side)) return false;
-    var f = sideFunding(tab, side);
-    return num(f.next_settlement_ms) > 0 || num(f.rate) !== 0;
-  }
-
   // ---- order block state ----
 
   function manualOrderEnabled() {
     return storageGet(KEY_MANUAL_ORDER) === 'true';
-  }
-  function riskControl(tab) {
-    var table = symbolBlocks && symbolBlocks.binance_position_risk_control;
-    var out = { dir1: false, dir2: false, warnings: [] };
-    if (!table || typeof table !== 'object') return out;
-    ['a', 'b'].forEach(function (side) {
-      if (BINANCE_FUTURES.indexOf(sideVenue(tab, side)) < 0 || isSpot(tab, side)) return;
-      var symbol = sideSymbol(tab, side);
-      if (!Object.prototype.hasOwnProperty.call(table, symbol)) return;
-      var value = String(table[symbol] || '').toUpperCase();
-      if (value === '' || value === 'NONE') return;
-      // Dir1 is A long / B short, Dir2 A short / B long.
-      var longDir = side === 'a' ? 'dir1' : 'dir2';
-      var shortDir = side === 'a' ? 'dir2' : 'dir1';
-      var detail;
-      if (value === 'SHORT') {
-        out[shortDir] = true;
-        detail = 'SHORT発注不可、reduce-onlyのみ';
-      } else if (value === 'LONG') {
-        out[longDir] = true;
-        detail = 'LONG発注不可、reduce-onlyのみ';
-      } else {
-        out.dir1 = out.dir2 = true;
-        detail = value + '（未知値。保守的に両方向ブロック、reduce-onlyのみ）';
-      }
-      var text = symbol + ': Binance Position Risk Control（' + detail + '）';
-      if (out.warnings.indexOf(text) < 0) out.warnings.push(text);
-    });
-    return out;
-  }
-  function delistingOf(tab, side) {
-    if (typeof lookupDelistingInfoFromState !== 'function') return null;
-    return lookupDelistingInfoFromState(symbolBlocks, sideVenue(tab, side), sideSymbol(tab, side), sideProduct(tab, side));
   }
   function calcDisabledState(tab) {
     var venues = [sideVenue(tab, 'a'), sideVenue(tab, 'b')];
@@ -603,12 +297,6 @@
     // Raised to the next cent; the small allowance keeps 5.2 from becoming 5.21.
     return m > 0 ? Math.ceil(m * 100 - 1e-7) / 100 : 0;
   }
-  function stepDecimals(step) {
-    var text = String(step);
-    if (text.indexOf('e-') >= 0) return parseInt(text.split('e-')[1], 10);
-    var dot = text.indexOf('.');
-    return dot < 0 ? 0 : text.length - dot - 1;
-  }
   function quantityPreview(tab, dir) {
     var a = sideBook(tab, 'a');
     var price = num(dir === 1 ? a.best_ask_price : a.best_bid_price);
@@ -625,20 +313,7 @@
   // ---- toasts, loading, render blocks ----
 
   function showToast(message) {
-    var box = $('toasts');
-    var toast = document.createElement('div');
-    toast.className = 'toast';
-    toast.textContent = String(message);
-    box.appendChild(toast);
-    setTimeout(function () {
-      toast.classList.add('fading');
-      setTimeout(function () {
-        if (toast.parentNode) toast.parentNode.removeChild(toast);
-      }, TOAST_FADE_MS);
-    }, TOAST_MS);
-  }
-  function blockRender(ms) {
-    renderBlockUntil = Date.now() + (ms === undefined ? DEFAULT_BLOCK_MS : ms);
+    K.showToast(message);
   }
   function showLoading() {
     loading = true;
@@ -649,17 +324,6 @@
     loading = false;
     render();
   }
-  function renderBlocked() {
-    var focused = document.activeElement;
-    return Date.now() < renderBlockUntil || (focused !== null && focused.tagName === 'SELECT');
-  }
-  // A guarded change refuses while the tab is locked.
-  function refuseLocked(tabId, label) {
-    if (!isLocked(tabId)) return false;
-    showToast(label + 'を変更するには、自動注文トグルと自動バランサートグルをオフにしてください');
-    return true;
-  }
-
   // ---- state intake ----
 
   function storedFrPeriod() {
@@ -688,6 +352,7 @@
     next.frPeriod = state ? state.frPeriod : storedFrPeriod();
     next.frView = state ? state.frView : storedFrView();
     state = next;
+    kit.data.state = next;
     var tabs = proTabs();
     if (awaitedTabId !== null && findTab(awaitedTabId) !== null) awaitedTabId = null;
     if (activeTabId !== null && activeTabId !== awaitedTabId && findTab(activeTabId) === null) {
@@ -706,7 +371,7 @@
       activeTabId = first.id;
       runHook('tabActivated', first.id);
     }
-    var blocked = Date.now() < renderBlockUntil;
+    var blocked = kit.blockActive();
     for (var i = 0; i < tabs.length; i++) {
       mirror(tabs[i], blocked);
       absorbStatus(tabs[i]);
@@ -717,100 +382,17 @@
     if (linkReady && pendingLink !== null) applyLink();
   }
 
-  function absorbStatus(tab) {
-    var log = statusLogs[tab.id] || (statusLogs[tab.id] = { entries: [], keys: Object.create(null), grown: false });
-    var history = Array.isArray(tab.status_history) ? tab.status_history : [];
-    if (history.length > 0) {
-      for (var i = 0; i < history.length; i++)
-        if (history[i]) addLog(log, num(history[i].ms), String(history[i].text === undefined ? '' : history[i].text));
-    } else if (num(tab.status_updated_ms) > 0) {
-      var last = log.entries[log.entries.length - 1];
-      var text = String(tab.status === undefined ? '' : tab.status);
-      if (!last || last.text !== text) addLog(log, num(tab.status_updated_ms), text);
-    }
-  }
-  function addLog(log, ms, text) {
-    var key = ms + '\n' + text;
-    if (log.keys[key]) return;
-    log.keys[key] = true;
-    log.entries.push({ ms: ms, stamp: localStamp(ms), text: text });
-    log.grown = true;
-    while (log.entries.length > MAX_STATUS_LOGS) {
-      var old = log.entries.shift();
-      delete log.keys[old.ms + '\n' + old.text];
-    }
-  }
-
   // ---- live feed ----
 
-  var socket = null;
-  var reconnectTimer = null;
-  var pendingState = null;
-  var frameScheduled = false;
-
-  function feedUrl() {
-    return (window.location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + window.location.host + '/ws/state';
-  }
-  function connectFeed() {
-    if (socket !== null && (socket.readyState === WebSocket.CONNECTING || socket.readyState === WebSocket.OPEN)) return;
-    var ws = new WebSocket(feedUrl());
-    socket = ws;
-    ws.onopen = function () {
-      if (reconnectTimer !== null) {
-        clearTimeout(reconnectTimer);
-        reconnectTimer = null;
-      }
-    };
-    ws.onmessage = function (event) {
-      var parsed;
-      try {
-        parsed = JSON.parse(event.data);
-      } catch (e) {
-        return;
-      }
-      pendingState = parsed;
-      if (!frameScheduled) {
-        frameScheduled = true;
-        requestAnimationFrame(applyPending);
-      }
-    };
-    ws.onclose = function () {
-      if (socket === ws) socket = null;
-      scheduleReconnect();
-    };
-    ws.onerror = function () {
-      ws.close();
-    };
-  }
-  function scheduleReconnect() {
-    if (reconnectTimer !== null) return;
-    reconnectTimer = setTimeout(function () {
-      reconnectTimer = null;
-      connectFeed();
-    }, RECONNECT_MS);
-  }
-  // Messages that came within one frame (or while the tab was in the background) collapse into
-  // the newest.
-  function applyPending() {
-    frameScheduled = false;
-    var next = pendingState;
-    pendingState = null;
-    if (next === null) return;
-    window.applyState(next);
-    runHook('feedApplied', state);
-  }
-  function dropFeed() {
-    pendingState = null;
-    if (socket !== null) {
-      socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
-      socket.close();
-      socket = null;
+  var feed = K.createFeed({
+    coalesce: true,
+    onState: function (next) {
+      window.applyState(next);
+      runHook('feedApplied', state);
     }
-    if (reconnectTimer !== null) {
-      clearTimeout(reconnectTimer);
-      reconnectTimer = null;
-    }
-  }
+  });
+  var connectFeed = feed.connect;
+  var dropFeed = feed.drop;
 
   function fetchState() {
     return getJson('/api/state').then(function (s) {
@@ -825,6 +407,7 @@
     return getJson('/api/accounts').then(function (answer) {
       if (answer && Array.isArray(answer.accounts)) {
         accountList = answer.accounts;
+        kit.data.accountList = accountList;
         if (state) render();
       }
     }, function () {});
@@ -834,6 +417,7 @@
       if (blocks && typeof blocks === 'object') {
         if (!blocks.pending_delistings || typeof blocks.pending_delistings !== 'object') blocks.pending_delistings = {};
         symbolBlocks = blocks;
+        kit.data.symbolBlocks = blocks;
         if (state) render();
       }
     }, function () {});
@@ -849,11 +433,6 @@
   }
 
   // ---- rendering ----
-
-  function structureKey(tab) {
-    return [tab.id, tab.account_id_a, tab.account_id_b, tab.symbol_a, tab.symbol_b, tab.product_type_a,
-      tab.product_type_b, tab.symbol_a_valid, tab.symbol_b_valid].join(':');
-  }
 
   function render() {
     renderTabBar();
@@ -1165,9 +744,7 @@
     var content = $('content');
     content.innerHTML = contentHtml(tab);
     renderedKey = structureKey(tab);
-    bannerText = null;
-    statusLogs[tab.id] = statusLogs[tab.id] || { entries: [], keys: Object.create(null), grown: false };
-    statusLogs[tab.id].shown = -1;
+    kit.logOf(tab.id).shown = -1;
     var lc = local(tab.id);
     $('tab-name').value = String(tab.name === undefined ? '' : tab.name);
     $('token-input').value = tokenShown(tab);
@@ -1346,24 +923,6 @@
     setHtml(depth, html);
   }
 
-  function shownBalances(tab, side) {
-    var balances = sideBalances(tab, side);
-    var split = balances.some(function (b) {
-      return /_SPOT$/.test(String(b.currency || ''));
-    });
-    if (split) {
-      var spot = isSpot(tab, side);
-      balances = balances.filter(function (b) {
-        return /_SPOT$/.test(String(b.currency || '')) === spot;
-      });
-    }
-    var venue = sideVenue(tab, side);
-    if (sideSymbol(tab, side) === '' || venue === '') return balances;
-    var wanted = quoteCurrencies(venue).concat([sideToken(tab).toUpperCase()]);
-    return balances.filter(function (b) {
-      return wanted.indexOf(String(b.currency || '').replace(/_SPOT$/, '').toUpperCase()) >= 0;
-    });
-  }
   function realizedTip(venue) {
     for (var i = 0; i < REALIZED_TIPS.length; i++) if (REALIZED_TIPS[i][0].indexOf(venue) >= 0) return REALIZED_TIPS[i][1];
     return '取引所から取得した実現損益';
@@ -1494,83 +1053,11 @@
     setHtml($('fr-edge-pos'), posHtml);
   }
 
-  var DELISTING_FORMATS = {};
-  function delistingDate(ms, zone) {
-    if (typeof ms !== 'number' || !isFinite(ms) || ms <= 0) return '日付不明';
-    var format = DELISTING_FORMATS[zone];
-    if (!format) {
-      try {
-        format = new Intl.DateTimeFormat('en-US', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit',
-          hour: '2-digit', minute: '2-digit', hourCycle: 'h23', timeZoneName: 'short' });
-      } catch (e) {
-        return zone === 'Asia/Tokyo' ? '日付不明' : delistingDate(ms, 'Asia/Tokyo');
-      }
-      DELISTING_FORMATS[zone] = format;
-    }
-    var parts = {};
-    format.formatToParts(new Date(ms)).forEach(function (p) {
-      parts[p.type] = p.value;
-    });
-    return parts.year + '/' + parts.month + '/' + parts.day + ' ' + parts.hour + ':' + parts.minute + '(' + parts.timeZoneName + ')';
-  }
-  function statusBanner(text) {
-    return { text: text, cls: text.indexOf('⛔') === 0 ? 'red' : 'orange' };
-  }
   function updateBanners(tab, disabled) {
-    var list = [];
-    (Array.isArray(state.circuit_breakers) ? state.circuit_breakers : []).forEach(function (b) {
-      if (b && b.is_open === true)
-        list.push({ text: '⚡ サーキットブレーカー発動中: ' + b.exchange + ' (' + num(b.failure_count) + '回失敗 / 30秒毎ヘルスチェック中)',
-          cls: 'breaker' });
-    });
-    REASON_PREFIXES.forEach(function (r) {
-      if (typeof tab[r[0]] === 'string' && tab[r[0]] !== '') list.push({ text: r[1] + tab[r[0]], cls: 'warning' });
-    });
-    if (typeof tab.binance_symbol_status_reason === 'string' && tab.binance_symbol_status_reason !== '')
-      list.push(statusBanner(tab.binance_symbol_status_reason));
-    disabled.risk.warnings.forEach(function (w) {
-      list.push({ text: '⚠ ' + w, cls: 'orange' });
-    });
-    ['bitget_symbol_status_reason', 'kucoin_symbol_status_reason'].forEach(function (key) {
-      if (typeof tab[key] === 'string' && tab[key] !== '') list.push(statusBanner(tab[key]));
-    });
-    var zone = symbolBlocks && typeof symbolBlocks.display_timezone === 'string' && symbolBlocks.display_timezone !== ''
-      ? symbolBlocks.display_timezone : 'Asia/Tokyo';
-    ['a', 'b'].forEach(function (side) {
-      var entry = delistingOf(tab, side);
-      if (!entry) return;
-      var account = listedAccount(sideAccountId(tab, side));
-      var venueName = account && account.exchange_name ? String(account.exchange_name) : sideVenue(tab, side);
-      var date = delistingDate(entry.delisting_at_ms, zone);
-      var tail = ' (' + venueName + ' ' + sideSymbol(tab, side) + ')';
-      list.push({
-        text: symbolBlocks.block_announced_delisting === true
-          ? '⚠ 上場廃止予定（' + date + '）銘柄です。ポジション構築するには、設定画面で「上場廃止銘柄をブロックする」トグルをオフにしてください。' + tail
-          : '⚠ 上場廃止予定（' + date + '）銘柄です。取引には十分注意してください。' + tail,
-        cls: 'delisting'
-      });
-    });
-    var text = JSON.stringify(list);
-    if (text === bannerText) return;
-    bannerText = text;
-    $('banners').innerHTML = list.map(function (b) {
-      return '<div class="banner ' + b.cls + '">' + esc(b.text) + '</div>';
-    }).join('');
+    kit.updateBanners($('banners'), tab, disabled.risk);
   }
-
   function updateStatusLog(tab) {
-    var box = $('status-log');
-    var log = statusLogs[tab.id];
-    if (box === null || !log) return;
-    if (log.shown === log.entries.length && !log.grown) return;
-    var grew = log.grown || log.shown !== log.entries.length;
-    log.grown = false;
-    log.shown = log.entries.length;
-    box.innerHTML = log.entries.length === 0 ? '<div class="muted">--</div>' : log.entries.map(function (e, i) {
-      return '<div class="log-line"><span class="stamp">' + esc(e.stamp) + '</span> <span class="text">' + esc(e.text) +
-        '</span> <button type="button" class="copy" data-log="' + i + '">📋</button></div>';
-    }).join('');
-    if (grew) box.scrollTop = box.scrollHeight;
+    kit.updateStatusLog($('status-log'), tab.id);
   }
 
   function updateOrderBlock(tab, lc, disabled) {
@@ -1714,7 +1201,7 @@
         lc['rstop' + dir] = on;
         body['reverse_stop' + dir + '_enabled'] = on;
       } else {
-        if (on && typedNumber(lc.threshold1) + typedNumber(lc.threshold2) < 0 && (lc['auto' + other] || lc['close' + other])) {
+        if (on && K.directionConflict(lc.threshold1, lc.threshold2, lc['auto' + other] || lc['close' + other])) {
           showToast('A買B売とA売B買のThreshold合計が0未満のため、両方向を同時にONにはできません');
           box.checked = false;
           afterSwitch(tab);
@@ -1901,41 +1388,6 @@
     if (options.length === 0) return;
     tokenHighlight = Math.max(0, Math.min(options.length - 1, tokenHighlight + step));
     for (var i = 0; i < options.length; i++) options[i].classList.toggle('highlight', i === tokenHighlight);
-  }
-
-  // ---- the status log's copy button ----
-
-  function copyText(text, button) {
-    var done = function () {
-      button.textContent = '✅';
-      setTimeout(function () {
-        button.textContent = '📋';
-      }, COPIED_MS);
-    };
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      navigator.clipboard.writeText(text).then(done, function () {
-        legacyCopy(text);
-        done();
-      });
-      return;
-    }
-    legacyCopy(text);
-    done();
-  }
-  function legacyCopy(text) {
-    var area = document.createElement('textarea');
-    area.value = text;
-    area.setAttribute('readonly', '');
-    area.style.position = 'fixed';
-    area.style.opacity = '0';
-    document.body.appendChild(area);
-    area.select();
-    try {
-      document.execCommand('copy');
-    } catch (e) {
-      // nothing more to try
-    }
-    document.body.removeChild(area);
   }
 
   // ---- the link of the edge monitor's notifications ----
@@ -2190,6 +1642,17 @@
     },
     fetchState: fetchState,
     putConfig: putConfig,
+    sendJson: sendJson,
+    // The local settings of a tab (thresholds as typed), the token typed for it, and a tab the
+    // server just created made active before any snapshot has it.
+    localOf: local,
+    rememberToken: function (tabId, token) {
+      userTokens[tabId] = token;
+    },
+    activateCreated: activateCreated,
+    createdSettled: function () {
+      awaitedTabId = null;
+    },
     refuseLocked: refuseLocked,
     format: {
       price: fmtPrice, trimmed: fmtTrimmed, size: fmtSize, signed: signed, clockJst: clockJst, countdown: countdown,

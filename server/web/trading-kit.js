@@ -1,0 +1,811 @@
+// The mechanisms the trading pages share (the main trading screen, the simple trading page and the
+// mobile view): requests, escaping, number and time formats, the token rules, the venues' product
+// types, the reading of a tab's sides out of the snapshot (accounts, books, positions, balances,
+// edges, funding), the Binance risk-control and delisting rules, the warning banners, the status
+// log, render blocks and the /ws/state feed.
+//
+// Pure helpers hang on window.TradingKit directly; what reads the page's snapshot comes from
+// TradingKit.create(options), whose `data` the page keeps current (state, accountList,
+// symbolBlocks).
+(function () {
+  'use strict';
+
+  var RECONNECT_MS = 2000;
+  var DEFAULT_BLOCK_MS = 600;
+  var TOAST_MS = 3000;
+  var TOAST_FADE_MS = 300;
+  var COPIED_MS = 800;
+  var SETTLE_TOLERANCE_MS = 60000;
+
+  var KEY_BAL_DIGITS = 'tolvek_balDigits';
+  var KEY_POS_DIGITS = 'tolvek_posDigits';
+
+  var BINANCE_FUTURES = ['binance', 'binance_perp', 'binance_pm'];
+  var JPY_VENUES = ['bitbank', 'binance_japan'];
+  var TWD_VENUES = ['bitopro'];
+  var REASON_PREFIXES = [
+    ['data_stale_reason', '⚠ '], ['delta_limit_reason', '⚠ '], ['oi_cap_reason', '⚠ OI Cap: '],
+    ['prelaunch_reason', '⚠ PreLaunch: '], ['percent_price_reason', '⚠ PERCENT_PRICE: '],
+    ['price_limit_reason', '⚠ PriceLimit: ']
+  ];
+  var FUTURES_ONLY = [['USDT-FUTURES', 'USDT-F']];
+  var PRODUCT_TYPES = {
+    grvt: FUTURES_ONLY, binance: FUTURES_ONLY, binance_perp: FUTURES_ONLY, kucoin_perp: FUTURES_ONLY,
+    coinw: FUTURES_ONLY, bingx: FUTURES_ONLY,
+    bitget: [['USDT-FUTURES', 'USDT-F'], ['USDC-FUTURES', 'USDC-F'], ['SPOT', 'Spot']],
+    bitget_uta: [['USDT-FUTURES', 'USDT-F'], ['USDC-FUTURES', 'USDC-F'], ['COIN-FUTURES', 'COIN-F'], ['SPOT', 'Spot']],
+    bybit: [['USDT-FUTURES', 'USDT-F'], ['SPOT', 'Spot']],
+    binance_pm: [['USDT-FUTURES', 'USDT-F'], ['SPOT', 'Spot']],
+    hyperliquid: [['USDT-FUTURES', 'Perp'], ['SPOT', 'Spot']],
+    binance_spot: [['SPOT', 'Spot']],
+    bitopro: [['SPOT', 'Spot (TWD)']],
+    bitbank: [['SPOT', 'Spot (JPY)']],
+    binance_japan: [['SPOT', 'Spot (JPY)']]
+  };
+
+  // ---- storage and requests ----
+
+  function storageGet(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+  function storageSet(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch (e) {
+      // storage refused: the page goes on with its memory copy
+    }
+  }
+
+  // A refused answer as an error: the answer's `error` text, else "HTTP {status}".
+  function refusal(r) {
+    return r.text().then(function (text) {
+      var message = 'HTTP ' + r.status;
+      try {
+        var answer = JSON.parse(text);
+        if (answer && typeof answer.error === 'string' && answer.error !== '') message = answer.error;
+      } catch (e) {
+        // not JSON: the status says it
+      }
+      throw new Error(message);
+    });
+  }
+  // Every request of the pages ends by REQUEST_DEADLINE_MS: a server that never answers fails the
+  // request instead of holding it (and whatever waits for it) open.
+  var REQUEST_DEADLINE_MS = 30000;
+  function deadline() {
+    return typeof AbortSignal !== 'undefined' && typeof AbortSignal.timeout === 'function'
+      ? AbortSignal.timeout(REQUEST_DEADLINE_MS) : undefined;
+  }
+  function getJson(url) {
+    return fetch(url, { headers: { Accept: 'application/json' }, signal: deadline() }).then(function (r) {
+      if (!r.ok) return refusal(r);
+      return r.json();
+    });
+  }
+  // A JSON request; resolves with the parsed answer (null for an empty or unreadable body), and
+  // rejects on a status outside 2xx with the answer's error text.
+  function sendJson(method, url, body) {
+    var init = { method: method, headers: { Accept: 'application/json' }, signal: deadline() };
+    if (body !== undefined) {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    return fetch(url, init).then(function (r) {
+      if (!r.ok) return refusal(r);
+      return r.text().then(function (text) {
+        try {
+          return text === '' ? null : JSON.parse(text);
+        } catch (e) {
+          return null;
+        }
+      });
+    });
+  }
+  // Failed requests are not reported: the next snapshot shows what the server holds.
+  function quietly(promise) {
+    return promise.catch(function () {
+      return null;
+    });
+  }
+  function putConfig(tabId, body) {
+    return quietly(sendJson('PUT', '/api/tabs/' + encodeURIComponent(tabId) + '/config', body));
+  }
+
+  // ---- text and numbers ----
+
+  var ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function esc(text) {
+    return String(text === undefined || text === null ? '' : text).replace(/[&<>"']/g, function (c) {
+      return ESCAPES[c];
+    });
+  }
+
+  function num(v) {
+    var n = typeof v === 'number' ? v : parseFloat(v);
+    return isFinite(n) ? n : 0;
+  }
+  // A typed value as sent: text that is not a number is 0.
+  function typedNumber(text) {
+    var n = Number(String(text === undefined || text === null ? '' : text).trim());
+    return isFinite(n) ? n : 0;
+  }
+  function signed(v, decimals) {
+    var text = v.toFixed(decimals);
+    return (v >= 0 && text.charAt(0) !== '-' ? '+' : '') + text;
+  }
+  function fmtPrice(p) {
+    p = num(p);
+    var a = Math.abs(p);
+    return p.toFixed(a >= 1000 ? 2 : a >= 1 ? 4 : a >= 0.01 ? 6 : 8);
+  }
+  // Fixed decimals with the trailing zeros and a trailing point removed; 0 prints "0".
+  function fmtTrimmed(v, decimals) {
+    v = num(v);
+    if (v === 0) return '0';
+    var text = v.toFixed(decimals);
+    if (decimals > 0) text = text.replace(/0+$/, '').replace(/\.$/, '');
+    return text;
+  }
+  function storedDigits(key) {
+    var n = parseInt(storageGet(key), 10);
+    return isFinite(n) && n >= 0 && n <= 20 ? n : 8;
+  }
+  function fmtBal(v) {
+    return fmtTrimmed(v, storedDigits(KEY_BAL_DIGITS));
+  }
+  function fmtPos(v) {
+    return fmtTrimmed(v, storedDigits(KEY_POS_DIGITS));
+  }
+  function fmtSize(v) {
+    return fmtTrimmed(v, 8);
+  }
+  function pad(n, width) {
+    var s = String(n);
+    while (s.length < width) s = '0' + s;
+    return s;
+  }
+  // Japan time, whatever the browser's zone.
+  function clockJst(ms) {
+    ms = num(ms);
+    if (ms === 0) return '--:--:--.---';
+    var d = new Date(ms + 9 * 3600000);
+    return pad(d.getUTCHours(), 2) + ':' + pad(d.getUTCMinutes(), 2) + ':' + pad(d.getUTCSeconds(), 2) + '.' +
+      pad(d.getUTCMilliseconds(), 3);
+  }
+  // The browser's local time.
+  function localStamp(ms) {
+    var d = new Date(ms);
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1, 2) + '-' + pad(d.getDate(), 2) + ' ' + pad(d.getHours(), 2) +
+      ':' + pad(d.getMinutes(), 2) + ':' + pad(d.getSeconds(), 2) + '.' + pad(d.getMilliseconds(), 3);
+  }
+  function countdown(ms, now) {
+    ms = num(ms);
+    if (ms === 0) return '--';
+    var left = Math.floor((ms - now) / 1000);
+    if (left <= 0) return 'now';
+    return pad(Math.floor(left / 3600), 2) + ':' + pad(Math.floor(left / 60) % 60, 2) + ':' + pad(left % 60, 2);
+  }
+  function hourMinute(ms) {
+    return new Date(ms).toLocaleTimeString('ja-JP', { hour: '2-digit', minute: '2-digit' });
+  }
+  // A USDT price in yen or NT$; empty while the rate is unknown.
+  function fiatText(usdt, rate, prefix) {
+    if (!(rate > 0)) return '';
+    var v = usdt * rate;
+    var a = Math.abs(v);
+    var d = a >= 100000 ? 0 : a >= 1000 ? 1 : a >= 1 ? 3 : a >= 0.01 ? 5 : 8;
+    return prefix + v.toLocaleString('en-US', { minimumFractionDigits: d, maximumFractionDigits: d });
+  }
+
+  function extractToken(venue, symbol) {
+    var s = String(symbol || '');
+    if (s === '') return '';
+    var t;
+    if (venue === 'grvt') t = s.split('_')[0];
+    else if (venue === 'bitbank' || venue === 'bitopro') t = s.split('_')[0].toUpperCase();
+    else if (venue === 'okx' || venue === 'bingx') t = s.split('-')[0];
+    else if (venue === 'binance_japan') t = s.replace(/JPY$/, '');
+    else t = s.replace(/(USDTM|USDT|USDC|PERP)$/, '');
+    return t === '' ? s : t;
+  }
+  function baseCurrency(symbol) {
+    var s = String(symbol || '');
+    if (s.indexOf('_') >= 0) return s.split('_')[0].toUpperCase();
+    return s.replace(/(USDT|USDC|JPY)$/, '').toUpperCase();
+  }
+  // The token rule of the simple trading page and the mobile view: the venue's quote part cut off.
+  function simpleToken(venue, symbol) {
+    var s = String(symbol || '');
+    if (s === '') return '';
+    var m;
+    if (venue === 'grvt') {
+      m = /^(.*?)[-_]USD/.exec(s);
+      return m ? m[1] : s;
+    }
+    if (venue === 'bitbank') return s.replace(/_jpy$/i, '').toUpperCase();
+    if (venue === 'bitopro') return s.replace(/_twd$/i, '').toUpperCase();
+    if (venue === 'binance_japan') return s.replace(/JPY$/, '');
+    return s.replace(/(_USDT_Perp|_USD_Perp|-USDT-SWAP|USDTM|USDT|USDC|USD)$/i, '').toUpperCase();
+  }
+  // The base currency by that rule: the symbol without any of its quote endings, upper case.
+  function simpleBase(symbol) {
+    return String(symbol || '').replace(/(-USD.*|_USD.*|_jpy|_twd|USDTM|USDT|USDC|USD)$/i, '').toUpperCase();
+  }
+  function productTypesOf(venue) {
+    return Object.prototype.hasOwnProperty.call(PRODUCT_TYPES, venue) ? PRODUCT_TYPES[venue] : FUTURES_ONLY;
+  }
+  function isDepthVenue(venue) {
+    return venue === 'okx' || String(venue || '').indexOf('kucoin') === 0;
+  }
+  function quoteCurrencies(venue) {
+    if (TWD_VENUES.indexOf(venue) >= 0) return ['TWD'];
+    if (JPY_VENUES.indexOf(venue) >= 0) return ['JPY'];
+    return ['USDT', 'USD', 'USDC'];
+  }
+
+  // A long closes at the best bid, a short at the best ask; the venue's figure without a price.
+  function calcUnrealizedPnl(position, book) {
+    var entry = num(position.entry_price);
+    var size = num(position.size);
+    var long = position.side === 'long';
+    var price = book ? num(long ? book.best_bid_price : book.best_ask_price) : 0;
+    if (!(entry > 0) || !book || !(price > 0)) return num(position.unrealized_pnl);
+    return long ? (price - entry) * size : (entry - price) * size;
+  }
+  function mid(book) {
+    var ask = num(book.best_ask_price);
+    var bid = num(book.best_bid_price);
+    return (ask + bid) / 2;
+  }
+  // Which sides count for the next settlement: the one that settles first, both when their times
+  // lie within a minute of each other; neither when both are unknown (0).
+  function settlingSides(nextA, nextB) {
+    if (nextA === 0 && nextB === 0) return { a: false, b: false };
+    if (nextA === 0 || (nextB > 0 && nextB < nextA - SETTLE_TOLERANCE_MS)) return { a: false, b: true };
+    if (nextB === 0 || nextA < nextB - SETTLE_TOLERANCE_MS) return { a: true, b: false };
+    return { a: true, b: true };
+  }
+  function calcFrDiffNext(rateA, nextA, rateB, nextB) {
+    var s = settlingSides(nextA, nextB);
+    if (!s.a && !s.b) return { diff: 0, time: 0 };
+    return {
+      diff: ((s.a ? rateA : 0) - (s.b ? rateB : 0)) * 100,
+      time: s.a && s.b ? Math.min(nextA, nextB) : s.a ? nextA : nextB
+    };
+  }
+  var DELISTING_FORMATS = {};
+  function delistingDate(ms, zone) {
+    if (typeof ms !== 'number' || !isFinite(ms) || ms <= 0) return '日付不明';
+    var format = DELISTING_FORMATS[zone];
+    if (!format) {
+      try {
+        format = new Intl.DateTimeFormat('en-US', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit',
+          hour: '2-digit', minute: '2-digit', hourCycle: 'h23', timeZoneName: 'short' });
+      } catch (e) {
+        return zone === 'Asia/Tokyo' ? '日付不明' : delistingDate(ms, 'Asia/Tokyo');
+      }
+      DELISTING_FORMATS[zone] = format;
+    }
+    var parts = {};
+    format.formatToParts(new Date(ms)).forEach(function (p) {
+      parts[p.type] = p.value;
+    });
+    return parts.year + '/' + parts.month + '/' + parts.day + ' ' + parts.hour + ':' + parts.minute + '(' + parts.timeZoneName + ')';
+  }
+  function statusBanner(text) {
+    return { text: text, cls: text.indexOf('⛔') === 0 ? 'red' : 'orange' };
+  }
+
+  function stepDecimals(step) {
+    var text = String(step);
+    if (text.indexOf('e-') >= 0) return parseInt(text.split('e-')[1], 10);
+    var dot = text.indexOf('.');
+    return dot < 0 ? 0 : text.length - dot - 1;
+  }
+  // Switching on an automatic entry (or close-only) of one direction is refused while the two
+  // thresholds sum below 0 and the other direction's automation is on.
+  function directionConflict(threshold1, threshold2, otherOn) {
+    return otherOn && typedNumber(threshold1) + typedNumber(threshold2) < 0;
+  }
+  // The parts of a tab whose change rebuilds the page's content.
+  function structureKey(tab) {
+    return [tab.id, tab.account_id_a, tab.account_id_b, tab.symbol_a, tab.symbol_b, tab.product_type_a,
+      tab.product_type_b, tab.symbol_a_valid, tab.symbol_b_valid].join(':');
+  }
+
+  // A message box at the bottom centre, in the page's #toasts, for `ms` (TOAST_MS unless given),
+  // faded out over TOAST_FADE_MS.
+  function showToast(message, ms) {
+    var box = document.getElementById('toasts');
+    var toast = document.createElement('div');
+    toast.className = 'toast';
+    toast.textContent = String(message);
+    box.appendChild(toast);
+    setTimeout(function () {
+      toast.classList.add('fading');
+      setTimeout(function () {
+        if (toast.parentNode) toast.parentNode.removeChild(toast);
+      }, TOAST_FADE_MS);
+    }, ms === undefined ? TOAST_MS : ms);
+  }
+
+  // ---- copying a text ----
+
+  // Copies the text and shows "✅" on the button for COPIED_MS.
+  function copyText(text, button) {
+    var done = function () {
+      button.textContent = '✅';
+      setTimeout(function () {
+        button.textContent = '📋';
+      }, COPIED_MS);
+    };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(done, function () {
+        legacyCopy(text);
+        done();
+      });
+      return;
+    }
+    legacyCopy(text);
+    done();
+  }
+  function legacyCopy(text) {
+    var area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    try {
+      document.execCommand('copy');
+    } catch (e) {
+      // nothing more to try
+    }
+    document.body.removeChild(area);
+  }
+
+  // ---- live feed ----
+
+  // The /ws/state feed of a page: `onState(snapshot)` takes each parsed message, at once, or with
+  // `coalesce` once per animation frame with the newest of the messages that came within it (so
+  // that messages arriving while the tab is in the background collapse into one). A closed socket
+  // is reopened after RECONNECT_MS (one pending timer at most); an error closes the socket; a
+  // successful open cancels a pending reconnect. `onStatus(name)`, when given, hears
+  // "connecting", "connected" and "reconnecting".
+  function createFeed(options) {
+    var onState = options.onState;
+    var coalesce = options.coalesce === true;
+    var onStatus = options.onStatus || function () {};
+    var socket = null;
+    var reconnectTimer = null;
+    var pendingState = null;
+    var frameScheduled = false;
+
+    function feedUrl() {
+      return (window.location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + window.location.host + '/ws/state';
+    }
+    function connectFeed() {
+      if (socket !== null && (socket.readyState === WebSocket.CONNECTING || socket.readyState === WebSocket.OPEN)) return;
+      var ws = new WebSocket(feedUrl());
+      socket = ws;
+      onStatus('connecting');
+      ws.onopen = function () {
+        if (reconnectTimer !== null) {
+          clearTimeout(reconnectTimer);
+          reconnectTimer = null;
+        }
+        onStatus('connected');
+      };
+      ws.onmessage = function (event) {
+        var parsed;
+        try {
+          parsed = JSON.parse(event.data);
+        } catch (e) {
+          return;
+        }
+        if (!coalesce) {
+          onState(parsed);
+          return;
+        }
+        pendingState = parsed;
+        if (!frameScheduled) {
+          frameScheduled = true;
+          requestAnimationFrame(applyPending);
+        }
+      };
+      ws.onclose = function () {
+        if (socket === ws) socket = null;
+        onStatus('reconnecting');
+        scheduleReconnect();
+      };
+      ws.onerror = function () {
+        ws.close();
+      };
+    }
+    function scheduleReconnect() {
+      if (reconnectTimer !== null) return;
+      reconnectTimer = setTimeout(function () {
+        reconnectTimer = null;
+        connectFeed();
+      }, RECONNECT_MS);
+    }
+    // Messages that came within one frame (or while the tab was in the background) collapse into
+    // the newest.
+    function applyPending() {
+      frameScheduled = false;
+      var next = pendingState;
+      pendingState = null;
+      if (next === null) return;
+      onState(next);
+    }
+    function dropFeed() {
+      pendingState = null;
+      if (socket !== null) {
+        socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+        socket.close();
+        socket = null;
+      }
+      if (reconnectTimer !== null) {
+        clearTimeout(reconnectTimer);
+        reconnectTimer = null;
+      }
+    }
+
+    return { connect: connectFeed, drop: dropFeed };
+  }
+
+  // ---- what reads the page's snapshot ----
+
+  // options: tokenRule(venue, symbol) and baseRule(symbol) (the main screen's by default),
+  // unknownVenue (the venue the token rule assumes for a side without one, GRVT by default),
+  // maxStatusLogs, copyButtons (status log lines), breakerCount (the failure count in the breaker
+  // banner), skipReasons (reason keys without a banner on the page), isLocked(tabId) for the
+  // guarded changes.
+  function create(options) {
+    var opts = {
+      tokenRule: extractToken, baseRule: baseCurrency, unknownVenue: 'grvt', maxStatusLogs: 100, copyButtons: true,
+      breakerCount: true, skipReasons: [], isLocked: function () {
+        return false;
+      }
+    };
+    Object.keys(options || {}).forEach(function (k) {
+      opts[k] = options[k];
+    });
+    var data = { state: null, accountList: [], symbolBlocks: { pending_delistings: {} }, statusLogs: {} };
+    var renderBlockUntil = 0;
+
+    function blockRender(ms) {
+      renderBlockUntil = Date.now() + (ms === undefined ? DEFAULT_BLOCK_MS : ms);
+    }
+    // The deadline alone (the snapshot intake); renderBlocked adds a select box with the focus.
+    function blockActive() {
+      return Date.now() < renderBlockUntil;
+    }
+    function renderBlocked() {
+      var focused = document.activeElement;
+      return Date.now() < renderBlockUntil || (focused !== null && focused.tagName === 'SELECT');
+    }
+    // A guarded change refuses while the tab is locked.
+    function refuseLocked(tabId, label) {
+      if (!opts.isLocked(tabId)) return false;
+      showToast(label + 'を変更するには、自動注文トグルと自動バランサートグルをオフにしてください');
+      return true;
+    }
+
+    // ---- accounts, venues, positions ----
+
+    function listedAccount(id) {
+      for (var i = 0; i < data.accountList.length; i++) if (data.accountList[i].id === id) return data.accountList[i];
+      return null;
+    }
+    function snapshotAccount(id) {
+      var list = data.state && Array.isArray(data.state.accounts) ? data.state.accounts : [];
+      for (var i = 0; i < list.length; i++) if (list[i].account_id === id) return list[i];
+      return null;
+    }
+    function sideAccountId(tab, side) {
+      return String((side === 'a' ? tab.account_id_a : tab.account_id_b) || '');
+    }
+    function sideSymbol(tab, side) {
+      return String((side === 'a' ? tab.symbol_a : tab.symbol_b) || '');
+    }
+    function sideProduct(tab, side) {
+      return String((side === 'a' ? tab.product_type_a : tab.product_type_b) || '');
+    }
+    function isSpot(tab, side) {
+      return sideProduct(tab, side) === 'SPOT';
+    }
+    function sideBook(tab, side) {
+      return (side === 'a' ? tab.book_a : tab.book_b) || {};
+    }
+    function sideFunding(tab, side) {
+      return (side === 'a' ? tab.funding_a : tab.funding_b) || {};
+    }
+    // The venue by the account list, else the tab's configured exchange.
+    function sideVenue(tab, side) {
+      var account = listedAccount(sideAccountId(tab, side));
+      if (account && account.exchange) return String(account.exchange);
+      return String((side === 'a' ? tab.exchange_type_a : tab.exchange_type_b) || '');
+    }
+    // The exchange shown for a side: that of its account in the snapshot, else its venue.
+    function sideExchange(tab, side) {
+      var account = snapshotAccount(sideAccountId(tab, side));
+      return account && account.exchange ? String(account.exchange) : sideVenue(tab, side);
+    }
+    function sideToken(tab) {
+      var venue = sideVenue(tab, 'a');
+      return opts.tokenRule(venue === '' ? opts.unknownVenue : venue, tab.symbol_a);
+    }
+    function sidePositions(tab, side) {
+      if (isSpot(tab, side)) return [];
+      var account = snapshotAccount(sideAccountId(tab, side));
+      var symbol = sideSymbol(tab, side);
+      var list = account && Array.isArray(account.positions) ? account.positions : [];
+      return list.filter(function (p) {
+        return p && p.symbol === symbol;
+      });
+    }
+    function sideBalances(tab, side) {
+      var account = snapshotAccount(sideAccountId(tab, side));
+      return account && Array.isArray(account.balances) ? account.balances : [];
+    }
+    function baseEquity(tab, side) {
+      var base = opts.baseRule(sideSymbol(tab, side));
+      var balances = sideBalances(tab, side);
+      var split = balances.some(function (b) {
+        return /_SPOT$/.test(String(b.currency || ''));
+      });
+      for (var i = 0; i < balances.length; i++) {
+        var c = String(balances[i].currency || '').toUpperCase();
+        if (split ? c === base + '_SPOT' : c === base) return num(balances[i].equity);
+      }
+      return 0;
+    }
+    // A spot side's size is its base-currency equity, a perpetual side's its first position's size.
+    function sideSize(tab, side) {
+      if (isSpot(tab, side)) return baseEquity(tab, side);
+      var positions = sidePositions(tab, side);
+      return positions.length > 0 ? num(positions[0].size) : 0;
+    }
+    function sideDirection(tab, side) {
+      if (isSpot(tab, side)) return Math.abs(baseEquity(tab, side)) > 0.000001 ? 'long' : '';
+      var positions = sidePositions(tab, side);
+      return positions.length > 0 ? String(positions[0].side || '') : '';
+    }
+    function paneHasPosition(tab, side) {
+      return sidePositions(tab, side).length > 0;
+    }
+    function panePnl(tab, side) {
+      var book = sideBook(tab, side);
+      return sidePositions(tab, side).reduce(function (sum, p) {
+        return sum + num(p.realized_pnl) + calcUnrealizedPnl(p, book);
+      }, 0);
+    }
+
+    // The balances a pane shows: those of the token and the quote currencies; with split spot and
+    // futures balances only the side's kind.
+    function shownBalances(tab, side) {
+      var balances = sideBalances(tab, side);
+      var split = balances.some(function (b) {
+        return /_SPOT$/.test(String(b.currency || ''));
+      });
+      if (split) {
+        var spot = isSpot(tab, side);
+        balances = balances.filter(function (b) {
+          return /_SPOT$/.test(String(b.currency || '')) === spot;
+        });
+      }
+      var venue = sideVenue(tab, side);
+      if (sideSymbol(tab, side) === '' || venue === '') return balances;
+      var wanted = quoteCurrencies(venue).concat([sideToken(tab).toUpperCase()]);
+      return balances.filter(function (b) {
+        return wanted.indexOf(String(b.currency || '').replace(/_SPOT$/, '').toUpperCase()) >= 0;
+      });
+    }
+    // ---- edges and funding ----
+
+    function edges(tab) {
+      var a = sideBook(tab, 'a');
+      var b = sideBook(tab, 'b');
+      var bidB = num(b.best_bid_price);
+      var askB = num(b.best_ask_price);
+      return {
+        edge1: bidB > 0 ? (1 - num(a.best_ask_price) / bidB) * 100 : 0,
+        edge2: askB > 0 ? (num(a.best_bid_price) / askB - 1) * 100 : 0
+      };
+    }
+    function settlementRate(tab, side) {
+      return isSpot(tab, side) ? 0 : num(sideFunding(tab, side).rate);
+    }
+    function settlementTime(tab, side) {
+      return isSpot(tab, side) ? 0 : num(sideFunding(tab, side).next_settlement_ms);
+    }
+    function intervalHours(tab, side) {
+      var f = sideFunding(tab, side);
+      return f.interval_hours === undefined || f.interval_hours === null ? 8 : num(f.interval_hours);
+    }
+    function nextDiff(tab) {
+      return calcFrDiffNext(settlementRate(tab, 'a'), settlementTime(tab, 'a'), settlementRate(tab, 'b'),
+        settlementTime(tab, 'b'));
+    }
+    function periodDiff(tab, hours) {
+      var diff = 0;
+      ['a', 'b'].forEach(function (side) {
+        var interval = intervalHours(tab, side);
+        var factor = interval > 0 ? hours / interval : 0;
+        diff += (side === 'a' ? 1 : -1) * settlementRate(tab, side) * 100 * factor;
+      });
+      return diff;
+    }
+    function hasFunding(tab, side) {
+      if (isSpot(tab, side)) return false;
+      var f = sideFunding(tab, side);
+      return num(f.next_settlement_ms) > 0 || num(f.rate) !== 0;
+    }
+
+    function riskControl(tab) {
+      var table = data.symbolBlocks && data.symbolBlocks.binance_position_risk_control;
+      var out = { dir1: false, dir2: false, warnings: [] };
+      if (!table || typeof table !== 'object') return out;
+      ['a', 'b'].forEach(function (side) {
+        if (BINANCE_FUTURES.indexOf(sideVenue(tab, side)) < 0 || isSpot(tab, side)) return;
+        var symbol = sideSymbol(tab, side);
+        if (!Object.prototype.hasOwnProperty.call(table, symbol)) return;
+        var value = String(table[symbol] || '').toUpperCase();
+        if (value === '' || value === 'NONE') return;
+        // Dir1 is A long / B short, Dir2 A short / B long.
+        var longDir = side === 'a' ? 'dir1' : 'dir2';
+        var shortDir = side === 'a' ? 'dir2' : 'dir1';
+        var detail;
+        if (value === 'SHORT') {
+          out[shortDir] = true;
+          detail = 'SHORT発注不可、reduce-onlyのみ';
+        } else if (value === 'LONG') {
+          out[longDir] = true;
+          detail = 'LONG発注不可、reduce-onlyのみ';
+        } else {
+          out.dir1 = out.dir2 = true;
+          detail = value + '（未知値。保守的に両方向ブロック、reduce-onlyのみ）';
+        }
+        var text = symbol + ': Binance Position Risk Control（' + detail + '）';
+        if (out.warnings.indexOf(text) < 0) out.warnings.push(text);
+      });
+      return out;
+    }
+    function delistingOf(tab, side) {
+      if (typeof lookupDelistingInfoFromState !== 'function') return null;
+      return lookupDelistingInfoFromState(data.symbolBlocks, sideVenue(tab, side), sideSymbol(tab, side), sideProduct(tab, side));
+    }
+
+
+    function logOf(tabId) {
+      return data.statusLogs[tabId] || (data.statusLogs[tabId] = { entries: [], keys: Object.create(null), grown: false });
+    }
+    function absorbStatus(tab) {
+      var log = logOf(tab.id);
+      var history = Array.isArray(tab.status_history) ? tab.status_history : [];
+      if (history.length > 0) {
+        for (var i = 0; i < history.length; i++)
+          if (history[i]) addLog(log, num(history[i].ms), String(history[i].text === undefined ? '' : history[i].text));
+      } else if (num(tab.status_updated_ms) > 0) {
+        var last = log.entries[log.entries.length - 1];
+        var text = String(tab.status === undefined ? '' : tab.status);
+        if (!last || last.text !== text) addLog(log, num(tab.status_updated_ms), text);
+      }
+    }
+    function addLog(log, ms, text) {
+      var key = ms + '\n' + text;
+      if (log.keys[key]) return;
+      log.keys[key] = true;
+      log.entries.push({ ms: ms, stamp: localStamp(ms), text: text });
+      log.grown = true;
+      while (log.entries.length > opts.maxStatusLogs) {
+        var old = log.entries.shift();
+        delete log.keys[old.ms + '\n' + old.text];
+      }
+    }
+
+    // The banners of a tab, in their order: open breakers (with their failure count unless the page
+    // leaves it out), the reasons, the venues' symbol states, the risk-control lines and the pending
+    // delistings. `risk` is riskControl(tab).
+    function bannerList(tab, risk) {
+      var list = [];
+      (Array.isArray(data.state.circuit_breakers) ? data.state.circuit_breakers : []).forEach(function (b) {
+        if (b && b.is_open === true)
+          list.push({ text: '⚡ サーキットブレーカー発動中: ' + b.exchange + (opts.breakerCount
+            ? ' (' + num(b.failure_count) + '回失敗 / 30秒毎ヘルスチェック中)' : ''), cls: 'breaker' });
+      });
+      REASON_PREFIXES.forEach(function (r) {
+        if (opts.skipReasons.indexOf(r[0]) >= 0) return;
+        if (typeof tab[r[0]] === 'string' && tab[r[0]] !== '') list.push({ text: r[1] + tab[r[0]], cls: 'warning' });
+      });
+      if (typeof tab.binance_symbol_status_reason === 'string' && tab.binance_symbol_status_reason !== '')
+        list.push(statusBanner(tab.binance_symbol_status_reason));
+      risk.warnings.forEach(function (w) {
+        list.push({ text: '⚠ ' + w, cls: 'orange' });
+      });
+      ['bitget_symbol_status_reason', 'kucoin_symbol_status_reason'].forEach(function (key) {
+        if (typeof tab[key] === 'string' && tab[key] !== '') list.push(statusBanner(tab[key]));
+      });
+      var blocks = data.symbolBlocks;
+      var zone = blocks && typeof blocks.display_timezone === 'string' && blocks.display_timezone !== ''
+        ? blocks.display_timezone : 'Asia/Tokyo';
+      ['a', 'b'].forEach(function (side) {
+        var entry = delistingOf(tab, side);
+        if (!entry) return;
+        var account = listedAccount(sideAccountId(tab, side));
+        var venueName = account && account.exchange_name ? String(account.exchange_name) : sideVenue(tab, side);
+        var date = delistingDate(entry.delisting_at_ms, zone);
+        var tail = ' (' + venueName + ' ' + sideSymbol(tab, side) + ')';
+        list.push({
+          text: data.symbolBlocks.block_announced_delisting === true
+            ? '⚠ 上場廃止予定（' + date + '）銘柄です。ポジション構築するには、設定画面で「上場廃止銘柄をブロックする」トグルをオフにしてください。' + tail
+            : '⚠ 上場廃止予定（' + date + '）銘柄です。取引には十分注意してください。' + tail,
+          cls: 'delisting'
+        });
+      });
+      return list;
+    }
+    // The banners into their box, rebuilt only when their text changed since the box was filled.
+    var bannerTexts = typeof WeakMap === 'function' ? new WeakMap() : null;
+    function updateBanners(box, tab, risk) {
+      if (box === null) return;
+      var list = bannerList(tab, risk);
+      var text = JSON.stringify(list);
+      if (bannerTexts !== null && bannerTexts.get(box) === text) return;
+      if (bannerTexts !== null) bannerTexts.set(box, text);
+      box.innerHTML = list.map(function (b) {
+        return '<div class="banner ' + b.cls + '">' + esc(b.text) + '</div>';
+      }).join('');
+    }
+
+    // The log of a tab into its box; the lines carry a copy button where the page has them.
+    function updateStatusLog(box, tabId) {
+      var log = data.statusLogs[tabId];
+      if (box === null || !log) return;
+      if (log.shown === log.entries.length && !log.grown) return;
+      var grew = log.grown || log.shown !== log.entries.length;
+      log.grown = false;
+      log.shown = log.entries.length;
+      box.innerHTML = log.entries.length === 0 ? '<div class="muted">--</div>' : log.entries.map(function (e, i) {
+        return '<div class="log-line"><span class="stamp">' + esc(e.stamp) + '</span> <span class="text">' + esc(e.text) +
+          '</span>' + (opts.copyButtons ? ' <button type="button" class="copy" data-log="' + i + '">📋</button>' : '') +
+          '</div>';
+      }).join('');
+      if (grew) box.scrollTop = box.scrollHeight;
+    }
+
+    return {
+      data: data, options: opts,
+      blockRender: blockRender, blockActive: blockActive, renderBlocked: renderBlocked, refuseLocked: refuseLocked,
+      listedAccount: listedAccount, snapshotAccount: snapshotAccount, sideAccountId: sideAccountId, sideSymbol: sideSymbol,
+      sideProduct: sideProduct, isSpot: isSpot, sideBook: sideBook, sideFunding: sideFunding, sideVenue: sideVenue,
+      sideExchange: sideExchange, sideToken: sideToken, sidePositions: sidePositions, sideBalances: sideBalances,
+      baseEquity: baseEquity, sideSize: sideSize, sideDirection: sideDirection, paneHasPosition: paneHasPosition,
+      panePnl: panePnl, edges: edges, settlementRate: settlementRate, settlementTime: settlementTime,
+      intervalHours: intervalHours, nextDiff: nextDiff, periodDiff: periodDiff, hasFunding: hasFunding,
+      riskControl: riskControl, delistingOf: delistingOf, bannerList: bannerList, updateBanners: updateBanners,
+      logOf: logOf, absorbStatus: absorbStatus, updateStatusLog: updateStatusLog, shownBalances: shownBalances
+    };
+  }
+
+  window.TradingKit = {
+    RECONNECT_MS: RECONNECT_MS, SETTLE_TOLERANCE_MS: SETTLE_TOLERANCE_MS, BINANCE_FUTURES: BINANCE_FUTURES,
+    JPY_VENUES: JPY_VENUES, TWD_VENUES: TWD_VENUES, PRODUCT_TYPES: PRODUCT_TYPES,
+    storageGet: storageGet, storageSet: storageSet, getJson: getJson, sendJson: sendJson, quietly: quietly,
+    putConfig: putConfig, esc: esc, num: num, typedNumber: typedNumber, signed: signed, fmtPrice: fmtPrice,
+    fmtTrimmed: fmtTrimmed, fmtBal: fmtBal, fmtPos: fmtPos, fmtSize: fmtSize, pad: pad, clockJst: clockJst,
+    localStamp: localStamp, countdown: countdown, hourMinute: hourMinute, fiatText: fiatText,
+    extractToken: extractToken, baseCurrency: baseCurrency, simpleToken: simpleToken, simpleBase: simpleBase,
+    directionConflict: directionConflict, productTypesOf: productTypesOf, isDepthVenue: isDepthVenue,
+    quoteCurrencies: quoteCurrencies, calcUnrealizedPnl: calcUnrealizedPnl, mid: mid, calcFrDiffNext: calcFrDiffNext,
+    settlingSides: settlingSides,
+    stepDecimals: stepDecimals, structureKey: structureKey, showToast: showToast, copyText: copyText,
+    delistingDate: delistingDate, createFeed: createFeed, create: create
+  };
+})();
