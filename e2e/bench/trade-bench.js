@@ -122,7 +122,7 @@ async function main() {
     const after = await metrics();
     const script = (await page.evaluate(() => window.__script)) - scriptBefore;
     const points = await page.evaluate(() => window.Chart.getChart(document.querySelector('#spread-chart-host canvas'))
-      .data.labels.length);
+      .data.datasets[0].data.length);
     const per = (name) => (((after[name] - before[name]) * 1000) / SNAPSHOTS).toFixed(2);
     const overhead = ((idleAfter.TaskDuration - idleBefore.TaskDuration) * 1000) / SNAPSHOTS;
     const own = ((after.TaskDuration - before.TaskDuration) * 1000) / SNAPSHOTS - overhead;

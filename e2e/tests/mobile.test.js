@@ -116,6 +116,16 @@ async function openTab(page, id, base = server.base) {
   await page.waitForSelector(`.tab-content[data-tab="${id}"]`);
 }
 
+test('the view and its files are served from the web folder\'s subfolder', async () => {
+  for (const [path, type] of [['/m/duzazeda.html', 'text/html'], ['/m/duzazeda.js', 'text/javascript'], ['/m/duzazeda.css', 'text/css']]) {
+    const r = await fetch(`${server.base}${path}`);
+    assert.equal(r.status, 200, path);
+    assert.equal(r.headers.get('content-type'), type, path);
+  }
+  assert.match(await (await fetch(`${server.base}/m/duzazeda.html`)).text(), /<title>Tolvek DuzazEda Mobile<\/title>/);
+  assert.equal((await fetch(`${server.base}/m/missing.html`)).status, 404);
+});
+
 test('the header follows the feed: connecting, connected, reconnecting after the server closes it', async () => {
   await withPhone(async ({ page }) => {
     const sockets = [];
@@ -153,6 +163,10 @@ test('the header follows the feed: connecting, connected, reconnecting after the
 test('the main screen\'s tabs show with the same token; the hedge\'s position line reads Δ0.0000', async () => {
   await withPhone(async ({ page }) => {
     await openTab(page, TABS.ETH);
+    // No chart library: only the theme of the shell, the trading kit and the view's own script.
+    assert.deepEqual(await page.$$eval('script[src]', (s) => s.map((x) => x.getAttribute('src'))),
+      ['/theme.js', '/trading-kit.js', '/m/duzazeda.js']);
+    assert.equal(await page.evaluate(() => typeof window.Chart), 'undefined');
     assert.deepEqual(await page.$$eval('#tab-bar button', (b) => b.map((x) => x.querySelector('.tab-token')
       ? x.querySelector('.tab-token').textContent : x.textContent)), ['+ 新規', 'ETH', 'SOL']);
     assert.equal(await textWhen(page, '#position-line', 'A: 0.5000  B: -0.5000  Δ0.0000'), 'A: 0.5000  B: -0.5000  Δ0.0000');
@@ -288,5 +302,17 @@ test('"+ 新規" creates a "pro" tab and makes it active; "タブ削除" removes
     assert.equal((await api('GET', '/api/state')).tabs.some((t) => t.id === id), false);
     // The trade page's tab is not one of this view's.
     assert.equal(await page.$(`.tab-btn[data-id="${TABS.TRADE}"]`), null);
+  });
+});
+
+test('a state request that fails is reported with the answer\'s error; the content says the server is unreachable', async () => {
+  await withPhone(async ({ ctx, page }) => {
+    ctx.allow(/status of 503/);
+    await page.route('**/api/state', (route) => route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"down"}' }));
+    // The feed, opened after the attempt, stays silent.
+    await page.routeWebSocket(/\/ws\/state$/, (ws) => ws.onMessage(() => {}));
+    await page.goto(`${server.base}/m/duzazeda.html`);
+    assert.equal(await textWhen(page, '.toast', 'state取得失敗: down'), 'state取得失敗: down');
+    assert.equal(await page.textContent('#content .placeholder.error'), 'サーバーに接続できません');
   });
 });

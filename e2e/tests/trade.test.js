@@ -235,7 +235,8 @@ test('the settings\' defaults fill a tab\'s zero sizes, thresholds and limits on
     const feed = await routedPage(page, TABS.SOL);
     await until(async () => {
       const t = await serverTab(TABS.DEF);
-      return t.order_size2 > 0 && t.auto_trade2_threshold > 0 && t.max_pos_value > 0 && t.delta_limit_multiplier > 0;
+      return bodies.length >= 6 && t.order_size2 > 0 && t.auto_trade2_threshold > 0 && t.max_pos_value > 0 &&
+        t.delta_limit_multiplier > 0;
     }, 'the defaults on the server');
     const expected = [
       { order_size1: 20, auto_trade1_enabled: false, auto_trade1_close_only: false },
@@ -430,4 +431,146 @@ test('figures in yen, the funding minutes, the banners without a count, 50 log l
     assert.equal(await textWhen(page, '.pane[data-side="b"] .funding-line', 'FR: 0.0100% (now後) [480/480]'),
       'FR: 0.0100% (now後) [480/480]');
   });
+});
+
+test('a state request that fails shows that the server is unreachable and creates no tab', async () => {
+  await withPage({}, async ({ ctx, page }) => {
+    ctx.allow(/status of 503/);
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST') posts.push(r.url());
+    });
+    await page.route('**/api/state', (route) => route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"down"}' }));
+    // The feed, opened after the attempt, stays silent.
+    await page.routeWebSocket(/\/ws\/state$/, (ws) => ws.onMessage(() => {}));
+    await page.goto(`${server.base}/trade.html`);
+    assert.equal(await textWhen(page, '#content .placeholder.error', 'サーバーに接続できません'), 'サーバーに接続できません');
+    assert.deepEqual(posts, []);
+  });
+});
+
+test('the switches: opposite directions refused together, the balancer, reset and the risk settings sent alone', async () => {
+  await api('PUT', `/api/tabs/${TABS.SOL}/config`, { auto_trade1_threshold: 5, auto_trade2_threshold: -6, auto_trade1_enabled: true });
+  try {
+    await withPage({}, async ({ page }) => {
+      const bodies = configPuts(page, TABS.SOL);
+      await openTab(page, TABS.SOL);
+      await page.waitForFunction(() => document.getElementById('auto-1').checked);
+      assert.equal(await page.textContent('#auto-1 + .switch-text'), '自動売買 ON');
+      assert.equal(await page.isDisabled('#account-a'), true, 'a locked tab keeps its accounts');
+      await page.click('#auto-2');
+      await page.waitForSelector('.toast:text("A買B売とA売B買のThreshold合計が0未満のため、両方向を同時にONにはできません")');
+      assert.equal(await page.isChecked('#auto-2'), false);
+      assert.deepEqual(bodies, []);
+      const steps = [
+        [() => page.click('#auto-balancer'), { auto_balancer_enabled: true }],
+        [() => page.click('#auto-balancer'), { auto_balancer_enabled: false }],
+        [() => page.click('#reset-last'), { reset_last_trade: true }],
+        [async () => { await page.fill('#maxpv', '30000'); await page.press('#maxpv', 'Enter'); }, { max_pos_value: 30000 }],
+        [async () => { await page.fill('#deltalim', '1.2'); await page.press('#deltalim', 'Enter'); }, { delta_limit_multiplier: 1.2 }],
+        [() => page.click('#auto-1'), { auto_trade1_enabled: false }],
+      ];
+      for (const [act, body] of steps) {
+        const sent = waitPut(page, TABS.SOL);
+        await act();
+        await sent;
+        assert.deepEqual(bodies[bodies.length - 1], body);
+      }
+      assert.equal(bodies.length, steps.length);
+      const t = await serverTab(TABS.SOL);
+      assert.equal(t.max_pos_value, 30000);
+      assert.equal(t.delta_limit_multiplier, 1.2);
+      assert.equal(t.auto_trade1_enabled, false);
+    });
+  } finally {
+    await api('PUT', `/api/tabs/${TABS.SOL}/config`, {
+      auto_trade1_enabled: false, auto_balancer_enabled: false, auto_trade1_threshold: 0.3, auto_trade2_threshold: 0.3,
+      max_pos_value: 100000, delta_limit_multiplier: 2,
+    });
+  }
+});
+
+test('a free token switches the tab to it; "+" opens a new tab for it with the active tab\'s accounts', async () => {
+  await withPage({}, async ({ page }) => {
+    await page.route('**/api/common-tokens?*', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify(['ADA', 'DOGE', 'XRP']),
+    }));
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/tabs') posts.push(r.postDataJSON());
+    });
+    const bodies = configPuts(page, TABS.DEF);
+    await openTab(page, TABS.DEF);
+    await page.waitForSelector('.token-row[data-token="DOGE"]');
+    const sent = waitPut(page, TABS.DEF);
+    await page.click('.token-row[data-token="DOGE"] .token-name');
+    await sent;
+    assert.deepEqual(bodies[bodies.length - 1], { token: 'DOGE' });
+    assert.equal(await textWhen(page, '#big-token', 'DOGE'), 'DOGE');
+    const created = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/tabs'));
+    await page.click('.token-row[data-token="XRP"] .token-add');
+    const id = (await (await created).json()).tab_id;
+    try {
+      assert.deepEqual(posts, [{ page: 'trade', account_id_a: 'acc-bybit', account_id_b: 'acc-okx', product_type_a: 'SPOT',
+        product_type_b: 'USDT-FUTURES', name: 'XRP' }]);
+      await page.waitForSelector(`.tab-content[data-tab="${id}"]`);
+      await until(async () => (await serverTab(id)).symbol_a === 'XRPUSDT', 'the new tab\'s symbols');
+      assert.equal(await page.evaluate(() => window.localStorage.getItem('tolvek_trade_activeTab')), String(id));
+    } finally {
+      await api('DELETE', `/api/tabs/${id}`);
+    }
+  });
+});
+
+test('the token panel folds away and stays folded over a reload', async () => {
+  await withPage({}, async ({ page }) => {
+    await openTab(page, TABS.SOL);
+    assert.equal(await page.isVisible('#token-panel'), true);
+    await page.click('#token-panel-close');
+    assert.equal(await page.isHidden('#token-panel'), true);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsed')), 'true');
+    await openTab(page, TABS.SOL);
+    assert.equal(await page.isHidden('#token-panel'), true);
+    await page.click('#token-panel-open');
+    assert.equal(await page.isVisible('#token-panel'), true);
+    assert.equal(await page.evaluate(() => window.localStorage.getItem('tokenPanelCollapsed')), 'false');
+  });
+});
+
+test('the panes of a hedge: the spot holding in yen, the futures position on its expected side', async () => {
+  await withPage({}, async ({ page }) => {
+    await openTab(page, TABS.BTC);
+    const spot = '現物 0.01 BTC (90,001 JPY)';
+    assert.equal(await textWhen(page, '.pane[data-side="a"] .spot-held', spot), spot);
+    assert.deepEqual(await page.$$eval('.pane[data-side="a"] .balance-line', (l) => l.map((x) => x.textContent)),
+      ['USDT: 1000 (avail: 900)', 'BTC: 0.01 (avail: 0.01)']);
+    assert.match(await page.textContent('.pane[data-side="a"] .pane-head'), /^Bybit メイン — Balance \[(WS|REST)\]$/);
+    assert.deepEqual(await page.$$eval('.pane[data-side="b"] .position', (l) => l.map((x) => [x.textContent, x.className])),
+      [['Short 0.01 BTC @ 60010.00', 'position pos']]);
+    assert.equal(await page.textContent('#delta'), 'Δ0');
+    assert.equal(await page.textContent('#dir-text-1'), 'Bybit メイン買い / OKX メイン売り');
+    assert.equal(await page.textContent('#dir-text-2'), 'Bybit メイン売り / OKX メイン買い');
+  });
+});
+
+test('"×" closes a tab; a locked tab has none', async () => {
+  const { tab_id: id } = await api('POST', '/api/tabs', { page: 'trade' });
+  await api('PUT', `/api/tabs/${TABS.DEF}/config`, { auto_balancer_enabled: true });
+  try {
+    await withPage({}, async ({ page }) => {
+      await openTab(page, TABS.SOL);
+      await page.waitForSelector(`.tab-btn[data-id="${id}"] .tab-close`);
+      await page.waitForFunction((def) => document.querySelector(`.tab-btn[data-id="${def}"] .tab-label`).textContent.includes('/⭕/'),
+        TABS.DEF);
+      assert.equal(await page.$(`.tab-btn[data-id="${TABS.DEF}"] .tab-close`), null);
+      const removed = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().endsWith(`/api/tabs/${id}`));
+      await page.dispatchEvent(`.tab-btn[data-id="${id}"] .tab-close`, 'pointerdown');
+      await removed;
+      await page.waitForSelector(`.tab-btn[data-id="${id}"]`, { state: 'detached' });
+      assert.equal((await api('GET', '/api/state')).tabs.some((t) => t.id === id), false);
+    });
+  } finally {
+    await api('PUT', `/api/tabs/${TABS.DEF}/config`, { auto_balancer_enabled: false });
+    await api('DELETE', `/api/tabs/${id}`);
+  }
 });

@@ -2,6 +2,10 @@
 // from GET /api/state and the /ws/state feed, its controls (accounts, symbols, orders, automation,
 // balancer, memo) and its warnings.
 //
+// The mechanisms the screen shares with the simple trading page and the mobile view (requests,
+// formats, token rules, the reading of a tab's sides, the risk-control and delisting rules, the
+// banners, the status log, render blocks and the feed) are those of trading-kit.js, loaded first.
+//
 // Every text from the server, a venue or the user goes into the page either as textContent or
 // through esc(); markup is only ever built from this file's own literals.
 //
