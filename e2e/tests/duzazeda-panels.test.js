@@ -377,3 +377,26 @@ test('coin status of both venues, the index lists, the collapsed left panel, and
     assert.equal((await s.made('/api/tabs/1/config', 'PUT')).length, 0);
   });
 });
+
+test('hovering over the spread chart opens a larger copy that follows new points and closes 150 ms after the pointer left', async () => {
+  await withPage({}, async ({ page }) => {
+    await screen(page, {
+      answers: { '/api/spread-history': () => [{ timestamp_ms: NOW - 60000, edge1: 0.2, edge2: -0.3, edge_mark: 0.1, oi_a: 1, oi_b: 1 }] },
+    });
+    await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().chart() !== null);
+    await page.hover('#spread-chart-host .spread-chart-box');
+    await page.waitForSelector('.chart-enlarged canvas');
+    const copy = () => page.evaluate(() => {
+      const c = window.Chart.getChart(document.querySelector('.chart-enlarged canvas'));
+      return [c.options.plugins.title.text, c.data.datasets[0].data.length];
+    });
+    assert.deepEqual(await copy(), ['スプレッド (Edge1/Edge2/Edge_mark) [%]', 1]);
+    await page.evaluate(() => window.DuzazEdaPanels.spreadChart().append({ t: Date.now(), edge1: 0.1, edge2: 0.1, edge_mark: 0 }));
+    assert.deepEqual(await copy(), ['スプレッド (Edge1/Edge2/Edge_mark) [%]', 2]);
+    await page.mouse.move(1, 1);
+    await page.clock.runFor(149);
+    assert.equal(await page.$$eval('.chart-enlarged', (e) => e.length), 1);
+    await page.clock.runFor(1);
+    assert.equal(await page.$$eval('.chart-enlarged', (e) => e.length), 0);
+  });
+});
