@@ -160,6 +160,42 @@ test('the header follows the feed: connecting, connected, reconnecting after the
   });
 });
 
+test('a feed socket that does not open within 10 s is closed and opened again', async () => {
+  await withPhone(async ({ page }) => {
+    // A socket that never gets past connecting, and the closes the page asks of it.
+    await page.addInitScript(() => {
+      window.__sockets = [];
+      window.WebSocket = class {
+        constructor(url) {
+          this.url = url;
+          this.readyState = 0;
+          window.__sockets.push(this);
+        }
+        close() {
+          if (this.readyState === 3) return;
+          this.readyState = 3;
+          if (this.onclose) this.onclose({ code: 1006 });
+        }
+      };
+      window.WebSocket.CONNECTING = 0;
+      window.WebSocket.OPEN = 1;
+    });
+    // The page's timers run only when the test moves its clock.
+    const T0 = Date.UTC(2026, 0, 5, 3, 0, 0);
+    await page.clock.install({ time: T0 });
+    await page.clock.pauseAt(T0 + 1000);
+    await openTab(page, TABS.ETH);
+    await page.waitForFunction(() => window.__sockets.length === 1);
+    const states = () => page.evaluate(() => [window.__sockets.map((s) => s.readyState), document.getElementById('ws-status').textContent]);
+    await page.clock.fastForward(9000);
+    assert.deepEqual(await states(), [[0], 'WS: connecting']);
+    await page.clock.fastForward(1000);
+    assert.deepEqual(await states(), [[3], 'WS: reconnecting']);
+    await page.clock.fastForward(2000);
+    assert.deepEqual(await states(), [[3, 0], 'WS: connecting']);
+  });
+});
+
 test('the main screen\'s tabs show with the same token; the hedge\'s position line reads Δ0.0000', async () => {
   await withPhone(async ({ page }) => {
     await openTab(page, TABS.ETH);

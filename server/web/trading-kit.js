@@ -11,6 +11,7 @@
   'use strict';
 
   var RECONNECT_MS = 2000;
+  var CONNECT_DEADLINE_MS = 10000;
   var DEFAULT_BLOCK_MS = 600;
   var TOAST_MS = 3000;
   var TOAST_FADE_MS = 300;
@@ -394,7 +395,12 @@
       var ws = new WebSocket(feedUrl());
       socket = ws;
       onStatus('connecting');
+      // A socket that does not open within CONNECT_DEADLINE_MS is closed, and so reopened later.
+      var opening = setTimeout(function () {
+        if (ws.readyState === WebSocket.CONNECTING) ws.close();
+      }, CONNECT_DEADLINE_MS);
       ws.onopen = function () {
+        clearTimeout(opening);
         if (reconnectTimer !== null) {
           clearTimeout(reconnectTimer);
           reconnectTimer = null;
@@ -419,6 +425,7 @@
         }
       };
       ws.onclose = function () {
+        clearTimeout(opening);
         if (socket === ws) socket = null;
         onStatus('reconnecting');
         scheduleReconnect();
