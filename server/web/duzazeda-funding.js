@@ -25,10 +25,7 @@
   var esc = D.esc;
   var F = D.format;
 
-  function num(v) {
-    var n = typeof v === 'number' ? v : parseFloat(v);
-    return isFinite(n) ? n : 0;
-  }
+  var num = window.TradingKit.num;
   function finite(v) {
     return typeof v === 'number' && isFinite(v);
   }
@@ -55,10 +52,8 @@
       return encodeURIComponent(k) + '=' + encodeURIComponent(String(params[k]));
     }).join('&');
   }
-  function pad(n, w) {
-    var s = String(n);
-    while (s.length < (w || 2)) s = '0' + s;
-    return s;
+  function pad(n) {
+    return window.TradingKit.pad(n, 2);
   }
   function jst(ms) {
     return new Date(ms + 9 * 3600000);

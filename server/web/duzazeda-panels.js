@@ -32,10 +32,7 @@
   var esc = D.esc;
   var F = D.format;
 
-  function num(v) {
-    var n = typeof v === 'number' ? v : parseFloat(v);
-    return isFinite(n) ? n : 0;
-  }
+  var num = window.TradingKit.num;
   function $(id) {
     return document.getElementById(id);
   }
@@ -57,7 +54,7 @@
     return v > 0 ? 'pos' : v < 0 ? 'neg' : 'muted';
   }
   function pad(n) {
-    return n < 10 ? '0' + n : String(n);
+    return window.TradingKit.pad(n, 2);
   }
   function localClock(ms) {
     var d = new Date(ms);
