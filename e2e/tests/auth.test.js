@@ -69,6 +69,12 @@ test('set-up refuses short or differing passwords without sending, then the logi
             answer.then(() => window.sessionStorage.setItem('answeredAt', String(Date.now())));
           return answer;
         };
+        // The notice shows for one second only: recorded when it appears, so that a slow test
+        // process cannot miss it.
+        new MutationObserver(() => {
+          const notice = document.querySelector('.subtitle.ok');
+          if (notice !== null) window.sessionStorage.setItem('notice', notice.textContent);
+        }).observe(document, { childList: true, subtree: true });
       }
       if (window.location.pathname === '/') window.sessionStorage.setItem('rootAt', String(performance.timeOrigin));
     });
@@ -79,15 +85,13 @@ test('set-up refuses short or differing passwords without sending, then the logi
     const answer = await localLogin;
     assert.equal(new URL(page.url()).pathname, '/login.html');
     assert.deepEqual(await answer.json(), { local: true, ok: true });
-    assert.equal(
-      await textWhen(page, '.subtitle.ok', 'ローカルネットワーク接続…パスワード認証スキップ'),
-      'ローカルネットワーク接続…パスワード認証スキップ',
-    );
     await page.waitForURL(`${server.base}/trade.html`);
     const moments = await page.evaluate(() => ({
       answered: Number(window.sessionStorage.getItem('answeredAt')),
       root: Number(window.sessionStorage.getItem('rootAt')),
+      notice: window.sessionStorage.getItem('notice'),
     }));
+    assert.equal(moments.notice, 'ローカルネットワーク接続…パスワード認証スキップ');
     assert.ok(moments.answered > 0 && moments.root > 0, JSON.stringify(moments));
     assert.ok(moments.root - moments.answered >= 999, `went on after ${moments.root - moments.answered} ms`);
     assert.deepEqual(sent, [JSON.stringify({ password: 'trader-pass' })]);

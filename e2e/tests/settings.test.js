@@ -351,7 +351,14 @@ test('settings: a failed save shows the failure toast', async () => {
     await page.waitForFunction(() => !document.getElementById('webhook_url').disabled);
     // Larger than the server takes: the answer is 413 (or, when the refusal's close reached the
     // browser first, a failed request) and nothing is stored.
-    const r = await settled(page, 'PUT', '/api/config/settings', () => commit(page, '#webhook_url', 'x'.repeat(2 * 1024 * 1024 + 1)));
+    // The value is put in place in one step, with the events a commit by the user fires (filling
+    // 2 MiB through the input is slow on a loaded machine).
+    const huge = () => page.$eval('#webhook_url', (el, n) => {
+      el.value = 'x'.repeat(n);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    }, 2 * 1024 * 1024 + 1);
+    const r = await settled(page, 'PUT', '/api/config/settings', huge);
     assert.ok(r.status === 413 || r.failed !== undefined, JSON.stringify(r));
     await toastIs(page, '保存に失敗しました');
     assert.equal(readConfig().webhook_url, STORED.webhook_url);
