@@ -202,10 +202,11 @@ TEST_F(BitbankSharedStream, NoPingWithinTheServersLimitReconnects) {
         set_server(c.open, {"40"});
         stop = std::stop_source();
         const std::size_t before = venue.ws_sessions(kPath).size();
+        // Stamped before the stream starts, so before the server's limit starts counting.
+        const auto joined_at = std::chrono::steady_clock::now();
         start({StreamCommand::subscribe("btc_jpy", "", 1, A)});
         auto first = venue.wait_ws(kPath, before);
         ASSERT_TRUE(first && first->wait_for_texts(3));
-        const auto joined_at = std::chrono::steady_clock::now();
         auto second = venue.wait_ws(kPath, before + 1);
         ASSERT_TRUE(second && second->wait_for_texts(3));
         EXPECT_GE(std::chrono::steady_clock::now() - joined_at, c.least_wait);

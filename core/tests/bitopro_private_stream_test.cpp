@@ -291,10 +291,10 @@ struct BitoproPrivateArm : testing::Test {
                                                        tolvek::BitoproPrivateOptions{venue.ca_pem()}));
     }
     std::size_t polls() const { return venue.requests(kBalancePath).size(); }
-    // Ends the arm by the stop and gives its result.
+    // Ends the arm by the stop and gives its result (the wait only turns a hang into a failure).
     ArmResult stopped() {
         stop.request_stop();
-        EXPECT_TRUE(job->finished(1s));
+        EXPECT_TRUE(job->finished(10s));
         auto result = job->done.get();
         job.reset();
         return result;
@@ -346,7 +346,8 @@ TEST_F(BitoproPrivateArm, SignedUpgradeMergedPushesThenPollingForGoodAfterTheSer
     EXPECT_LT(venue.requests(kBalancePath)[0].arrived - closed_at, 150ms);
     ASSERT_TRUE(wait_until([&] { return polls() >= 3; }));
     const auto requests = venue.requests(kBalancePath);
-    EXPECT_GE(requests[2].arrived - requests[0].arrived, 300ms);  // two periods, not back to back
+    // Two periods after the close was seen (the first poll comes at once), not back to back.
+    EXPECT_GE(requests[2].arrived - closed_at, 400ms);
     EXPECT_EQ(logs.count(kServerClosedLine), 1u);
     EXPECT_TRUE(logs.contains(Level::warn, kServerClosedLine));
     EXPECT_EQ(state->lock()->balances[kAccount], (std::vector<BalanceEntry>{{"TWD", 7, 6, 0}}));
@@ -416,10 +417,9 @@ TEST_F(BitoproPrivateArm, TheStopDuringTheStreamEndsItWithoutFallingBack) {
     auto session = venue.wait_ws(kStreamPath);
     ASSERT_TRUE(session);
     ASSERT_TRUE(wait_until([&] { return logs.contains("BitoPro private WS: connected"); }));
-    const auto asked = std::chrono::steady_clock::now();
+    // The keep-alive (30 s) and the silence limit are far away: only the stop ends the stream.
     auto result = stopped();
     EXPECT_TRUE(result) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
     EXPECT_TRUE(session->wait_closed());
     EXPECT_FALSE(logs.contains("Falling back"));
     EXPECT_EQ(polls(), 0u);

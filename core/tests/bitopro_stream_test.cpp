@@ -293,11 +293,10 @@ TEST_F(BitoproSharedStream, KeepAliveIsAnEmptyPongEveryIntervalAndServerPingsAre
             if (f.type == net::WsFrameType::Pong) out.push_back(f);
         return out;
     };
-    std::this_thread::sleep_for(arrived + 150ms - std::chrono::steady_clock::now());
-    EXPECT_TRUE(pongs().empty());  // none before the first interval
-
+    // The venue stamped the upgrade before the connection was up, so before the keep-alive clock
+    // started: two pongs cannot have come sooner than two intervals after it (none at once).
     ASSERT_TRUE(wait_until([&] { return pongs().size() >= 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - arrived, 480ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - arrived, 500ms);
     for (const auto& f : pongs()) EXPECT_EQ(f.data, "");
     session->ping("p1");
     EXPECT_TRUE(

@@ -238,7 +238,8 @@ TEST_F(CoinwPrivatePass, TheLoginFrameComesFirstAndOtherFramesDoNotRenewItsDeadl
 }
 
 TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannelsAndReadsPushes) {
-    tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 200ms};
+    // Pings every 400 ms; the silence limit (three intervals) leaves a pong 800 ms to come.
+    tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 400ms};
     state->lock()->fetch_errors[kAccount] = tolvek::FetchError{1, "CoinW positions: timeout"};
     answer_login(kLoginOk);
     // Stamped before the pass starts, so before its ping clock: the n-th ping cannot arrive sooner
@@ -262,15 +263,15 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
 
     // A ping every interval from the subscribe line on; the answered pings keep the pass alive.
     const std::string ping = R"({"event":"ping"})";
-    ASSERT_TRUE(s->wait_for_texts(6, 3s));
+    ASSERT_TRUE(s->wait_for_texts(6, 10s));
     EXPECT_EQ(s->texts()[3], ping);
     EXPECT_EQ(s->texts()[5], ping);
     ASSERT_TRUE(wait_until([&] { return arrivals->at(ping, 2).has_value(); }));
     const auto subscribed = arrivals->at(subscriptions[1]);
     ASSERT_TRUE(subscribed);
     EXPECT_GT(*arrivals->at(ping), *subscribed);
-    EXPECT_GE(*arrivals->at(ping) - started, 200ms);
-    EXPECT_GE(*arrivals->at(ping, 2) - started, 600ms);
+    EXPECT_GE(*arrivals->at(ping) - started, 400ms);
+    EXPECT_GE(*arrivals->at(ping, 2) - started, 1200ms);
     EXPECT_FALSE(job->finished(0ms));
 
     // The venue's close ends the pass with success and its warning.

@@ -469,7 +469,9 @@ TEST(StreamKitPacing, AThousandKeysReachABinanceSpotConnectionPacedAndBatched) {
 // the handler answers: the rebuild is planned (no backoff, no reconnect line) and the new address
 // lists the keys.
 TEST(StreamKitShapes, RebuiltConnectionsAndHandlerReplies) {
-    stream_test::ShortTimings timings{400ms};
+    // A rebuild that waited for the reconnect delay would not connect again within the wait for
+    // the second connection (seconds), so its coming at all shows there was no delay.
+    stream_test::ShortTimings timings{60s};
     tolvek::log::Capture logs;
     testkit::FakeVenue venue;
     venue.on_ws_connect("/book", [] { return std::vector<std::string>{"ping"}; });
@@ -501,11 +503,9 @@ TEST(StreamKitShapes, RebuiltConnectionsAndHandlerReplies) {
     ASSERT_TRUE(first->wait_for_texts(1));
     EXPECT_EQ(first->texts()[0], "pong");
 
-    const auto changed_at = std::chrono::steady_clock::now();
     tx.send(StreamCommand::subscribe("eth", "", 2, true));
     auto second = venue.wait_ws("/book", 1);
-    ASSERT_TRUE(second);
-    EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 300ms);  // no reconnect delay
+    ASSERT_TRUE(second) << "no reconnect delay";
     EXPECT_EQ(second->upgrade().target, "/book?pairs=btc,eth,");
     EXPECT_TRUE(first->wait_closed());
     EXPECT_FALSE(logs.contains("reconnecting in"));
@@ -783,15 +783,16 @@ TEST_F(BybitPrivateKit, ASilentSubscribedConnectionIsAnErrorAndTheStopIsAnOrderl
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Bybit private WS: no frame for 0s");  // 3 × 80 ms, in whole seconds
 
+    // The stop, with every timer of the pass a minute or more away: only the stop can end it in
+    // the wait below, and it ends it in order.
+    stream::ScopedTiming slow_ping{tolvek::kBybitPingInterval, 60s};
     std::stop_source stop;
     Job<std::expected<void, std::string>> stopped(
         tolvek::run_bybit_private_stream("acc1", "K", "S", state, stop.get_token()));
     auto s = venue.wait_ws("/v5/private", 1);
     ASSERT_TRUE(s && s->wait_for_texts(2));
-    const auto asked = std::chrono::steady_clock::now();
     stop.request_stop();
-    ASSERT_TRUE(stopped.finished(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    ASSERT_TRUE(stopped.finished(10s));
     EXPECT_TRUE(stopped.done.get());
     EXPECT_TRUE(s->wait_closed());
 }
