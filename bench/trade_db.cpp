@@ -3,6 +3,7 @@
 // pair read back, as the spread-history endpoint reads it.
 #include "trade_db/trade_db.hpp"
 #include "base/clock.hpp"
+#include "support/figures.hpp"
 #include "testkit/env.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,9 @@
 
 namespace {
 
-constexpr int kRows = 100'000;
+// Rows of the spread history (a few in the test run's smoke, where inserting 100,000 rows one
+// transaction each took a minute).
+const int kRows = static_cast<int>(tolvek::bench::sized(100'000, 2'000));
 constexpr int kPairs = 10;
 constexpr std::int64_t kStepMs = 500;
 constexpr std::int64_t kHourMs = 3'600'000;

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "net/async.hpp"
 #include "routes.hpp"
+#include "support/figures.hpp"
 #include "testkit/env.hpp"
 #include "trade_db/trade_db.hpp"
 
@@ -11,7 +12,8 @@
 
 namespace {
 
-constexpr int kRows = 100'000;
+// Trades in the log (a few in the test run's smoke).
+const int kRows = static_cast<int>(tolvek::bench::sized(100'000, 2'000));
 
 struct Fixture {
     testkit::TempWorkDir work;
@@ -68,7 +70,7 @@ void BM_TradeLogAnswer100k(benchmark::State& state) {
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_TradeLogAnswer100k)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TradeLogAnswer100k)->Unit(benchmark::kMillisecond)->Repetitions(tolvek::bench::repetitions(3))->ReportAggregatesOnly(true);
 
 void BM_TradeLogPageReadUnderLock100k(benchmark::State& state) {
     Fixture& f = fixture();
@@ -78,7 +80,7 @@ void BM_TradeLogPageReadUnderLock100k(benchmark::State& state) {
         benchmark::DoNotOptimize(page);
     }
 }
-BENCHMARK(BM_TradeLogPageReadUnderLock100k)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TradeLogPageReadUnderLock100k)->Unit(benchmark::kMillisecond)->Repetitions(tolvek::bench::repetitions(3))->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 // The push is one send of ~12 MB; the client reads while the fake writes.
 #include "net/async.hpp"
 #include "net/ws_client.hpp"
+#include "support/figures.hpp"
 #include "testkit/fake_venue.hpp"
 
 #include <benchmark/benchmark.h>
@@ -214,25 +215,25 @@ void BM_BareBeastOnStrand(benchmark::State& state) {
 BENCHMARK(BM_BareBeast)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(tolvek::bench::repetitions(9))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BareBeastOnStrand)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(tolvek::bench::repetitions(9))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_PullRead)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(tolvek::bench::repetitions(9))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_PullReadOnStrand)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(tolvek::bench::repetitions(9))
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 

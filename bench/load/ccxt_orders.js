@@ -32,7 +32,7 @@ const HL_ADDRESS = '0x14791697260e4c9a71f18484c9f997b308e59325';
 // Our median ns per call of one benchmark, from a program's JSON output.
 function ours(program, benchmark) {
   const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tolvek-ccxt-')), 'out.json');
-  const args = [`--benchmark_filter=^${benchmark}$`, `--benchmark_out=${out}`, '--benchmark_out_format=json'];
+  const args = [`--benchmark_filter=^${benchmark}(/|$)`, `--benchmark_out=${out}`, '--benchmark_out_format=json'];
   if (SMALL) args.push('--benchmark_min_time=0.001');
   const env = { ...process.env, TOLVEK_BENCH_ROWS: '' };
   const r = spawnSync(path.join(BUILD, 'bench', program), args, { env, encoding: 'utf8', timeout: 300000 });
@@ -40,7 +40,8 @@ function ours(program, benchmark) {
   const json = JSON.parse(fs.readFileSync(out, 'utf8'));
   fs.rmSync(path.dirname(out), { recursive: true, force: true });
   const scale = { ns: 1, us: 1e3, ms: 1e6, s: 1e9 };
-  const runs = json.benchmarks.filter((b) => b.run_name === benchmark);
+  // Run names carry the repetitions: "BM_X/repeats:9".
+  const runs = json.benchmarks.filter((b) => b.run_name === benchmark || b.run_name.startsWith(`${benchmark}/repeats:`));
   const pick = runs.find((b) => b.aggregate_name === 'median') || runs.find((b) => b.run_type === 'iteration');
   if (!pick) throw new Error(`${program} gave no time for ${benchmark}`);
   return pick.real_time * scale[pick.time_unit];

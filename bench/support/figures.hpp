@@ -164,7 +164,8 @@ public:
         for (const auto& run : runs) {
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration;
-            // A run that failed measured nothing: its figure stays empty.
+            // A run that failed measured nothing: its figure stays empty, and the program fails.
+            if (run.error_occurred) failed_ = true;
             if ((!median && !single) || run.error_occurred) continue;
             const std::string name = run_key(run.run_name);
             // A median always wins over single iterations of the same benchmark.
@@ -184,6 +185,9 @@ public:
         GetOutputStream().flush();
         emit_rows(rows);
     }
+
+    // Whether a benchmark stopped with an error (its precondition or its check failed).
+    bool failed() const noexcept { return failed_; }
 
 private:
     // "BM_Frame<Case>/64", without the repetition and minimum-time parts Google Benchmark appends.
@@ -226,12 +230,14 @@ private:
     }
 
     std::vector<Figure> figures_;
+    bool failed_ = false;
     std::map<std::string, std::map<std::string, double>> medians_;
     std::map<std::string, std::map<std::string, double>> singles_;
 };
 
 // The main of a benchmark program with figures: repetitions of different benchmarks interleaved
-// (so a change in the machine's load falls on ours and the reference alike), then the rows.
+// (so a change in the machine's load falls on ours and the reference alike), then the rows. Fails
+// when a benchmark stopped with an error, so that the test run's smoke catches a broken one.
 inline int run_with_figures(int argc, char** argv, std::vector<Figure> figures) {
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -242,6 +248,10 @@ inline int run_with_figures(int argc, char** argv, std::vector<Figure> figures) 
     FigureReporter reporter(std::move(figures));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (reporter.failed()) {
+        std::fprintf(stderr, "a benchmark stopped with an error\n");
+        return 1;
+    }
     return 0;
 }
 
