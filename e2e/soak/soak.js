@@ -105,8 +105,9 @@ function backoffBoundMs(k) {
   return Math.min(BACKOFF_FIRST_S * 2 ** Math.max(0, k - 1), BACKOFF_CAP_S) * 1000 * (1 + JITTER);
 }
 
-// Consecutive failures of a stream path before `at`: connections that ended having lasted under
-// 60 s and refused upgrades, counted back until a connection that lasted 60 s or more.
+// Consecutive failures of a stream link before `at`: connections that ended and refused upgrades,
+// counted back to the end of a connection that had lasted 60 s or more (that end starts the count
+// over, and counts as its first failure).
 function consecutiveFailures(standIn, link, at) {
   const events = [];
   for (const c of standIn.connections) {
@@ -116,8 +117,8 @@ function consecutiveFailures(standIn, link, at) {
   events.sort((x, y) => y.at - x.at);
   let k = 0;
   for (const e of events) {
-    if (e.long) break;
     k += 1;
+    if (e.long) break;
   }
   return k;
 }
