@@ -660,10 +660,12 @@ class FamilyStandIn {
       peer.record.cause = 'drop';
       peer.socket.destroy();
     } else if (kind === 'halfopen') {
-      // Nothing read or sent from now on; the socket stays open until the client gives up on it.
+      // Nothing answered or sent from now on (what arrives is dropped unread, pings included); the
+      // socket stays open until the client gives up on it, and its close is still seen.
       peer.record.cause = 'halfopen';
       peer.stalled = true;
-      peer.socket.pause();
+      peer.take = () => {};
+      peer.write = () => {};
     } else {
       const sample = [...peer.symbols].map((s) => this.books.get(s) && this.protocol.frames(s, this.books.get(s), peer)[0])
         .find((f) => f);
