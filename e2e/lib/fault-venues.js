@@ -75,6 +75,8 @@ const protocols = {
   },
   binanceUsdm: {
     keysInUrl: true,
+    // The symbols ride in the address (a placeholder while there are none): one link per host path.
+    linkOf: (path) => (path.startsWith('/market') ? '/market' : '/public'),
     onText(peer, text) {
       const m = parse(text);
       if (m === null) return;
@@ -97,6 +99,7 @@ const protocols = {
   },
   binanceSpot: {
     keysInUrl: true,
+    linkOf: () => '/stream',
     onText(peer, text) {
       protocols.binanceUsdm.onText(peer, text);
     },
@@ -261,6 +264,7 @@ const protocols = {
   // The pairs ride in the address: /ws/v1/pub/order-books/{pair}:1,{pair}:1
   bitopro: {
     keysInUrl: true,
+    linkOf: () => '/ws/v1/pub/order-books/',
     keysOf(url) {
       const list = decodeURIComponent(url.pathname.split('/order-books/')[1] || '');
       return list.split(',').map((x) => x.split(':')[0]).filter((x) => x);
@@ -484,18 +488,25 @@ class FamilyStandIn {
   }
 
   // ---- streams ----
+  // The stream link a path belongs to: the path itself, or one name for every address of a stream
+  // that carries its symbols in the address.
+  linkOf(path) {
+    return this.protocol.linkOf ? this.protocol.linkOf(path) : path;
+  }
+
   upgrade(req, socket, head) {
     const url = new URL(req.url, 'http://stand-in');
+    const link = this.linkOf(url.pathname);
     if (this.privatePaths.includes(url.pathname)) {
       // An account's private stream: the venue model logs it in, unless a close at log-in is due.
-      const record = { path: url.pathname, opened: Date.now(), closed: null, cause: null, subscribed: 1, frames: 0 };
+      const record = { path: url.pathname, link, opened: Date.now(), closed: null, cause: null, subscribed: 1, frames: 0 };
       this.connections.push(record);
       this.privateSockets = (this.privateSockets || []).filter((x) => !x.destroyed).concat([socket]);
       socket.on('close', () => { if (record.closed === null) record.closed = Date.now(); });
       if (this.pending.closeLogin > 0) {
         this.pending.closeLogin -= 1;
         record.cause = 'close-login';
-        this.faults.push({ kind: 'close-login', at: Date.now(), path: url.pathname, connection: record });
+        this.faults.push({ kind: 'close-login', at: Date.now(), path: url.pathname, link, connection: record });
         const peer = acceptUpgrade(req, socket, head);
         if (peer !== null) peer.on('text', () => peer.close());
         return;
@@ -506,14 +517,14 @@ class FamilyStandIn {
     if (this.pending.refuse429 > 0) {
       this.pending.refuse429 -= 1;
       this.arrived('refuse429');
-      this.refused.push({ path: url.pathname, at: Date.now(), kind: 'refuse429' });
-      this.faults.push({ kind: 'refuse429', at: Date.now(), path: url.pathname });
+      this.refused.push({ path: url.pathname, link, at: Date.now(), kind: 'refuse429' });
+      this.faults.push({ kind: 'refuse429', at: Date.now(), path: url.pathname, link });
       socket.end('HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
     const peer = acceptUpgrade(req, socket, head);
     if (peer === null) return;
-    const record = { path: url.pathname, opened: Date.now(), closed: null, cause: null, subscribed: 0, frames: 0 };
+    const record = { path: url.pathname, link, opened: Date.now(), closed: null, cause: null, subscribed: 0, frames: 0 };
     this.connections.push(record);
     peer.record = record;
     peer.path = url.pathname;
@@ -531,7 +542,7 @@ class FamilyStandIn {
     if (closeSub) {
       this.pending.closeSub -= 1;
       this.arrived('close-sub');
-      this.faults.push({ kind: 'close-sub', at: Date.now(), path: url.pathname, connection: record });
+      this.faults.push({ kind: 'close-sub', at: Date.now(), path: url.pathname, link, connection: record });
       record.cause = 'close-sub';
     }
     this.peers.add(peer);
@@ -644,15 +655,17 @@ class FamilyStandIn {
     const live = this.livePeers();
     if (live.length === 0) return false;
     const peer = live[Math.floor(pick * live.length)];
-    const record = { kind, at, path: peer.path, connection: peer.record };
+    const record = { kind, at, path: peer.path, link: peer.record.link, connection: peer.record };
     if (kind === 'drop') {
       peer.record.cause = 'drop';
       peer.socket.destroy();
     } else if (kind === 'halfopen') {
-      // Nothing read or sent from now on; the socket stays open until the client gives up on it.
+      // Nothing answered or sent from now on (what arrives is dropped unread, pings included); the
+      // socket stays open until the client gives up on it, and its close is still seen.
       peer.record.cause = 'halfopen';
       peer.stalled = true;
-      peer.socket.pause();
+      peer.take = () => {};
+      peer.write = () => {};
     } else {
       const sample = [...peer.symbols].map((s) => this.books.get(s) && this.protocol.frames(s, this.books.get(s), peer)[0])
         .find((f) => f);

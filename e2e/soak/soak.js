@@ -105,19 +105,20 @@ function backoffBoundMs(k) {
   return Math.min(BACKOFF_FIRST_S * 2 ** Math.max(0, k - 1), BACKOFF_CAP_S) * 1000 * (1 + JITTER);
 }
 
-// Consecutive failures of a stream path before `at`: connections that ended having lasted under
-// 60 s and refused upgrades, counted back until a connection that lasted 60 s or more.
-function consecutiveFailures(standIn, pathName, at) {
+// Consecutive failures of a stream link before `at`: connections that ended and refused upgrades,
+// counted back to the end of a connection that had lasted 60 s or more (that end starts the count
+// over, and counts as its first failure).
+function consecutiveFailures(standIn, link, at) {
   const events = [];
   for (const c of standIn.connections) {
-    if (c.path === pathName && c.closed !== null && c.closed <= at) events.push({ at: c.closed, long: c.closed - c.opened >= 60000 });
+    if (c.link === link && c.closed !== null && c.closed <= at) events.push({ at: c.closed, long: c.closed - c.opened >= 60000 });
   }
-  for (const r of standIn.refused) if (r.path === pathName && r.at <= at) events.push({ at: r.at, long: false });
+  for (const r of standIn.refused) if (r.link === link && r.at <= at) events.push({ at: r.at, long: false });
   events.sort((x, y) => y.at - x.at);
   let k = 0;
   for (const e of events) {
-    if (e.long) break;
     k += 1;
+    if (e.long) break;
   }
   return k;
 }
@@ -358,7 +359,7 @@ async function main() {
       } else {
         candidates = [...venues.families.values()].filter((f) => fits(f, kind));
       }
-      if (candidates.length > 0) candidates[Math.floor(random() * candidates.length)].inject(kind, random());
+      if (kind !== undefined && candidates.length > 0) candidates[Math.floor(random() * candidates.length)].inject(kind, random());
       await sleep(1000 + random() * 2000);
       if (!exited()) await lookForPoison();
     }
@@ -369,7 +370,7 @@ async function main() {
       for (const f of s.faults) {
         if (REST_FAULTS.includes(f.kind)) continue;
         const silence = f.kind === 'halfopen' ? s.family.silenceMs + (s.family.checkMs || 0) : 0;
-        const k = consecutiveFailures(s, f.path, f.at + silence + 1) + 1;
+        const k = consecutiveFailures(s, f.link, f.at + silence + 1) + 1;
         const bound = silence + backoffBoundMs(k) + SLACK_MS;
         pending.push({ s, f, bound, k });
       }
@@ -379,8 +380,8 @@ async function main() {
     // attempt that a later fault spoils counts as the attempt; that fault has its own recovery.
     const nextAttempt = (p) => {
       const from = origin(p);
-      const times = p.s.connections.filter((c) => c.path === p.f.path && c.opened > from && c !== p.f.connection)
-        .map((c) => c.opened).concat(p.s.refused.filter((r) => r.path === p.f.path && r.at > from).map((r) => r.at));
+      const times = p.s.connections.filter((c) => c.link === p.f.link && c.opened > from && c !== p.f.connection)
+        .map((c) => c.opened).concat(p.s.refused.filter((r) => r.link === p.f.link && r.at > from).map((r) => r.at));
       return times.length === 0 ? null : Math.min(...times);
     };
     const recovered = (p) => nextAttempt(p) !== null;
@@ -438,12 +439,12 @@ async function main() {
     let storms = 0;
     const stormNotes = [];
     for (const s of venues.families.values()) {
-      const paths = [...new Set(s.connections.map((c) => c.path))];
-      const parts = paths.map((p) => `${p} ${s.connections.filter((c) => c.path === p).length}`);
+      const paths = [...new Set(s.connections.map((c) => c.link))];
+      const parts = paths.map((p) => `${p} ${s.connections.filter((c) => c.link === p).length}`);
       console.log(`  ${s.family.id}: ${parts.join(', ') || 'none'}; refused ${s.refused.length}; REST ${s.rest.length}`);
       for (const p of paths) {
-        const times = s.connections.filter((c) => c.path === p && c.opened >= warmEnd).map((c) => c.opened)
-          .concat(s.refused.filter((r) => r.path === p && r.at >= warmEnd).map((r) => r.at)).sort((x, y) => x - y);
+        const times = s.connections.filter((c) => c.link === p && c.opened >= warmEnd).map((c) => c.opened)
+          .concat(s.refused.filter((r) => r.link === p && r.at >= warmEnd).map((r) => r.at)).sort((x, y) => x - y);
         for (let i = 0; i < times.length; i++) {
           const inWindow = times.filter((t) => t >= times[i] && t < times[i] + 60000).length;
           if (inWindow > STORM_PER_MINUTE + STORM_SLACK) {
