@@ -404,23 +404,16 @@
     });
   }
   function fetchAccounts() {
-    return getJson('/api/accounts').then(function (answer) {
-      if (answer && Array.isArray(answer.accounts)) {
-        accountList = answer.accounts;
-        kit.data.accountList = accountList;
-        if (state) render();
-      }
-    }, function () {});
+    return kit.loadAccounts(function (list) {
+      accountList = list;
+      if (state) render();
+    });
   }
   function fetchSymbolBlocks() {
-    return getJson('/api/symbol-blocks').then(function (blocks) {
-      if (blocks && typeof blocks === 'object') {
-        if (!blocks.pending_delistings || typeof blocks.pending_delistings !== 'object') blocks.pending_delistings = {};
-        symbolBlocks = blocks;
-        kit.data.symbolBlocks = blocks;
-        if (state) render();
-      }
-    }, function () {});
+    return kit.loadSymbolBlocks(function (blocks) {
+      symbolBlocks = blocks;
+      if (state) render();
+    });
   }
   function fetchGroups() {
     return getJson('/api/asset-notify/settings').then(function (settings) {

@@ -787,8 +787,28 @@
       if (grew) box.scrollTop = box.scrollHeight;
     }
 
+    // GET /api/accounts and GET /api/symbol-blocks: a good answer goes into `data` and then to
+    // `changed` (the page re-renders); a failed read keeps what was there until the next poll.
+    function loadAccounts(changed) {
+      return getJson('/api/accounts').then(function (answer) {
+        if (answer && Array.isArray(answer.accounts)) {
+          data.accountList = answer.accounts;
+          changed(answer.accounts);
+        }
+      }, function () {});
+    }
+    function loadSymbolBlocks(changed) {
+      return getJson('/api/symbol-blocks').then(function (blocks) {
+        if (blocks && typeof blocks === 'object') {
+          if (!blocks.pending_delistings || typeof blocks.pending_delistings !== 'object') blocks.pending_delistings = {};
+          data.symbolBlocks = blocks;
+          changed(blocks);
+        }
+      }, function () {});
+    }
+
     return {
-      data: data, options: opts,
+      data: data, options: opts, loadAccounts: loadAccounts, loadSymbolBlocks: loadSymbolBlocks,
       blockRender: blockRender, blockActive: blockActive, renderBlocked: renderBlocked, refuseLocked: refuseLocked,
       listedAccount: listedAccount, snapshotAccount: snapshotAccount, sideAccountId: sideAccountId, sideSymbol: sideSymbol,
       sideProduct: sideProduct, isSpot: isSpot, sideBook: sideBook, sideFunding: sideFunding, sideVenue: sideVenue,

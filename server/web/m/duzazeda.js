@@ -149,13 +149,10 @@
     });
   }
   function fetchAccounts() {
-    return K.getJson('/api/accounts').then(function (answer) {
-      if (answer && Array.isArray(answer.accounts)) {
-        accountList = answer.accounts;
-        kit.data.accountList = accountList;
-        if (state) render();
-      }
-    }, function () {});
+    return kit.loadAccounts(function (list) {
+      accountList = list;
+      if (state) render();
+    });
   }
   function setSaving(delta) {
     saving += delta;
