@@ -6,7 +6,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
-const { openScreen, snapshot } = require('../lib/screen-fixture');
+const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
+const { insertSpreadRows } = require('../lib/trades-db');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -207,27 +208,36 @@ test('Edge_mark alarm: a deviation at the threshold starts the 880 Hz square wav
   });
 });
 
-test('spread chart: the last hour with Edge1 and Edge_mark reversed, the threshold lines, and OI as change from the first value', async () => {
+test('spread chart: the last hour of the recorded pair from the server, Edge1 and Edge_mark reversed, the threshold lines, and OI as change from the first value', async () => {
+  // The server filters by its own clock: the rows are placed around the real time.
+  const real = Date.now();
+  const pair = { exchange_a: 'bybit', product_type_a: 'USDT-FUTURES', exchange_b: 'bingx', product_type_b: 'USDT-FUTURES',
+    symbol_a: 'BTCUSDT', symbol_b: 'BTC-USDT' };
+  const row = (ms, edge1, edge2, edgeMark, oiA, oiB, other = {}) => ({ ...pair, timestamp_ms: ms, edge1, edge2, edge_mark: edgeMark,
+    oi_a: oiA, oi_b: oiB, ...other });
+  insertSpreadRows(server, [
+    // older than the hour, and the same hour of other pairs: none of them is drawn
+    row(real - 61 * 60000, 9, 9, 9, 9, 9),
+    row(real - 90000, 7, 7, 7, 7, 7, { symbol_a: 'ETHUSDT' }),
+    row(real - 90000, 7, 7, 7, 7, 7, { exchange_b: 'okx' }),
+    row(real - 120000, 0.2, -0.3, 0.1, 1000, 0),
+    row(real - 60000, 0.25, -0.35, null, 1100, 2000),
+  ]);
   await withPage({}, async ({ page }) => {
     const s = await screen(page, {
       tab: (t) => {
         t.auto_trade1_threshold = 0.4;
         t.auto_trade2_threshold = 0.6;
       },
-      answers: {
-        '/api/spread-history': () => [
-          { timestamp_ms: NOW - 120000, edge1: 0.2, edge2: -0.3, edge_mark: 0.1, oi_a: 1000, oi_b: 0 },
-          { timestamp_ms: NOW - 60000, edge1: 0.25, edge2: -0.35, edge_mark: null, oi_a: 1100, oi_b: 2000 },
-        ],
-      },
+      answers: { '/api/spread-history': SERVER },
     });
-    await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().size() === 2);
+    await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().size() > 0);
     const history = s.requests('/api/spread-history')[0].query;
     assert.deepEqual([...history.keys()], ['exchange_a', 'product_type_a', 'exchange_b', 'product_type_b', 'symbol_a', 'symbol_b',
       'minutes']);
-    assert.deepEqual([history.get('exchange_a'), history.get('symbol_b'), history.get('minutes')], ['bybit', 'BTC-USDT', '60']);
-    const drawn = await page.evaluate(() => window.DuzazEdaPanels.spreadChart().points().map((p) => [p.e1, p.e2, p.em]));
-    assert.deepEqual(drawn, [[-0.2, -0.3, -0.1], [-0.25, -0.35, null]]);
+    assert.deepEqual(Object.fromEntries(history), { ...pair, minutes: '60' });
+    const drawn = await page.evaluate(() => window.DuzazEdaPanels.spreadChart().points().map((p) => [p.t, p.e1, p.e2, p.em]));
+    assert.deepEqual(drawn, [[real - 120000, -0.2, -0.3, -0.1], [real - 60000, -0.25, -0.35, null]]);
     await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().chart() !== null);
     const lines = await page.evaluate(() => {
       const a = window.DuzazEdaPanels.spreadChart().chart().options.plugins.annotation.annotations;
