@@ -7,7 +7,8 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
-const { openScreen, snapshot } = require('../lib/screen-fixture');
+const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
+const { createMarketVenues } = require('../lib/market-venues');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -16,8 +17,10 @@ const HOUR = 3600000;
 let browser;
 let server;
 let template;
+// The venues' public answers the server reads for the checks that go through it.
+const market = createMarketVenues();
 before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  [browser, server] = await Promise.all([launchBrowser(), startServer({ standIn: { handle: market.handle } })]);
   template = await (await fetch(`${server.base}/api/state`)).json();
 });
 after(async () => {
@@ -168,6 +171,40 @@ test('funding block: BingX current_pi, cap warning at 95 %, progress from the pr
     assert.equal(await page.$(`${a} .cap-warning`), null);
     assert.equal(await page.getAttribute(`${a} .fb-cap`, 'class'), 'fb-cap');
   });
+});
+
+test('funding block: a Bybit side\'s premium index, index, progress and mark from the server\'s reading of the venue', async () => {
+  market.markets.bybit = [
+    // another symbol listed first: only the asked one is read
+    { symbol: 'ETHUSDT', fr: 0.0009, next: NOW + 50 * 60000, interval: 8, mark: 9, index: 1, premium: [{ t: NOW, v: 0.009 }] },
+    { symbol: 'BTCUSDT', fr: 0.00015, next: NOW + 20 * 60000, interval: 8, lower: -0.003, upper: 0.003, mark: 100.25, index: 100.2,
+      bid: 100, ask: 100.1, premium: Array.from({ length: 40 }, (_, i) => ({ t: NOW - (39 - i) * 60000, v: 0.0002 })) },
+  ];
+  try {
+    await withPage({}, async ({ page }) => {
+      const tab = (t) => {
+        // the snapshot's countdown differs from the venue's, so that the mark shows which one is read
+        t.funding_a = { rate: 0.0001, next_settlement_ms: NOW + 30 * 60000, interval_hours: 8, cap_upper: 0.003, cap_lower: -0.003,
+          from_ws: false };
+      };
+      const s = await screen(page, { tab, answers: { '/api/premium-index-kline': SERVER } });
+      const a = '#content .funding-block[data-side="a"]';
+      assert.equal(await textWhen(page, `${a} .fb-pi-line`, 'Premium Index: 0.0200% (+0.050000)'), 'Premium Index: 0.0200% (+0.050000)');
+      assert.equal(await page.textContent(`${a} .fb-index`), 'Index: 100.2000');
+      // 20 minutes left of 8 hours by the venue; the snapshot's 30 minutes would read 450
+      assert.match(await page.textContent(`${a} .fb-fr`), /^FR: 0\.0100% Cap: ±0\.300% \(00:30:00後 \[460\/480\]\) \[REST\]$/);
+      assert.equal(await page.textContent(`${a} .fb-mark`), 'Mark: 100.2500 [REST]');
+      // Bybit, P 0.0002 held over the period -> 0.0003
+      assert.equal(await page.textContent(`${a} .fb-theo`), '理論FR: 0.0300%');
+      const asked = s.requests('/api/premium-index-kline')[0].query;
+      assert.deepEqual([asked.get('symbol'), asked.get('interval_hours')], ['BTCUSDT', '8']);
+      const klines = server.standIn.requests.filter((r) => r.url.startsWith('/v5/market/premium-index-price-kline'))
+        .map((r) => Object.fromEntries(new URL(r.url, 'http://x').searchParams));
+      assert.deepEqual(klines[0], { category: 'linear', symbol: 'BTCUSDT', interval: '1', limit: '480' });
+    });
+  } finally {
+    market.markets.bybit = [];
+  }
 });
 
 function settlements(venueStart, count, stepMs, rate) {
