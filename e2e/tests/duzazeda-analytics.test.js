@@ -215,8 +215,9 @@ test('history panel: a leg outside the database falls back to 20 entries with th
   await withPage({}, async ({ page }) => {
     const s = await screen(page, {
       answers: {
+        // the server itself tells that BingX is not in its database
         '/api/fr-history/by-symbol': (url) => (url.searchParams.get('exchange') === 'bingx'
-          ? { db_supported: false, entries: [] }
+          ? SERVER
           : { db_supported: true, entries: settlements(NOW - 10 * 8 * HOUR, 10, 8 * HOUR, 0.0001) }),
         '/api/fr-history': () => ({ history_a: settlements(NOW - 30 * HOUR, 30, HOUR, -0.0001) }),
       },
