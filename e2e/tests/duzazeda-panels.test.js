@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
 const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
 const { insertSpreadRows } = require('../lib/trades-db');
+const { createMarketVenues } = require('../lib/market-venues');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -15,8 +16,10 @@ const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
 let browser;
 let server;
 let template;
+// The venues' public answers the server reads for the checks that go through it.
+const market = createMarketVenues();
 before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  [browser, server] = await Promise.all([launchBrowser(), startServer({ standIn: { handle: market.handle } })]);
   template = await (await fetch(`${server.base}/api/state`)).json();
 });
 after(async () => {
@@ -100,6 +103,45 @@ test('FR TOP fetches every pair of non-spot venues at once; FR×Edge keeps agree
     const aaa = await page.$$eval('#lp-fredge tbody tr', (trs) => trs[2].textContent);
     assert.match(aaa, /\+0\.010%E2: \+0\.500%/);
   });
+});
+
+test('FR TOP through the server: six pairs asked of it at once, none with the spot venue, rows from its joins of the venues\' boards', async () => {
+  const next = Date.now() + 3600000;
+  market.markets.bybit = [
+    { symbol: 'BBBUSDT', fr: -0.005, next, interval: 8, bid: 100, ask: 100.1 },
+    { symbol: 'CCCUSDT', fr: 0.0003, next, interval: 8, bid: 5, ask: 5.01 },
+    // listed on Bybit alone: no pair has it
+    { symbol: 'ZZZUSDT', fr: 0.009, next, interval: 8, bid: 1, ask: 1.01 },
+  ];
+  market.markets.bitget['USDT-FUTURES'] = [
+    { symbol: 'BBBUSDT', fr: 0.0001, next, interval: 8, bid: 101, ask: 101.1 },
+    { symbol: 'CCCUSDT', fr: 0.0001, next, interval: 8, bid: 5, ask: 5.01 },
+  ];
+  try {
+    await withPage({}, async ({ page }) => {
+      const s = await screen(page, {
+        answers: {
+          '/api/exchanges': () => [{ id: 'grvt', label: 'GRVT' }, { id: 'bybit', label: 'Bybit' },
+            { id: 'bitget_uta', label: 'Bitget' }, { id: 'bitbank', label: 'bitbank' }],
+          '/api/fr-compare': SERVER,
+        },
+      });
+      await page.click('#left-panel .lp-tab[data-list="frtop"]');
+      await page.waitForFunction(() => document.querySelectorAll('#lp-frtop tbody tr').length === 2);
+      // the token list of the tab's own pair is not FR TOP's
+      const pairs = (await s.made('/api/fr-compare')).map((r) => `${r.query.get('exchange_a')}|${r.query.get('exchange_b')}`)
+        .filter((p) => p !== 'bybit|bingx');
+      assert.deepEqual(pairs.sort(), ['bitget_uta|bitget_uta_usdc', 'bybit|bitget_uta', 'bybit|bitget_uta_usdc', 'grvt|bitget_uta',
+        'grvt|bitget_uta_usdc', 'grvt|bybit'].sort());
+      const rows = await page.$$eval('#lp-frtop tbody tr', (trs) => trs.map((tr) => [...tr.querySelectorAll('td')].slice(0, 4)
+        .map((td, i) => (i === 0 ? `${td.firstChild.textContent} ${td.querySelector('.lp-pair').textContent}` : td.textContent))));
+      // per year: (-0.005 - 0.0001) x 1095 x 100 and (0.0003 - 0.0001) x 1095 x 100
+      assert.deepEqual(rows, [['BBB Bybit-Bitget USDT-F', '-0.500', '0.010', '-558.5%'], ['CCC Bybit-Bitget USDT-F', '0.030', '0.010', '+21.9%']]);
+    });
+  } finally {
+    market.markets.bybit = [];
+    market.markets.bitget['USDT-FUTURES'] = [];
+  }
 });
 
 test('rate-limit ages, and a token row press sends the token', async () => {
