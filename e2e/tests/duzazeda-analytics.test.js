@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
 const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
 const { createMarketVenues } = require('../lib/market-venues');
+const { writeAccounts, writeConfig } = require('../lib/venues');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -204,6 +205,63 @@ test('funding block: a Bybit side\'s premium index, index, progress and mark fro
     });
   } finally {
     market.markets.bybit = [];
+  }
+});
+
+// BingX's premium index as its REST quote gives it: (mark - index) / index of one symbol.
+function bingxPremiumStandIn(quotes) {
+  return (req, res) => {
+    const url = new URL(req.url, 'http://stand-in');
+    if (req.method !== 'GET' || url.pathname !== '/openApi/swap/v2/quote/premiumIndex') return false;
+    const row = (symbol) => ({ symbol, markPrice: String(quotes[symbol].mark), indexPrice: String(quotes[symbol].index),
+      lastFundingRate: '0.0001', nextFundingTime: 0 });
+    const symbol = url.searchParams.get('symbol');
+    const data = symbol === null ? Object.keys(quotes).map(row) : quotes[symbol] === undefined ? null : row(symbol);
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(data === null ? { code: 109400, msg: 'symbol not found', data: {} } : { code: 0, msg: '', data }));
+    return true;
+  };
+}
+
+test('funding block: a BingX side shows the premium index the server sampled from the venue, read from current_pi', async () => {
+  const quotes = { 'BTC-USDT': { mark: 100.01, index: 100 } };
+  // A BingX account on the tab's B side: the server samples that symbol's premium index.
+  const own = await startServer({
+    standIn: { handle: bingxPremiumStandIn(quotes) },
+    prepare: ({ home, work }) => {
+      writeAccounts(home, [{ id: 'acc-b', exchange: 'bingx', label: 'B口座', fields: { api_key: 'bingx-key', secret_key: 'bingx-secret' } }]);
+      writeConfig(work, { tabs: [{ name: 'BTC', token: '', page: 'pro', account_id_a: '', symbol_a: 'BTCUSDT', account_id_b: 'acc-b',
+        symbol_b: 'BTC-USDT', product_type_a: 'USDT-FUTURES', product_type_b: 'USDT-FUTURES', size1: '10', size2: '10',
+        threshold1: '0.3', threshold2: '0.3', max_position_value: '100000', delta_limit_multiplier: '2' }] });
+    },
+  });
+  try {
+    // The first sample is taken some seconds after the start: wait for it to be in the answer.
+    const answerUrl = `${own.base}/api/bingx-premium-index-kline?symbol=BTC-USDT&interval_hours=1`;
+    let answer = null;
+    for (let i = 0; i < 1200; i++) {
+      answer = await (await fetch(answerUrl)).json();
+      if (Array.isArray(answer.data) && answer.data.length > 0) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(answer.data.length, 1, JSON.stringify(answer));
+    assert.ok(Math.abs(answer.current_pi - 0.0001) < 1e-12, JSON.stringify(answer));
+    assert.equal(answer.premium_current, undefined);
+    const ownTemplate = await (await fetch(`${own.base}/api/state`)).json();
+    await harness.withPage(browser, own, {}, async ({ page }) => {
+      const tab = (t) => {
+        t.funding_b = { rate: 0.0001, next_settlement_ms: NOW + 20 * 60000, interval_hours: 1, cap_upper: 0.003, cap_lower: -0.003,
+          from_ws: false };
+      };
+      const s = await openScreen(page, own, { now: NOW, state: snapshot(ownTemplate, tab),
+        answers: { '/api/bingx-premium-index-kline': SERVER } });
+      const b = '#content .funding-block[data-side="b"]';
+      // no mark or index price of the side's book in the server: no price difference is shown
+      assert.equal(await textWhen(page, `${b} .fb-pi-line`, 'Premium Index: 0.0100%'), 'Premium Index: 0.0100%');
+      assert.equal(s.requests('/api/bingx-premium-index-kline')[0].query.get('symbol'), 'BTC-USDT');
+    });
+  } finally {
+    await own.stop();
   }
 });
 
