@@ -270,14 +270,36 @@ function settlements(venueStart, count, stepMs, rate) {
 }
 
 test('history panel: a leg outside the database falls back to 20 entries with the badge and the note', async () => {
+  // BingX's settled funding as the venue lists it, oldest first; more than the 20 asked for, so
+  // that the page's own limit shows.
+  const listed = settlements(NOW - 30 * HOUR, 30, HOUR, -0.0001);
+  const previous = server.standIn.handle;
+  server.standIn.handle = (req, res, body) => {
+    const url = new URL(req.url, 'http://stand-in');
+    if (req.method === 'GET' && url.pathname === '/openApi/swap/v2/quote/fundingRate' && url.searchParams.get('symbol') === 'BTC-USDT') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ code: 0, msg: '', data: listed.map((e) => ({ symbol: 'BTC-USDT', fundingRate: String(e.rate),
+        fundingTime: e.settlement_ms })) }));
+      return true;
+    }
+    return previous(req, res, body);
+  };
+  try {
+    await historyFallback();
+  } finally {
+    server.standIn.handle = previous;
+  }
+});
+
+async function historyFallback() {
   await withPage({}, async ({ page }) => {
     const s = await screen(page, {
       answers: {
-        // the server itself tells that BingX is not in its database
+        // the server itself tells that BingX is not in its database, and reads the venue's list
         '/api/fr-history/by-symbol': (url) => (url.searchParams.get('exchange') === 'bingx'
           ? SERVER
           : { db_supported: true, entries: settlements(NOW - 10 * 8 * HOUR, 10, 8 * HOUR, 0.0001) }),
-        '/api/fr-history': () => ({ history_a: settlements(NOW - 30 * HOUR, 30, HOUR, -0.0001) }),
+        '/api/fr-history': SERVER,
       },
     });
     const meta = await textWhen(page, '#fr-history-panel .frh-meta', '期間 7日 / サンプル数: A=10 B=20 ※ DB対応外は最大20件のみ');
@@ -297,8 +319,11 @@ test('history panel: a leg outside the database falls back to 20 entries with th
     for (let i = 0; i < 3; i++) await s.push(snapshot(template, (t) => { t.book_a.best_bid_price = 100 + i * 0.01; }));
     assert.equal(await page.evaluate(() => window.DuzazEdaFunding.historyRenders()), renders);
     assert.equal(s.requests('/api/fr-history/by-symbol').length, 2);
+    const venue = server.standIn.requests.filter((r) => r.url.startsWith('/openApi/swap/v2/quote/fundingRate'))
+      .map((r) => Object.fromEntries(new URL(r.url, 'http://x').searchParams));
+    assert.deepEqual(venue.map((q) => [q.symbol, q.limit]), [['BTC-USDT', '20']]);
   });
-});
+}
 
 test('history list: settlements within one minute share a row; period and view survive a reload', async () => {
   const at = Date.UTC(2026, 11, 16, 23, 0, 0);  // 08:00 JST
