@@ -1,7 +1,7 @@
 // The main trading screen against the real server with its market-data answers and its feed in
 // the test's hands: GET /api/state and /ws/state carry a snapshot the test builds from the server's
-// own tab record, the market-data endpoints answer neutral bodies unless a test gives its own, and
-// every request the page makes is logged. The page's timers run on Playwright's clock, paused at
+// own tab record, the market-data endpoints answer neutral bodies unless a test gives its own or
+// hands the request to the server under test (SERVER), and every request the page makes is logged. The page's timers run on Playwright's clock, paused at
 // `now` once the page has rendered.
 'use strict';
 

@@ -1,6 +1,7 @@
 // The funding figures of the main trading screen: the theoretical rate and the two predictions
 // (in the page, through page.evaluate), the funding block of each side from the snapshot and the
-// premium-index answers, and the funding-history panel with its fallback, its list rows, its
+// premium-index answers (a Bybit and a BingX side's through the server, over venue stand-ins), and
+// the funding-history panel with its fallback (BingX's through the server), its list rows, its
 // stored period and view, and its skipped redraws.
 'use strict';
 

@@ -1,6 +1,8 @@
 // The left panel, the alerts, the Edge_mark alarm and the spread and OI charts of the main
-// trading screen, with the market-data and alert answers in the test's hands and an instrumented
-// AudioContext that records every oscillator the page starts and stops.
+// trading screen, with the alert answers and most market-data answers in the test's hands (FR TOP's
+// pair comparisons and the spread history come from the server, over venue stand-ins and rows
+// written into its trades.db) and an instrumented AudioContext that records every oscillator the
+// page starts and stops.
 'use strict';
 
 const { test, before, after } = require('node:test');
