@@ -1,7 +1,8 @@
 // The funding figures of the main trading screen: the theoretical rate and the two predictions
 // (in the page, through page.evaluate), the funding block of each side from the snapshot and the
 // premium-index answers (a Bybit and a BingX side's through the server, over venue stand-ins), and
-// the funding-history panel with its fallback (BingX's through the server), its list rows, its
+// the funding-history panel with its fallback (through the server, over its history database and
+// a BingX stand-in), its list rows, its
 // stored period and view, and its skipped redraws.
 'use strict';
 
@@ -11,6 +12,7 @@ const harness = require('../lib/harness');
 const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
 const { createMarketVenues } = require('../lib/market-venues');
 const { writeAccounts, writeConfig } = require('../lib/venues');
+const { insertFundingSettlements } = require('../lib/server-db');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -285,6 +287,11 @@ test('history panel: a leg outside the database falls back to 20 entries with th
     }
     return previous(req, res, body);
   };
+  // Bybit's leg from the history database: ten settlements in the week shown, one before it, and
+  // another symbol's.
+  const stored = (symbol, list) => list.map((e) => ({ exchange: 'bybit', symbol, settlement_ms: e.settlement_ms, rate: e.rate }));
+  insertFundingSettlements(server, [...stored('BTCUSDT', settlements(NOW - 10 * 8 * HOUR, 10, 8 * HOUR, 0.0001)),
+    ...stored('BTCUSDT', settlements(NOW - 8 * 24 * HOUR, 1, HOUR, 0.0005)), ...stored('ETHUSDT', settlements(NOW - 8 * HOUR, 1, HOUR, 0.0005))]);
   try {
     await historyFallback();
   } finally {
@@ -297,9 +304,7 @@ async function historyFallback() {
     const s = await screen(page, {
       answers: {
         // the server itself tells that BingX is not in its database, and reads the venue's list
-        '/api/fr-history/by-symbol': (url) => (url.searchParams.get('exchange') === 'bingx'
-          ? SERVER
-          : { db_supported: true, entries: settlements(NOW - 10 * 8 * HOUR, 10, 8 * HOUR, 0.0001) }),
+        '/api/fr-history/by-symbol': SERVER,
         '/api/fr-history': SERVER,
       },
     });

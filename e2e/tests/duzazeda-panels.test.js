@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
 const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
-const { insertSpreadRows } = require('../lib/trades-db');
+const { insertSpreadRows } = require('../lib/server-db');
 const { createMarketVenues } = require('../lib/market-venues');
 const { launchBrowser, startServer, textWhen } = harness;
 
