@@ -2,8 +2,7 @@
 // (in the page, through page.evaluate), the funding block of each side from the snapshot and the
 // premium-index answers (a Bybit and a BingX side's through the server, over venue stand-ins), and
 // the funding-history panel with its fallback (through the server, over its history database and
-// a BingX stand-in), its list rows, its
-// stored period and view, and its skipped redraws.
+// a BingX stand-in), its list rows, its stored period and view, and its skipped redraws.
 'use strict';
 
 const { test, before, after } = require('node:test');
