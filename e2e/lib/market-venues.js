@@ -6,7 +6,8 @@
 // harness (404).
 //
 // A market: { symbol, fr, next, interval, bid, ask, lower, upper } (rates as fractions, `next` in
-// Unix ms, `interval` in hours; missing numbers are left out of the answer).
+// Unix ms, `interval` in hours; missing numbers are left out of the answer); a Bybit market may add
+// `mark`, `index` and `premium` ([{ t, v }] oldest first: the 1-minute premium-index closes).
 // A settlement list: [{ ms, rate }], newest first; `pageSize` caps what one answer carries, so that
 // a page reads further back only by asking again.
 'use strict';
@@ -31,24 +32,36 @@ function createMarketVenues() {
   const history = { bybit: {}, bitget: {}, bitget_uta: {} };
   const historyPageSize = { bybit: 100, bitget: 100, bitget_uta: 100 };
 
-  function bybitLinear(category) {
+  // The markets of a list, or only the asked symbol's when the request names one.
+  const only = (list, symbol) => (symbol ? list.filter((m) => m.symbol === symbol) : list);
+  function bybitLinear(category, symbol) {
     if (category === 'spot') {
-      return { retCode: 0, result: { list: markets.bybitSpot.map((m) => ({ symbol: m.symbol, bid1Price: str(m.bid), ask1Price: str(m.ask) })) } };
+      return { retCode: 0, result: { list: only(markets.bybitSpot, symbol).map((m) => ({ symbol: m.symbol, bid1Price: str(m.bid),
+        ask1Price: str(m.ask) })) } };
     }
     return {
       retCode: 0,
       result: {
-        list: markets.bybit.map((m) => ({
+        list: only(markets.bybit, symbol).map((m) => ({
           symbol: m.symbol, fundingRate: str(m.fr), nextFundingTime: str(m.next), bid1Price: str(m.bid), ask1Price: str(m.ask),
+          markPrice: str(m.mark), indexPrice: str(m.index),
         })),
       },
     };
   }
-  function bybitInstruments() {
+  // The newest `limit` premium closes of a symbol, newest first, as [start, open, high, low, close].
+  function bybitPremiumKlines(symbol, limit) {
+    const m = markets.bybit.find((x) => x.symbol === symbol);
+    if (m === undefined) return { retCode: 10001, retMsg: 'symbol invalid', result: {} };
+    const points = (m.premium || []).slice(-Math.max(1, limit || 200)).reverse();
+    return { retCode: 0, retMsg: 'OK', result: { symbol, category: 'linear',
+      list: points.map((p) => [String(p.t), String(p.v), String(p.v), String(p.v), String(p.v)]) } };
+  }
+  function bybitInstruments(symbol) {
     return {
       retCode: 0,
       result: {
-        list: markets.bybit.map((m) => ({
+        list: only(markets.bybit, symbol).map((m) => ({
           symbol: m.symbol,
           fundingInterval: m.interval === undefined ? undefined : String(m.interval * 60),
           lowerFundingRate: str(m.lower),
@@ -104,9 +117,11 @@ function createMarketVenues() {
     const q = url.searchParams;
     switch (`${req.method} ${url.pathname}`) {
       case 'GET /v5/market/tickers':
-        return json(res, bybitLinear(q.get('category')));
+        return json(res, bybitLinear(q.get('category'), q.get('symbol')));
       case 'GET /v5/market/instruments-info':
-        return json(res, bybitInstruments());
+        return json(res, bybitInstruments(q.get('symbol')));
+      case 'GET /v5/market/premium-index-price-kline':
+        return json(res, bybitPremiumKlines(q.get('symbol'), Number(q.get('limit'))));
       case 'GET /api/v2/mix/market/current-fund-rate':
         return json(res, bitgetFunding(q.get('productType')));
       case 'GET /api/v2/mix/market/tickers':

@@ -1,7 +1,7 @@
 // The main trading screen against the real server with its market-data answers and its feed in
 // the test's hands: GET /api/state and /ws/state carry a snapshot the test builds from the server's
-// own tab record, the market-data endpoints answer neutral bodies unless a test gives its own, and
-// every request the page makes is logged. The page's timers run on Playwright's clock, paused at
+// own tab record, the market-data endpoints answer neutral bodies unless a test gives its own or
+// hands the request to the server under test (SERVER), and every request the page makes is logged. The page's timers run on Playwright's clock, paused at
 // `now` once the page has rendered.
 'use strict';
 
@@ -22,6 +22,10 @@ const DEFAULTS = {
   '/api/common-tokens': () => [],
 };
 const PREMIUM = /^\/api\/[a-z]*-?premium-index-kline$/;
+
+// An answer (or a handler's result) that lets the request through to the server under test: the
+// request is still logged, the server's own answer reaches the page.
+const SERVER = Symbol('server');
 
 const ACCOUNTS = [
   { account_id: 'acc-a', label: 'A口座', exchange: 'bybit', balances: [], positions: [], bal_from_ws: false, pos_from_ws: false },
@@ -50,7 +54,7 @@ function snapshot(template, change = () => {}) {
 }
 
 // Opens the screen. `answers` maps a path (or 'premium' for every premium-index path) to
-// (url, request) => body | {status, body}; `state` is the snapshot. Returns the request log, the
+// (url, request) => body | {status, body} | SERVER, or to SERVER itself; `state` is the snapshot. Returns the request log, the
 // feed sockets and helpers.
 async function openScreen(page, server, { state, answers = {}, now, accounts } = {}) {
   const log = [];
@@ -87,11 +91,15 @@ async function openScreen(page, server, { state, answers = {}, now, accounts } =
         exchange_name: a.exchange, fields: [] })) });
     }
     if (handler === undefined) handler = DEFAULTS[p];
-    if (handler === undefined) {
+    if (handler === undefined || handler === SERVER) {
       await route.continue();
       return;
     }
     let answer = await handler(url, request);
+    if (answer === SERVER) {
+      await route.continue();
+      return;
+    }
     if (answer && answer.__status !== undefined) {
       await route.fulfill({ status: answer.__status, contentType: 'application/json', body: JSON.stringify(answer.body || {}) });
       return;
@@ -143,4 +151,4 @@ async function countFeed(page) {
   });
 }
 
-module.exports = { openScreen, snapshot, book, ACCOUNTS };
+module.exports = { openScreen, snapshot, book, ACCOUNTS, SERVER };

@@ -154,6 +154,8 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
     foreignBase: `http://${FOREIGN_HOST}:${port}`,
     home: dirs.home,
     work: dirs.work,
+    // The folder of the running copy, where it keeps trades.db.
+    install: dirs.install,
     output: path.join(dirs.install, 'output.txt'),
     standIn,
     passwordFile: path.join(dirs.home, '.tolvek', 'password.hash'),

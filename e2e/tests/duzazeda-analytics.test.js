@@ -1,13 +1,17 @@
 // The funding figures of the main trading screen: the theoretical rate and the two predictions
 // (in the page, through page.evaluate), the funding block of each side from the snapshot and the
-// premium-index answers, and the funding-history panel with its fallback, its list rows, its
-// stored period and view, and its skipped redraws.
+// premium-index answers (a Bybit and a BingX side's through the server, over venue stand-ins), and
+// the funding-history panel with its fallback (through the server, over its history database and
+// a BingX stand-in), its list rows, its stored period and view, and its skipped redraws.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
-const { openScreen, snapshot } = require('../lib/screen-fixture');
+const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
+const { createMarketVenues } = require('../lib/market-venues');
+const { writeAccounts, writeConfig } = require('../lib/venues');
+const { insertFundingSettlements } = require('../lib/server-db');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -16,8 +20,10 @@ const HOUR = 3600000;
 let browser;
 let server;
 let template;
+// The venues' public answers the server reads for the checks that go through it.
+const market = createMarketVenues();
 before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  [browser, server] = await Promise.all([launchBrowser(), startServer({ standIn: { handle: market.handle } })]);
   template = await (await fetch(`${server.base}/api/state`)).json();
 });
 after(async () => {
@@ -170,18 +176,135 @@ test('funding block: BingX current_pi, cap warning at 95 %, progress from the pr
   });
 });
 
+test('funding block: a Bybit side\'s premium index, index, progress and mark from the server\'s reading of the venue', async () => {
+  market.markets.bybit = [
+    // another symbol listed first: only the asked one is read
+    { symbol: 'ETHUSDT', fr: 0.0009, next: NOW + 50 * 60000, interval: 8, mark: 9, index: 1, premium: [{ t: NOW, v: 0.009 }] },
+    { symbol: 'BTCUSDT', fr: 0.00015, next: NOW + 20 * 60000, interval: 8, lower: -0.003, upper: 0.003, mark: 100.25, index: 100.2,
+      bid: 100, ask: 100.1, premium: Array.from({ length: 40 }, (_, i) => ({ t: NOW - (39 - i) * 60000, v: 0.0002 })) },
+  ];
+  try {
+    await withPage({}, async ({ page }) => {
+      const tab = (t) => {
+        // the snapshot's countdown differs from the venue's, so that the mark shows which one is read
+        t.funding_a = { rate: 0.0001, next_settlement_ms: NOW + 30 * 60000, interval_hours: 8, cap_upper: 0.003, cap_lower: -0.003,
+          from_ws: false };
+      };
+      const s = await screen(page, { tab, answers: { '/api/premium-index-kline': SERVER } });
+      const a = '#content .funding-block[data-side="a"]';
+      assert.equal(await textWhen(page, `${a} .fb-pi-line`, 'Premium Index: 0.0200% (+0.050000)'), 'Premium Index: 0.0200% (+0.050000)');
+      assert.equal(await page.textContent(`${a} .fb-index`), 'Index: 100.2000');
+      // 20 minutes left of 8 hours by the venue; the snapshot's 30 minutes would read 450
+      assert.match(await page.textContent(`${a} .fb-fr`), /^FR: 0\.0100% Cap: ±0\.300% \(00:30:00後 \[460\/480\]\) \[REST\]$/);
+      assert.equal(await page.textContent(`${a} .fb-mark`), 'Mark: 100.2500 [REST]');
+      // Bybit, P 0.0002 held over the period -> 0.0003
+      assert.equal(await page.textContent(`${a} .fb-theo`), '理論FR: 0.0300%');
+      const asked = s.requests('/api/premium-index-kline')[0].query;
+      assert.deepEqual([asked.get('symbol'), asked.get('interval_hours')], ['BTCUSDT', '8']);
+      const klines = server.standIn.requests.filter((r) => r.url.startsWith('/v5/market/premium-index-price-kline'))
+        .map((r) => Object.fromEntries(new URL(r.url, 'http://x').searchParams));
+      assert.deepEqual(klines[0], { category: 'linear', symbol: 'BTCUSDT', interval: '1', limit: '480' });
+    });
+  } finally {
+    market.markets.bybit = [];
+  }
+});
+
+// BingX's premium index as its REST quote gives it: (mark - index) / index of one symbol.
+function bingxPremiumStandIn(quotes) {
+  return (req, res) => {
+    const url = new URL(req.url, 'http://stand-in');
+    if (req.method !== 'GET' || url.pathname !== '/openApi/swap/v2/quote/premiumIndex') return false;
+    const row = (symbol) => ({ symbol, markPrice: String(quotes[symbol].mark), indexPrice: String(quotes[symbol].index),
+      lastFundingRate: '0.0001', nextFundingTime: 0 });
+    const symbol = url.searchParams.get('symbol');
+    const data = symbol === null ? Object.keys(quotes).map(row) : quotes[symbol] === undefined ? null : row(symbol);
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(data === null ? { code: 109400, msg: 'symbol not found', data: {} } : { code: 0, msg: '', data }));
+    return true;
+  };
+}
+
+test('funding block: a BingX side shows the premium index the server sampled from the venue, read from current_pi', async () => {
+  const quotes = { 'BTC-USDT': { mark: 100.01, index: 100 } };
+  // A BingX account on the tab's B side: the server samples that symbol's premium index.
+  const own = await startServer({
+    standIn: { handle: bingxPremiumStandIn(quotes) },
+    prepare: ({ home, work }) => {
+      writeAccounts(home, [{ id: 'acc-b', exchange: 'bingx', label: 'B口座', fields: { api_key: 'bingx-key', secret_key: 'bingx-secret' } }]);
+      writeConfig(work, { tabs: [{ name: 'BTC', token: '', page: 'pro', account_id_a: '', symbol_a: 'BTCUSDT', account_id_b: 'acc-b',
+        symbol_b: 'BTC-USDT', product_type_a: 'USDT-FUTURES', product_type_b: 'USDT-FUTURES', size1: '10', size2: '10',
+        threshold1: '0.3', threshold2: '0.3', max_position_value: '100000', delta_limit_multiplier: '2' }] });
+    },
+  });
+  try {
+    // The first sample is taken some seconds after the start: wait for it to be in the answer.
+    const answerUrl = `${own.base}/api/bingx-premium-index-kline?symbol=BTC-USDT&interval_hours=1`;
+    let answer = null;
+    for (let i = 0; i < 1200; i++) {
+      answer = await (await fetch(answerUrl)).json();
+      if (Array.isArray(answer.data) && answer.data.length > 0) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(answer.data.length, 1, JSON.stringify(answer));
+    assert.ok(Math.abs(answer.current_pi - 0.0001) < 1e-12, JSON.stringify(answer));
+    assert.equal(answer.premium_current, undefined);
+    const ownTemplate = await (await fetch(`${own.base}/api/state`)).json();
+    await harness.withPage(browser, own, {}, async ({ page }) => {
+      const tab = (t) => {
+        t.funding_b = { rate: 0.0001, next_settlement_ms: NOW + 20 * 60000, interval_hours: 1, cap_upper: 0.003, cap_lower: -0.003,
+          from_ws: false };
+      };
+      const s = await openScreen(page, own, { now: NOW, state: snapshot(ownTemplate, tab),
+        answers: { '/api/bingx-premium-index-kline': SERVER } });
+      const b = '#content .funding-block[data-side="b"]';
+      // no mark or index price of the side's book in the server: no price difference is shown
+      assert.equal(await textWhen(page, `${b} .fb-pi-line`, 'Premium Index: 0.0100%'), 'Premium Index: 0.0100%');
+      assert.equal(s.requests('/api/bingx-premium-index-kline')[0].query.get('symbol'), 'BTC-USDT');
+    });
+  } finally {
+    await own.stop();
+  }
+});
+
 function settlements(venueStart, count, stepMs, rate) {
   return Array.from({ length: count }, (_, i) => ({ settlement_ms: venueStart + i * stepMs, rate }));
 }
 
 test('history panel: a leg outside the database falls back to 20 entries with the badge and the note', async () => {
+  // BingX's settled funding as the venue lists it, oldest first; more than the 20 asked for, so
+  // that the page's own limit shows.
+  const listed = settlements(NOW - 30 * HOUR, 30, HOUR, -0.0001);
+  const previous = server.standIn.handle;
+  server.standIn.handle = (req, res, body) => {
+    const url = new URL(req.url, 'http://stand-in');
+    if (req.method === 'GET' && url.pathname === '/openApi/swap/v2/quote/fundingRate' && url.searchParams.get('symbol') === 'BTC-USDT') {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ code: 0, msg: '', data: listed.map((e) => ({ symbol: 'BTC-USDT', fundingRate: String(e.rate),
+        fundingTime: e.settlement_ms })) }));
+      return true;
+    }
+    return previous(req, res, body);
+  };
+  // Bybit's leg from the history database: ten settlements in the week shown, one before it, and
+  // another symbol's.
+  const stored = (symbol, list) => list.map((e) => ({ exchange: 'bybit', symbol, settlement_ms: e.settlement_ms, rate: e.rate }));
+  insertFundingSettlements(server, [...stored('BTCUSDT', settlements(NOW - 10 * 8 * HOUR, 10, 8 * HOUR, 0.0001)),
+    ...stored('BTCUSDT', settlements(NOW - 8 * 24 * HOUR, 1, HOUR, 0.0005)), ...stored('ETHUSDT', settlements(NOW - 8 * HOUR, 1, HOUR, 0.0005))]);
+  try {
+    await historyFallback();
+  } finally {
+    server.standIn.handle = previous;
+  }
+});
+
+async function historyFallback() {
   await withPage({}, async ({ page }) => {
     const s = await screen(page, {
       answers: {
-        '/api/fr-history/by-symbol': (url) => (url.searchParams.get('exchange') === 'bingx'
-          ? { db_supported: false, entries: [] }
-          : { db_supported: true, entries: settlements(NOW - 10 * 8 * HOUR, 10, 8 * HOUR, 0.0001) }),
-        '/api/fr-history': () => ({ history_a: settlements(NOW - 30 * HOUR, 30, HOUR, -0.0001) }),
+        // the server itself tells that BingX is not in its database, and reads the venue's list
+        '/api/fr-history/by-symbol': SERVER,
+        '/api/fr-history': SERVER,
       },
     });
     const meta = await textWhen(page, '#fr-history-panel .frh-meta', '期間 7日 / サンプル数: A=10 B=20 ※ DB対応外は最大20件のみ');
@@ -201,8 +324,11 @@ test('history panel: a leg outside the database falls back to 20 entries with th
     for (let i = 0; i < 3; i++) await s.push(snapshot(template, (t) => { t.book_a.best_bid_price = 100 + i * 0.01; }));
     assert.equal(await page.evaluate(() => window.DuzazEdaFunding.historyRenders()), renders);
     assert.equal(s.requests('/api/fr-history/by-symbol').length, 2);
+    const venue = server.standIn.requests.filter((r) => r.url.startsWith('/openApi/swap/v2/quote/fundingRate'))
+      .map((r) => Object.fromEntries(new URL(r.url, 'http://x').searchParams));
+    assert.deepEqual(venue.map((q) => [q.symbol, q.limit]), [['BTC-USDT', '20']]);
   });
-});
+}
 
 test('history list: settlements within one minute share a row; period and view survive a reload', async () => {
   const at = Date.UTC(2026, 11, 16, 23, 0, 0);  // 08:00 JST

@@ -1,12 +1,16 @@
 // The left panel, the alerts, the Edge_mark alarm and the spread and OI charts of the main
-// trading screen, with the market-data and alert answers in the test's hands and an instrumented
-// AudioContext that records every oscillator the page starts and stops.
+// trading screen, with the alert answers and most market-data answers in the test's hands (FR TOP's
+// pair comparisons and the spread history come from the server, over venue stand-ins and rows
+// written into its trades.db) and an instrumented AudioContext that records every oscillator the
+// page starts and stops.
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
-const { openScreen, snapshot } = require('../lib/screen-fixture');
+const { openScreen, snapshot, SERVER } = require('../lib/screen-fixture');
+const { insertSpreadRows } = require('../lib/server-db');
+const { createMarketVenues } = require('../lib/market-venues');
 const { launchBrowser, startServer, textWhen } = harness;
 
 const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
@@ -14,8 +18,10 @@ const NOW = Date.UTC(2026, 11, 17, 8, 30, 0);
 let browser;
 let server;
 let template;
+// The venues' public answers the server reads for the checks that go through it.
+const market = createMarketVenues();
 before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), startServer()]);
+  [browser, server] = await Promise.all([launchBrowser(), startServer({ standIn: { handle: market.handle } })]);
   template = await (await fetch(`${server.base}/api/state`)).json();
 });
 after(async () => {
@@ -99,6 +105,45 @@ test('FR TOP fetches every pair of non-spot venues at once; FR×Edge keeps agree
     const aaa = await page.$$eval('#lp-fredge tbody tr', (trs) => trs[2].textContent);
     assert.match(aaa, /\+0\.010%E2: \+0\.500%/);
   });
+});
+
+test('FR TOP through the server: six pairs asked of it at once, none with the spot venue, rows from its joins of the venues\' boards', async () => {
+  const next = Date.now() + 3600000;
+  market.markets.bybit = [
+    { symbol: 'BBBUSDT', fr: -0.005, next, interval: 8, bid: 100, ask: 100.1 },
+    { symbol: 'CCCUSDT', fr: 0.0003, next, interval: 8, bid: 5, ask: 5.01 },
+    // listed on Bybit alone: no pair has it
+    { symbol: 'ZZZUSDT', fr: 0.009, next, interval: 8, bid: 1, ask: 1.01 },
+  ];
+  market.markets.bitget['USDT-FUTURES'] = [
+    { symbol: 'BBBUSDT', fr: 0.0001, next, interval: 8, bid: 101, ask: 101.1 },
+    { symbol: 'CCCUSDT', fr: 0.0001, next, interval: 8, bid: 5, ask: 5.01 },
+  ];
+  try {
+    await withPage({}, async ({ page }) => {
+      const s = await screen(page, {
+        answers: {
+          '/api/exchanges': () => [{ id: 'grvt', label: 'GRVT' }, { id: 'bybit', label: 'Bybit' },
+            { id: 'bitget_uta', label: 'Bitget' }, { id: 'bitbank', label: 'bitbank' }],
+          '/api/fr-compare': SERVER,
+        },
+      });
+      await page.click('#left-panel .lp-tab[data-list="frtop"]');
+      await page.waitForFunction(() => document.querySelectorAll('#lp-frtop tbody tr').length === 2);
+      // the token list of the tab's own pair is not FR TOP's
+      const pairs = (await s.made('/api/fr-compare')).map((r) => `${r.query.get('exchange_a')}|${r.query.get('exchange_b')}`)
+        .filter((p) => p !== 'bybit|bingx');
+      assert.deepEqual(pairs.sort(), ['bitget_uta|bitget_uta_usdc', 'bybit|bitget_uta', 'bybit|bitget_uta_usdc', 'grvt|bitget_uta',
+        'grvt|bitget_uta_usdc', 'grvt|bybit'].sort());
+      const rows = await page.$$eval('#lp-frtop tbody tr', (trs) => trs.map((tr) => [...tr.querySelectorAll('td')].slice(0, 4)
+        .map((td, i) => (i === 0 ? `${td.firstChild.textContent} ${td.querySelector('.lp-pair').textContent}` : td.textContent))));
+      // per year: (-0.005 - 0.0001) x 1095 x 100 and (0.0003 - 0.0001) x 1095 x 100
+      assert.deepEqual(rows, [['BBB Bybit-Bitget USDT-F', '-0.500', '0.010', '-558.5%'], ['CCC Bybit-Bitget USDT-F', '0.030', '0.010', '+21.9%']]);
+    });
+  } finally {
+    market.markets.bybit = [];
+    market.markets.bitget['USDT-FUTURES'] = [];
+  }
 });
 
 test('rate-limit ages, and a token row press sends the token', async () => {
@@ -207,27 +252,36 @@ test('Edge_mark alarm: a deviation at the threshold starts the 880 Hz square wav
   });
 });
 
-test('spread chart: the last hour with Edge1 and Edge_mark reversed, the threshold lines, and OI as change from the first value', async () => {
+test('spread chart: the last hour of the recorded pair from the server, Edge1 and Edge_mark reversed, the threshold lines, and OI as change from the first value', async () => {
+  // The server filters by its own clock: the rows are placed around the real time.
+  const real = Date.now();
+  const pair = { exchange_a: 'bybit', product_type_a: 'USDT-FUTURES', exchange_b: 'bingx', product_type_b: 'USDT-FUTURES',
+    symbol_a: 'BTCUSDT', symbol_b: 'BTC-USDT' };
+  const row = (ms, edge1, edge2, edgeMark, oiA, oiB, other = {}) => ({ ...pair, timestamp_ms: ms, edge1, edge2, edge_mark: edgeMark,
+    oi_a: oiA, oi_b: oiB, ...other });
+  insertSpreadRows(server, [
+    // older than the hour, and the same hour of other pairs: none of them is drawn
+    row(real - 61 * 60000, 9, 9, 9, 9, 9),
+    row(real - 90000, 7, 7, 7, 7, 7, { symbol_a: 'ETHUSDT' }),
+    row(real - 90000, 7, 7, 7, 7, 7, { exchange_b: 'okx' }),
+    row(real - 120000, 0.2, -0.3, 0.1, 1000, 0),
+    row(real - 60000, 0.25, -0.35, null, 1100, 2000),
+  ]);
   await withPage({}, async ({ page }) => {
     const s = await screen(page, {
       tab: (t) => {
         t.auto_trade1_threshold = 0.4;
         t.auto_trade2_threshold = 0.6;
       },
-      answers: {
-        '/api/spread-history': () => [
-          { timestamp_ms: NOW - 120000, edge1: 0.2, edge2: -0.3, edge_mark: 0.1, oi_a: 1000, oi_b: 0 },
-          { timestamp_ms: NOW - 60000, edge1: 0.25, edge2: -0.35, edge_mark: null, oi_a: 1100, oi_b: 2000 },
-        ],
-      },
+      answers: { '/api/spread-history': SERVER },
     });
-    await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().size() === 2);
+    await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().size() > 0);
     const history = s.requests('/api/spread-history')[0].query;
     assert.deepEqual([...history.keys()], ['exchange_a', 'product_type_a', 'exchange_b', 'product_type_b', 'symbol_a', 'symbol_b',
       'minutes']);
-    assert.deepEqual([history.get('exchange_a'), history.get('symbol_b'), history.get('minutes')], ['bybit', 'BTC-USDT', '60']);
-    const drawn = await page.evaluate(() => window.DuzazEdaPanels.spreadChart().points().map((p) => [p.e1, p.e2, p.em]));
-    assert.deepEqual(drawn, [[-0.2, -0.3, -0.1], [-0.25, -0.35, null]]);
+    assert.deepEqual(Object.fromEntries(history), { ...pair, minutes: '60' });
+    const drawn = await page.evaluate(() => window.DuzazEdaPanels.spreadChart().points().map((p) => [p.t, p.e1, p.e2, p.em]));
+    assert.deepEqual(drawn, [[real - 120000, -0.2, -0.3, -0.1], [real - 60000, -0.25, -0.35, null]]);
     await page.waitForFunction(() => window.DuzazEdaPanels.spreadChart().chart() !== null);
     const lines = await page.evaluate(() => {
       const a = window.DuzazEdaPanels.spreadChart().chart().options.plugins.annotation.annotations;
