@@ -28,6 +28,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+// Spelled out for compilers without aggregate deduction over a pack (clang 16).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void warn_later(LoopDecisions& out, std::string text) {
     out.lines.push_back({log::Level::warn, std::move(text)});
