@@ -38,32 +38,28 @@ std::size_t segment_count(std::string_view path) {
     return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
-// Whether the path (of the pattern's number of segments) fits the pattern; calls `take(name,
-// raw value)` for each parameter when it does, with views of the path.
-template <class Take>
-bool matches(const std::vector<std::string>& pattern, std::string_view path, Take&& take) {
+// The raw texts of a pattern's parameters, as views of the path.
+using RawParams = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
+
+// Whether the path fits the pattern (its segments, "{name}" for a parameter); fills `raw` when it does.
+bool matches(const std::vector<std::string>& pattern, std::string_view path, RawParams& raw) {
+    raw.clear();
     std::size_t start = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (start > path.size()) return false;  // fewer segments than the pattern
         const std::size_t slash = path.find('/', start);
         const std::string_view segment =
             path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        start = slash + 1;
+        start = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
         const std::string& p = pattern[i];
         if (is_parameter(p)) {
             if (segment.empty()) return false;
+            raw.emplace_back(std::string_view(p).substr(1, p.size() - 2), segment);
         } else if (p != segment) {
             return false;
         }
     }
-    for (std::size_t i = 0, at = 0; i < pattern.size(); ++i) {
-        const std::size_t slash = path.find('/', at);
-        const std::string_view segment =
-            path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-        at = slash + 1;
-        const std::string& p = pattern[i];
-        if (is_parameter(p)) take(std::string_view(p).substr(1, p.size() - 2), segment);
-    }
-    return true;
+    return start > path.size();  // and no segment left over
 }
 
 // Request text placed in an error answer: its first bytes only, control characters escaped.
@@ -125,11 +121,11 @@ boost::asio::awaitable<net::HttpResponse> Router::answer(net::ServerRequest requ
     const std::vector<std::size_t>* exact = nullptr;
     if (auto it = exact_.find(path); it != exact_.end()) exact = &it->second;
     boost::container::small_vector<std::size_t, 8> by_parameter;
+    RawParams raw;
     if (!parameter_routes_.empty()) {
         const std::size_t count = segment_count(path);
         for (const ParameterRoute& p : parameter_routes_)
-            if (p.segments.size() == count && matches(p.segments, path, [](std::string_view, std::string_view) {}))
-                by_parameter.push_back(p.route);
+            if (p.segments.size() == count && matches(p.segments, path, raw)) by_parameter.push_back(p.route);
     }
     const std::size_t parameter_hits = by_parameter.size();
     const std::size_t exact_hits = exact ? exact->size() : 0;
@@ -165,23 +161,18 @@ boost::asio::awaitable<net::HttpResponse> Router::answer(net::ServerRequest requ
         co_return refused;
     }
     PathParams params;
-    std::optional<std::string> bad_number;
     const auto hit_index = static_cast<std::size_t>(hit - routes_.data());
     const auto parameter_route = std::find_if(parameter_routes_.begin(), parameter_routes_.end(),
                                               [&](const ParameterRoute& p) { return p.route == hit_index; });
-    if (parameter_route != parameter_routes_.end()) {
-        matches(parameter_route->segments, path, [&](std::string_view name, std::string_view value) {
-            if (bad_number) return;
+    if (parameter_route != parameter_routes_.end() && matches(parameter_route->segments, path, raw)) {
+        for (const auto& [name, value] : raw) {
             std::string decoded = net::percent_decode(value);
-            if (is_numeric_parameter(name) && !parse_u64_decimal(decoded)) {
-                bad_number = std::move(decoded);
-                return;
-            }
+            if (is_numeric_parameter(name) && !parse_u64_decimal(decoded))
+                co_return text_response(400,
+                                        fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", quoted(decoded)));
             params.add(std::string(name), std::move(decoded));
-        });
+        }
     }
-    if (bad_number)
-        co_return text_response(400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", quoted(*bad_number)));
     RouteRequest rr{std::move(request), std::move(params)};
     co_return co_await hit->handler(std::move(rr));
 }

@@ -7,7 +7,6 @@
 #include "base/dotenv.hpp"
 #include "base/env_var.hpp"
 #include "base/helpers.hpp"
-#include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "bingx/premium_poller.hpp"

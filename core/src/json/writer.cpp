@@ -1,7 +1,6 @@
 #include "json/writer.hpp"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -19,15 +18,20 @@ void append_double(std::string& out, double value) {
         return;
     }
 
-    // The shortest digits that read back to the value (trailing zeros removed) and their
-    // exponent: value = significand * 10^exponent. Written from a buffer, nothing allocated.
-    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    // The shortest digits that read back to the value, from the scientific form "d.ddde+XX"
+    // (trailing zeros never written), and its exponent; on the stack, nothing allocated.
+    char sci[40];
+    const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* e = std::find(sci, sci_end, 'e');
     char digits[24];
-    const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, decimal.significand);
-    const int length = static_cast<int>(digits_end - digits);
+    int length = 0;
+    for (const char* c = sci; c != e; ++c)
+        if (*c != '.') digits[length++] = *c;
+    int exp10 = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exp10);
 
     // value = 0.digits * 10^kk
-    const int kk = decimal.exponent + length;
+    const int kk = exp10 + 1;
     const int k = kk - length;
     if (k >= 0 && kk <= 16) {
         out.append(digits, static_cast<std::size_t>(length));
