@@ -22,6 +22,7 @@ const BUILD = path.resolve(REPO, process.env.BENCH_BUILD_DIR || 'build');
 process.env.TOLVEK_BIN = path.join(BUILD, 'server', 'tolvek');
 const { request, startServer, SEED_PASSWORD } = require('../../e2e/lib/server');
 const { createVenues } = require('../../e2e/lib/venues');
+const { emit, median } = require('../support/rows');
 
 const SMALL = process.env.TOLVEK_BENCH_SMALL === '1';
 const ROUNDS = Math.max(1, Number(process.env.TOLVEK_BENCH_ROUNDS || 1));
@@ -164,35 +165,11 @@ function runWrk(url, cookie, pid) {
   };
 }
 
-function median(values) {
-  const v = values.filter((x) => x !== null).sort((a, b) => a - b);
-  if (v.length === 0) return null;
-  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-}
-
 // ---- rows ----
 
 function row(figure, ours, reference, unit, target, met, note) {
   const ratio = ours !== null && reference ? ours / reference : null;
   return { figure, ours, reference, ratio, unit, target, met, note };
-}
-
-function number6(v) {
-  return v === null || !Number.isFinite(v) ? 'null' : String(Number(v.toPrecision(6)));
-}
-
-function emit(rows) {
-  const file = process.env.TOLVEK_BENCH_ROWS;
-  for (const r of rows) {
-    // The members in the order figures.hpp writes them.
-    const line = `{"figure":${JSON.stringify(r.figure)},"ours":${number6(r.ours)},"reference":${number6(r.reference)},` +
-      `"ratio":${number6(r.ratio)},"unit":${JSON.stringify(r.unit)},"target":${JSON.stringify(r.target)},` +
-      `"met":${r.met === null ? 'null' : String(r.met)},"note":${JSON.stringify(r.note)}}`;
-    if (file) fs.appendFileSync(file, `${line}\n`);
-    const met = r.met === null ? '-' : r.met ? 'met' : 'NOT met';
-    console.log(`${r.figure}: ours ${number6(r.ours)} ${r.unit}, reference ${number6(r.reference)}, ` +
-      `ratio ${number6(r.ratio)}, target ${r.target || '-'}: ${met}`);
-  }
 }
 
 function latencyNote(ours, bare) {

@@ -21,6 +21,7 @@ process.env.TOLVEK_BIN = path.join(BUILD, 'server', 'tolvek');
 const { request, startServer, SEED_PASSWORD } = require('../../e2e/lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS } = require('../../e2e/lib/fault-venues');
 const { writeConfig } = require('../../e2e/lib/venues');
+const { emit } = require('../support/rows');
 
 const SMALL = process.env.TOLVEK_BENCH_SMALL === '1';
 const MINUTES = SMALL ? 0.5 : Number(process.env.TOLVEK_BENCH_RSS_MINUTES || 10);
@@ -36,23 +37,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 function rssKb(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) : 0;
-}
-
-function number6(v) {
-  return v === null || !Number.isFinite(v) ? 'null' : String(Number(v.toPrecision(6)));
-}
-
-function emit(rows) {
-  const file = process.env.TOLVEK_BENCH_ROWS;
-  for (const r of rows) {
-    // The members in the order figures.hpp writes them.
-    const line = `{"figure":${JSON.stringify(r.figure)},"ours":${number6(r.ours)},"reference":${number6(r.reference)},` +
-      `"ratio":${number6(r.ratio)},"unit":${JSON.stringify(r.unit)},"target":${JSON.stringify(r.target)},` +
-      `"met":${r.met === null ? 'null' : String(r.met)},"note":${JSON.stringify(r.note)}}`;
-    if (file) fs.appendFileSync(file, `${line}\n`);
-    const met = r.met === null ? '-' : r.met ? 'met' : 'NOT met';
-    console.log(`${r.figure}: ours ${number6(r.ours)} ${r.unit}, target ${r.target || '-'}: ${met} (${r.note})`);
-  }
 }
 
 // Least-squares slope of (minutes, MiB) points; null with fewer than two.

@@ -7,7 +7,7 @@
 // `node bench/trade-bench.js`.
 'use strict';
 
-const harness = require('../lib/harness');
+const { runBench, openFeedPage, measureFeed } = require('./feed-measure');
 
 const TABS = 10;
 const WARM_UP = 20;
@@ -44,103 +44,13 @@ function snapshotText(template, n) {
   return JSON.stringify(s);
 }
 
-async function main() {
-  const [browser, server] = await Promise.all([harness.launchBrowser(), harness.startServer()]);
-  try {
-    const template = await (await fetch(`${server.base}/api/state`)).json();
-    const ctx = await harness.newContext(browser, server);
-    const page = await ctx.newPage();
-    let feed = null;
-    let connect;
-    const connected = new Promise((resolve) => {
-      connect = resolve;
-    });
-    await page.routeWebSocket(/\/ws\/state$/, (ws) => {
-      feed = ws;
-      connect();
-    });
-    // Resolves window.__received when the next feed message has been delivered to the page.
-    await page.addInitScript(() => {
-      const Native = window.WebSocket;
-      window.WebSocket = class extends Native {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener('message', () => {
-            if (window.__received) window.__received();
-          });
-        }
-      };
-    });
-    await page.route('**/api/state', (route) => route.fulfill({ json: JSON.parse(snapshotText(template, 0)) }));
-    await page.goto(`${server.base}/trade.html`);
-    await page.waitForSelector('.tab-content[data-tab="1"]');
-    await connected;
-    await page.waitForFunction(() => window.Chart && window.Chart.getChart(document.querySelector('#spread-chart-host canvas')));
-    await page.evaluate(() => {
-      const apply = window.applyState;
-      window.__script = 0;
-      window.applyState = (s) => {
-        const t0 = performance.now();
-        apply(s);
-        window.__script += performance.now() - t0;
-        if (window.__applied) window.__applied();
-      };
-    });
-    const texts = Array.from({ length: WARM_UP + SNAPSHOTS }, (_, n) => snapshotText(template, n + 1));
-    // One snapshot at a time; the two small evaluations around it are part of the measured time.
-    const push = async (text) => {
-      await page.evaluate(() => {
-        window.__done = new Promise((resolve) => { window.__applied = resolve; });
-      });
-      feed.send(text);
-      await page.evaluate(() => window.__done);
-    };
-    for (let n = 0; n < WARM_UP; n++) await push(texts[n]);
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Performance.enable');
-    const NAMES = ['TaskDuration', 'ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration'];
-    const metrics = async () => {
-      const all = (await cdp.send('Performance.getMetrics')).metrics;
-      return Object.fromEntries(NAMES.map((n) => [n, all.find((m) => m.name === n).value]));
-    };
-    // The measuring itself: the same evaluations around a message of the same length that the page
-    // drops unread (it is not JSON), delivered through the same routed socket.
-    const filler = 'x'.repeat(texts[0].length);
-    const idleBefore = await metrics();
-    for (let n = 0; n < SNAPSHOTS; n++) {
-      await page.evaluate(() => {
-        window.__done = new Promise((resolve) => { window.__received = resolve; });
-      });
-      feed.send(filler);
-      await page.evaluate(() => window.__done);
-    }
-    const idleAfter = await metrics();
-    await page.evaluate(() => { window.__received = null; });
-    const before = await metrics();
-    const scriptBefore = await page.evaluate(() => window.__script);
-    for (let n = WARM_UP; n < WARM_UP + SNAPSHOTS; n++) await push(texts[n]);
-    const after = await metrics();
-    const script = (await page.evaluate(() => window.__script)) - scriptBefore;
-    const points = await page.evaluate(() => window.Chart.getChart(document.querySelector('#spread-chart-host canvas'))
-      .data.datasets[0].data.length);
-    const per = (name) => (((after[name] - before[name]) * 1000) / SNAPSHOTS).toFixed(2);
-    const overhead = ((idleAfter.TaskDuration - idleBefore.TaskDuration) * 1000) / SNAPSHOTS;
-    const own = ((after.TaskDuration - before.TaskDuration) * 1000) / SNAPSHOTS - overhead;
-    console.log(`trade: ${TABS} "trade" tabs, ${points} spread points drawn, ${SNAPSHOTS} snapshots of ` +
-      `${Math.round(texts[0].length / 1024)} KiB: ${own.toFixed(2)} ms main thread per applied feed message ` +
-      `(${per('TaskDuration')} ms measured, less ${overhead.toFixed(2)} ms of the test's delivery; ` +
-      `script ${per('ScriptDuration')} ms, of it applyState ${(script / SNAPSHOTS).toFixed(2)} ms; style ` +
-      `${per('RecalcStyleDuration')} ms; layout ${per('LayoutDuration')} ms)`);
-    const unexpected = ctx.unexpected();
-    await ctx.close();
-    if (unexpected.length > 0) throw new Error(`page errors: ${unexpected.join('; ')}`);
-  } finally {
-    await browser.close();
-    await server.stop();
-  }
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exitCode = 1;
+runBench(async ({ server, page, template }) => {
+  const feed = await openFeedPage(page, server, '/trade.html', JSON.parse(snapshotText(template, 0)));
+  await page.waitForFunction(() => window.Chart && window.Chart.getChart(document.querySelector('#spread-chart-host canvas')));
+  const texts = Array.from({ length: WARM_UP + SNAPSHOTS }, (_, n) => snapshotText(template, n + 1));
+  const { own, detail } = await measureFeed(page, feed, texts, WARM_UP, SNAPSHOTS);
+  const points = await page.evaluate(() => window.Chart.getChart(document.querySelector('#spread-chart-host canvas'))
+    .data.datasets[0].data.length);
+  console.log(`trade: ${TABS} "trade" tabs, ${points} spread points drawn, ${SNAPSHOTS} snapshots of ` +
+    `${Math.round(texts[0].length / 1024)} KiB: ${own.toFixed(2)} ms main thread per applied feed message (${detail})`);
 });
