@@ -136,6 +136,29 @@ async function withPage(browser, server, storage, body) {
   }
 }
 
+// A JSON request to the server at `base`; the parsed answer, null for an empty one.
+async function apiJson(base, method, path, body) {
+  const r = await fetch(`${base}${path}`, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  return text === '' ? null : JSON.parse(text);
+}
+
+// Polls a condition of the server or the stand-ins until it holds (20 s at most on a loaded
+// machine; it ends as soon as the condition holds). `what` names it, or is a function giving the
+// name at the time-out.
+async function until(condition, what, timeout = 20000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 module.exports = {
-  withPage, endpointEntries, freePort,
+  withPage, endpointEntries, freePort, apiJson, until,
   textWhen, CDN_FILES, FOREIGN_HOST, SEED_PASSWORD, launchBrowser, newContext, startServer };

@@ -149,26 +149,9 @@ after(async () => {
   venues.stop();
 });
 
-async function api(method, path, body) {
-  const r = await fetch(`${server.base}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  return text === '' ? null : JSON.parse(text);
-}
+const api = (method, path, body, base = server.base) => harness.apiJson(base, method, path, body);
 
-// Polls a condition of the server or the stand-ins until it holds (20 s at most on a loaded
-// machine; it ends as soon as the condition holds).
-async function until(condition, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await condition()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const { until } = harness;
 
 async function serverTab(id) {
   return (await api('GET', '/api/state')).tabs.find((t) => t.id === id);

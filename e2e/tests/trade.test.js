@@ -104,24 +104,9 @@ after(async () => {
   venues.stop();
 });
 
-async function api(method, path, body, base = server.base) {
-  const r = await fetch(`${base}${path}`, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  return text === '' ? null : JSON.parse(text);
-}
+const api = (method, path, body, base = server.base) => harness.apiJson(base, method, path, body);
 
-async function until(condition, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await condition()) return;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const { until } = harness;
 
 const withPage = (storage, body) => harness.withPage(browser, server, storage, body);
 
