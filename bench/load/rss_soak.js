@@ -18,7 +18,7 @@ const path = require('node:path');
 const REPO = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(REPO, process.env.BENCH_BUILD_DIR || 'build');
 process.env.TOLVEK_BIN = path.join(BUILD, 'server', 'tolvek');
-const { request, startServer, SEED_PASSWORD } = require('../../e2e/lib/server');
+const { login, request, startServer } = require('../../e2e/lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS } = require('../../e2e/lib/fault-venues');
 const { writeConfig } = require('../../e2e/lib/venues');
 const { emit } = require('../support/rows');
@@ -54,14 +54,6 @@ function slope(points) {
   return sxx === 0 ? null : sxy / sxx;
 }
 
-async function login(server) {
-  const r = await request(`${server.base}/api/auth/login`, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ password: SEED_PASSWORD }),
-  });
-  const cookie = [].concat(r.headers['set-cookie'] || []).find((c) => c.startsWith('tolvek_session='));
-  if (r.status !== 200 || !cookie) throw new Error(`login answered ${r.status}`);
-  return cookie.split(';')[0];
-}
 
 // Waits until every tab side shows a book.
 async function waitBooks(server, cookie) {

@@ -178,4 +178,14 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
   return server;
 }
 
-module.exports = { endpointEntries, freePort, passwordFileText, request, startServer, BINARY, FOREIGN_HOST, REPO, SEED_PASSWORD };
+// Logs in with the seeded password; the session cookie ("tolvek_session=...").
+async function login(server) {
+  const r = await request(`${server.base}/api/auth/login`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ password: SEED_PASSWORD }),
+  });
+  const cookie = [].concat(r.headers['set-cookie'] || []).find((c) => c.startsWith('tolvek_session='));
+  if (r.status !== 200 || !cookie) throw new Error(`login answered ${r.status}`);
+  return cookie.split(';')[0];
+}
+
+module.exports = { endpointEntries, freePort, login, passwordFileText, request, startServer, BINARY, FOREIGN_HOST, REPO, SEED_PASSWORD };

@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const REPO = path.resolve(__dirname, '..', '..');
 if (!process.env.TOLVEK_BIN) process.env.TOLVEK_BIN = path.join(path.resolve(REPO, process.env.BUILD_DIR || 'build'), 'server', 'tolvek');
-const { request, startServer, SEED_PASSWORD } = require('../lib/server');
+const { login, request, startServer } = require('../lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS, STREAM_FAULTS, REST_FAULTS } = require('../lib/fault-venues');
 const { writeAccounts, writeConfig } = require('../lib/venues');
 
@@ -49,14 +49,6 @@ function rssKb(pid) {
   return m ? Number(m[1]) : 0;
 }
 
-async function login(server) {
-  const r = await request(`${server.base}/api/auth/login`, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ password: SEED_PASSWORD }),
-  });
-  const cookie = [].concat(r.headers['set-cookie'] || []).find((c) => c.startsWith('tolvek_session='));
-  if (r.status !== 200 || !cookie) throw new Error(`login answered ${r.status}`);
-  return cookie.split(';')[0];
-}
 
 async function state(server, cookie) {
   const r = await request(`${server.base}/api/state`, { headers: { cookie } });

@@ -42,14 +42,9 @@
   // The caches keep at most MAX_KEYS entries each; the oldest made goes first.
   var MAX_KEYS = 200;
   function bounded(map) {
-    var keys = Object.keys(map);
-    for (var i = 0; i < keys.length - MAX_KEYS; i++) delete map[keys[i]];
+    window.TradingKit.boundCache(map, MAX_KEYS);
   }
-  function query(params) {
-    return Object.keys(params).map(function (k) {
-      return encodeURIComponent(k) + '=' + encodeURIComponent(String(params[k]));
-    }).join('&');
-  }
+  var query = window.TradingKit.queryText;
   function signCls(v) {
     return v > 0 ? 'pos' : v < 0 ? 'neg' : 'muted';
   }

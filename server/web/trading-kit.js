@@ -106,6 +106,17 @@
       });
     });
   }
+  // A query string of the parameters, each part percent-encoded.
+  function queryText(params) {
+    return Object.keys(params).map(function (k) {
+      return encodeURIComponent(k) + '=' + encodeURIComponent(String(params[k]));
+    }).join('&');
+  }
+  // Keeps a cache object at `max` entries at most: the oldest made go first.
+  function boundCache(map, max) {
+    var keys = Object.keys(map);
+    for (var i = 0; i < keys.length - max; i++) delete map[keys[i]];
+  }
   // Failed requests are not reported: the next snapshot shows what the server holds.
   function quietly(promise) {
     return promise.catch(function () {
@@ -825,6 +836,7 @@
     RECONNECT_MS: RECONNECT_MS, SETTLE_TOLERANCE_MS: SETTLE_TOLERANCE_MS, BINANCE_FUTURES: BINANCE_FUTURES,
     JPY_VENUES: JPY_VENUES, TWD_VENUES: TWD_VENUES, PRODUCT_TYPES: PRODUCT_TYPES,
     storageGet: storageGet, storageSet: storageSet, getJson: getJson, sendJson: sendJson, quietly: quietly,
+    queryText: queryText, boundCache: boundCache,
     putConfig: putConfig, esc: esc, num: num, typedNumber: typedNumber, signed: signed, fmtPrice: fmtPrice,
     fmtTrimmed: fmtTrimmed, fmtBal: fmtBal, fmtPos: fmtPos, fmtSize: fmtSize, pad: pad, clockJst: clockJst,
     localStamp: localStamp, countdown: countdown, hourMinute: hourMinute, fiatText: fiatText,
