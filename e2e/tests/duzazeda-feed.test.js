@@ -141,7 +141,11 @@ test('a closed feed is opened again after 2000 ms', async () => {
 test('a page visible again drops what was pending, fetches the state and the symbol blocks and opens a new feed', async () => {
   await withPage({}, async ({ page }) => {
     const { sockets, socketCount } = await routedPage(page);
+    // The jump fires the 30 s symbol-block poll once; its request is let through before the
+    // requests of the visibility change are counted.
+    const polled = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/symbol-blocks');
     await page.clock.pauseAt(Date.now() + 60000);
+    await polled;
     let oldClosed = false;
     sockets[0].onClose(() => { oldClosed = true; });
     sockets[0].send(snapshot((t) => { t.name = 'PENDING'; }));
