@@ -122,7 +122,7 @@ struct BinanceSpotAccountReader::Impl {
         if (doc.get_object().get(root)) return false;
         od::object event;
         {
-            const auto error = root.find_field_unordered("event").get_object().get(event);
+            const auto error = frame_json::field(root, "event").get_object().get(event);
             if (error == simdjson::SUCCESS) return read_event(event);
             if (!frame_json::is_absent(error)) return false;
         }
@@ -134,11 +134,11 @@ struct BinanceSpotAccountReader::Impl {
     bool read_event(od::object object) {
         od::object& event = object;
         std::string_view kind;
-        if (event.find_field_unordered("e").get_string().get(kind) || kind != "outboundAccountPosition") return false;
+        if (frame_json::field(event, "e").get_string().get(kind) || kind != "outboundAccountPosition") return false;
         bool reset = false;
         if (event.reset().get(reset)) return false;
         od::array list;
-        const auto error = event.find_field_unordered("B").get_array().get(list);
+        const auto error = frame_json::field(event, "B").get_array().get(list);
         if (error) return frame_json::is_absent(error);
         this->event.listed = true;
         for (auto element : list) {

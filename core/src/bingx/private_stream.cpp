@@ -171,13 +171,13 @@ void apply_positions(EngineState& state, const std::string& account_id, const st
 
 std::string text_or_unknown(od::object& object, std::string_view key) {
     std::string_view text;
-    if (object.find_field_unordered(key).get_string().get(text)) return "?";
+    if (frame_json::field(object, key).get_string().get(text)) return "?";
     return std::string(text);
 }
 
 std::int64_t integer_or_zero(od::object& object, std::string_view key) {
     std::int64_t value = 0;
-    if (object.find_field_unordered(key).get_int64().get(value)) return 0;
+    if (frame_json::field(object, key).get_int64().get(value)) return 0;
     return value;
 }
 
@@ -249,7 +249,7 @@ void BingxPrivateHandler::Impl::account_update(od::object& root, const std::stri
     bool has_positions = false;
     std::string reason = "?";
     od::object update;
-    if (auto error = root.find_field_unordered("a").get_object().get(update)) {
+    if (auto error = frame_json::field(root, "a").get_object().get(update)) {
         if (real_error(error)) return;
     } else {
         for (auto item : update) {
@@ -305,7 +305,7 @@ BingxPrivateOutcome BingxPrivateHandler::Impl::apply(std::string_view frame, con
     od::object root;
     if (doc.get_object().get(root)) return outcome;
     std::string_view event;
-    if (auto error = root.find_field_unordered("e").get_string().get(event)) {
+    if (auto error = frame_json::field(root, "e").get_string().get(event)) {
         if (real_error(error)) return outcome;
         event = {};
     }
@@ -314,7 +314,7 @@ BingxPrivateOutcome BingxPrivateHandler::Impl::apply(std::string_view frame, con
     } else if (event == "ORDER_TRADE_UPDATE") {
         std::string symbol = "?", status = "?", execution = "?";
         od::object order;
-        if (!root.find_field_unordered("o").get_object().get(order)) {
+        if (!frame_json::field(root, "o").get_object().get(order)) {
             symbol = text_or_unknown(order, "s");
             status = text_or_unknown(order, "X");
             execution = text_or_unknown(order, "x");
@@ -326,7 +326,7 @@ BingxPrivateOutcome BingxPrivateHandler::Impl::apply(std::string_view frame, con
         std::int64_t long_leverage = 0;
         std::int64_t short_leverage = 0;
         od::object config;
-        if (!root.find_field_unordered("ac").get_object().get(config)) {
+        if (!frame_json::field(root, "ac").get_object().get(config)) {
             symbol = text_or_unknown(config, "s");
             long_leverage = integer_or_zero(config, "l");
             short_leverage = integer_or_zero(config, "S");

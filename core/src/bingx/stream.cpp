@@ -85,8 +85,10 @@ void BingxMarketHandler::Impl::apply(std::string_view frame, const SubscriptionR
                                      Shared<EngineState>& state) {
     od::document doc;
     if (parser.iterate(buffer.view(frame)).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
     std::string_view data_type;
-    if (doc.find_field_unordered("dataType").get_string().get(data_type) || data_type.empty()) return;
+    if (frame_json::field(root, "dataType").get_string().get(data_type) || data_type.empty()) return;
     const std::size_t at = data_type.find('@');
     if (at == std::string_view::npos) return;
     const std::string_view symbol = data_type.substr(0, at);
@@ -106,7 +108,7 @@ void BingxMarketHandler::Impl::apply(std::string_view frame, const SubscriptionR
     if (dashed_subscribers == nullptr && plain_subscribers == nullptr) return;
 
     MarketValues values;
-    if (read_data(doc.find_field_unordered("data"), values)) return;
+    if (read_data(frame_json::field(root, "data"), values)) return;
     if (!book && !(values.mark > 0)) return;
 
     const std::uint64_t now = now_ms();

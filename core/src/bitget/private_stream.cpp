@@ -174,13 +174,15 @@ void BitgetPrivateHandler::handle_text(std::string_view frame, const std::string
     Impl& p = *impl_;
     od::document doc;
     if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
 
     std::string_view channel;
     {
         od::object arg;
-        if (auto error = doc.find_field_unordered("arg").get_object().get(arg)) {
+        if (auto error = frame_json::field(root, "arg").get_object().get(arg)) {
             if (real_error(error)) return;
-        } else if (auto error = arg.find_field_unordered("channel").get_string().get(channel)) {
+        } else if (auto error = frame_json::field(arg, "channel").get_string().get(channel)) {
             if (real_error(error)) return;
             channel = {};
         }
@@ -189,7 +191,7 @@ void BitgetPrivateHandler::handle_text(std::string_view frame, const std::string
     if (!account && channel != "positions") return;  // no other channel changes anything
 
     od::array data;
-    if (doc.find_field_unordered("data").get_array().get(data)) return;
+    if (frame_json::field(root, "data").get_array().get(data)) return;
     p.balances.clear();
     p.positions.clear();
     for (auto element : data) {

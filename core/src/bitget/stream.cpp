@@ -221,14 +221,16 @@ std::optional<std::string> BitgetMarketHandler::handle_text(std::string_view fra
     Impl& p = *impl_;
     od::document doc;
     if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return std::nullopt;
+    od::object root;
+    if (doc.get_object().get(root)) return std::nullopt;
 
     // Acknowledgements and error events carry no action.
     std::string_view action;
-    if (doc.find_field_unordered("action").get_string().get(action)) return std::nullopt;
+    if (frame_json::field(root, "action").get_string().get(action)) return std::nullopt;
     if (action != "snapshot" && action != "update") return std::nullopt;
 
     od::object arg;
-    if (doc.find_field_unordered("arg").get_object().get(arg)) return std::nullopt;
+    if (frame_json::field(root, "arg").get_object().get(arg)) return std::nullopt;
     std::string_view topic;
     std::string_view symbol;
     std::optional<std::string_view> inst_type;
@@ -258,7 +260,7 @@ std::optional<std::string> BitgetMarketHandler::handle_text(std::string_view fra
     if (subscribers == registry.end()) return std::nullopt;
 
     od::array data;
-    if (doc.find_field_unordered("data").get_array().get(data)) return std::nullopt;
+    if (frame_json::field(root, "data").get_array().get(data)) return std::nullopt;
     BookValues book_values;
     TickerValues ticker_values;
     bool found = false;

@@ -53,7 +53,7 @@ simdjson::error_code read_coins(od::array& data, std::vector<BalanceEntry>& coin
         od::object first;
         if (auto error = element.get_object().get(first)) return real_error(error);
         od::array list;
-        if (auto error = first.find_field_unordered("coin").get_array().get(list)) return real_error(error);
+        if (auto error = frame_json::field(first, "coin").get_array().get(list)) return real_error(error);
         for (auto item : list) {
             if (item.error()) return item.error();
             BalanceEntry coin;
@@ -154,11 +154,13 @@ void BitgetUtaPrivateHandler::handle_text(std::string_view frame, const std::str
     Impl& p = *impl_;
     od::document doc;
     if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
 
     std::string_view topic;
     {
         od::object arg;
-        if (auto error = doc.find_field_unordered("arg").get_object().get(arg)) {
+        if (auto error = frame_json::field(root, "arg").get_object().get(arg)) {
             if (real_error(error)) return;
         } else {
             std::optional<std::string_view> by_topic;
@@ -179,7 +181,7 @@ void BitgetUtaPrivateHandler::handle_text(std::string_view frame, const std::str
     if (!account && topic != "position") return;  // "positions" is the classic channel: not ours
 
     od::array data;
-    if (doc.find_field_unordered("data").get_array().get(data)) return;
+    if (frame_json::field(root, "data").get_array().get(data)) return;
     p.coins.clear();
     p.positions.clear();
     if (account) {

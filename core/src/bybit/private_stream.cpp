@@ -237,13 +237,15 @@ void BybitPrivateHandler::handle_text(std::string_view text, const std::string& 
     Impl& p = *impl_;
     od::document doc;
     if (p.parser.iterate(p.buffer.view(text)).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
     std::string_view topic;
-    if (auto error = doc.find_field_unordered("topic").get_string().get(topic)) {
+    if (auto error = frame_json::field(root, "topic").get_string().get(topic)) {
         if (real_error(error)) return;
         topic = {};
     }
     od::array data;
-    if (doc.find_field_unordered("data").get_array().get(data)) return;
+    if (frame_json::field(root, "data").get_array().get(data)) return;
 
     if (topic == "wallet") {
         p.coins.clear();

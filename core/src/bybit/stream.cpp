@@ -221,8 +221,10 @@ void BybitMarketHandler::Impl::handle(simdjson::padded_string_view text, const S
     Impl& p = *this;
     od::document doc;
     if (p.parser.iterate(text).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
     std::string_view topic;
-    if (doc.find_field_unordered("topic").get_string().get(topic)) return;
+    if (frame_json::field(root, "topic").get_string().get(topic)) return;
 
     std::string_view symbol;
     bool book = false;
@@ -239,7 +241,7 @@ void BybitMarketHandler::Impl::handle(simdjson::padded_string_view text, const S
     if (subscribers == registry.end()) return;
 
     MarketValues values;
-    auto data = doc.find_field_unordered("data");
+    auto data = frame_json::field(root, "data");
     if (book ? read_book(data, values) : read_ticker(data, values)) return;
 
     const std::uint64_t now = now_ms();

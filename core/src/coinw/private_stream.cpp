@@ -232,7 +232,7 @@ void CoinwPrivateHandler::handle_text(std::string_view text, const std::string& 
         bool empty = false;
         if (root.reset().get(empty)) return;
         od::value data;
-        if (root.find_field_unordered("data").get(data)) return;
+        if (frame_json::field(root, "data").get(data)) return;
         if (p.read_data(kind, data)) return;
     }
     if (p.elements == 0) return;

@@ -238,7 +238,7 @@ void CoinwMarketHandler::handle_text(std::string_view text, const SubscriptionRe
         bool empty = false;
         if (root.reset().get(empty)) return;
         od::value data;
-        if (root.find_field_unordered("data").get(data)) return;
+        if (frame_json::field(root, "data").get(data)) return;
         if (read_data(data, push)) return;
     }
 

@@ -63,6 +63,38 @@ inline simdjson::error_code next_member(simdjson::simdjson_result<od::field>& it
     return member_key(*field, key);
 }
 
+namespace detail {
+
+// The iterator inside an object, to ask whether its document has already failed and whether the
+// object stands at its first member; simdjson keeps both out of the object's public interface.
+struct ObjectIterator : od::object {
+    static const od::value_iterator& of(const od::object& object) noexcept {
+        constexpr od::value_iterator od::object::* iterator = &ObjectIterator::iter;
+        return object.*iterator;
+    }
+};
+
+}  // namespace detail
+
+// The member `key` of an object wherever it stands among the members, as simdjson's
+// find_field_unordered finds it, but read only by checked forward searches: the search goes on from
+// where the last lookup left the object and, when it reaches the end, once more from the first
+// member. (simdjson's own unordered search re-reads the members before its starting point without
+// checking them, assuming them well-formed; a malformed frame there is undefined behaviour.) Lookups
+// in the members' own order cost one forward step each. A document that has already failed to read
+// gives its error: simdjson drops its parser then, and a restarted search would read through it.
+inline simdjson::simdjson_result<od::value> field(od::object& object, std::string_view key) noexcept {
+    const od::value_iterator& iterator = detail::ObjectIterator::of(object);
+    if (auto error = iterator.error()) return error;
+    const bool from_first = iterator.at_first_field();
+    auto found = object.find_field(key);
+    if (from_first || found.error() != simdjson::NO_SUCH_FIELD) return found;
+    bool has_members = false;
+    if (auto error = object.reset().get(has_members)) return error;
+    if (!has_members) return simdjson::NO_SUCH_FIELD;
+    return object.find_field(key);
+}
+
 // A JSON string as text; none for any other JSON type.
 template <class Value>
 std::optional<std::string_view> text(Value&& value) {
@@ -109,7 +141,7 @@ inline bool envelope_event(od::document& doc, od::object& event) {
     bool envelope = false;
     {
         od::value stream;
-        const auto error = root.find_field_unordered("stream").get(stream);
+        const auto error = field(root, "stream").get(stream);
         if (error == simdjson::SUCCESS) {
             od::json_type type;
             if (stream.type().get(type) != simdjson::SUCCESS) return false;
@@ -118,7 +150,7 @@ inline bool envelope_event(od::document& doc, od::object& event) {
             return false;
         }
     }
-    if (envelope) return root.find_field_unordered("data").get_object().get(event) == simdjson::SUCCESS;
+    if (envelope) return field(root, "data").get_object().get(event) == simdjson::SUCCESS;
     // A bare event: the search for `stream` went through it, so start it over.
     bool empty = false;
     if (root.reset().get(empty) != simdjson::SUCCESS) return false;

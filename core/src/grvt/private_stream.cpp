@@ -134,8 +134,10 @@ void GrvtPositionHandler::handle_text(std::string_view frame, const std::string&
     Impl& p = *impl_;
     od::document doc;
     if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
     od::object feed;
-    if (doc.find_field_unordered("feed").get_object().get(feed)) return;
+    if (frame_json::field(root, "feed").get_object().get(feed)) return;
     PositionValues values;
     if (auto error = read_position(feed, values); error && !frame_json::is_absent(error)) return;
     if (!values.instrument || values.instrument->empty()) return;

@@ -172,8 +172,10 @@ void GrvtMarketHandler::handle_text(std::string_view frame, const SubscriptionRe
     Impl& p = *impl_;
     od::document doc;
     if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return;
+    od::object root;
+    if (doc.get_object().get(root)) return;
     od::object ticker;
-    if (doc.find_field_unordered("f").get_object().get(ticker)) return;
+    if (frame_json::field(root, "f").get_object().get(ticker)) return;
     TickerValues values;
     if (real_error(read_ticker(ticker, values))) return;
     if (!(values.bid > 0) && !(values.ask > 0)) return;

@@ -332,11 +332,13 @@ struct HyperliquidPrivateHandler::Impl {
     bool handle(std::string_view frame, const std::string& account_id, Shared<EngineState>& state) {
         od::document doc;
         if (parser.iterate(buffer.view(frame)).get(doc)) return false;
+        od::object root;
+        if (doc.get_object().get(root)) return false;
         std::string_view channel;
-        if (doc.find_field_unordered("channel").get_string().get(channel)) return false;
+        if (frame_json::field(root, "channel").get_string().get(channel)) return false;
         if (channel != kHyperliquidWebDataType) return false;
         od::value data;
-        if (doc.find_field_unordered("data").get(data)) return false;
+        if (frame_json::field(root, "data").get(data)) return false;
         reading.clear();
         if (read_web_data(data, reading, now_ms())) return false;
         write_web_data(reading, account_id, state, [frame] {

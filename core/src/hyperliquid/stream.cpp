@@ -133,9 +133,9 @@ struct DataReading {
 };
 
 template <class Wanted>
-simdjson::error_code read_data(od::document& doc, bool book, DataReading& out, Wanted&& wanted) {
+simdjson::error_code read_data(od::object& root, bool book, DataReading& out, Wanted&& wanted) {
     od::object data;
-    if (auto error = doc.find_field_unordered("data").get_object().get(data)) {
+    if (auto error = frame_json::field(root, "data").get_object().get(data)) {
         if (real_error(error)) return error;
         // No data object: no coin; nothing else to read.
         if (!wanted(out.coin)) out.skipped = true;
@@ -236,8 +236,11 @@ struct HyperliquidMarketHandler::Impl {
     void handle(std::string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
         od::document doc;
         if (parser.iterate(buffer.view(text)).get(doc)) return;
+        // A frame that is not an object counts as one without a channel.
+        od::object root;
         std::string_view channel;
-        const auto channel_error = doc.find_field_unordered("channel").get_string().get(channel);
+        auto channel_error = doc.get_object().get(root);
+        if (!channel_error) channel_error = frame_json::field(root, "channel").get_string().get(channel);
         if (channel_error && !frame_json::is_absent(channel_error)) return;
         if (channel_error || channel.empty()) {
             if (log::enabled(kTarget, log::Level::debug) && is_json(text))
@@ -256,7 +259,7 @@ struct HyperliquidMarketHandler::Impl {
             subscribers = &it->second;
             return true;
         };
-        if (read_data(doc, book, reading, wanted) || reading.skipped || subscribers == nullptr) return;
+        if (read_data(root, book, reading, wanted) || reading.skipped || subscribers == nullptr) return;
         if (book && !reading.levels_array) return;
 
         const std::uint64_t now = now_ms();
@@ -288,8 +291,10 @@ struct HyperliquidSpotHandler::Impl {
                 Shared<EngineState>& state) {
         od::document doc;
         if (parser.iterate(buffer.view(text)).get(doc)) return;
+        od::object root;
+        if (doc.get_object().get(root)) return;
         std::string_view channel;
-        if (doc.find_field_unordered("channel").get_string().get(channel)) return;
+        if (frame_json::field(root, "channel").get_string().get(channel)) return;
         if (channel != kHyperliquidBookType) return;
 
         targets.clear();
@@ -307,7 +312,7 @@ struct HyperliquidSpotHandler::Impl {
             }
             return !targets.empty();
         };
-        if (read_data(doc, true, reading, wanted) || reading.skipped || targets.empty()) return;
+        if (read_data(root, true, reading, wanted) || reading.skipped || targets.empty()) return;
         if (!reading.levels_array) return;
 
         const std::uint64_t now = now_ms();

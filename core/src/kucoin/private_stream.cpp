@@ -205,14 +205,14 @@ std::optional<std::string> KucoinPrivateHandler::handle_text(std::string_view te
     if (doc.get_object().get(root)) return std::nullopt;
     std::string_view topic;
     std::string_view subject;
-    if (root.find_field_unordered("topic").get_string().get(topic)) return std::nullopt;
+    if (frame_json::field(root, "topic").get_string().get(topic)) return std::nullopt;
     const bool position = topic == kKucoinPositionTopic;
     if (!position && topic != kKucoinWalletTopic) return std::nullopt;
-    if (root.find_field_unordered("subject").get_string().get(subject)) return std::nullopt;
+    if (frame_json::field(root, "subject").get_string().get(subject)) return std::nullopt;
     if (subject != (position ? kPositionSubject : kWalletSubject)) return std::nullopt;
 
     od::object data;
-    const auto found = root.find_field_unordered("data").get_object().get(data);
+    const auto found = frame_json::field(root, "data").get_object().get(data);
     const bool has_data = found == simdjson::SUCCESS;
     if (!has_data && real_error(found)) return std::nullopt;
 

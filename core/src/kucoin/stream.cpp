@@ -211,7 +211,7 @@ void KucoinMarketHandler::handle_text(std::string_view text, const SubscriptionR
     od::object root;
     if (doc.get_object().get(root)) return;
     std::string_view topic;
-    if (root.find_field_unordered("topic").get_string().get(topic)) return;
+    if (frame_json::field(root, "topic").get_string().get(topic)) return;
 
     Message kind = Message::Ticker;
     std::string_view symbol;
@@ -223,7 +223,7 @@ void KucoinMarketHandler::handle_text(std::string_view text, const SubscriptionR
     } else if (topic.starts_with(kKucoinInstrumentTopic)) {
         symbol = topic.substr(kKucoinInstrumentTopic.size());
         std::string_view subject;
-        if (root.find_field_unordered("subject").get_string().get(subject)) return;
+        if (frame_json::field(root, "subject").get_string().get(subject)) return;
         if (subject == "funding.rate")
             kind = Message::Funding;
         else if (subject == "mark.index.price")
@@ -241,7 +241,7 @@ void KucoinMarketHandler::handle_text(std::string_view text, const SubscriptionR
     p.bids.clear();
     p.asks.clear();
     od::object data;
-    const auto found = root.find_field_unordered("data").get_object().get(data);
+    const auto found = frame_json::field(root, "data").get_object().get(data);
     if (found == simdjson::SUCCESS) {
         if (p.read(kind, data, values)) return;
     } else if (real_error(found)) {

@@ -241,16 +241,18 @@ struct OkxPrivateHandler::Impl {
         if (frame == "pong") return {};
         od::document doc;
         if (parser.iterate(buffer.view(frame)).get(doc)) return {};
+        od::object root;
+        if (doc.get_object().get(root)) return {};
         std::string_view channel;
         {
             od::object arg;
-            if (doc.find_field_unordered("arg").get_object().get(arg)) return {};
-            if (arg.find_field_unordered("channel").get_string().get(channel)) return {};
+            if (frame_json::field(root, "arg").get_object().get(arg)) return {};
+            if (frame_json::field(arg, "channel").get_string().get(channel)) return {};
         }
         const bool account = channel == "account";
         if (!account && channel != "positions") return {};
         od::array data;
-        if (doc.find_field_unordered("data").get_array().get(data)) return {};
+        if (frame_json::field(root, "data").get_array().get(data)) return {};
 
         if (account) {
             details.clear();
