@@ -74,6 +74,16 @@ struct ObjectIterator : od::object {
     }
 };
 
+// The rest of a lookup whose forward search reached the end of the object: once more from the
+// first member. Out of line: frames seldom need it, and the lookups stay small where they are used.
+[[gnu::noinline, gnu::cold]] inline simdjson::simdjson_result<od::value> field_from_first(od::object& object,
+                                                                                       std::string_view key) noexcept {
+    bool has_members = false;
+    if (auto error = object.reset().get(has_members)) return error;
+    if (!has_members) return simdjson::NO_SUCH_FIELD;
+    return object.find_field(key);
+}
+
 }  // namespace detail
 
 // The member `key` of an object wherever it stands among the members, as simdjson's
@@ -83,16 +93,16 @@ struct ObjectIterator : od::object {
 // checking them, assuming them well-formed; a malformed frame there is undefined behaviour.) Lookups
 // in the members' own order cost one forward step each. A document that has already failed to read
 // gives its error: simdjson drops its parser then, and a restarted search would read through it.
-inline simdjson::simdjson_result<od::value> field(od::object& object, std::string_view key) noexcept {
+[[gnu::always_inline]] inline simdjson::simdjson_result<od::value> field(od::object& object,
+                                                                         std::string_view key) noexcept {
     const od::value_iterator& iterator = detail::ObjectIterator::of(object);
-    if (auto error = iterator.error()) return error;
+    if (auto error = iterator.error()) [[unlikely]]
+        return error;
     const bool from_first = iterator.at_first_field();
     auto found = object.find_field(key);
-    if (from_first || found.error() != simdjson::NO_SUCH_FIELD) return found;
-    bool has_members = false;
-    if (auto error = object.reset().get(has_members)) return error;
-    if (!has_members) return simdjson::NO_SUCH_FIELD;
-    return object.find_field(key);
+    if (from_first || found.error() != simdjson::NO_SUCH_FIELD) [[likely]]
+        return found;
+    return detail::field_from_first(object, key);
 }
 
 // A JSON string as text; none for any other JSON type.
