@@ -2,7 +2,7 @@
 // leg's request arriving at its stand-in venue (a Binance USD-M leg and a BingX leg, both market
 // orders), with the median and p99 of each leg and of the skew between them; and the cost of one
 // DeltaLim check for a tab whose two accounts hold 50 positions each, beside the start time of a
-// bare one-shot thread, the part of the leg times the per-order thread accounts for.
+// bare one-shot thread, which the kept order workers spare each execution.
 #include "base/clock.hpp"
 #include "binance_common/rest.hpp"
 #include "bingx/rest.hpp"

@@ -11,9 +11,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <thread>
 
 namespace {
@@ -502,3 +504,114 @@ TEST(UrlSplitting, PartsAndRedaction) {
 }
 
 }  // namespace
+
+namespace pool_tests {
+
+using namespace std::chrono_literals;
+namespace net = tolvek::net;
+namespace asio = boost::asio;
+
+// Waits for a condition the pool's workers reach on their own (a worker going back to wait after
+// its job); a long cap only ends a test whose condition never comes.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(WorkerPool, RunsTheJobsContextUntilItsWorkEnds) {
+    net::WorkerPool pool(2);
+    std::promise<int> done;
+    pool.run([&](asio::io_context& context) {
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                asio::post(context, [&] { done.set_value(7); });
+            },
+            asio::detached);
+    });
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 7);
+}
+
+TEST(WorkerPool, AHungJobHoldsUpNoOther) {
+    net::WorkerPool pool(1);
+    pool.prestart(1);
+    ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> first_started;
+    pool.run([&, released](asio::io_context&) {
+        first_started.set_value();
+        released.wait();
+    });
+    first_started.get_future().wait();
+    std::promise<void> second_ran;
+    pool.run([&](asio::io_context&) { second_ran.set_value(); });
+    auto second = second_ran.get_future();
+    EXPECT_EQ(second.wait_for(60s), std::future_status::ready);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return pool.alive() == 1 && pool.idle() == 1; }));
+}
+
+TEST(WorkerPool, AWorkerBackFromItsJobTakesTheNextOnTheSameThreadAndContext) {
+    net::WorkerPool pool(1);
+    std::promise<std::thread::id> first;
+    pool.run([&](asio::io_context&) { first.set_value(std::this_thread::get_id()); });
+    const std::thread::id first_id = first.get_future().get();
+    ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+
+    // The kept context was restarted after running out of work: work posted on it runs again.
+    std::promise<std::thread::id> second;
+    pool.run([&](asio::io_context& context) {
+        asio::post(context, [&] { second.set_value(std::this_thread::get_id()); });
+    });
+    auto second_id = second.get_future();
+    ASSERT_EQ(second_id.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(second_id.get(), first_id);
+    EXPECT_TRUE(eventually([&] { return pool.idle() == 1; }));
+    EXPECT_EQ(pool.alive(), 1u);
+}
+
+TEST(WorkerPool, KeepsNoMoreThanItsLimitOnceABurstEnds) {
+    net::WorkerPool pool(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::set<std::thread::id> threads;
+    std::mutex threads_mutex;
+    for (int i = 0; i < 5; ++i)
+        pool.run([&, released](asio::io_context&) {
+            {
+                std::lock_guard lock(threads_mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            ++started;
+            released.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return started.load() == 5; }));
+    // Every job of the burst had a thread of its own.
+    EXPECT_EQ(threads.size(), 5u);
+    EXPECT_EQ(pool.alive(), 5u);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return pool.alive() == 2; }));
+    EXPECT_EQ(pool.idle(), 2u);
+}
+
+TEST(WorkerPool, PrestartStopsAtTheKeptCount) {
+    net::WorkerPool pool(3);
+    pool.prestart(10);
+    ASSERT_TRUE(eventually([&] { return pool.idle() == 3; }));
+    pool.prestart(3);
+    pool.prestart(1);
+    EXPECT_EQ(pool.alive(), 3u);
+}
+
+}  // namespace pool_tests

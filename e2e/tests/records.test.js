@@ -95,9 +95,16 @@ test('an Ed25519 secret body is sent wrapped in the PEM lines, a wrapped one and
       await input.fill(secret);
       const typed = await input.inputValue();
       const done = page.waitForResponse((r) => r.request().method() === 'POST');
+      // A save reloads the list and draws every card anew; the next step must act on the new card,
+      // or what it types is lost when the redraw lands after it.
+      await card.evaluate((c) => { c.dataset.beforeSave = '1'; });
       await card.locator('button.save').click();
       await done;
       await textWhen(page, '.toast', '保存しました');
+      await page.waitForFunction((i) => {
+        const fresh = document.querySelector(`.account-card[data-id="${i}"]`);
+        return fresh && !fresh.dataset.beforeSave;
+      }, id);
       return typed;
     };
     let card = await cardOf(page, id);

@@ -69,6 +69,8 @@ asio::awaitable<Engine> Engine::start(EngineStartOptions options) {
     }
 
     engine.runtime = build_engine_runtime(options.runtime_threads);
+    // Order executions start on these without waiting for a new thread.
+    net::order_workers().prestart(2);
     engine.trade_db = open_trade_db(options.trade_db_path);
     load_pending_delistings(engine);
     start_background_tasks(engine, options.background);

@@ -99,7 +99,7 @@ boost::asio::awaitable<std::pair<OrderResponse, OrderResponse>> place_both_legs(
 // The whole execution: sizes, legs, breakers, stops, tab update, trade record, then messages.
 boost::asio::awaitable<void> execute_pair_legs(PairExecutionJob job);
 
-// The body of the execution thread (net::spawn_oneshot_thread): spawns execute_pair_legs on the
+// The body of the execution thread (a worker of net::order_workers()): spawns execute_pair_legs on the
 // thread's own single-threaded context, which the thread runs until the job ends. Should the job
 // fail fatally before it released the tab, the tab's placing flag is cleared and the failure set as
 // its status and logged at error level.

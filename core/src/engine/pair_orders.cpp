@@ -498,11 +498,9 @@ void place_pair_order(const Engine& engine, std::uint64_t tab_id, OrderDirection
     if (auto* execute = std::get_if<Execute>(&decision)) {
         try {
             refuse_when_asked();
-            std::thread thread =
-                net::spawn_oneshot_thread([job = std::move(execute->job)](boost::asio::io_context& context) mutable {
-                    run_pair_execution_thread(context, std::move(job));
-                });
-            thread.detach();
+            net::order_workers().run([job = std::move(execute->job)](boost::asio::io_context& context) mutable {
+                run_pair_execution_thread(context, std::move(job));
+            });
         } catch (const std::exception& e) {
             report_thread_failure(engine, tab_id, false, e);
         }
@@ -510,11 +508,10 @@ void place_pair_order(const Engine& engine, std::uint64_t tab_id, OrderDirection
         if (fetch->targets.empty()) return;
         try {
             refuse_when_asked();
-            std::thread thread([runtime = engine.runtime, state = engine.state, tab_id,
-                                targets = std::move(fetch->targets)]() mutable {
+            net::order_workers().run([runtime = engine.runtime, state = engine.state, tab_id,
+                                      targets = std::move(fetch->targets)](boost::asio::io_context&) mutable {
                 run_forced_position_fetch(std::move(runtime), std::move(state), tab_id, std::move(targets));
             });
-            thread.detach();
         } catch (const std::exception& e) {
             report_thread_failure(engine, tab_id, true, e);
         }

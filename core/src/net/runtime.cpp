@@ -3,7 +3,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +73,119 @@ std::thread spawn_oneshot_thread(std::function<void(asio::io_context&)> fn,
         fn(*context);
         context->run();
     });
+}
+
+struct WorkerPool::Shared {
+    using Job = std::function<void(asio::io_context&)>;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    // Never longer than `idle`: every queued job has a waiting worker that takes it at once.
+    std::deque<Job> queue;
+    std::size_t idle = 0;
+    std::size_t starting = 0;  // prestarted threads not yet waiting
+    std::size_t alive = 0;
+    std::size_t keep = 0;
+    bool closing = false;
+};
+
+namespace {
+
+void worker_main(std::shared_ptr<WorkerPool::Shared> shared, WorkerPool::Shared::Job job, bool prestarted) {
+    asio::io_context context(1);
+    if (prestarted) {
+        std::lock_guard lock(shared->mutex);
+        --shared->starting;
+    }
+    for (;;) {
+        if (job) {
+            job(context);
+            context.run();
+            context.restart();
+            job = nullptr;
+        }
+        std::unique_lock lock(shared->mutex);
+        if (shared->closing || shared->idle >= shared->keep) {
+            --shared->alive;
+            return;
+        }
+        ++shared->idle;
+        shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->closing; });
+        --shared->idle;
+        if (shared->queue.empty()) {
+            --shared->alive;
+            return;
+        }
+        job = std::move(shared->queue.front());
+        shared->queue.pop_front();
+    }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t keep) : shared_(std::make_shared<Shared>()) {
+    shared_->keep = keep;
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->closing = true;
+    }
+    shared_->wake.notify_all();
+}
+
+void WorkerPool::run(std::function<void(asio::io_context&)> fn) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->queue.size() < shared_->idle) {
+            shared_->queue.push_back(std::move(fn));
+            shared_->wake.notify_one();
+            return;
+        }
+        ++shared_->alive;
+    }
+    try {
+        std::thread(worker_main, shared_, std::move(fn), false).detach();
+    } catch (...) {
+        std::lock_guard lock(shared_->mutex);
+        --shared_->alive;
+        throw;
+    }
+}
+
+void WorkerPool::prestart(std::size_t count) {
+    for (;;) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->closing || shared_->idle + shared_->starting >= std::min(count, shared_->keep)) return;
+            ++shared_->alive;
+            ++shared_->starting;
+        }
+        try {
+            std::thread(worker_main, shared_, Shared::Job{}, true).detach();
+        } catch (const std::exception&) {
+            std::lock_guard lock(shared_->mutex);
+            --shared_->alive;
+            --shared_->starting;
+            return;
+        }
+    }
+}
+
+std::size_t WorkerPool::idle() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->idle;
+}
+
+std::size_t WorkerPool::alive() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->alive;
+}
+
+WorkerPool& order_workers() {
+    // Four kept workers cover both legs of two decisions at once; more start on demand.
+    static WorkerPool* const pool = new WorkerPool(4);
+    return *pool;
 }
 
 }  // namespace tolvek::net

@@ -1,8 +1,10 @@
 // Runtimes: a multi-threaded Asio context with its worker threads, the "block this OS thread on a
-// job of that runtime" helper, and one-shot threads with a single-threaded context of their own.
+// job of that runtime" helper, one-shot threads with a single-threaded context of their own, and a
+// pool of such threads started ahead for jobs that must begin at once.
 // Asio stays out of this header; async code includes net/async.hpp.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,5 +43,39 @@ std::thread spawn_oneshot_thread(std::function<void(boost::asio::io_context&)> f
 // `fn` never runs.
 std::thread spawn_oneshot_thread(std::function<void(boost::asio::io_context&)> fn,
                                  std::function<void(const std::string&)> on_context_failure);
+
+// Threads started ahead, each with a single-threaded io_context of its own kept from job to job,
+// for jobs that must begin without the two milliseconds or so the kernel takes to first run a new
+// thread (the pair order executions). A job runs as on a one-shot thread: `fn` receives the
+// context, spawns its work on it, and the worker runs the context until no work is left. A job
+// never waits for another: when no kept worker is idle, a new thread is started for it, so a job
+// that hangs holds up no other. After its job a worker waits for the next one while fewer than
+// `keep` wait, else it ends.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t keep);
+    // Idle workers end; jobs already handed over still run to their end.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Throws std::system_error when no worker is idle and the system refuses a new thread; the job
+    // then never runs.
+    void run(std::function<void(boost::asio::io_context&)> fn);
+    // Starts workers until `count` (at most `keep`) are idle or starting; a refused thread is left
+    // out (the next run() starts one then).
+    void prestart(std::size_t count);
+    // Workers waiting for a job / threads alive, for the tests.
+    std::size_t idle() const;
+    std::size_t alive() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// The process's pool for order executions (kept for the whole process, never destroyed).
+WorkerPool& order_workers();
 
 }  // namespace tolvek::net
