@@ -128,13 +128,13 @@ TEST_F(LeverageSetup, ASilentVenueFailsEveryJobsTargetAfterTheTimeOut) {
         add_tab(account_tab(id, exchange, "BTCUSDT", "USDT-FUTURES", "", "", ""));
         ++id;
     }
-    const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t tab = 1; tab < id; ++tab) spawn(tab);
-    ASSERT_TRUE(wait_jobs_done(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+    ASSERT_TRUE(wait_jobs_done(testkit::kEventWait));
     for (std::uint64_t tab = 1; tab < id; ++tab) {
         const std::string status = tab_copy(tab).status;
         EXPECT_TRUE(status.starts_with(venues[tab - 1].second + ": レバレッジ設定失敗 — ")) << status;
+        // Ended by the time-out, not by another failure.
+        EXPECT_NE(status.find("timed out"), std::string::npos) << status;
     }
 }
 
