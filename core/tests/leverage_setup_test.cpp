@@ -111,9 +111,13 @@ TEST_F(LeverageSetup, BitgetUtaSendsEachProductTypeAsItsCategory) {
 
 TEST_F(LeverageSetup, ASilentVenueFailsEveryJobsTargetAfterTheTimeOut) {
     tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 200ms};
+    // Each answer comes only after 5 s: a job on the default time-out (10 s) instead of the
+    // shortened one would get it and fail otherwise than by the time-out.
+    Reply late = Reply::json("{}");
+    late.delay = 5s;
     for (const char* path : {kBinancePath, kBybitPath, kBitgetUtaPath, "/api/v5/account/set-leverage",
                              "/api/v2/changeCrossUserLeverage", "/info"})
-        venue.on("POST", path, Reply::no_answer());
+        venue.on("POST", path, late);
     const std::map<std::string, std::string> fields = {
         {"api_key", "k"}, {"secret_key", kSecret}, {"passphrase", "p"}, {"private_key", "0x" + std::string(64, '1')}};
     const std::vector<std::pair<std::string, std::string>> venues = {{"binance_perp", "Binance Perp BTCUSDT"},
