@@ -387,7 +387,7 @@ void FakeWsSession::stall() {
     conn->stall();
     // The stall is in force once the session's reader has stopped.
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] { return reading_ended_ || closed_; });
+    cv_.wait_for(lock, kEventWait, [&] { return reading_ended_ || closed_; });
 }
 
 bool FakeWsSession::stalled() const {

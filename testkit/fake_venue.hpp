@@ -21,6 +21,10 @@ namespace testkit {
 
 using namespace std::chrono_literals;
 
+// How long the waits below give an event by default: only an event that never comes reaches it,
+// however loaded the machine is.
+inline constexpr std::chrono::milliseconds kEventWait = 30s;
+
 struct RecordedRequest {
     std::string method;
     std::string path;    // decoded path without query
@@ -72,10 +76,10 @@ public:
     std::vector<tolvek::net::WsFrame> frames() const;
     std::vector<std::string> texts() const;
     // Waits until at least n text frames arrived.
-    bool wait_for_texts(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_for_texts(std::size_t n, std::chrono::milliseconds timeout = kEventWait) const;
     // Waits until a frame matching the predicate arrived.
     bool wait_for(const std::function<bool(const tolvek::net::WsFrame&)>& pred,
-                  std::chrono::milliseconds timeout = 5s) const;
+                  std::chrono::milliseconds timeout = kEventWait) const;
 
     bool send_text(std::string text);
     bool send_binary(std::string bytes);
@@ -94,7 +98,7 @@ public:
     bool stalled() const;
 
     bool closed() const;
-    bool wait_closed(std::chrono::milliseconds timeout = 5s) const;
+    bool wait_closed(std::chrono::milliseconds timeout = kEventWait) const;
 
 private:
     friend class FakeVenue;
@@ -141,7 +145,7 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
-    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kEventWait) const;
     void clear_requests();
     // TCP connections accepted so far.
     std::uint64_t connections() const;
@@ -154,7 +158,7 @@ public:
     void refuse_ws(const std::string& path, Reply reply);
     // The index-th connection accepted on the path (0 = first), waiting for it.
     std::shared_ptr<FakeWsSession> wait_ws(const std::string& path, std::size_t index = 0,
-                                           std::chrono::milliseconds timeout = 5s) const;
+                                           std::chrono::milliseconds timeout = kEventWait) const;
     std::vector<std::shared_ptr<FakeWsSession>> ws_sessions(const std::string& path) const;
 
     struct Impl;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -173,12 +174,22 @@ TEST_F(BackgroundStart, RowBodiesRunTheirJobOnTheRuntimeUntilTheStop) {
         auto body = recorder.body(background_job_name(job));
         ASSERT_TRUE(body) << background_job_name(job);
         std::stop_source stop;
-        std::thread thread([body, token = stop.get_token()] { body(token); });
-        std::this_thread::sleep_for(50ms);
-        const auto asked = std::chrono::steady_clock::now();
+        auto ended = std::make_shared<std::promise<void>>();
+        auto ended_future = ended->get_future();
+        std::thread thread([body, ended, token = stop.get_token()] {
+            body(token);
+            ended->set_value();
+        });
+        std::this_thread::sleep_for(50ms);  // most likely inside the job's wait when the stop comes
+        EXPECT_EQ(ended_future.wait_for(0s), std::future_status::timeout) << background_job_name(job);
         stop.request_stop();
+        // Each job runs until stopped: only the stop can end it within the wait.
+        if (ended_future.wait_for(testkit::kEventWait) != std::future_status::ready) {
+            ADD_FAILURE() << background_job_name(job) << " did not end on the stop";
+            thread.detach();
+            continue;
+        }
         thread.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << background_job_name(job);
     }
     EXPECT_FALSE(logs.contains("ended abnormally"));
 }

@@ -181,7 +181,7 @@ TEST_F(PollerTest, PassesFollowTheStartDelayAndThePeriodUntilStopped) {
     const auto started = std::chrono::steady_clock::now();
     stream_test::Job<void> job(tolvek::run_bingx_pi_poller(state, stop.get_token()));
 
-    ASSERT_TRUE(stream_test::wait_until([&] { return polled().size() >= 6; }, 2s));
+    ASSERT_TRUE(stream_test::wait_until([&] { return polled().size() >= 6; }));
     const auto requests = venue.requests(tolvek::kBingxPremiumIndexPath);
     EXPECT_GE(requests[0].arrived - started, 50ms);
     // The second pass starts one period after the first one started (a request can arrive late,
@@ -189,22 +189,19 @@ TEST_F(PollerTest, PassesFollowTheStartDelayAndThePeriodUntilStopped) {
     EXPECT_GE(requests[3].arrived - started, 300ms);
     EXPECT_EQ(requests[3].query, "symbol=BTC-USDT");
 
-    const auto asked = std::chrono::steady_clock::now();
-    stop.request_stop();  // waiting out the period
-    ASSERT_TRUE(job.finished(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    stop.request_stop();  // waiting out the period; a poller that missed it would poll for ever
+    ASSERT_TRUE(job.finished());
 }
 
 TEST_F(PollerTest, AStopEndsThePollerInTheMiddleOfARequest) {
-    tolvek::ScopedBingxTimings timings({.pi_first_delay = 1ms});
+    // The request's time-out is an hour: only the stop can end the poller within the wait.
+    tolvek::ScopedBingxTimings timings({.pi_first_delay = 1ms, .public_request_timeout = 1h});
     venue.on("GET", std::string(tolvek::kBingxPremiumIndexPath), Reply::no_answer());
     std::stop_source stop;
     stream_test::Job<void> job(tolvek::run_bingx_pi_poller(state, stop.get_token()));
-    ASSERT_TRUE(venue.wait_for_requests(1, 2s));
-    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(venue.wait_for_requests(1));
     stop.request_stop();
-    ASSERT_TRUE(job.finished(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    ASSERT_TRUE(job.finished());
     EXPECT_EQ(polled().size(), 1u);
 }
 

@@ -95,7 +95,7 @@ TEST_F(BitbankPrivateTask, SignedChannelRequestThenPollsThatCarryEachAnswersTime
     venue.on("GET", "/v1/user/subscribe", Reply::json(kSubscribeReply));
     venue.on_sequence("GET", poll_path(),
                       {Reply::json(answer("17000000000000001")), Reply::json(answer("17000000000000002")),
-                       held(answer("17000000000000003"), 5s)});
+                       Reply::no_answer()});
     start();
     ASSERT_TRUE(stream_test::wait_until([&] { return poll_targets().size() == 3; }));
     const auto subscribes = venue.requests("/v1/user/subscribe");
@@ -107,12 +107,12 @@ TEST_F(BitbankPrivateTask, SignedChannelRequestThenPollsThatCarryEachAnswersTime
                                                         poll_target("17000000000000002")}));
     EXPECT_TRUE(logs.contains(Level::info, "Bitbank private stream: channel=user_abc123"));
 
-    // The stop ends the task inside the held poll, with success.
-    const auto stopped_at = std::chrono::steady_clock::now();
+    // The stop ends the task inside the held poll, with success: the venue never answers it, and
+    // the poll's own time-out is far beyond the wait.
     stop.request_stop();
-    ASSERT_TRUE(job->finished(1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+    ASSERT_TRUE(job->finished());
     EXPECT_TRUE(job->done.get());
+    EXPECT_EQ(poll_targets().size(), 3u);
     EXPECT_TRUE(no_line_holds_the_token());
     job.reset();
 }
@@ -236,9 +236,9 @@ TEST(BitbankAccountThread, ARefusedTokenFetchesANewChannelAndTheEngineStopEndsAH
     EXPECT_EQ(venue.requests("/v1/user/subscribe").size(), 2u);
     EXPECT_TRUE(logs.contains(Level::error, "private WS error: Bitbank PubNub access refused (403)"));
 
-    const auto asked = std::chrono::steady_clock::now();
-    const auto left = tolvek::stop_engine_tasks(engine);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    // A long join limit: the held poll (never answered, its time-out far beyond the limit) ends on
+    // the stop however slowly a loaded machine runs the thread.
+    const auto left = tolvek::stop_engine_tasks(engine, testkit::kEventWait);
     EXPECT_TRUE(left.empty());
     EXPECT_EQ(venue.requests(poll_path()).size(), 2u);
     for (const auto& record : logs.records()) {

@@ -294,7 +294,7 @@ struct BitoproPrivateArm : testing::Test {
     // Ends the arm by the stop and gives its result (the wait only turns a hang into a failure).
     ArmResult stopped() {
         stop.request_stop();
-        EXPECT_TRUE(job->finished(10s));
+        EXPECT_TRUE(job->finished());
         auto result = job->done.get();
         job.reset();
         return result;
@@ -339,11 +339,10 @@ TEST_F(BitoproPrivateArm, SignedUpgradeMergedPushesThenPollingForGoodAfterTheSer
         session->wait_for([](const net::WsFrame& f) { return f.type == net::WsFrameType::Pong && f.data == "hb"; }));
     EXPECT_EQ(polls(), 0u);
 
-    // The server's Close: the one fallback line, then polls on the period's grid, the first at once.
+    // The server's Close: the one fallback line, then polls on the period's grid (the first one
+    // at once: TheFirstPollAfterTheServersCloseComesAtOnce).
     const auto closed_at = std::chrono::steady_clock::now();
     session->close();
-    ASSERT_TRUE(wait_until([&] { return polls() >= 1; }));
-    EXPECT_LT(venue.requests(kBalancePath)[0].arrived - closed_at, 150ms);
     ASSERT_TRUE(wait_until([&] { return polls() >= 3; }));
     const auto requests = venue.requests(kBalancePath);
     // Two periods after the close was seen (the first poll comes at once), not back to back.
@@ -365,10 +364,28 @@ TEST_F(BitoproPrivateArm, SignedUpgradeMergedPushesThenPollingForGoodAfterTheSer
     }
     EXPECT_EQ(venue.ws_sessions(kStreamPath).size(), 1u);  // the stream is never tried again
 
-    const auto asked = std::chrono::steady_clock::now();
+    // The stop comes in the wait between two polls; an arm that missed it would poll for ever.
     auto result = stopped();
     EXPECT_TRUE(result) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+}
+
+TEST_F(BitoproPrivateArm, TheFirstPollAfterTheServersCloseComesAtOnce) {
+    // A period of an hour: a first poll that waited one would never come within the wait.
+    stream::ScopedTiming long_period{tolvek::kBitoproBalancePollPeriod, std::chrono::hours(1)};
+    venue.on("GET", kBalancePath, Reply::json(R"({"data":[{"currency":"twd","amount":"7","available":"6"}]})"));
+    start();
+    auto session = venue.wait_ws(kStreamPath);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("BitoPro private WS: connected (account=acc-1)"); }));
+    EXPECT_EQ(polls(), 0u);
+    session->close();
+    ASSERT_TRUE(wait_until([&] { return polls() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return state->lock()->balances[kAccount].size() == 1; }));
+    EXPECT_EQ(state->lock()->balances[kAccount], (std::vector<BalanceEntry>{{"TWD", 7, 6, 0}}));
+    EXPECT_EQ(logs.count(kServerClosedLine), 1u);
+    auto result = stopped();
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(polls(), 1u);
 }
 
 struct StreamEndCase {

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "coinw_test_support.hpp"
+#include "stream_test_support.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -109,7 +110,7 @@ TEST_F(CoinwMarketTest, TheInstrumentsRequestIsAnsweredWhileTheEngineLockIsHeldE
             auto guard = state->lock();
             taken->set_value();
         }).detach();
-        locked_while_pending = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        locked_while_pending = done.wait_for(testkit::kEventWait) == std::future_status::ready;
         return ok_reply(instrument(0.01, 1));
     });
     auto sizes = run(tolvek::fetch_coinw_contract_sizes(state, "BTC", client));
@@ -137,11 +138,16 @@ TEST_F(CoinwMarketTest, FundingIntervalIsNoneForAnythingButAPositivePeriod) {
     }
     EXPECT_EQ(venue.requests(kInstruments).back().query, "name=ETH");
 
-    // A request that hangs ends at its time-out, as none.
+    // A request that hangs ends at its own time-out, as none: the client's is an hour, so a call
+    // that dropped the 100 ms would still be waiting when the job's wait gives up.
     venue.on("GET", kInstruments, Reply::no_answer());
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(tolvek::fetch_coinw_funding_interval(client, "ETH", std::chrono::milliseconds(100))), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    tolvek::net::HttpClientOptions hour;
+    hour.timeout = std::chrono::hours(1);
+    const tolvek::net::HttpClient patient(hour);
+    stream_test::Job<std::optional<std::uint64_t>> hung(
+        tolvek::fetch_coinw_funding_interval(patient, "ETH", std::chrono::milliseconds(100)));
+    ASSERT_TRUE(hung.finished());
+    EXPECT_EQ(hung.done.get(), std::nullopt);
 }
 
 TEST(CoinwMinOrder, RulesFromInstrumentAndTicker) {
@@ -229,6 +235,8 @@ TEST_F(CoinwMarketTest, FundingHistoryIsTheOneKnownSettlement) {
 }
 
 TEST_F(CoinwMarketTest, OpenInterestValueFirstAndOneWarningWhenTheTickerHasNone) {
+    // As in a fresh process, whichever test of the program warned before.
+    tolvek::rearm_coinw_oi_warning();
     tolvek::log::Capture capture;
     venue.on_sequence("GET", kTicker,
                       {ok_reply(json::array({{{"open_interest_value", "1500.5"}, {"open_interest", 30}}})),

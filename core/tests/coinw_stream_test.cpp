@@ -601,8 +601,9 @@ TEST_F(CoinwSharedStream, ASilentVenueIsAFailedReadAfterThreePingIntervals) {
     start({StreamCommand::subscribe("BTC", "", 1, A)});
     auto first = venue.wait_ws(kWsPath);
     ASSERT_TRUE(first && first->wait_for_texts(4));
-    // The fake answers no ping: three intervals later the stream gives up and connects again.
-    EXPECT_TRUE(first->wait_closed(2s));
+    // The fake answers no ping: three intervals later the stream gives up and connects again (the
+    // log line below names the shortened limit, so the venue's 30 s did not close it).
+    EXPECT_TRUE(first->wait_closed());
     auto second = venue.wait_ws(kWsPath, 1);
     ASSERT_TRUE(second && second->wait_for_texts(4));
     EXPECT_EQ(slice(second->texts(), 0, 4), subs("BTC"));

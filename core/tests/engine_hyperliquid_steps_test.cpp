@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,7 +38,7 @@ constexpr const char* kKey2Address = "0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266
 const char* kMeta = R"({"universe":[{"name":"BTC"},{"name":"ETH"},{"name":"SOL"},{"name":"ARB"}]})";
 
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
+bool eventually(F condition, std::chrono::milliseconds timeout = testkit::kEventWait) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -311,26 +312,32 @@ TEST_F(HyperliquidSteps, TopUpWithoutAKeySendsNothingAndStillReleasesTheTab) {
 }
 
 // The refresher blocks a thread of its own on a runtime, as in the engine, so that the test can stop
-// it and time its end.
+// it and see it end.
 class Refresher {
 public:
     explicit Refresher(tolvek::EngineStateHandle state)
-        : thread_([this, state = std::move(state)] {
+        : ended_future_(ended_.get_future()), thread_([this, state = std::move(state)] {
               tolvek::net::block_on(runtime_.context(),
                                     tolvek::run_hyperliquid_symbol_info_refresher(state, stop_.get_token()));
+              ended_.set_value();
           }) {}
     ~Refresher() { stop(); }
-    // The time the refresher took to end after the stop request.
-    std::chrono::steady_clock::duration stop() {
-        const auto start = std::chrono::steady_clock::now();
+    // Whether the refresher ended after the stop request within the wait (only a refresher that
+    // missed the stop does not; its requests are then ended, which frees one held in a request).
+    bool stop() {
         stop_.request_stop();
-        if (thread_.joinable()) thread_.join();
-        return std::chrono::steady_clock::now() - start;
+        if (!thread_.joinable()) return true;
+        const bool ended = ended_future_.wait_for(testkit::kEventWait) == std::future_status::ready;
+        if (!ended) tolvek::net::shutdown_http_transfers();
+        thread_.join();
+        return ended;
     }
 
 private:
     tolvek::net::Runtime runtime_{1};
     std::stop_source stop_;
+    std::promise<void> ended_;
+    std::future<void> ended_future_;
     std::thread thread_;
 };
 
@@ -370,7 +377,7 @@ TEST_F(HyperliquidSteps, RefresherPassesReplaceOrKeepEachView) {
     EXPECT_TRUE(capture.contains(tolvek::log::Level::warn,
                                  "Failed to fetch OI cap list: perpsAtOpenInterestCap: expected array"));
     EXPECT_EQ(engine_.state->lock()->hyperliquid_oi_capped, std::set<std::string>{"SOL"});
-    EXPECT_LT(refresher.stop(), 1s);
+    EXPECT_TRUE(refresher.stop()) << "the stop did not end the wait between passes";
 
     const auto requests = venue_.requests();
     ASSERT_GE(requests.size(), 6u);
@@ -387,10 +394,14 @@ TEST_F(HyperliquidSteps, RefresherPassesReplaceOrKeepEachView) {
 }
 
 TEST_F(HyperliquidSteps, RefresherStopsInTheMiddleOfARequest) {
+    tolvek::log::Capture capture;
     set_info("perpsAtOpenInterestCap", {testkit::Reply::no_answer()});
     Refresher refresher(engine_.state);
     ASSERT_TRUE(venue_.wait_for_requests(1));
-    EXPECT_LT(refresher.stop(), 1s);
+    EXPECT_TRUE(refresher.stop());
+    // The request was cut, not waited out: that would log its failure and go on to the meta request.
+    EXPECT_FALSE(capture.contains("Failed to fetch OI cap list"));
+    EXPECT_EQ(venue_.requests().size(), 1u);
 }
 
 TEST_F(HyperliquidSteps, RefresherStartsOnlyForAHyperliquidAccountWithAWallet) {
@@ -429,10 +440,9 @@ TEST_F(HyperliquidSteps, RefresherStartsOnlyForAHyperliquidAccountWithAWallet) {
     // A few passes, 20 ms apart.
     ASSERT_TRUE(venue_.wait_for_requests(6));
     EXPECT_EQ(engine_.state->lock()->hyperliquid_oi_capped, std::set<std::string>{"BTC"});
-    const auto start = std::chrono::steady_clock::now();
+    // Passes 20 ms apart would go on for ever: only the stop ends the job.
     stop.request_stop();
     ASSERT_TRUE(jobs_ended());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/open_interest.hpp"
 
 #include "base/log.hpp"
+#include "coinw/market.hpp"
 #include "market_query_test_support.hpp"
 
 #include <nlohmann/json.hpp>
@@ -116,6 +117,8 @@ TEST_F(OpenInterestTest, KucoinTurnsContractsIntoCoins) {
 }
 
 TEST_F(OpenInterestTest, CoinwZerosWarnOncePerProcess) {
+    // As in a fresh process, whichever test of the program warned before.
+    tolvek::rearm_coinw_oi_warning();
     tolvek::log::Capture capture;
     venue.on("GET", "/v1/perpumPublic/ticker",
              json_reply({{"code", 0}, {"data", json::array({{{"open_interest_value", 0}, {"open_interest", "0"}}})}}));

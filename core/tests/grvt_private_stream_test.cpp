@@ -273,21 +273,22 @@ TEST_F(GrvtPositionStreamCall, WithoutASessionTheCookieIsStillSent) {
     EXPECT_TRUE(ended) << "the stop is an orderly end";
 }
 
-TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheSecondTick) {
+TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheFirstTickPastTheLimit) {
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
+    tolvek::stream::ScopedSilenceRecord checks;
     // Stamped before the stream starts, so before any timer of it: the lower bound holds however
     // late this thread sees the frames.
     const auto started = std::chrono::steady_clock::now();
     start("abc");
     auto s = venue.wait_ws("/ws");
     ASSERT_TRUE(s && s->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     s->stall();
     ASSERT_TRUE(job->finished());
-    const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 370ms) << "the first tick only pings";
-    EXPECT_LT(silent_for, 590ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    // Ticks every 200 ms: the one that reads less than 300 ms of silence only pings, the first one
+    // that reads more gives up (the second, unless a loaded machine made the first late).
+    EXPECT_EQ(stream_test::silence_rule_broken(checks.checks(), 300ms), "");
     const auto ended = result();
     EXPECT_TRUE(ended) << ended.error();
     EXPECT_TRUE(logged(logs, Level::warn, "Grvt private WS: 30秒データなし, 再接続"));
@@ -297,9 +298,10 @@ TEST_F(GrvtPositionStreamCall, AStalledVenueEndsTheCallWithSuccessAtTheSecondTic
 
 TEST_F(GrvtPositionStreamCall, PongsToOurPingsKeepTheConnection) {
     tolvek::stream::ScopedTiming fast_ping{tolvek::kGrvtPingInterval, 100ms};
-    // Without the pongs counting, the third tick (300 ms of silence) would give the connection up;
-    // a pong may come up to almost two intervals late and still count.
-    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 290ms};
+    // Without the pongs counting, the tenth tick (1 s of silence) would give the connection up; a
+    // pong may come up to nine intervals late (a loaded machine) and still count.
+    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 1000ms};
+    tolvek::stream::ScopedSilenceRecord checks;
     testkit::FakeVenue venue;  // answers pings, sends nothing else
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtTradesWsEndpoint, venue.ws_url());
     // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
@@ -310,16 +312,19 @@ TEST_F(GrvtPositionStreamCall, PongsToOurPingsKeepTheConnection) {
     ASSERT_TRUE(s && s->wait_for_texts(1));
     ASSERT_TRUE(s->wait_for([](const tolvek::net::WsFrame& f) { return f.type == tolvek::net::WsFrameType::Ping; }));
     EXPECT_GE(std::chrono::steady_clock::now() - subscribed_at, 80ms) << "the first ping goes one interval late";
-    // Five pings: the connection outlived the tick that would have ended it without the pongs.
+    // Fourteen pings: the connection outlived the tick that would have ended it without the pongs.
     const auto pings = [&] {
         const auto frames = s->frames();
         return std::count_if(frames.begin(), frames.end(), [](const tolvek::net::WsFrame& f) {
             return f.type == tolvek::net::WsFrameType::Ping && f.data.empty();
         });
     };
-    ASSERT_TRUE(wait_until([&] { return pings() >= 5 || job->finished(0ms); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return pings() >= 14 || job->finished(0ms); }));
     EXPECT_FALSE(job->finished(0ms));
-    EXPECT_GE(pings(), 5);
+    EXPECT_GE(pings(), 14);
+    const auto made = checks.checks();
+    EXPECT_FALSE(made.empty());
+    for (const auto& c : made) EXPECT_FALSE(c.gave_up) << c.silent_for.count() << " ms";
     stop.request_stop();
     EXPECT_TRUE(result());
     EXPECT_FALSE(logs.contains("30秒データなし"));

@@ -367,9 +367,10 @@ TEST_F(GrvtSharedStream, AnEmptyRegistrySendsNothingAndAVenueAnsweringOurPingsIs
     testkit::FakeVenue venue;  // answers every ping with a pong and says nothing else
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
     tolvek::stream::ScopedTiming fast_ping{tolvek::kGrvtPingInterval, 100ms};
-    // Without the pongs counting, the third tick (300 ms of silence) would give the connection up;
-    // a pong may come up to almost two intervals late and still count.
-    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 290ms};
+    // Without the pongs counting, the tenth tick (1 s of silence) would give the connection up; a
+    // pong may come up to nine intervals late (a loaded machine) and still count.
+    tolvek::stream::ScopedTiming fast_silence{tolvek::kGrvtSilenceLimit, 1000ms};
+    tolvek::stream::ScopedSilenceRecord checks;
     // Stamped before the stream starts, so before any timer of it: the bounds below hold however late
     // this thread sees the frames.
     const auto connected_at = std::chrono::steady_clock::now();
@@ -380,33 +381,36 @@ TEST_F(GrvtSharedStream, AnEmptyRegistrySendsNothingAndAVenueAnsweringOurPingsIs
     ASSERT_TRUE(s->wait_for([](const tolvek::net::WsFrame& f) { return f.type == tolvek::net::WsFrameType::Ping; }));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, 80ms) << "the first tick sends no ping";
 
-    // Five pings, well past the silence limit: the pongs to our pings count as frames.
-    ASSERT_TRUE(wait_until([&] { return pings_of(*s) >= 5 || s->closed(); }, 10s));
-    EXPECT_GE(pings_of(*s), 5u);
+    // Fourteen pings, well past the silence limit: the pongs to our pings count as frames.
+    ASSERT_TRUE(wait_until([&] { return pings_of(*s) >= 14 || s->closed(); }));
+    EXPECT_GE(pings_of(*s), 14u);
     EXPECT_FALSE(s->closed());
+    const auto made = checks.checks();
+    EXPECT_FALSE(made.empty());
+    for (const auto& c : made) EXPECT_FALSE(c.gave_up) << c.silent_for.count() << " ms";
     EXPECT_EQ(venue.ws_sessions("/ws").size(), 1u);
     EXPECT_FALSE(logs.contains("30秒データなし"));
     EXPECT_TRUE(s->texts().empty()) << "no subscription for an empty registry";
     finish();
 }
 
-TEST_F(GrvtSharedStream, AStalledVenueIsGivenUpAtTheSecondTickAndEverythingIsSubscribedAgain) {
+TEST_F(GrvtSharedStream, AStalledVenueIsGivenUpAtTheFirstTickPastTheLimitAndEverythingIsSubscribedAgain) {
     testkit::FakeVenue venue;
     tolvek::net::endpoints::ScopedOverride endpoint(tolvek::kGrvtMarketWsEndpoint, venue.ws_url());
+    tolvek::stream::ScopedSilenceRecord checks;
     // Stamped before the stream starts, so before any timer of it: the lower bound holds however
     // late this thread sees the frames.
     const auto started = std::chrono::steady_clock::now();
     start({StreamCommand::subscribe(kBtc, "", 1, A), StreamCommand::subscribe(kEth, "", 2, A)});
     auto first = venue.wait_ws("/ws");
     ASSERT_TRUE(first && first->wait_for_texts(1));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     first->stall();  // no frame, no pong from now on
 
-    // The tick at one interval finds 200 of 300 ms silent and pings; the next one gives up.
+    // The tick at one interval finds 200 of 300 ms silent and pings; the next one gives up (or the
+    // first, when a loaded machine made it read 300 ms or more).
     ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared: 30秒データなし, 再接続"); }));
-    const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 370ms);
-    EXPECT_LT(silent_for, 590ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(stream_test::silence_rule_broken(checks.checks(), 300ms), "");
     EXPECT_TRUE(logged(logs, tolvek::log::Level::warn, "Grvt shared: 30秒データなし, 再接続"));
     ASSERT_TRUE(wait_until([&] { return logs.contains("Grvt shared WS: reconnecting in 3s..."); }));
     EXPECT_LT(index_of(logs, "Grvt shared: 30秒データなし, 再接続"),

@@ -111,9 +111,13 @@ TEST_F(LeverageSetup, BitgetUtaSendsEachProductTypeAsItsCategory) {
 
 TEST_F(LeverageSetup, ASilentVenueFailsEveryJobsTargetAfterTheTimeOut) {
     tolvek::stream::ScopedTiming short_timeout{tolvek::kTabTaskRequestTimeout, 200ms};
+    // Each answer comes only after 5 s: a job on the default time-out (10 s) instead of the
+    // shortened one would get it and fail otherwise than by the time-out.
+    Reply late = Reply::json("{}");
+    late.delay = 5s;
     for (const char* path : {kBinancePath, kBybitPath, kBitgetUtaPath, "/api/v5/account/set-leverage",
                              "/api/v2/changeCrossUserLeverage", "/info"})
-        venue.on("POST", path, Reply::no_answer());
+        venue.on("POST", path, late);
     const std::map<std::string, std::string> fields = {
         {"api_key", "k"}, {"secret_key", kSecret}, {"passphrase", "p"}, {"private_key", "0x" + std::string(64, '1')}};
     const std::vector<std::pair<std::string, std::string>> venues = {{"binance_perp", "Binance Perp BTCUSDT"},
@@ -128,13 +132,13 @@ TEST_F(LeverageSetup, ASilentVenueFailsEveryJobsTargetAfterTheTimeOut) {
         add_tab(account_tab(id, exchange, "BTCUSDT", "USDT-FUTURES", "", "", ""));
         ++id;
     }
-    const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t tab = 1; tab < id; ++tab) spawn(tab);
-    ASSERT_TRUE(wait_jobs_done(5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+    ASSERT_TRUE(wait_jobs_done(testkit::kEventWait));
     for (std::uint64_t tab = 1; tab < id; ++tab) {
         const std::string status = tab_copy(tab).status;
         EXPECT_TRUE(status.starts_with(venues[tab - 1].second + ": レバレッジ設定失敗 — ")) << status;
+        // Ended by the time-out, not by another failure.
+        EXPECT_NE(status.find("timed out"), std::string::npos) << status;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -34,6 +35,19 @@ using tolvek::net::HttpClientOptions;
 using tolvek::net::HttpHeaders;
 using tolvek::net::HttpMethod;
 using tolvek::net::HttpRequest;
+
+// Sends on the transfer thread and waits for the result. None when nothing came within the wait,
+// which only a transfer that hangs reaches; the transfer is then ended.
+std::optional<tolvek::net::HttpResult> send_or_none(const HttpClient& client, HttpRequest request) {
+    auto done = std::make_shared<std::promise<tolvek::net::HttpResult>>();
+    auto result = done->get_future();
+    client.start(std::move(request), [done](tolvek::net::HttpResult r) { done->set_value(std::move(r)); });
+    if (result.wait_for(testkit::kEventWait) != std::future_status::ready) {
+        tolvek::net::shutdown_http_transfers();
+        return std::nullopt;
+    }
+    return result.get();
+}
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -153,12 +167,14 @@ TEST_F(HttpClientTest, TimeOutsPerClientAndPerRequest) {
     venue.on("GET", "/slow", slow);
     venue.on("GET", "/never", Reply::no_answer());
 
+    // The default is an hour: a client that dropped its 150 ms would still be waiting.
+    const tolvek::net::ScopedHttpDefaultTimeouts patient({10s, 1h});
     HttpClientOptions quick;
     quick.timeout = 150ms;
-    auto started = std::chrono::steady_clock::now();
-    auto res = HttpClient(quick).send_blocking(HttpRequest::get(venue.url("/never?token=secret")));
+    auto answer = send_or_none(HttpClient(quick), HttpRequest::get(venue.url("/never?token=secret")));
+    ASSERT_TRUE(answer) << "the client's time-out did not end the request";
+    const auto& res = *answer;
     ASSERT_FALSE(res);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
     // The path and query (which can hold keys) never reach the error text.
     EXPECT_EQ(res.error().find("secret"), std::string::npos) << res.error();
@@ -206,11 +222,12 @@ TEST_F(HttpClientTest, RequestTimeOutWinsOverTheClientsAndTheClientsOverTheDefau
 }
 
 TEST_F(HttpClientTest, ConnectTimeOutByDefault) {
-    // A host that drops the SYN; without a connect time-out the request would wait for its 30 s.
-    const tolvek::net::ScopedHttpDefaultTimeouts defaults({150ms, 30s});
+    // A host that drops the SYN; without a connect time-out the request would wait for its hour.
+    const tolvek::net::ScopedHttpDefaultTimeouts defaults({150ms, 1h});
     testkit::BlackHoleListener hole;
-    const auto started = std::chrono::steady_clock::now();
-    auto res = HttpClient().send_blocking(HttpRequest::get("http://127.0.0.1:" + std::to_string(hole.port()) + "/x"));
+    auto answer = send_or_none(HttpClient(), HttpRequest::get("http://127.0.0.1:" + std::to_string(hole.port()) + "/x"));
+    ASSERT_TRUE(answer) << "the connect time-out did not end the request";
+    const auto& res = *answer;
     ASSERT_FALSE(res);
     // curl words a connect that ran out of time in more than one way ("Connection timeout after
     // 150 ms", "Failed to connect ... Timeout was reached"), depending on where the wait ended.
@@ -218,7 +235,6 @@ TEST_F(HttpClientTest, ConnectTimeOutByDefault) {
                 (res.error().find("Failed to connect") != std::string::npos &&
                  res.error().find("Timeout was reached") != std::string::npos))
         << res.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 struct KeepAliveCase {
@@ -255,24 +271,23 @@ TEST_F(HttpClientTest, AStopTokenCancelsALongPollAtOnce) {
     venue.on("GET", "/poll", Reply::no_answer());
     HttpClient client;
     std::stop_source stop;
-    std::chrono::steady_clock::time_point stopped_at;
-    std::thread stopper([&] {
-        if (venue.wait_for_requests(1)) {
-            stopped_at = std::chrono::steady_clock::now();
-            stop.request_stop();
-        }
-    });
-    auto [res, ended_at] = tolvek::net::run_local(
-        [&]() -> boost::asio::awaitable<std::pair<tolvek::net::HttpResult, std::chrono::steady_clock::time_point>> {
-            HttpRequest req = HttpRequest::get(venue.url("/poll?channel=x"));
+    tolvek::net::Runtime runtime(1);
+    auto done = boost::asio::co_spawn(
+        runtime.context(),
+        [](HttpClient c, std::string url, std::stop_token token) -> boost::asio::awaitable<tolvek::net::HttpResult> {
+            HttpRequest req = HttpRequest::get(std::move(url));
             req.timeout = 310s;
-            auto r = co_await client.send(std::move(req), stop.get_token());
-            co_return std::pair{std::move(r), std::chrono::steady_clock::now()};
-        }());
-    stopper.join();
+            co_return co_await c.send(std::move(req), token);
+        }(client, venue.url("/poll?channel=x"), stop.get_token()),
+        boost::asio::use_future);
+    ASSERT_TRUE(venue.wait_for_requests(1));
+    stop.request_stop();
+    // Only the stop can end the poll within the wait: its own time-out is 310 s, and that end
+    // would give another text.
+    ASSERT_EQ(done.wait_for(testkit::kEventWait), std::future_status::ready);
+    const auto res = done.get();
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "HTTP request cancelled");
-    EXPECT_LT(ended_at - stopped_at, 100ms);
     EXPECT_EQ(tolvek::net::http_transfers_in_flight(), 0u);
     EXPECT_TRUE(testkit::client_sockets_to(venue.port()).empty());
 }

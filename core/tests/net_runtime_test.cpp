@@ -6,6 +6,7 @@
 #include "net/runtime.hpp"
 #include "net/url.hpp"
 #include "testkit/env.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -219,23 +220,38 @@ TEST(Broadcast, ReceiversThatOutliveTheirSenderLetGoCleanly) {
 }
 
 TEST(Timers, IntervalTicksAtOnceThenOnItsGrid) {
-    auto elapsed = net::run_local([]() -> asio::awaitable<std::vector<long>> {
+    struct Ticks {
+        std::vector<long> at;  // ms after the start, for each tick
+        bool first_due_already = false;
+        std::vector<long> due;  // ms from the first due point to the one after each tick
+    };
+    auto ticks = net::run_local([]() -> asio::awaitable<Ticks> {
         // Stamped before the interval starts its grid, so that later ticks can never look early.
         const auto start = std::chrono::steady_clock::now();
         net::Interval interval(co_await asio::this_coro::executor, 200ms);
-        std::vector<long> at;
+        Ticks t;
+        // The first tick is due when the interval is made, so its wait ends at once, however late
+        // this line runs; a first tick one period on would be due in the future here.
+        const auto first_due = interval.deadline();
+        t.first_due_already = first_due <= std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
             co_await interval.tick();
-            at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                             .count());
+            const auto now = std::chrono::steady_clock::now();
+            t.at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+            t.due.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(interval.deadline() - first_due).count());
         }
-        co_return at;
+        co_return t;
     }());
-    ASSERT_EQ(elapsed.size(), 3u);
-    // Generous bounds: the first tick must come long before one period, later ones not early.
-    EXPECT_LT(elapsed[0], 100);
-    EXPECT_GE(elapsed[1], 200);
-    EXPECT_GE(elapsed[2], 400);
+    EXPECT_TRUE(ticks.first_due_already);
+    ASSERT_EQ(ticks.at.size(), 3u);
+    // Later ticks are never early, and every due point is on the grid of the first one.
+    EXPECT_GE(ticks.at[1], 200);
+    EXPECT_GE(ticks.at[2], 400);
+    for (std::size_t i = 0; i < ticks.due.size(); ++i) {
+        EXPECT_GT(ticks.due[i], 200 * static_cast<long>(i)) << i;
+        EXPECT_EQ(ticks.due[i] % 200, 0) << i;
+    }
 }
 
 TEST(Timers, IntervalAfterAnOverrunTicksOnceAtOnceThenKeepsItsGrid) {
@@ -259,16 +275,18 @@ TEST(Timers, IntervalAfterAnOverrunTicksOnceAtOnceThenKeepsItsGrid) {
 }
 
 TEST(Timers, SleepEndsEarlyWhenStopped) {
+    // An hour-long sleep on a runtime thread; a stop from another thread ends it with false. A sleep
+    // that missed the stop would still be running when the wait below gives up.
+    net::Runtime runtime(1);
     std::stop_source stop;
+    auto done = boost::asio::co_spawn(runtime.context(), net::sleep_for(1h, stop.get_token()), boost::asio::use_future);
     std::thread stopper([&] {
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // most likely while it sleeps; a stop before is covered below
         stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
-    bool completed = net::run_local(net::sleep_for(10s, stop.get_token()));
     stopper.join();
-    EXPECT_FALSE(completed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_EQ(done.wait_for(testkit::kEventWait), std::future_status::ready);
+    EXPECT_FALSE(done.get());
     EXPECT_TRUE(net::run_local(net::sleep_for(1ms, std::stop_source().get_token())));
 }
 
@@ -277,10 +295,10 @@ TEST(Timers, AStopThatRacesTheStartOfASleepOnManyThreadsIsNeverLost) {
     net::Runtime runtime(4);
     for (int round = 0; round < 300; ++round) {
         std::stop_source stop;
-        auto sleep = net::sleep_for(10s, stop.get_token());
+        auto sleep = net::sleep_for(1h, stop.get_token());
         auto done = boost::asio::co_spawn(runtime.context(), std::move(sleep), boost::asio::use_future);
         stop.request_stop();
-        ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(done.wait_for(testkit::kEventWait), std::future_status::ready) << "round " << round;
         EXPECT_FALSE(done.get());
     }
 }

@@ -178,16 +178,16 @@ TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKey
     // Stamped before the stream starts, so before any timer of it: the lower bound holds however
     // late this thread sees the frames.
     const auto started = std::chrono::steady_clock::now();
+    stream::ScopedSilenceRecord checks;
     start({StreamCommand::subscribe("BTCUSDT", "", 1, true), StreamCommand::subscribe("ETHUSDT", "", 2, true)});
     auto first = venue.wait_ws("/v5/public/linear");
     ASSERT_TRUE(first && first->wait_for_texts(2));
-    const auto subscribed_at = std::chrono::steady_clock::now();
     // The venue answers nothing, not even the pings: three ping intervals later the stream gives up.
     auto second = venue.wait_ws("/v5/public/linear", 1);
     ASSERT_TRUE(second);
-    const auto silent_for = std::chrono::steady_clock::now() - subscribed_at;
     EXPECT_GE(std::chrono::steady_clock::now() - started, 280ms);
-    EXPECT_LT(silent_for, 1500ms);
+    // Given up by the first check that read three intervals of silence, not later.
+    EXPECT_EQ(stream_test::silence_rule_broken(checks.checks(), 300ms), "");
     EXPECT_TRUE(first->wait_closed());
     const auto sent = first->texts();
     EXPECT_GE(std::count(sent.begin(), sent.end(), R"({"op":"ping"})"), 2);
@@ -226,13 +226,15 @@ TEST_F(BybitKit, AStalledVenueIsDroppedAfterThreePingIntervalsAndEveryKeyIsSubsc
     ASSERT_TRUE(wait_until([&] { return state->lock()->tabs[0].book_a.mark_price == 50000; }));
 
     // The venue hangs with the TCP connection open: no pong, no read, no Close answer.
+    stream::ScopedSilenceRecord checks;
     const auto stalled_at = std::chrono::steady_clock::now();
     first->stall();
     auto second = venue.wait_ws("/v5/public/linear", 1);
     ASSERT_TRUE(second);
     const auto waited = std::chrono::steady_clock::now() - stalled_at;
     EXPECT_GE(waited, 190ms);  // three intervals from the last pong, which came at most one before
-    EXPECT_LT(waited, 1500ms);
+    // Given up by the first check that read three intervals of silence, not later.
+    EXPECT_EQ(stream_test::silence_rule_broken(checks.checks(), 300ms), "");
     // The client closed its end of the stalled connection: one socket left, the new one.
     EXPECT_TRUE(wait_until([&] { return testkit::client_sockets_to(venue.port()).size() == 1; }));
     ASSERT_TRUE(wait_until([&] { return sorted_subscribes(*second).size() == 2; }));
@@ -356,11 +358,12 @@ TEST(StreamKitKeepAlive, APeerThatVanishedIsFoundByTheSocketsKeepAliveAndEveryKe
         { auto last = std::move(tx); }
         GTEST_SKIP() << "TCP_REPAIR is not allowed here (needs CAP_NET_ADMIN)";
     }
-    auto second = venue.wait_ws("/feed", 0, 5s);
+    // Found by the shortened probes: the default ones would first probe after a minute, beyond
+    // this wait.
+    auto second = venue.wait_ws("/feed");
     ASSERT_TRUE(second);
     const auto found_after = second->upgrade().arrived - peer.vanished_at();
     EXPECT_GE(found_after, 900ms);  // nothing before the first probe
-    EXPECT_LT(found_after, 4s);
     EXPECT_EQ(read_errors.load(), 1);
     ASSERT_TRUE(second->wait_for_texts(1));
     EXPECT_EQ(second->texts()[0], "sub a");
@@ -888,10 +891,10 @@ TEST(StreamKitSilence, ALimitLearnedWhileOpeningReplacesTheStreamsRule) {
     auto [tx, rx] = net::make_unbounded_channel<StreamCommand>();
     Job<void> job(stream::run_shared_stream(std::move(plan), stream::SharedStreamInput(std::move(rx))));
     auto first = venue.wait_ws("/eio");
-    ASSERT_TRUE(first && first->wait_closed(2s));
+    // The plan has no limit of its own, so only the learned one can close this quiet connection.
+    ASSERT_TRUE(first && first->wait_closed());
     const auto lived = std::chrono::steady_clock::now() - first->upgrade().arrived;
     EXPECT_GE(lived, 140ms);
-    EXPECT_LT(lived, 1s);
     EXPECT_EQ(silent.load(), 1);
     // Without a learned limit the stream has none: the quiet connection stays.
     auto second = venue.wait_ws("/eio", 1);
@@ -909,13 +912,14 @@ TEST(StreamKitSilence, ALimitLearnedWhileOpeningReplacesTheStreamsRule) {
     pass.link.url = [private_url](const std::vector<std::string>&) { return private_url; };
     pass.link.open = [](stream::OpenContext& open) { return read_limit(open); };
     pass.handler = [](const stream::Frame&, stream::FrameContext&) {};
-    pass.silence.limit = 10s;
+    // The plan's own limit is an hour: a pass that kept it would outlast the wait below.
+    pass.silence.limit = 1h;
     pass.silence_error = [](stream::Millis limit) { return fmt::format("no frame for {}ms", limit.count()); };
-    const auto started = std::chrono::steady_clock::now();
-    auto result = net::run_local(stream::run_private_stream(std::move(pass), std::stop_token()));
+    Job<std::expected<void, std::string>> private_job(stream::run_private_stream(std::move(pass), std::stop_token()));
+    ASSERT_TRUE(private_job.finished());
+    auto result = private_job.done.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no frame for 120ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(StreamKitPrivate, AReadErrorIsAnErrorUnlessTheStreamCountsItAsTheEnd) {
@@ -962,8 +966,10 @@ net::awaitable<std::expected<bool, std::string>> long_poll(std::string url, std:
     co_return true;
 }
 
-TEST(EngineStop, EveryStreamAndAccountThreadEndsWithinASecond) {
+TEST(EngineStop, EveryStreamAndAccountThreadEndsOnTheStop) {
     stream_test::ShortTimings timings{50ms};
+    // The login wait runs for an hour and the poll for 310 s: only the stop can end them in time.
+    tolvek::stream::ScopedTiming login{tolvek::stream::kLoginTimeout, 1h};
     testkit::FakeVenue venue;
     net::endpoints::ScopedOverride linear("BYBIT_WS_LINEAR", venue.ws_url());
     net::endpoints::ScopedOverride spot("BYBIT_WS_SPOT", venue.ws_url());
@@ -990,16 +996,15 @@ TEST(EngineStop, EveryStreamAndAccountThreadEndsWithinASecond) {
     ASSERT_EQ(engine.threads->running(), 4u);
     EXPECT_EQ(net::http_transfers_in_flight(), 1u);
 
-    const auto asked = std::chrono::steady_clock::now();
-    const auto left = tolvek::stop_engine_tasks(engine);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    // A long join limit: the threads end on the stop however slowly a loaded machine runs them.
+    const auto left = tolvek::stop_engine_tasks(engine, testkit::kEventWait);
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(engine.threads->running(), 0u);
     EXPECT_EQ(polls->load(), 1);
     // The poll's request was removed, not left to run out its 310 s (the step took no stop itself).
-    EXPECT_TRUE(wait_until([] { return net::http_transfers_in_flight() == 0; }, 500ms));
+    EXPECT_TRUE(wait_until([] { return net::http_transfers_in_flight() == 0; }));
     for (const auto& path : {"/v5/public/linear", "/v5/public/spot", "/v5/private"})
-        EXPECT_TRUE(venue.wait_ws(path)->wait_closed(1s)) << path;
+        EXPECT_TRUE(venue.wait_ws(path)->wait_closed()) << path;
     EXPECT_FALSE(engine.threads->start("late", [](std::stop_token) {}));
     net::shutdown_http_transfers();
 }

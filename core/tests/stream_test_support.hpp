@@ -6,7 +6,9 @@
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 #include "state/engine_state.hpp"
+#include "stream/pace_record.hpp"
 #include "stream/timing.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <chrono>
 #include <functional>
@@ -32,14 +34,32 @@ struct ShortTimings {
         : reconnect(tolvek::stream::kReconnectDelay, reconnect_delay) {}
 };
 
-// Polls until the predicate holds or the time-out passes; gives the predicate's last answer.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3s) {
+// Polls until the predicate holds or the time-out passes; gives the predicate's last answer. The
+// default only guards against a hang: on a loaded machine an event may come seconds late.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = testkit::kEventWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return pred();
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// Checks the silence checks a ScopedSilenceRecord took up to the first give-up against the rule:
+// each check before it read less than `limit` and kept the connection, the give-up read at least
+// `limit`, and every check applied `limit`. Gives what broke the rule, or "" when it held. A check
+// that comes late on a loaded machine reads a longer silence, and may then rightly give up sooner
+// in ticks, so the rule is judged on what the kit read, not on when the end came.
+inline std::string silence_rule_broken(const std::vector<tolvek::stream::SilenceCheck>& checks,
+                                       std::chrono::milliseconds limit) {
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const auto& c = checks[i];
+        const std::string at = "check " + std::to_string(i) + " (" + std::to_string(c.silent_for.count()) + " ms): ";
+        if (c.limit != limit) return at + "applied " + std::to_string(c.limit.count()) + " ms";
+        if (c.gave_up != (c.silent_for >= limit)) return at + (c.gave_up ? "gave up too soon" : "kept the connection");
+        if (c.gave_up) return "";
+    }
+    return "no check gave the connection up";
 }
 
 // A stream task on a two-thread runtime; the result is read through `done`.
@@ -51,7 +71,7 @@ struct Job {
     explicit Job(boost::asio::awaitable<T> job)
         : done(boost::asio::co_spawn(runtime->context(), std::move(job), boost::asio::use_future)) {}
 
-    bool finished(std::chrono::milliseconds timeout = 3s) {
+    bool finished(std::chrono::milliseconds timeout = testkit::kEventWait) {
         return done.wait_for(timeout) == std::future_status::ready;
     }
 };

@@ -3,6 +3,8 @@
 #include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
+#include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 
@@ -162,12 +164,16 @@ TEST_F(UsdjpyVenueTest, AFailedInitialReadLeavesTheEngineAlone) {
     EXPECT_TRUE(logs.contains(Level::warn, "USD/JPY REST fetch failed: USD_JPY not found in GMO FX response"));
     EXPECT_EQ(tolvek::last_usdjpy_rate.load(), 0.0);
 
-    // A read that never gets an answer is cut off by the request time-out.
+    // A read that never gets an answer is cut off by the given time-out. The default ones are an
+    // hour here, so a read that dropped its 150 ms would still be waiting when the job's wait ends.
     venue.on("GET", "/public/v1/ticker", Reply::no_answer());
-    const auto started = std::chrono::steady_clock::now();
-    auto hung = tolvek::net::run_local(tolvek::usdjpy_initial_read(state, std::chrono::milliseconds(150)));
-    EXPECT_FALSE(hung);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    const tolvek::net::ScopedHttpDefaultTimeouts patient({std::chrono::hours(1), std::chrono::hours(1)});
+    stream_test::Job<std::expected<double, std::string>> hung(
+        tolvek::usdjpy_initial_read(state, std::chrono::milliseconds(150)));
+    ASSERT_TRUE(hung.finished());
+    const auto result = hung.done.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <mutex>
+#include <atomic>
 #include <utility>
 
 namespace tolvek {
@@ -111,12 +111,17 @@ boost::asio::awaitable<std::expected<Json, std::string>> fetch_coinw_funding_rat
     co_return coinw_member(*answer, "data");
 }
 
+namespace {
+std::atomic<bool> coinw_oi_warned{false};
+}  // namespace
+
 void warn_coinw_oi_unavailable() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        log::warn(kCoinwLogTarget,
-                  "CoinW OI endpoint not documented; returning 0.0 until official OI API is available");
-    });
+    if (coinw_oi_warned.exchange(true)) return;
+    log::warn(kCoinwLogTarget, "CoinW OI endpoint not documented; returning 0.0 until official OI API is available");
+}
+
+void rearm_coinw_oi_warning() {
+    coinw_oi_warned.store(false);
 }
 
 MinOrderInfo coinw_min_order_info(const Json& instrument, const Json& ticker_answer) {

@@ -76,6 +76,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> fetch_coinw_f
 // official OI API is available".
 void warn_coinw_oi_unavailable();
 
+// Tests only: the next warn_coinw_oi_unavailable() logs again, as the first of a process does, so
+// that a test sees the once-only rule whichever test of the program ran first.
+void rearm_coinw_oi_warning();
+
 // The order rules from an instrument entry and a ticker answer: min_qty = minSize x oneLotSize when
 // both are positive; min_notional = min_qty x (fair_price, else last_price) when that price is
 // positive; qty_step = oneLotSize when positive. 0 for whatever is unknown.

@@ -148,44 +148,78 @@ bool Pacer::allows(Clock::time_point now) {
 
 namespace {
 
-struct PaceRecordState {
+// What a test record holds while one is alive; bounded, so that a record left on by a long test
+// cannot grow without end.
+template <typename T>
+struct TestRecord {
+    static constexpr std::size_t kMaxEntries = 1u << 16;
     std::atomic<bool> on{false};
     std::mutex mutex;
-    std::vector<Clock::time_point> times;
+    std::vector<T> entries;
+
+    void begin() {
+        std::lock_guard lock(mutex);
+        entries.clear();
+        on.store(true);
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        on.store(false);
+        entries.clear();
+    }
+    std::vector<T> copy() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    void note(const T& entry) {
+        if (!on.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex);
+        if (on.load(std::memory_order_relaxed) && entries.size() < kMaxEntries) entries.push_back(entry);
+    }
 };
 
-PaceRecordState& pace_record() {
-    static PaceRecordState s;
-    return s;
+TestRecord<Clock::time_point>& pace_record() {
+    static TestRecord<Clock::time_point> r;
+    return r;
+}
+
+TestRecord<SilenceCheck>& silence_record() {
+    static TestRecord<SilenceCheck> r;
+    return r;
 }
 
 }  // namespace
 
 ScopedPaceRecord::ScopedPaceRecord() {
-    auto& r = pace_record();
-    std::lock_guard lock(r.mutex);
-    r.times.clear();
-    r.on.store(true);
+    pace_record().begin();
 }
 
 ScopedPaceRecord::~ScopedPaceRecord() {
-    auto& r = pace_record();
-    std::lock_guard lock(r.mutex);
-    r.on.store(false);
-    r.times.clear();
+    pace_record().end();
 }
 
 std::vector<Clock::time_point> ScopedPaceRecord::times() const {
-    auto& r = pace_record();
-    std::lock_guard lock(r.mutex);
-    return r.times;
+    return pace_record().copy();
 }
 
 void detail::note_paced(Clock::time_point at) {
-    auto& r = pace_record();
-    if (!r.on.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(r.mutex);
-    if (r.on.load(std::memory_order_relaxed)) r.times.push_back(at);
+    pace_record().note(at);
+}
+
+ScopedSilenceRecord::ScopedSilenceRecord() {
+    silence_record().begin();
+}
+
+ScopedSilenceRecord::~ScopedSilenceRecord() {
+    silence_record().end();
+}
+
+std::vector<SilenceCheck> ScopedSilenceRecord::checks() const {
+    return silence_record().copy();
+}
+
+void detail::note_silence_check(const SilenceCheck& check) {
+    silence_record().note(check);
 }
 
 void Pacer::record(Clock::time_point now) {
@@ -460,12 +494,15 @@ public:
             if (s.silence && s.silence->take()) {
                 const auto last =
                     config_.silence.handler_marks_alive ? s.alive_at : std::max(s.alive_at, s.link->last_frame_at());
+                const auto silent_for = std::chrono::duration_cast<Millis>(now - last);
                 if (now - last >= *s.limit) {
+                    detail::note_silence_check(SilenceCheck{silent_for, *s.limit, true});
                     s.silent = true;
                     s.end = End::Failed;
                     if (config_.silence.on_silent) config_.silence.on_silent(i);
                     return End::Failed;
                 }
+                detail::note_silence_check(SilenceCheck{silent_for, *s.limit, false});
                 if (config_.silence.check_every)
                     s.silence->once(*config_.silence.check_every);
                 else
