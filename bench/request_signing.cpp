@@ -147,15 +147,15 @@ std::vector<Venue> venues() {
                    }});
     out.push_back({"Coinw", "CoinW futures open order",
                    [] {
-                       return size_of(build_coinw_signed_body(
-                           net::HttpMethod::Post, coinw_rest_base(), "/v1/perpum/order",
-                           coinw_body_text(build_coinw_open_body("BTC", true, "crossed", 12)), kKey, kSecret,
-                           coinw_timestamp()));
+                       return size_of(build_coinw_signed_body(net::HttpMethod::Post, coinw_rest_base(),
+                                                              "/v1/perpum/order",
+                                                              coinw_open_body_text("BTC", true, "crossed", 12), kKey,
+                                                              kSecret, coinw_timestamp()));
                    },
                    [] {
                        return std::vector<std::string>{
                            coinw_body_prehash(coinw_timestamp(), net::HttpMethod::Post, "/v1/perpum/order",
-                                              coinw_body_text(build_coinw_open_body("BTC", true, "crossed", 12)))};
+                                              coinw_open_body_text("BTC", true, "crossed", 12))};
                    }});
     out.push_back({"Bitbank", "bitbank spot market order",
                    [] {
@@ -169,12 +169,12 @@ std::vector<Venue> venues() {
                    }});
     out.push_back({"Bitopro", "BitoPro spot market order",
                    [] {
-                       return size_of(build_bitopro_signed_post(bitopro_rest_base(), "/orders/btc_twd",
-                                                                bitopro_order_body(true, 0.012, now_ms()), kKey,
-                                                                kSecret));
+                       return size_of(build_bitopro_signed_post_text(bitopro_rest_base(), "/orders/btc_twd",
+                                                                     bitopro_order_body_text(true, 0.012, now_ms()),
+                                                                     kKey, kSecret));
                    },
                    [] {
-                       auto signed_payload = bitopro_sign_payload(bitopro_order_body(true, 0.012, now_ms()), kSecret);
+                       auto signed_payload = bitopro_sign_text(bitopro_order_body_text(true, 0.012, now_ms()), kSecret);
                        return std::vector<std::string>{signed_payload ? signed_payload->payload : ""};
                    },
                    EVP_sha384});

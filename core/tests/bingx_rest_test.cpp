@@ -1,6 +1,7 @@
 #include "bingx/rest.hpp"
 
 #include "bingx_test_support.hpp"
+#include "net/url.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +114,35 @@ TEST(BingxEnvelope, OnlyTheIntegerZeroPasses) {
             EXPECT_EQ(checked.error(), error);
         }
     }
+}
+
+TEST(BingxSignedRequest, ValuesAreSignedAsGivenAndSentFormEncoded) {
+    testkit::TestClock clock(1'700'000'000'000);
+    testkit::ScopedEnv source_key(tolvek::kBingxSourceKeyVariable, std::nullopt);
+    // printf 'clientOrderId=a b&c=d/\xc3\xa9&recvWindow=5000&symbol=BTC-USDT&timestamp=1700000000000' |
+    //   openssl dgst -sha256 -hmac test-secret
+    const QueryParams params = {{"symbol", "BTC-USDT"}, {"clientOrderId", "a b&c=d/\xc3\xa9"}};
+    auto request = tolvek::build_bingx_signed_request(tolvek::net::HttpMethod::Post, "https://h", "/p", params, kKey,
+                                                      kSecret);
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->method, tolvek::net::HttpMethod::Post);
+    EXPECT_EQ(request->url,
+              "https://h/p?clientOrderId=a+b%26c%3Dd%2F%C3%A9&recvWindow=5000&symbol=BTC-USDT&timestamp=1700000000000"
+              "&signature=9de5f4697de8406b10ed094cc306ef0c2ca44f888e6d4e546289e1dfe30f45a3");
+    EXPECT_FALSE(request->body.has_value());
+    EXPECT_EQ(request->headers.items(), (std::vector<tolvek::net::HttpHeaders::Item>{
+                                            {"X-BX-APIKEY", "test-key"}, {"X-SOURCE-KEY", "TOLVEK-CORE"}}));
+
+    // The same bytes as the pairs of the signing helper, form-encoded, for a longer list with
+    // repeated keys and values beyond a short string's own room.
+    const QueryParams many = {{"symbol", "ETH-USDT"},         {"b", "2"}, {"a", std::string(40, 'x')},
+                              {"b", "1"},                     {"Z", "u"}, {"orderId", "123456789012345678901"},
+                              {"note", "one two three four"}, {"c", ""}};
+    auto long_request =
+        tolvek::build_bingx_signed_request(tolvek::net::HttpMethod::Get, "https://h", "/q", many, kKey, kSecret);
+    auto pairs = tolvek::sign_query_params(many, kSecret);
+    ASSERT_TRUE(long_request && pairs);
+    EXPECT_EQ(long_request->url, "https://h/q?" + tolvek::net::form_encode(*pairs));
 }
 
 TEST(BingxSourceKey, TheSettingReplacesOurTagOnlyWithAUsableHeaderValue) {

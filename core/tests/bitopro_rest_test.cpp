@@ -1,6 +1,7 @@
 #include "bitopro/rest.hpp"
 
 #include "base/helpers.hpp"
+#include "bitopro/order.hpp"
 #include "bitopro_test_support.hpp"
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,26 @@ TEST(BitoproSignedRequest, PostSendsTheTextItEncodedIntoThePayload) {
         {"Content-Type", "application/json"},
     };
     EXPECT_EQ(post->headers.items(), expected);
+}
+
+TEST(BitoproSignedRequest, TheOrderTextIsTheObjectsTextAndSignsToTheSameRequest) {
+    EXPECT_EQ(tolvek::bitopro_order_body_text(false, 0.5, 1'700'000'000'000), kSellBody);
+    EXPECT_EQ(tolvek::bitopro_order_body_text(true, 0.012, 18'446'744'073'709'551'615u),
+              R"({"action":"BUY","amount":"0.012","timestamp":18446744073709551615,"type":"MARKET"})");
+    EXPECT_EQ(tolvek::bitopro_order_body_text(true, 1e-7, 0), R"({"action":"BUY","amount":"0.0000001","timestamp":0,"type":"MARKET"})");
+
+    auto from_text =
+        tolvek::build_bitopro_signed_post_text("https://h/v3", "/orders/btc_twd", kSellBody, kKey, kSecret);
+    auto from_object =
+        tolvek::build_bitopro_signed_post("https://h/v3", "/orders/btc_twd", json::parse(kSellBody), kKey, kSecret);
+    ASSERT_TRUE(from_text && from_object);
+    EXPECT_EQ(from_text->url, "https://h/v3/orders/btc_twd");
+    EXPECT_EQ(from_text->body, std::optional<std::string>(kSellBody));
+    EXPECT_EQ(from_text->headers.items(), from_object->headers.items());
+    EXPECT_EQ(from_text->headers.get("X-BITOPRO-SIGNATURE"), std::optional<std::string_view>(kSellSignature));
+    auto refused = tolvek::build_bitopro_signed_post_text("https://h/v3", "/orders/x", "{}", "a\nb", kSecret);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "BitoPro API key cannot be sent as a header value");
 }
 
 TEST(BitoproSignedRequest, AKeyThatWouldBreakTheHeaderLineIsRefusedWithoutQuotingIt) {

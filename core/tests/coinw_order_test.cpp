@@ -54,12 +54,24 @@ TEST(CoinwOpenBody, SortedCompactWithIsolatedOnlyForTheExactText) {
     const std::vector<std::tuple<bool, const char*, int>> cases = {
         {true, "crossed", 1}, {false, "isolated", 0}, {true, "ISOLATED", 1}, {true, "", 1}, {false, "Isolated", 1}};
     for (const auto& [buy, mode, model] : cases) {
-        const std::string body = tolvek::build_coinw_open_body("ETH", buy, mode, 12).dump();
+        const std::string body = tolvek::coinw_open_body_text("ETH", buy, mode, 12);
         EXPECT_EQ(body, fmt::format(R"({{"direction":"{}","instrument":"ETH","leverage":5,"positionModel":{},)"
                                     R"("positionType":"execute","quantity":"12","quantityUnit":1}})",
                                     buy ? "long" : "short", model))
             << mode;
     }
+    // Text that must be escaped is escaped as the JSON library does it, and bytes that are no UTF-8
+    // are replaced as it replaces them; counts keep their sign and full range.
+    const std::vector<std::tuple<std::string, std::int64_t, std::string>> texts = {
+        {"A\"B\\C\x01\n", 1, R"("instrument":"A\"B\\C\u0001\n","leverage":5,"positionModel":1,"positionType":"execute","quantity":"1",)"},
+        {"\xff\xfeX", -3, "\"instrument\":\"\xef\xbf\xbd\xef\xbf\xbdX\",\"leverage\":5,\"positionModel\":1,\"positionType\":\"execute\",\"quantity\":\"-3\","},
+        {"\xc3\xa9", std::numeric_limits<std::int64_t>::min(),
+         "\"instrument\":\"\xc3\xa9\",\"leverage\":5,\"positionModel\":1,\"positionType\":\"execute\",\"quantity\":\"-9223372036854775808\","},
+    };
+    for (const auto& [instrument, contracts, middle] : texts)
+        EXPECT_EQ(tolvek::coinw_open_body_text(instrument, false, "crossed", contracts),
+                  R"({"direction":"short",)" + middle + R"("quantityUnit":1})")
+            << instrument;
     EXPECT_EQ(tolvek::build_coinw_close_body(101, 3).dump(), R"({"closeNum":3.0,"id":101,"positionType":"execute"})");
     EXPECT_EQ(tolvek::build_coinw_close_body(7, 2.5).dump(), R"({"closeNum":2.5,"id":7,"positionType":"execute"})");
 }

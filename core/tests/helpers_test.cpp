@@ -1,5 +1,6 @@
 #include "base/helpers.hpp"
 #include "base/clock.hpp"
+#include "base/sign_text.hpp"
 #include "exchange/frame_json.hpp"
 #include "json/accessors.hpp"
 #include "testkit/env.hpp"
@@ -142,6 +143,62 @@ TEST(SignQueryParams, EqualKeysKeepTheirOrderAndNothingIsEncoded) {
     EXPECT_EQ((*empty)[0].first, "recvWindow");
     EXPECT_EQ((*empty)[1].first, "timestamp");
     EXPECT_EQ((*empty)[2].first, "signature");
+}
+
+TEST(SignQueryViews, TheViewsAndSignatureAreThoseOfTheCopyingForm) {
+    testkit::TestClock clock(1'700'000'000'000);
+    const std::vector<QueryParams> cases = {
+        {},
+        {{"symbol", "BTC-USDT"}, {"leverage", "5"}},
+        {{"b", "2"}, {"a", "x y&z"}, {"b", "1"}, {"Z", "u"}, {"timestamp", "caller's"}, {"recvWindow", "1"}},
+    };
+    for (const QueryParams& params : cases) {
+        std::vector<tolvek::QueryView> order = {{"left", "over"}};
+        std::string signature = "kept:";
+        ASSERT_TRUE(tolvek::sign_query_views(params, "1700000000000", "k", order, signature));
+        auto copied = tolvek::sign_query_params(params, "k");
+        ASSERT_TRUE(copied.has_value());
+        ASSERT_EQ(order.size() + 1, copied->size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(order[i].first, (*copied)[i].first) << i;
+            EXPECT_EQ(order[i].second, (*copied)[i].second) << i;
+        }
+        EXPECT_EQ(signature, "kept:" + copied->back().second);
+    }
+}
+
+TEST(AppendHmac, AppendsWhatTheStringFormsGiveAlsoOverItsOwnText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""}, {"Jefe", "what do ya want for nothing?"}, {std::string(131, '\xaa'), std::string(300, 'm')}};
+    for (const auto& [secret, message] : cases) {
+        std::string hex = "head";
+        ASSERT_TRUE(tolvek::append_hmac_sha256_hex(hex, secret, message));
+        EXPECT_EQ(hex, "head" + *tolvek::hmac_sha256_hex(secret, message));
+        std::string b64 = "head";
+        ASSERT_TRUE(tolvek::append_hmac_sha256_base64(b64, secret, message));
+        EXPECT_EQ(b64, "head" + *tolvek::hmac_sha256_base64(secret, message));
+        std::string hex384 = "head";
+        ASSERT_TRUE(tolvek::append_hmac_sha384_hex(hex384, secret, message));
+        EXPECT_EQ(hex384, "head" + *tolvek::hmac_sha384_hex(secret, message));
+
+        // The message may be the very text the digest is appended to, even when that grows it.
+        std::string own = message;
+        own.shrink_to_fit();
+        ASSERT_TRUE(tolvek::append_hmac_sha384_hex(own, secret, own));
+        EXPECT_EQ(own, message + *tolvek::hmac_sha384_hex(secret, message));
+    }
+    for (const std::string bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        std::string out = "x";
+        tolvek::append_base64(out, bytes);
+        EXPECT_EQ(out, "x" + tolvek::base64_encode(bytes)) << bytes;
+        out = "x";
+        tolvek::append_hex(out, bytes);
+        EXPECT_EQ(out, "x" + tolvek::hex_encode(bytes)) << bytes;
+    }
+    EXPECT_EQ(tolvek::base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(tolvek::base64_encode("fooba"), "Zm9vYmE=");
+    EXPECT_EQ(tolvek::base64_encode("foob"), "Zm9vYg==");
+    EXPECT_EQ(tolvek::hex_encode("\x01\xfe"), "01fe");
 }
 
 struct RoundCase {

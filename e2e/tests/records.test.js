@@ -225,6 +225,31 @@ test('the hedged profit mode shows the rows own profits', async () => {
   });
 });
 
+test('a trade log read that never answers ends in the error line after 30 s, the sidebar gives up its version read', async () => {
+  await withPage({}, async ({ page }) => {
+    // Both requests reach the browser's routing and are never answered.
+    let tradesArrived;
+    const trades = new Promise((resolve) => { tradesArrived = resolve; });
+    await page.route('**/api/trades?**', () => tradesArrived());
+    let versionArrived;
+    const version = new Promise((resolve) => { versionArrived = resolve; });
+    await page.route('**/api/version', () => versionArrived());
+    const versionEnded = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/api/version');
+    await page.clock.install({ time: new Date('2025-03-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2025-03-01T00:00:01Z'));
+    await page.goto(`${server.base}/trades.html`);
+    await Promise.all([trades, version]);
+    await page.clock.runFor(29999);
+    // A page evaluation is a task of its own, behind whatever the timers above queued.
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('status').textContent,
+      document.getElementById('refresh').textContent]), ['読み込み中...', '取得中...']);
+    await page.clock.runFor(1);
+    assert.equal(await textWhen(page, '#status', 'エラー: signal timed out'), 'エラー: signal timed out');
+    await versionEnded;
+    assert.equal(await page.locator('nav .version').textContent(), '');
+  });
+});
+
 // ---- delistings ----
 
 function blocksWith(pending) {

@@ -372,6 +372,45 @@ test('settings: a failed save shows the failure toast', async () => {
   });
 });
 
+// Holds every request the route matches without ever answering it; `next()` resolves when the
+// next one reaches the browser's routing.
+async function holdRequests(page, url) {
+  let arrived = () => {};
+  await page.route(url, () => arrived());
+  return { next: () => new Promise((resolve) => { arrived = resolve; }) };
+}
+
+// The page's state once every timer the clock fired has run its course: a page evaluation is a task
+// of its own, behind what the timers queued.
+const toastClass = (page) => page.evaluate(() => document.getElementById('toast').className);
+
+test('settings: a read and a send that never answer end in their failure toasts after 30 s', async () => {
+  await withPage({}, async ({ page }) => {
+    const settings = await holdRequests(page, '**/api/config/settings');
+    const read = settings.next();
+    await open(page, 'settings.html');
+    await read;
+    await page.clock.runFor(29999);
+    assert.equal(await toastClass(page), 'toast');
+    assert.equal(await page.isDisabled('#report_enabled'), true);
+    await page.clock.runFor(1);
+    await toastIs(page, '設定の読み込みに失敗しました');
+    assert.equal(await page.getAttribute('#toast', 'class'), 'toast shown error');
+    // The page goes on to the report settings, which the server answers.
+    await page.waitForFunction(() => !document.getElementById('report_enabled').disabled);
+    assert.equal(await page.isDisabled('#webhook_url'), true);
+
+    const sends = await holdRequests(page, '**/api/asset-notify/test');
+    const sent = sends.next();
+    await page.click('#report_test');
+    await sent;
+    await page.clock.runFor(29999);
+    assert.equal(await toastClass(page), 'toast');
+    await page.clock.runFor(1);
+    await toastIs(page, 'テスト送信に失敗しました');
+  });
+});
+
 // The page's restart on a server of its own, up for a few seconds first so that the uptime the page
 // reads before the restart is above that of a new process.
 async function restartServer() {

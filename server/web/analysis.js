@@ -24,7 +24,7 @@ var TolvekAnalysis = (function () {
   // The JSON answer of a GET; a status outside 2xx fails with the answer's `error` text, else
   // with "HTTP {status}".
   function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' } }).then(function (r) {
+    return TolvekRecords.fetchWithin(url, { headers: { Accept: 'application/json' } }, function (r) {
       if (r.ok) return r.json();
       return r.text().then(function (body) {
         var message = 'HTTP ' + r.status;
@@ -248,11 +248,11 @@ var TolvekAnalysis = (function () {
 
   // A JSON request: {status, data} (data null when the body is no JSON); a network failure rejects.
   function sendJson(method, url, body) {
-    return fetch(url, {
+    return TolvekRecords.fetchWithin(url, {
       method: method,
       headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(body)
-    }).then(function (r) {
+    }, function (r) {
       return r.text().then(function (t) {
         var data = null;
         try {

@@ -1,5 +1,6 @@
 // The helpers shared by the settings and administrator-settings pages, under the page-wide name
-// TolvekSettings: the toast and the JSON requests to the page's own server.
+// TolvekSettings: the toast and the JSON requests to the page's own server (through records.js,
+// which both pages load first).
 var TolvekSettings = (function () {
   'use strict';
   var TOAST_MS = 3000;
@@ -18,14 +19,19 @@ var TolvekSettings = (function () {
   }
 
   // Sends the body (when given) as JSON; resolves with the answer whatever its status, rejects only
-  // when the request could not be sent.
+  // when the request could not be sent or did not end within the pages' request deadline. The
+  // answer's body is read within that deadline too and handed on as a whole.
   function send(method, url, body) {
     var options = { method: method, headers: { Accept: 'application/json' } };
     if (body !== undefined) {
       options.headers['Content-Type'] = 'application/json';
       options.body = JSON.stringify(body);
     }
-    return fetch(url, options);
+    return TolvekRecords.fetchWithin(url, options, function (r) {
+      return r.text().then(function (text) {
+        return new Response(text === '' ? null : text, { status: r.status, statusText: r.statusText, headers: r.headers });
+      });
+    });
   }
 
   // A change saved on the server, confirmed by a toast: the success text once the server has taken

@@ -1,4 +1,5 @@
 #include "base/helpers.hpp"
+#include "base/sign_text.hpp"
 #include "base/leak_capture.hpp"
 #include "base/text.hpp"
 
@@ -67,7 +68,9 @@ EVP_MAC_CTX* thread_hmac_context(const char* digest) {
     return slots.back().ctx.get();
 }
 
-std::expected<std::string, std::string> hmac(const char* digest, std::string_view secret, std::string_view message) {
+// The HMAC of the message into `out`; the digest's length, or the error text.
+std::expected<std::size_t, std::string> hmac_into(const char* digest, std::string_view secret, std::string_view message,
+                                                  std::array<unsigned char, EVP_MAX_MD_SIZE>& out) {
     EVP_MAC_CTX* ctx = thread_hmac_context(digest);
     if (ctx == nullptr) return std::unexpected(fmt::format("HMAC init error: {}", openssl_error_text()));
     // An empty secret is a valid HMAC key; OpenSSL only needs a non-null pointer to take it as set.
@@ -79,12 +82,30 @@ std::expected<std::string, std::string> hmac(const char* digest, std::string_vie
     if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
         return std::unexpected(fmt::format("HMAC update error: {}", openssl_error_text()));
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     std::size_t out_len = 0;
     if (EVP_MAC_final(ctx, out.data(), &out_len, out.size()) != 1) {
         return std::unexpected(fmt::format("HMAC final error: {}", openssl_error_text()));
     }
-    return std::string(reinterpret_cast<const char*>(out.data()), out_len);
+    return out_len;
+}
+
+std::expected<std::string, std::string> hmac(const char* digest, std::string_view secret, std::string_view message) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    auto len = hmac_into(digest, secret, message, out);
+    if (!len) return std::unexpected(std::move(len.error()));
+    return std::string(reinterpret_cast<const char*>(out.data()), *len);
+}
+
+// The digest's text appended to `out` by `encode` once the whole digest is made, so that the
+// message may be a view into `out` itself.
+template <class Encode>
+std::expected<void, std::string> append_hmac(const char* digest, std::string& out, std::string_view secret,
+                                             std::string_view message, Encode encode) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> raw{};
+    auto len = hmac_into(digest, secret, message, raw);
+    if (!len) return std::unexpected(std::move(len.error()));
+    encode(out, std::string_view(reinterpret_cast<const char*>(raw.data()), *len));
+    return {};
 }
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -136,6 +157,24 @@ std::string sha256_hex(std::string_view bytes) {
     return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
 }
 
+std::expected<void, std::string> append_hmac_sha256_hex(std::string& out, std::string_view secret,
+                                                        std::string_view message) {
+    leak_capture::secret(leak_capture::kSecretKey, secret);
+    return append_hmac("SHA256", out, secret, message, append_hex);
+}
+
+std::expected<void, std::string> append_hmac_sha256_base64(std::string& out, std::string_view secret,
+                                                           std::string_view message) {
+    leak_capture::secret(leak_capture::kSecretKey, secret);
+    return append_hmac("SHA256", out, secret, message, append_base64);
+}
+
+std::expected<void, std::string> append_hmac_sha384_hex(std::string& out, std::string_view secret,
+                                                        std::string_view message) {
+    leak_capture::secret(leak_capture::kSecretKey, secret);
+    return append_hmac("SHA384", out, secret, message, append_hex);
+}
+
 std::expected<std::string, std::string> hmac_sha384(std::string_view secret, std::string_view message) {
     leak_capture::secret(leak_capture::kSecretKey, secret);
     return hmac("SHA384", secret, message);
@@ -147,21 +186,43 @@ std::expected<std::string, std::string> hmac_sha384_hex(std::string_view secret,
     return hex_encode(*digest);
 }
 
-std::expected<QueryParams, std::string> sign_query_params(const QueryParams& params, std::string_view secret) {
-    QueryParams out = params;
-    out.emplace_back("timestamp", std::to_string(now_ms()));
-    out.emplace_back("recvWindow", "5000");
-    // std::string comparison is bytewise (as unsigned char), so "recvWindow" < "symbol".
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+std::expected<void, std::string> sign_query_views(const QueryParams& params, std::string_view timestamp,
+                                                  std::string_view secret, std::vector<QueryView>& order,
+                                                  std::string& signature) {
+    order.clear();
+    order.reserve(params.size() + 2);
+    for (const auto& [key, value] : params) order.emplace_back(key, value);
+    order.emplace_back("timestamp", timestamp);
+    order.emplace_back("recvWindow", "5000");
+    // Insertion sort: stable, bytewise (string_view compares as unsigned char, so "recvWindow" <
+    // "symbol"), and without the scratch buffer std::stable_sort takes for a handful of pairs.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const QueryView moving = order[i];
+        std::size_t j = i;
+        for (; j > 0 && moving.first < order[j - 1].first; --j) order[j] = order[j - 1];
+        order[j] = moving;
+    }
 
-    std::string signed_text;
-    for (const auto& [key, value] : out) {
+    // The joined text lives in one buffer per thread that keeps its room between signatures.
+    thread_local std::string signed_text;
+    signed_text.clear();
+    for (const auto& [key, value] : order) {
         if (!signed_text.empty()) signed_text.push_back('&');
         signed_text.append(key).append("=").append(value);
     }
-    auto signature = hmac_sha256_hex(secret, signed_text);
-    if (!signature) return std::unexpected(signature.error());
-    out.emplace_back("signature", std::move(*signature));
+    return append_hmac_sha256_hex(signature, secret, signed_text);
+}
+
+std::expected<QueryParams, std::string> sign_query_params(const QueryParams& params, std::string_view secret) {
+    const std::string timestamp = std::to_string(now_ms());
+    std::vector<QueryView> order;
+    std::string signature;
+    if (auto signed_ok = sign_query_views(params, timestamp, secret, order, signature); !signed_ok)
+        return std::unexpected(std::move(signed_ok.error()));
+    QueryParams out;
+    out.reserve(order.size() + 1);
+    for (const auto& [key, value] : order) out.emplace_back(key, value);
+    out.emplace_back("signature", std::move(signature));
     return out;
 }
 
@@ -248,13 +309,19 @@ std::optional<double> parse_f64_finite(std::string_view text) noexcept {
     return value;
 }
 
+void append_hex(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() * 2);
+    char* p = out.data() + start;
+    for (unsigned char b : bytes) {
+        *p++ = kHexDigits[b >> 4];
+        *p++ = kHexDigits[b & 0x0F];
+    }
+}
+
 std::string hex_encode(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0x0F]);
-    }
+    append_hex(out, bytes);
     return out;
 }
 
@@ -273,32 +340,37 @@ std::optional<std::string> hex_decode(std::string_view hex) {
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    append_base64(out, bytes);
+    return out;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* p = out.data() + start;
+    const auto byte = [&bytes](std::size_t k) -> std::uint32_t { return static_cast<unsigned char>(bytes[k]); };
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-        out.push_back(kBase64Alphabet[n & 63]);
+        const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+        *p++ = kBase64Alphabet[(n >> 18) & 63];
+        *p++ = kBase64Alphabet[(n >> 12) & 63];
+        *p++ = kBase64Alphabet[(n >> 6) & 63];
+        *p++ = kBase64Alphabet[n & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-        out.append("==");
+        const std::uint32_t n = byte(i) << 16;
+        *p++ = kBase64Alphabet[(n >> 18) & 63];
+        *p++ = kBase64Alphabet[(n >> 12) & 63];
+        *p++ = '=';
+        *p++ = '=';
     } else if (rest == 2) {
-        const std::uint32_t n =
-            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-        out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-        out.push_back('=');
+        const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
+        *p++ = kBase64Alphabet[(n >> 18) & 63];
+        *p++ = kBase64Alphabet[(n >> 12) & 63];
+        *p++ = kBase64Alphabet[(n >> 6) & 63];
+        *p++ = '=';
     }
-    return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

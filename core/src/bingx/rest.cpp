@@ -1,12 +1,16 @@
 #include "bingx/rest.hpp"
 
+#include "base/clock.hpp"
 #include "base/env_var.hpp"
+#include "base/sign_text.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -87,9 +91,29 @@ std::expected<net::HttpRequest, std::string> build_bingx_signed_request(net::Htt
                                                                         const QueryParams& params,
                                                                         std::string_view api_key,
                                                                         std::string_view secret) {
-    auto signed_params = sign_query_params(params, secret);
-    if (!signed_params) return std::unexpected(signed_params.error());
-    std::string url = fmt::format("{}{}?{}", base, path, net::form_encode(*signed_params));
+    // The pairs are signed and written as views: nothing of the caller's is copied but into the URL.
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), now_ms());
+    const std::string_view timestamp(digits, static_cast<std::size_t>(written.ptr - digits));
+    thread_local std::vector<QueryView> order;
+    std::string signature;
+    signature.reserve(64);
+    if (auto signed_ok = sign_query_views(params, timestamp, secret, order, signature); !signed_ok)
+        return std::unexpected(std::move(signed_ok.error()));
+
+    std::size_t size = base.size() + path.size() + 1 + 11 + signature.size();
+    for (const auto& [key, value] : order) size += key.size() + value.size() + 2;
+    std::string url;
+    url.reserve(size + size / 4);  // room for a few escapes
+    url.append(base).append(path).push_back('?');
+    for (const auto& [key, value] : order) {
+        // The short keys and values of a query come back in the string's own room: no allocation.
+        url.append(net::form_urlencode(key)).push_back('=');
+        url.append(net::form_urlencode(value));
+        url.push_back('&');
+    }
+    url.append("signature=").append(signature);
+
     net::HttpHeaders headers;
     headers.add(std::string(kBingxApiKeyHeader), std::string(api_key));
     add_bingx_source_header(headers);

@@ -3,6 +3,7 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "bitopro/rest.hpp"
+#include "json/writer.hpp"
 #include "net/url.hpp"
 
 #include <fmt/format.h>
@@ -60,13 +61,20 @@ double bitopro_buy_amount(double ask, double quantity) {
     return std::ceil(ask * quantity * 100.0) / 100.0;
 }
 
-Json bitopro_order_body(bool buy, double amount, std::uint64_t timestamp_ms) {
-    Json body = Json::object();
-    body["action"] = buy ? "BUY" : "SELL";
-    body["amount"] = plain_decimal(amount);
-    body["type"] = "MARKET";
-    body["timestamp"] = timestamp_ms;
-    return body;
+std::string bitopro_order_body_text(bool buy, double amount, std::uint64_t timestamp_ms) {
+    json::Writer w;
+    w.reserve(96);
+    w.begin_object();
+    w.key("action");
+    w.string_value(buy ? "BUY" : "SELL");
+    w.key("amount");
+    w.string_value(plain_decimal(amount));
+    w.key("timestamp");
+    w.uint_value(timestamp_ms);
+    w.key("type");
+    w.string_value("MARKET");
+    w.end_object();
+    return w.take();
 }
 
 boost::asio::awaitable<OrderResponse> place_bitopro_order(net::HttpClient client, std::string api_key,
@@ -86,9 +94,9 @@ boost::asio::awaitable<OrderResponse> place_bitopro_order(net::HttpClient client
     }
     auto timestamp = timestamp_now();
     if (!timestamp) co_return std::unexpected(std::move(timestamp.error()));
-    Json body = bitopro_order_body(buy, amount, *timestamp);
-    auto reply = co_await bitopro_signed_post(std::move(client), bitopro_order_path(pair), std::move(body),
-                                              std::move(api_key), std::move(secret));
+    auto reply = co_await bitopro_signed_post_text(std::move(client), bitopro_order_path(pair),
+                                                   bitopro_order_body_text(buy, amount, *timestamp),
+                                                   std::move(api_key), std::move(secret));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     log::info(kBitoproLogTarget, "BitoPro place_order response: {}", bitopro_payload_text(*reply));
     co_return std::move(*reply);

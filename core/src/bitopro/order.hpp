@@ -27,8 +27,9 @@ std::expected<double, std::string> read_bitopro_best_ask(const nlohmann::json& b
 // ceil(ask x quantity x 100) / 100: the cost at the best ask, never rounded down.
 double bitopro_buy_amount(double ask, double quantity);
 
-// {"action":"BUY"|"SELL","amount":"{amount}","timestamp":{ms},"type":"MARKET"}.
-nlohmann::json bitopro_order_body(bool buy, double amount, std::uint64_t timestamp_ms);
+// The compact text {"action":"BUY"|"SELL","amount":"{amount}","timestamp":{ms},"type":"MARKET"},
+// written in place in this order (the members' byte order), as bitopro_payload_text writes it.
+std::string bitopro_order_body_text(bool buy, double amount, std::uint64_t timestamp_ms);
 
 // A buy reads the book first (no order without a usable ask); then the signed POST. Logs the order
 // and the answer at info level.

@@ -1,6 +1,7 @@
 #include "bitopro/rest.hpp"
 
 #include "base/helpers.hpp"
+#include "base/sign_text.hpp"
 #include "net/endpoints.hpp"
 
 #include <fmt/format.h>
@@ -59,10 +60,10 @@ Json bitopro_nonce_payload(std::string_view identity, std::uint64_t nonce) {
 std::expected<BitoproSignedPayload, std::string> bitopro_sign_text(std::string_view payload_text,
                                                                    std::string_view secret_key) {
     BitoproSignedPayload out;
-    out.payload = base64_encode(payload_text);
-    auto signature = hmac_sha384_hex(secret_key, out.payload);
-    if (!signature) return std::unexpected(signature.error());
-    out.signature = std::move(*signature);
+    append_base64(out.payload, payload_text);
+    out.signature.reserve(96);
+    if (auto signed_ok = append_hmac_sha384_hex(out.signature, secret_key, out.payload); !signed_ok)
+        return std::unexpected(std::move(signed_ok.error()));
     return out;
 }
 
@@ -80,12 +81,12 @@ bool bitopro_header_value_ok(std::string_view value) noexcept {
 }
 
 std::expected<net::HttpHeaders, std::string> bitopro_auth_headers(std::string_view api_key,
-                                                                  const BitoproSignedPayload& signed_payload) {
+                                                                  BitoproSignedPayload signed_payload) {
     if (!bitopro_header_value_ok(api_key)) return std::unexpected("BitoPro API key cannot be sent as a header value");
     net::HttpHeaders headers;
     headers.add(std::string(kBitoproApiKeyHeader), std::string(api_key));
-    headers.add(std::string(kBitoproPayloadHeader), signed_payload.payload);
-    headers.add(std::string(kBitoproSignatureHeader), signed_payload.signature);
+    headers.add(std::string(kBitoproPayloadHeader), std::move(signed_payload.payload));
+    headers.add(std::string(kBitoproSignatureHeader), std::move(signed_payload.signature));
     return headers;
 }
 
@@ -95,23 +96,31 @@ std::expected<net::HttpRequest, std::string> build_bitopro_signed_get(std::strin
                                                                       std::uint64_t nonce) {
     auto signed_payload = bitopro_sign_payload(bitopro_nonce_payload("", nonce), secret_key);
     if (!signed_payload) return std::unexpected(signed_payload.error());
-    auto headers = bitopro_auth_headers(api_key, *signed_payload);
+    auto headers = bitopro_auth_headers(api_key, std::move(*signed_payload));
     if (!headers) return std::unexpected(headers.error());
     return net::HttpRequest(net::HttpMethod::Get, fmt::format("{}{}", base, path), std::move(*headers));
+}
+
+std::expected<net::HttpRequest, std::string> build_bitopro_signed_post_text(std::string_view base,
+                                                                            std::string_view path, std::string body,
+                                                                            std::string_view api_key,
+                                                                            std::string_view secret_key) {
+    // One text: the bytes encoded into the payload are the bytes sent.
+    auto signed_payload = bitopro_sign_text(body, secret_key);
+    if (!signed_payload) return std::unexpected(std::move(signed_payload.error()));
+    auto headers = bitopro_auth_headers(api_key, std::move(*signed_payload));
+    if (!headers) return std::unexpected(std::move(headers.error()));
+    headers->add("Content-Type", "application/json");
+    std::string url;
+    url.reserve(base.size() + path.size());
+    url.append(base).append(path);
+    return net::HttpRequest(net::HttpMethod::Post, std::move(url), std::move(*headers), std::move(body));
 }
 
 std::expected<net::HttpRequest, std::string> build_bitopro_signed_post(std::string_view base, std::string_view path,
                                                                        const Json& body, std::string_view api_key,
                                                                        std::string_view secret_key) {
-    // One text: the bytes encoded into the payload are the bytes sent.
-    std::string text = bitopro_payload_text(body);
-    auto signed_payload = bitopro_sign_text(text, secret_key);
-    if (!signed_payload) return std::unexpected(signed_payload.error());
-    auto headers = bitopro_auth_headers(api_key, *signed_payload);
-    if (!headers) return std::unexpected(headers.error());
-    headers->add("Content-Type", "application/json");
-    return net::HttpRequest(net::HttpMethod::Post, fmt::format("{}{}", base, path), std::move(*headers),
-                            std::move(text));
+    return build_bitopro_signed_post_text(base, path, bitopro_payload_text(body), api_key, secret_key);
 }
 
 std::expected<Json, std::string> decode_bitopro_body(std::string_view body) {
@@ -153,7 +162,15 @@ boost::asio::awaitable<std::expected<Json, std::string>> bitopro_signed_get(net:
 boost::asio::awaitable<std::expected<Json, std::string>> bitopro_signed_post(net::HttpClient client, std::string path,
                                                                              Json body, std::string api_key,
                                                                              std::string secret_key) {
-    auto request = build_bitopro_signed_post(bitopro_rest_base(), path, body, api_key, secret_key);
+    co_return co_await bitopro_signed_post_text(std::move(client), std::move(path), bitopro_payload_text(body),
+                                                std::move(api_key), std::move(secret_key));
+}
+
+boost::asio::awaitable<std::expected<Json, std::string>> bitopro_signed_post_text(net::HttpClient client,
+                                                                                  std::string path, std::string body,
+                                                                                  std::string api_key,
+                                                                                  std::string secret_key) {
+    auto request = build_bitopro_signed_post_text(bitopro_rest_base(), path, std::move(body), api_key, secret_key);
     if (!request) co_return std::unexpected(request.error());
     co_return co_await send_checked_post(std::move(client), std::move(*request));
 }

@@ -60,17 +60,22 @@ bool bitopro_header_value_ok(std::string_view value) noexcept;
 // X-BITOPRO-APIKEY, X-BITOPRO-PAYLOAD, X-BITOPRO-SIGNATURE in this order. Fails with
 // "BitoPro API key cannot be sent as a header value" when the key holds a line break or another
 // control character (the key itself is never quoted).
+// The signed values move into their lines.
 std::expected<net::HttpHeaders, std::string> bitopro_auth_headers(std::string_view api_key,
-                                                                  const BitoproSignedPayload& signed_payload);
+                                                                  BitoproSignedPayload signed_payload);
 
 // The signed GET of base + path with the nonce payload (empty identity); no body, no other header.
 std::expected<net::HttpRequest, std::string> build_bitopro_signed_get(std::string_view base, std::string_view path,
                                                                       std::string_view api_key,
                                                                       std::string_view secret_key, std::uint64_t nonce);
 
-// The signed POST of base + path: the body is written to text once, and that text is both the
-// request body and the Base64 payload. Headers: the three above, then Content-Type
-// "application/json".
+// The signed POST of base + path: the body text is both the request body and the Base64 payload.
+// Headers: the three above, then Content-Type "application/json".
+std::expected<net::HttpRequest, std::string> build_bitopro_signed_post_text(std::string_view base,
+                                                                            std::string_view path, std::string body,
+                                                                            std::string_view api_key,
+                                                                            std::string_view secret_key);
+// The same with the body written to text once by bitopro_payload_text.
 std::expected<net::HttpRequest, std::string> build_bitopro_signed_post(std::string_view base, std::string_view path,
                                                                        const nlohmann::json& body,
                                                                        std::string_view api_key,
@@ -101,5 +106,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> bitopro_signe
 // caller puts its own `timestamp` in it), and checks the reply with bitopro_checked_post_reply.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> bitopro_signed_post(
     net::HttpClient client, std::string path, nlohmann::json body, std::string api_key, std::string secret_key);
+// The same with the body as its compact text, sent and signed as it is.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> bitopro_signed_post_text(
+    net::HttpClient client, std::string path, std::string body, std::string api_key, std::string secret_key);
 
 }  // namespace tolvek

@@ -5,11 +5,14 @@
 #include "base/text.hpp"
 #include "coinw/market.hpp"
 #include "coinw/rest.hpp"
+#include "json/writer.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -71,7 +74,7 @@ boost::asio::awaitable<OrderResponse> open_position(std::string symbol, std::str
             fmt::format("CoinW {}: requested base size {} -> {} contracts is below min {} contracts (oneLotSize={})",
                         instrument, plain_decimal(size), contracts, minimum, plain_decimal(lot)));
     }
-    std::string body = coinw_body_text(build_coinw_open_body(instrument, is_buy, margin_mode, contracts));
+    std::string body = coinw_open_body_text(instrument, is_buy, margin_mode, contracts);
     co_return co_await coinw_signed_send(std::move(client), net::HttpMethod::Post, std::string(kCoinwOrderPath),
                                          std::move(body), std::move(api_key), std::move(secret_key));
 }
@@ -116,17 +119,42 @@ std::int64_t coinw_min_contract_count(double min_contracts) {
     return 1;
 }
 
-Json build_coinw_open_body(std::string_view instrument, bool is_buy, std::string_view margin_mode,
-                           std::int64_t contracts) {
-    Json body = Json::object();
-    body["direction"] = is_buy ? "long" : "short";
-    body["instrument"] = instrument;
-    body["leverage"] = kCoinwOrderLeverage;
-    body["positionModel"] = margin_mode == "isolated" ? 0 : 1;
-    body["positionType"] = "execute";
-    body["quantity"] = std::to_string(contracts);
-    body["quantityUnit"] = 1;
-    return body;
+std::string coinw_open_body_text(std::string_view instrument, bool is_buy, std::string_view margin_mode,
+                                 std::int64_t contracts) {
+    const int position_model = margin_mode == "isolated" ? 0 : 1;
+    if (!is_valid_utf8(instrument)) {
+        // The JSON library's replacement of bytes that are no UTF-8, as in every other CoinW body.
+        Json body = Json::object();
+        body["direction"] = is_buy ? "long" : "short";
+        body["instrument"] = instrument;
+        body["leverage"] = kCoinwOrderLeverage;
+        body["positionModel"] = position_model;
+        body["positionType"] = "execute";
+        body["quantity"] = std::to_string(contracts);
+        body["quantityUnit"] = 1;
+        return coinw_body_text(body);
+    }
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), contracts);
+    json::Writer w;
+    w.reserve(128 + instrument.size());
+    w.begin_object();
+    w.key("direction");
+    w.string_value(is_buy ? "long" : "short");
+    w.key("instrument");
+    w.string_value(instrument);
+    w.key("leverage");
+    w.int_value(kCoinwOrderLeverage);
+    w.key("positionModel");
+    w.int_value(position_model);
+    w.key("positionType");
+    w.string_value("execute");
+    w.key("quantity");
+    w.string_value(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+    w.key("quantityUnit");
+    w.int_value(1);
+    w.end_object();
+    return w.take();
 }
 
 Json build_coinw_close_body(std::int64_t position_id, double close_num) {

@@ -31,11 +31,12 @@ std::int64_t coinw_contract_count(double size, double contract_size);
 // The smallest order in contracts: ceil(min_contracts) when that is positive, else 1.
 std::int64_t coinw_min_contract_count(double min_contracts);
 
-// {"direction":"long"|"short","instrument":X,"leverage":5,"positionModel":0|1,
-//  "positionType":"execute","quantity":"<contracts>","quantityUnit":1}; positionModel 0 only for a
+// The compact text of {"direction":"long"|"short","instrument":X,"leverage":5,"positionModel":0|1,
+//  "positionType":"execute","quantity":"<contracts>","quantityUnit":1}, written in place in this
+// order (the keys' byte order) as coinw_body_text writes the object; positionModel 0 only for a
 // margin mode of exactly "isolated".
-nlohmann::json build_coinw_open_body(std::string_view instrument, bool is_buy, std::string_view margin_mode,
-                                     std::int64_t contracts);
+std::string coinw_open_body_text(std::string_view instrument, bool is_buy, std::string_view margin_mode,
+                                 std::int64_t contracts);
 // {"closeNum":<double>,"id":<integer>,"positionType":"execute"}.
 nlohmann::json build_coinw_close_body(std::int64_t position_id, double close_num);
 

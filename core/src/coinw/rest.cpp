@@ -1,6 +1,7 @@
 #include "coinw/rest.hpp"
 
 #include "base/clock.hpp"
+#include "base/sign_text.hpp"
 #include "net/endpoints.hpp"
 #include "net/url.hpp"
 
@@ -68,7 +69,11 @@ std::string coinw_timestamp() {
 }
 
 std::expected<std::string, std::string> coinw_sign(std::string_view secret_key, std::string_view prehash) {
-    return hmac_sha256_base64(secret_key, prehash);
+    std::string signature;
+    signature.reserve(44);
+    if (auto signed_ok = append_hmac_sha256_base64(signature, secret_key, prehash); !signed_ok)
+        return std::unexpected(std::move(signed_ok.error()));
+    return signature;
 }
 
 std::string coinw_get_prehash(std::string_view timestamp, std::string_view path, std::string_view query) {
@@ -111,11 +116,25 @@ std::expected<net::HttpRequest, std::string> build_coinw_signed_body(net::HttpMe
                                                                      std::string_view api_key,
                                                                      std::string_view secret_key,
                                                                      std::string_view timestamp) {
-    auto signature = coinw_sign(secret_key, coinw_body_prehash(timestamp, method, path, body));
-    if (!signature) return std::unexpected(signature.error());
-    net::HttpHeaders headers = coinw_signed_headers(*signature, api_key, timestamp);
+    // The bytes of coinw_body_prehash, in one buffer per thread that keeps its room between
+    // requests; the signature moves into its header line.
+    thread_local std::string prehash;
+    const std::string_view method_text = net::method_name(method);
+    prehash.clear();
+    prehash.reserve(timestamp.size() + method_text.size() + path.size() + body.size());
+    prehash.append(timestamp).append(method_text).append(path).append(body);
+    auto signature = coinw_sign(secret_key, prehash);
+    if (!signature) return std::unexpected(std::move(signature.error()));
+
+    net::HttpHeaders headers;
+    headers.add("sign", std::move(*signature));
+    headers.add("api_key", std::string(api_key));
+    headers.add("timestamp", std::string(timestamp));
     headers.add("Content-type", "application/json");
-    return net::HttpRequest(method, fmt::format("{}{}", base, path), std::move(headers), std::move(body));
+    std::string url;
+    url.reserve(base.size() + path.size());
+    url.append(base).append(path);
+    return net::HttpRequest(method, std::move(url), std::move(headers), std::move(body));
 }
 
 std::string coinw_body_text(const Json& body) {

@@ -41,10 +41,15 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string form_urlencode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
+    const auto kept = [](unsigned char c) { return is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; };
+    // Keys, symbols and numbers keep every byte: one copy, no byte-by-byte growth.
+    std::size_t first = 0;
+    while (first < text.size() && kept(static_cast<unsigned char>(text[first]))) ++first;
+    std::string out(text.substr(0, first));
+    if (first == text.size()) return out;
+    out.reserve(text.size() + 16);
+    for (unsigned char c : text.substr(first)) {
+        if (kept(c))
             out.push_back(static_cast<char>(c));
         else if (c == ' ')
             out.push_back('+');
