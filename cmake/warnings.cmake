@@ -5,6 +5,8 @@
 # instrumentation defeats its flow analysis); the release build keeps the warning. Under the thread
 # sanitizer it also warns (-Wtsan) wherever Asio's reference counts and fenced blocks use
 # std::atomic_thread_fence, which the sanitizer does not model: a note about the tool, not a fault.
+# At -O3 (the Release build of scripts/bench) g++ 12 reports -Wrestrict falsely inside
+# std::string's operator+ where a literal is joined with a string temporary; g++ 13 no longer does.
 # The fuzzing build (clang) reports its warnings without failing on them: the release build with
 # g++ is the one that holds the code to them.
 function(tolvek_warnings target)
@@ -13,6 +15,9 @@ function(tolvek_warnings target)
     return()
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
+  endif()
   if(TOLVEK_SANITIZE_KIND)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
