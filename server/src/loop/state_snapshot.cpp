@@ -160,8 +160,8 @@ void restriction_reasons(TabDto& dto, const EngineState& state, const SideView& 
     }
 }
 
-TabDto tab_dto(const EngineState& state, const TabState& tab, const TabTradeConfig* config,
-               const std::optional<double>& edge_mark, std::uint64_t now) {
+TabDto tab_dto(const EngineState& state, const PositionIndex& positions, const TabState& tab,
+               const TabTradeConfig* config, const std::optional<double>& edge_mark, std::uint64_t now) {
     const SideView a{
         tab.symbol_a, tab.product_type_a, tab.exchange_type_a, tab.book_a, side_exchange_id(state, tab.account_id_a),
         "A"};
@@ -201,7 +201,8 @@ TabDto tab_dto(const EngineState& state, const TabState& tab, const TabTradeConf
         d.auto_balancer_enabled = config->auto_balancer_enabled;
     }
     d.data_stale_reason = rate_lock_reason(tab.book_a.updated_ms, tab.book_b.updated_ms, now).value_or("");
-    d.delta_limit_reason = tab_delta_limit_reason(state, tab, d.delta_limit_multiplier).value_or("");
+    d.delta_limit_reason =
+        tab_delta_limit_reason(state, side_positions(positions, tab), tab, d.delta_limit_multiplier).value_or("");
     d.oi_a = tab.book_a.open_interest_usdt;
     d.oi_b = tab.book_b.open_interest_usdt;
     d.oi_qty_a = tab.book_a.open_interest_qty;
@@ -301,11 +302,12 @@ FullStateDto build_full_state(AppState& app) {
     const std::uint64_t now = now_ms();
 
     out.tabs.reserve(state.tabs.size());
+    const PositionIndex positions(state.positions);
     for (const TabState& tab : state.tabs) {
         const TabTradeConfig* config = find_trade_config(*configs, tab.id);
         std::optional<double> mark;
         if (auto it = marks->find(tab.id); it != marks->end()) mark = it->second;
-        out.tabs.push_back(tab_dto(state, tab, config, mark, now));
+        out.tabs.push_back(tab_dto(state, positions, tab, config, mark, now));
     }
     out.accounts.reserve(state.credentials.accounts.size());
     for (const auto& [id, account] : state.credentials.accounts) out.accounts.push_back(account_dto(state, account));

@@ -76,7 +76,7 @@ private:
     std::function<SteadyClock::time_point()> steady_now_;
     std::uint32_t pass_counter_ = 0;
     std::uint64_t snapshots_built_ = 0;
-    std::map<std::uint64_t, EdgeMarkHold> edge_mark_holds_;
+    std::unordered_map<std::uint64_t, EdgeMarkHold> edge_mark_holds_;
 };
 
 // The task: sleeps kTabLoopSleep before each pass until the token is stopped.
