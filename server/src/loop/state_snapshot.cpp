@@ -293,6 +293,27 @@ std::string kucoin_symbol_status_reason(std::string_view side, std::string_view 
     return fmt::format("⛔ KuCoin Status({}): {} {} — 取引停止中（全取引不可）", status, side, symbol);
 }
 
+std::shared_ptr<const std::string> state_snapshot_text(AppState& app) {
+    StateTextCache& cache = app.state_text;
+    std::lock_guard hold(cache.lock);
+    const auto now = cache.steady_now();
+    // Read before the build: a change marked while it runs leaves the new text out of date.
+    const std::uint64_t changes = cache.changes.load(std::memory_order_acquire);
+    // A caller that read the clock before waiting for the lock may be behind the last build.
+    const auto age = now > cache.built_at ? now - cache.built_at : std::chrono::steady_clock::duration::zero();
+    if (cache.text && cache.built_at_change == changes && age < kStateTextMaxAge) return cache.text;
+    auto text = std::make_shared<const std::string>(full_state_to_json(build_full_state(app)));
+    cache.text = text;
+    cache.built_at_change = changes;
+    cache.built_at = now;
+    ++cache.builds;
+    return text;
+}
+
+void mark_state_changed(AppState& app) noexcept {
+    app.state_text.changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
 FullStateDto build_full_state(AppState& app) {
     FullStateDto out;
     auto engine = app.engine.state->lock();

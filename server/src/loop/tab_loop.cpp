@@ -159,9 +159,11 @@ void TabLoop::record_spread_history() {
 }
 
 void TabLoop::broadcast_state() {
+    // The pass changed marks and status texts and time went on: the next text is built anew.
+    mark_state_changed(*app_);
     if (app_->state_tx.receiver_count() == 0) return;
     ++snapshots_built_;
-    app_->state_tx.send(full_state_to_json(build_full_state(*app_)));
+    app_->state_tx.send(std::string(*state_snapshot_text(*app_)));
 }
 
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop) {

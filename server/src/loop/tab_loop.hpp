@@ -1,7 +1,8 @@
 // The tab loop: the one task that turns live market data into automatic trading. Every pass syncs
 // the automatic switches of trade_configs with the tabs, decides and carries out the automatic
 // actions, rebuilds the mark-price edges, records spread history on every fifth pass, stores its own
-// duration in tick_us and, when a page listens, broadcasts the state snapshot.
+// duration in tick_us, marks the state changed and, when a page listens, broadcasts the state
+// snapshot.
 #pragma once
 
 #include "app_state.hpp"
