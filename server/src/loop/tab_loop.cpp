@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvek_server::tab_loop";
 
+// The snapshot text lives one pause at most, so that GET /api/state is never staler than the feed.
+static_assert(kStateTextMaxAge == kTabLoopSleep);
+
 // The exchange id a spread row is keyed by: the account's exchange when the side has an account id
 // (empty for an unknown account), else the tab's configured venue id.
 std::string spread_exchange(const EngineState& state, const std::string& account_id, const std::string& configured) {
