@@ -36,8 +36,9 @@ const PositionEntry* scan(const Positions& positions, const std::string& account
 
 TEST(PositionIndex, FindsWhatTheScanFindsForEveryQuestion) {
     Positions positions;
-    positions["acc-a"] = {position("BTCUSDT", 1, "long"), position("BTCUSDT", 2, "short"), position("ETHUSDT", 3),
-                          position("", 4), position("btcusdt", 5), position("BTCUSDT_", 6)};
+    positions["acc-a"] = {position("BTCUSDT", 1, "long"), position("BTCUSDT", 2, "short"),
+                          position("ETHUSDT", 3),         position("", 4),
+                          position("btcusdt", 5),         position("BTCUSDT_", 6)};
     positions["acc-b"] = {position("ETHUSDT", 7), position("BTCUSDT", 8)};
     positions["acc-a2"] = {position("BTCUSDT", 9)};  // a longer account id with the same start
     positions[""] = {position("BTCUSDT", 10)};

@@ -196,10 +196,12 @@ TEST_F(ServedState, AChangeMadeThroughTheApiIsInTheNextAnswer) {
         std::function<void(const json&)> check;
     };
     const std::vector<Case> cases{
-        {"settings", net::HttpRequest::put_json(http_url("/api/config/settings"), R"({"kucoin_depth_display_count":7})"),
+        {"settings",
+         net::HttpRequest::put_json(http_url("/api/config/settings"), R"({"kucoin_depth_display_count":7})"),
          [](const json& s) { EXPECT_EQ(s["kucoin_depth_display_count"], 7); }},
         {"webhook",
-         net::HttpRequest::put_json(http_url("/api/config/webhook"), R"({"url":"https://discord.example/api/webhooks/9/x"})"),
+         net::HttpRequest::put_json(http_url("/api/config/webhook"),
+                                    R"({"url":"https://discord.example/api/webhooks/9/x"})"),
          [](const json& s) { EXPECT_EQ(s["webhook_url"], "https://discord.example/api/webhooks/9/x"); }},
         {"tab settings",
          net::HttpRequest::put_json(http_url("/api/tabs/1/config"), R"({"order_size1":123.5,"max_pos_value":777})"),

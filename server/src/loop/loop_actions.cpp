@@ -164,8 +164,8 @@ bool decide_liquidation_avoidance(const EngineState& state, const SidePositions&
     return decide_liquidation_side(state, tab, config, b, out);
 }
 
-void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab,
-                const TabTradeConfig& config, std::uint64_t now, LoopDecisions& out) {
+void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab, const TabTradeConfig& config,
+                std::uint64_t now, LoopDecisions& out) {
     if (tab.is_placing) return;
     // The lock texts are shown by the state snapshot; here they only keep the tab alone.
     if (rate_lock_reason(tab.book_a.updated_ms, tab.book_b.updated_ms, now)) return;

@@ -100,8 +100,8 @@ bool is_hyperliquid_only_isolated(const EngineState& state, const std::string& a
 // Steps 5 to 12 of one tab, then liquidation avoidance: at most one decision (a liquidation
 // reduction is two actions, its status and its order). `index` indexes state.positions. Engine lock
 // held by the caller.
-void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab,
-                const TabTradeConfig& config, std::uint64_t now, LoopDecisions& out);
+void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab, const TabTradeConfig& config,
+                std::uint64_t now, LoopDecisions& out);
 
 // Liquidation avoidance of one tab: side A first, side B only when A needs nothing. Gives whether
 // it decided anything. `positions` are the tab's two positions in state.positions. Engine lock held
