@@ -1,7 +1,8 @@
 // The one shared state of the server process, built once by the start-up after the engine has
 // started and the tabs were restored, and handed to every request handler and background task.
 // Every member that changes carries its own lock, but tick_us, which is atomic. Lock order: the
-// engine lock before trade_configs, trade_configs before edge_mark.
+// state text's lock before the engine lock, the engine lock before trade_configs, trade_configs
+// before edge_mark.
 #pragma once
 
 #include "base/shared.hpp"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,12 +78,29 @@ struct EdgeMonitorTask {
 
 inline constexpr std::size_t kStateBroadcastCapacity = 4;
 
+// The state snapshot's JSON text as last built, which GET /api/state, the feed's first frame and
+// the tab loop's broadcast share (state_snapshot_text, loop/state_snapshot.hpp).
+struct StateTextCache {
+    // Held while a text is built, so that requests that find it out of date together build it
+    // once; taken before the engine lock.
+    std::mutex lock;
+    std::shared_ptr<const std::string> text;  // null until the first build
+    std::uint64_t built_at_change = 0;        // the value of `changes` it was built from
+    std::chrono::steady_clock::time_point built_at;
+    std::uint64_t builds = 0;
+    // Moved on by every tab-loop pass and after every request that may change the state.
+    std::atomic<std::uint64_t> changes{0};
+    // The monotonic clock the text's age is read from (tests fix it).
+    std::function<std::chrono::steady_clock::time_point()> steady_now = &std::chrono::steady_clock::now;
+};
+
 struct AppState {
     Engine engine;
     Shared<std::vector<TabTradeConfig>> trade_configs;
     Shared<FrCompareCache> fr_compare_cache;
     net::HttpClient http_client;
     net::Broadcast<std::string> state_tx{kStateBroadcastCapacity};
+    StateTextCache state_text;
     // Session token to the time it was issued (now_ms()); a session ends 7 days after its issue.
     Shared<std::unordered_map<std::string, std::uint64_t>> sessions;
     Shared<std::unordered_map<std::string, LoginAttempt>> login_attempts;

@@ -11,6 +11,7 @@
 #include "api/premium_index.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
+#include "loop/state_snapshot.hpp"
 #include "password.hpp"
 #include "replies.hpp"
 #include "sessions.hpp"
@@ -126,6 +127,16 @@ std::optional<RouteHandler> premium_route_handler(const AppStateHandle& state, s
     return std::nullopt;
 }
 
+// A handler of a method that may change the state: once it has answered, the state snapshot's
+// text is marked out of date, so that the client's next GET /api/state shows its change.
+RouteHandler marking_changes(const AppStateHandle& state, RouteHandler inner) {
+    return [state, inner = std::move(inner)](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> {
+        net::HttpResponse answer = co_await inner(std::move(r));
+        mark_state_changed(*state);
+        co_return answer;
+    };
+}
+
 RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     const std::string_view p = row.path;
     if (p == "/api/auth/setup") return sync_handler(state, auth_setup);
@@ -178,7 +189,10 @@ Router build_router(AppStateHandle state, Middleware gate) {
         std::string_view methods = row.methods;
         while (!methods.empty()) {
             const auto comma = methods.find(',');
-            router.route(std::string(methods.substr(0, comma)), std::string(row.path), handler_for(state, row));
+            const std::string_view method = methods.substr(0, comma);
+            RouteHandler handler = handler_for(state, row);
+            if (method != "GET" && method != "HEAD") handler = marking_changes(state, std::move(handler));
+            router.route(std::string(method), std::string(row.path), std::move(handler));
             methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
         }
     }

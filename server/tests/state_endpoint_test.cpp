@@ -1,5 +1,6 @@
 // GET /api/state and the /ws/state feed on a server wired as the start-up wires it: the router and
-// the feed on loopback, browsers played by WebSocket clients, the tab loop's passes driven here.
+// the feed on loopback, browsers played by WebSocket clients, the tab loop's passes driven here and
+// the clock the snapshot text's age is read from held still unless a test moves it.
 #include "api/state_feed.hpp"
 #include "loop/state_records.hpp"
 #include "loop/state_snapshot.hpp"
@@ -15,10 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,9 +40,14 @@ struct ServedState : testing::Test {
     std::shared_ptr<tolvek::Router> router = std::make_shared<tolvek::Router>(tolvek::build_router(state));
     net::HttpServer server{runtime.context(), net::HttpServerOptions{}};
     std::uint16_t port = 0;
+    // The snapshot text's clock, in milliseconds; read on the server's threads.
+    std::atomic<std::int64_t> clock_ms{3'600'000};
 
     void SetUp() override {
         server_test::seed_password_file(home.path());
+        state->state_text.steady_now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+        };
         server.set_handler([r = router](net::ServerRequest req) { return r->dispatch(std::move(req)); });
         server.set_ws_handler(tolvek::state_feed_handler(state), tolvek::state_feed_filter(state));
         auto bound = server.start();
@@ -60,6 +70,20 @@ struct ServedState : testing::Test {
         auto res = net::HttpClient().send_blocking(net::HttpRequest::get(http_url(path), std::move(headers)));
         EXPECT_TRUE(res) << (res ? "" : res.error());
         return res ? *res : net::HttpResponse{};
+    }
+    net::HttpResponse send(net::HttpRequest request) {
+        auto res = net::HttpClient().send_blocking(std::move(request));
+        EXPECT_TRUE(res) << (res ? "" : res.error());
+        return res ? *res : net::HttpResponse{};
+    }
+    json get_state_json() {
+        const auto r = get("/api/state");
+        EXPECT_EQ(r.status, 200);
+        return r.status == 200 ? json::parse(r.body) : json();
+    }
+    std::uint64_t text_builds() {
+        std::lock_guard hold(state->state_text.lock);
+        return state->state_text.builds;
     }
     std::string snapshot_now() { return tolvek::full_state_to_json(tolvek::build_full_state(*state)); }
 
@@ -118,6 +142,91 @@ TEST_F(ServedState, TheAnswerIsTheSnapshotTextByteForByte) {
     ASSERT_NE(mark, std::string::npos);
     EXPECT_LT(oi_flag, mark);
     EXPECT_NE(r.body.find("\"rate\":null"), std::string::npos);
+}
+
+// One text serves every answer while nothing changed: a change marked (a pass, a request that
+// may change the state) or the text's age reaching one pause of the loop gives a new one.
+TEST_F(ServedState, OneTextServesTheAnswersUntilAChangeOrItsAgeEndsIt) {
+    with_engine([](EngineState& s) { s.usdjpy_rate = 150.0; });
+    const auto first = get("/api/state");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(get("/api/state").body, first.body);
+    EXPECT_EQ(text_builds(), 1u);
+
+    // A write straight into the engine state, as a stream's frame makes, waits for the text's age.
+    with_engine([](EngineState& s) { s.usdjpy_rate = 151.0; });
+    clock_ms += tolvek::kStateTextMaxAge.count() - 1;
+    EXPECT_EQ(get_state_json()["usdjpy_rate"], 150.0);
+    EXPECT_EQ(text_builds(), 1u);
+    clock_ms += 1;
+    EXPECT_EQ(get_state_json()["usdjpy_rate"], 151.0);
+    EXPECT_EQ(get("/api/state").body, snapshot_now());
+    EXPECT_EQ(text_builds(), 2u);
+
+    // A marked change is seen at once, with the clock standing still.
+    with_engine([](EngineState& s) { s.usdjpy_rate = 152.0; });
+    tolvek::mark_state_changed(*state);
+    EXPECT_EQ(get_state_json()["usdjpy_rate"], 152.0);
+    EXPECT_EQ(text_builds(), 3u);
+
+    // So is whatever came before a tab-loop pass; with nobody on the feed the pass builds no text.
+    with_engine([](EngineState& s) { s.usdjpy_rate = 153.0; });
+    tolvek::TabLoop loop(state);
+    loop.run_pass();
+    EXPECT_EQ(text_builds(), 3u);
+    EXPECT_EQ(get_state_json()["usdjpy_rate"], 153.0);
+    EXPECT_EQ(get("/api/state").body, snapshot_now());
+    EXPECT_EQ(text_builds(), 4u);
+
+    // A caller whose clock reading is older than the last build (it waited for the build) takes it.
+    clock_ms -= 50;
+    EXPECT_EQ(get_state_json()["usdjpy_rate"], 153.0);
+    EXPECT_EQ(text_builds(), 4u);
+}
+
+// A change made through the API is in the very next answer, though the text was built just before
+// and its clock stands still.
+TEST_F(ServedState, AChangeMadeThroughTheApiIsInTheNextAnswer) {
+    tolvek::TabTradeConfig config;
+    config.tab_id = 1;
+    *state->trade_configs.lock() = {config};
+    struct Case {
+        std::string what;
+        net::HttpRequest request;
+        std::function<void(const json&)> check;
+    };
+    const std::vector<Case> cases{
+        {"settings",
+         net::HttpRequest::put_json(http_url("/api/config/settings"), R"({"kucoin_depth_display_count":7})"),
+         [](const json& s) { EXPECT_EQ(s["kucoin_depth_display_count"], 7); }},
+        {"webhook",
+         net::HttpRequest::put_json(http_url("/api/config/webhook"),
+                                    R"({"url":"https://discord.example/api/webhooks/9/x"})"),
+         [](const json& s) { EXPECT_EQ(s["webhook_url"], "https://discord.example/api/webhooks/9/x"); }},
+        {"tab settings",
+         net::HttpRequest::put_json(http_url("/api/tabs/1/config"), R"({"order_size1":123.5,"max_pos_value":777})"),
+         [](const json& s) {
+             EXPECT_EQ(s["tabs"][0]["order_size1"], 123.5);
+             EXPECT_EQ(s["tabs"][0]["max_pos_value"], 777.0);  // kept in trade_configs, not in the tab
+         }},
+        {"memo", net::HttpRequest::put_json(http_url("/api/tabs/1/memo"), R"({"memo":"watch the spread"})"),
+         [](const json& s) { EXPECT_EQ(s["tabs"][0]["memo"], "watch the spread"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = get("/api/state");
+        ASSERT_EQ(before.status, 200);
+        const auto builds = text_builds();
+        ASSERT_EQ(get("/api/state").body, before.body);
+        ASSERT_EQ(text_builds(), builds) << "the second answer must come from the same text";
+        const auto changed = send(c.request);
+        ASSERT_EQ(changed.status, 200) << changed.body;
+        const auto after = get("/api/state");
+        ASSERT_EQ(after.status, 200);
+        EXPECT_NE(after.body, before.body);
+        c.check(json::parse(after.body));
+        EXPECT_EQ(after.body, snapshot_now());
+    }
 }
 
 // ---- /ws/state ----

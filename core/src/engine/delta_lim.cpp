@@ -31,6 +31,22 @@ std::string symbol_base_asset(std::string_view symbol) {
 
 double delta_limit_held_qty(const PositionsByAccount& positions, const BalancesByAccount& balances,
                             const std::string& account_id, std::string_view symbol, std::string_view product_type) {
+    const PositionEntry* first = nullptr;
+    if (product_type != "SPOT") {
+        if (auto list = positions.find(account_id); list != positions.end()) {
+            for (const PositionEntry& p : list->second) {
+                if (p.symbol == symbol) {
+                    first = &p;
+                    break;
+                }
+            }
+        }
+    }
+    return delta_limit_held_qty(first, balances, account_id, symbol, product_type);
+}
+
+double delta_limit_held_qty(const PositionEntry* position, const BalancesByAccount& balances,
+                            const std::string& account_id, std::string_view symbol, std::string_view product_type) {
     if (product_type == "SPOT") {
         auto list = balances.find(account_id);
         if (list == balances.end()) return 0.0;
@@ -39,19 +55,13 @@ double delta_limit_held_qty(const PositionsByAccount& positions, const BalancesB
             if (equals_ignoring_ascii_case(b.currency, base)) return b.equity;
         return 0.0;
     }
-    auto list = positions.find(account_id);
-    if (list == positions.end()) return 0.0;
-    for (const PositionEntry& p : list->second)
-        if (p.symbol == symbol) return p.size;
-    return 0.0;
+    return position == nullptr ? 0.0 : position->size;
 }
 
-std::optional<std::string> price_deviation_reason(const TabState& tab, const PositionsByAccount& positions,
-                                                  const BalancesByAccount& balances, double multiplier, double price,
-                                                  bool convert, double rate) {
-    if (!(multiplier > 0.0)) return std::nullopt;
-    const double held_a = delta_limit_held_qty(positions, balances, tab.account_id_a, tab.symbol_a, tab.product_type_a);
-    const double held_b = delta_limit_held_qty(positions, balances, tab.account_id_b, tab.symbol_b, tab.product_type_b);
+namespace {
+
+std::optional<std::string> deviation_reason(const TabState& tab, double held_a, double held_b, double multiplier,
+                                            double price, bool convert, double rate) {
     const double p = convert && rate > 0.0 ? price / rate : price;
     // fmax passes over a size that is not a number in favour of the other.
     const double unit = p > 0.0 ? std::fmax(tab.size1, tab.size2) / p : 0.0;
@@ -62,10 +72,42 @@ std::optional<std::string> price_deviation_reason(const TabState& tab, const Pos
     return std::nullopt;
 }
 
+double book_mid(const TabState& tab) {
+    return (tab.book_a.best_bid_price + tab.book_a.best_ask_price) * 0.5;
+}
+
+}  // namespace
+
+std::optional<std::string> price_deviation_reason(const TabState& tab, const PositionsByAccount& positions,
+                                                  const BalancesByAccount& balances, double multiplier, double price,
+                                                  bool convert, double rate) {
+    if (!(multiplier > 0.0)) return std::nullopt;
+    const double held_a = delta_limit_held_qty(positions, balances, tab.account_id_a, tab.symbol_a, tab.product_type_a);
+    const double held_b = delta_limit_held_qty(positions, balances, tab.account_id_b, tab.symbol_b, tab.product_type_b);
+    return deviation_reason(tab, held_a, held_b, multiplier, price, convert, rate);
+}
+
+std::optional<std::string> price_deviation_reason(const TabState& tab, const SidePositions& positions,
+                                                  const BalancesByAccount& balances, double multiplier, double price,
+                                                  bool convert, double rate) {
+    if (!(multiplier > 0.0)) return std::nullopt;
+    const double held_a =
+        delta_limit_held_qty(positions.a, balances, tab.account_id_a, tab.symbol_a, tab.product_type_a);
+    const double held_b =
+        delta_limit_held_qty(positions.b, balances, tab.account_id_b, tab.symbol_b, tab.product_type_b);
+    return deviation_reason(tab, held_a, held_b, multiplier, price, convert, rate);
+}
+
 std::optional<std::string> tab_delta_limit_reason(const EngineState& state, const TabState& tab, double multiplier) {
     if (!(multiplier > 0.0)) return std::nullopt;
-    const double mid = (tab.book_a.best_bid_price + tab.book_a.best_ask_price) * 0.5;
-    return price_deviation_reason(tab, state.positions, state.balances, multiplier, mid, false, state.usdjpy_rate);
+    return price_deviation_reason(tab, state.positions, state.balances, multiplier, book_mid(tab), false,
+                                  state.usdjpy_rate);
+}
+
+std::optional<std::string> tab_delta_limit_reason(const EngineState& state, const SidePositions& positions,
+                                                  const TabState& tab, double multiplier) {
+    if (!(multiplier > 0.0)) return std::nullopt;
+    return price_deviation_reason(tab, positions, state.balances, multiplier, book_mid(tab), false, state.usdjpy_rate);
 }
 
 }  // namespace tolvek

@@ -7,6 +7,7 @@
 
 #include "exchange/query_types.hpp"
 #include "state/engine_state.hpp"
+#include "state/position_index.hpp"
 
 #include <map>
 #include <optional>
@@ -28,6 +29,9 @@ std::string symbol_base_asset(std::string_view symbol);
 // symbol equals the side's symbol exactly; 0 when the account has no list or no match.
 double delta_limit_held_qty(const PositionsByAccount& positions, const BalancesByAccount& balances,
                             const std::string& account_id, std::string_view symbol, std::string_view product_type);
+// The same with the side's position already found (what the scan above finds first, or null).
+double delta_limit_held_qty(const PositionEntry* position, const BalancesByAccount& balances,
+                            const std::string& account_id, std::string_view symbol, std::string_view product_type);
 
 // None when the multiplier is not above 0, when the allowance (multiplier x the larger order size
 // divided by the price, divided by `rate` first when `convert` and the rate is above 0) is not above
@@ -36,11 +40,19 @@ double delta_limit_held_qty(const PositionsByAccount& positions, const BalancesB
 std::optional<std::string> price_deviation_reason(const TabState& tab, const PositionsByAccount& positions,
                                                   const BalancesByAccount& balances, double multiplier, double price,
                                                   bool convert, double rate);
+// The same with the two sides' positions already found.
+std::optional<std::string> price_deviation_reason(const TabState& tab, const SidePositions& positions,
+                                                  const BalancesByAccount& balances, double multiplier, double price,
+                                                  bool convert, double rate);
 
 // The check with the inputs every caller uses: side A's book mid ((best bid + best ask) x 0.5) as
 // it is (every stream writes USD-terms prices into the book, bitbank's and BitoPro's included) and
 // the state's positions and balances. `multiplier` is the tab's trade_configs value; a tab without
 // an entry there is passed 0 (no check). Engine lock held by the caller.
 std::optional<std::string> tab_delta_limit_reason(const EngineState& state, const TabState& tab, double multiplier);
+// The same with the tab's two positions already found in state.positions (side_positions), for a
+// caller that checks every tab in one hold of the lock.
+std::optional<std::string> tab_delta_limit_reason(const EngineState& state, const SidePositions& positions,
+                                                  const TabState& tab, double multiplier);
 
 }  // namespace tolvek

@@ -90,11 +90,11 @@ net::awaitable<void> run_feed(FeedPeer peer, std::optional<std::string> first, n
 }
 
 net::HttpResponse get_state(AppState& state) {
-    return json_response(200, full_state_to_json(build_full_state(state)));
+    return json_response(200, std::string(*state_snapshot_text(state)));
 }
 
 net::awaitable<void> run_state_socket(AppStateHandle state, std::shared_ptr<net::WsConnection> ws) {
-    std::string first = full_state_to_json(build_full_state(*state));
+    std::string first = *state_snapshot_text(*state);
     // A named peer: g++ 12 destroys an aggregate temporary inside a co_await expression wrongly.
     FeedPeer peer = ws_feed_peer(std::move(ws));
     co_await run_feed(std::move(peer), std::move(first), state->state_tx);

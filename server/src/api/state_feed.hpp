@@ -19,8 +19,8 @@
 
 namespace tolvek {
 
-// GET /api/state: a fresh snapshot of the whole live state, the same text a feed frame carries for
-// the same state.
+// GET /api/state: the snapshot of the whole live state (state_snapshot_text), the same text a feed
+// frame carries for the same state.
 net::HttpResponse get_state(AppState& state);
 
 // The browser's end of one feed: the live feed puts its WebSocket behind these.

@@ -43,13 +43,13 @@ loop_action::PlaceOrder order_for(const TabState& tab, const TabTradeConfig& con
 }
 
 // The automatic entries and reverse stops, tried in order; the first that fires decides.
-bool decide_entry(const EngineState& state, const TabState& tab, const TabTradeConfig& config, LoopDecisions& out) {
+bool decide_entry(const EngineState& state, const PositionEntry* position_a, const TabState& tab,
+                  const TabTradeConfig& config, LoopDecisions& out) {
     const double ask_a = tab.book_a.best_ask_price;
     const double bid_a = tab.book_a.best_bid_price;
     const double ask_b = tab.book_b.best_ask_price;
     const double bid_b = tab.book_b.best_bid_price;
     const bool spot_a = tab.product_type_a == "SPOT";
-    const PositionEntry* position_a = side_position(state, tab.account_id_a, tab.symbol_a);
     bool holds_spot = false;
     if (spot_a) {
         const BalanceEntry* base = generic_base_balance(state, tab.account_id_a, tab.symbol_a);
@@ -88,6 +88,7 @@ struct LiquidationSide {
     const std::string& exchange_type;
     const LegBook& book;
     bool side_a;
+    const PositionEntry* position;  // the side's position, null when none
 };
 
 std::string venue_name(const std::string& exchange_type) {
@@ -97,7 +98,7 @@ std::string venue_name(const std::string& exchange_type) {
 
 bool decide_liquidation_side(const EngineState& state, const TabState& tab, const TabTradeConfig& config,
                              const LiquidationSide& s, LoopDecisions& out) {
-    const PositionEntry* position = side_position(state, s.account_id, s.symbol);
+    const PositionEntry* position = s.position;
     // A size below the quantity floor is no position, whatever liquidation price it still carries.
     if (position == nullptr || !(position->size >= kQtyEpsilon)) return false;
     const double mid = (s.book.best_ask_price + s.book.best_bid_price) * 0.5;
@@ -155,16 +156,16 @@ bool is_hyperliquid_only_isolated(const EngineState& state, const std::string& a
     return it != state.hyperliquid_assets.end() && it->second.only_isolated;
 }
 
-bool decide_liquidation_avoidance(const EngineState& state, const TabState& tab, const TabTradeConfig& config,
-                                  LoopDecisions& out) {
-    const LiquidationSide a{"A", tab.account_id_a, tab.symbol_a, tab.exchange_type_a, tab.book_a, true};
+bool decide_liquidation_avoidance(const EngineState& state, const SidePositions& positions, const TabState& tab,
+                                  const TabTradeConfig& config, LoopDecisions& out) {
+    const LiquidationSide a{"A", tab.account_id_a, tab.symbol_a, tab.exchange_type_a, tab.book_a, true, positions.a};
     if (decide_liquidation_side(state, tab, config, a, out)) return true;
-    const LiquidationSide b{"B", tab.account_id_b, tab.symbol_b, tab.exchange_type_b, tab.book_b, false};
+    const LiquidationSide b{"B", tab.account_id_b, tab.symbol_b, tab.exchange_type_b, tab.book_b, false, positions.b};
     return decide_liquidation_side(state, tab, config, b, out);
 }
 
-void decide_tab(const EngineState& state, const TabState& tab, const TabTradeConfig& config, std::uint64_t now,
-                LoopDecisions& out) {
+void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab, const TabTradeConfig& config,
+                std::uint64_t now, LoopDecisions& out) {
     if (tab.is_placing) return;
     // The lock texts are shown by the state snapshot; here they only keep the tab alone.
     if (rate_lock_reason(tab.book_a.updated_ms, tab.book_b.updated_ms, now)) return;
@@ -174,7 +175,10 @@ void decide_tab(const EngineState& state, const TabState& tab, const TabTradeCon
         usdjpy_lock_reason(state.usdjpy_rate, state.usdjpy_updated_ms, now))
         return;
     if (state.fetch_errors.contains(tab.account_id_a) || state.fetch_errors.contains(tab.account_id_b)) return;
-    const bool delta_exceeded = tab_delta_limit_reason(state, tab, config.delta_limit_multiplier).has_value();
+    // Found once for the leg-size check, the entries and the liquidation avoidance.
+    const SidePositions positions = side_positions(index, tab);
+    const bool delta_exceeded =
+        tab_delta_limit_reason(state, positions, tab, config.delta_limit_multiplier).has_value();
     if (config.auto_balancer_enabled && tab.last_trade_ms != 0 && now >= tab.last_trade_ms + kBalancerWindowStartMs) {
         if (now < tab.last_trade_ms + kBalancerWindowEndMs) {
             out.actions.emplace_back(loop_action::RunBalancer{tab.id});
@@ -184,8 +188,8 @@ void decide_tab(const EngineState& state, const TabState& tab, const TabTradeCon
         return;
     }
     if (circuit_breaker_reason(state, exchange_a, exchange_b)) return;
-    if (!delta_exceeded && decide_entry(state, tab, config, out)) return;
-    decide_liquidation_avoidance(state, tab, config, out);
+    if (!delta_exceeded && decide_entry(state, positions.a, tab, config, out)) return;
+    decide_liquidation_avoidance(state, positions, tab, config, out);
 }
 
 void decide_health_checks(const EngineState& state, std::uint64_t now, LoopDecisions& out) {
@@ -200,9 +204,11 @@ void decide_health_checks(const EngineState& state, std::uint64_t now, LoopDecis
 LoopDecisions decide_loop_actions(const EngineState& state, const std::vector<TabTradeConfig>& configs,
                                   std::uint64_t now) {
     LoopDecisions out;
+    // Indexed once for the pass: every tab asks for its two sides' positions several times.
+    const PositionIndex positions(state.positions);
     for (const TabTradeConfig& config : configs) {
         const TabState* tab = state.find_tab(config.tab_id);
-        if (tab != nullptr) decide_tab(state, *tab, config, now, out);
+        if (tab != nullptr) decide_tab(state, positions, *tab, config, now, out);
     }
     decide_health_checks(state, now, out);
     return out;

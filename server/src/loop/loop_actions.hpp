@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "engine/pretrade_checks.hpp"
 #include "state/engine_state.hpp"
+#include "state/position_index.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,14 +98,16 @@ std::string balancer_blocked_text(std::string_view tab_name);
 bool is_hyperliquid_only_isolated(const EngineState& state, const std::string& account_id, std::string_view symbol);
 
 // Steps 5 to 12 of one tab, then liquidation avoidance: at most one decision (a liquidation
-// reduction is two actions, its status and its order). Engine lock held by the caller.
-void decide_tab(const EngineState& state, const TabState& tab, const TabTradeConfig& config, std::uint64_t now,
-                LoopDecisions& out);
+// reduction is two actions, its status and its order). `index` indexes state.positions. Engine lock
+// held by the caller.
+void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab, const TabTradeConfig& config,
+                std::uint64_t now, LoopDecisions& out);
 
 // Liquidation avoidance of one tab: side A first, side B only when A needs nothing. Gives whether
-// it decided anything. Engine lock held by the caller.
-bool decide_liquidation_avoidance(const EngineState& state, const TabState& tab, const TabTradeConfig& config,
-                                  LoopDecisions& out);
+// it decided anything. `positions` are the tab's two positions in state.positions. Engine lock held
+// by the caller.
+bool decide_liquidation_avoidance(const EngineState& state, const SidePositions& positions, const TabState& tab,
+                                  const TabTradeConfig& config, LoopDecisions& out);
 
 // A HealthCheck for every open breaker never checked or last checked at least 30 s before now
 // (a check stamped after now counts as just started).

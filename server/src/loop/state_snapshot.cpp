@@ -160,8 +160,8 @@ void restriction_reasons(TabDto& dto, const EngineState& state, const SideView& 
     }
 }
 
-TabDto tab_dto(const EngineState& state, const TabState& tab, const TabTradeConfig* config,
-               const std::optional<double>& edge_mark, std::uint64_t now) {
+TabDto tab_dto(const EngineState& state, const PositionIndex& positions, const TabState& tab,
+               const TabTradeConfig* config, const std::optional<double>& edge_mark, std::uint64_t now) {
     const SideView a{
         tab.symbol_a, tab.product_type_a, tab.exchange_type_a, tab.book_a, side_exchange_id(state, tab.account_id_a),
         "A"};
@@ -201,7 +201,8 @@ TabDto tab_dto(const EngineState& state, const TabState& tab, const TabTradeConf
         d.auto_balancer_enabled = config->auto_balancer_enabled;
     }
     d.data_stale_reason = rate_lock_reason(tab.book_a.updated_ms, tab.book_b.updated_ms, now).value_or("");
-    d.delta_limit_reason = tab_delta_limit_reason(state, tab, d.delta_limit_multiplier).value_or("");
+    d.delta_limit_reason =
+        tab_delta_limit_reason(state, side_positions(positions, tab), tab, d.delta_limit_multiplier).value_or("");
     d.oi_a = tab.book_a.open_interest_usdt;
     d.oi_b = tab.book_b.open_interest_usdt;
     d.oi_qty_a = tab.book_a.open_interest_qty;
@@ -292,6 +293,27 @@ std::string kucoin_symbol_status_reason(std::string_view side, std::string_view 
     return fmt::format("⛔ KuCoin Status({}): {} {} — 取引停止中（全取引不可）", status, side, symbol);
 }
 
+std::shared_ptr<const std::string> state_snapshot_text(AppState& app) {
+    StateTextCache& cache = app.state_text;
+    std::lock_guard hold(cache.lock);
+    const auto now = cache.steady_now();
+    // Read before the build: a change marked while it runs leaves the new text out of date.
+    const std::uint64_t changes = cache.changes.load(std::memory_order_acquire);
+    // A caller that read the clock before waiting for the lock may be behind the last build.
+    const auto age = now > cache.built_at ? now - cache.built_at : std::chrono::steady_clock::duration::zero();
+    if (cache.text && cache.built_at_change == changes && age < kStateTextMaxAge) return cache.text;
+    auto text = std::make_shared<const std::string>(full_state_to_json(build_full_state(app)));
+    cache.text = text;
+    cache.built_at_change = changes;
+    cache.built_at = now;
+    ++cache.builds;
+    return text;
+}
+
+void mark_state_changed(AppState& app) noexcept {
+    app.state_text.changes.fetch_add(1, std::memory_order_acq_rel);
+}
+
 FullStateDto build_full_state(AppState& app) {
     FullStateDto out;
     auto engine = app.engine.state->lock();
@@ -301,11 +323,12 @@ FullStateDto build_full_state(AppState& app) {
     const std::uint64_t now = now_ms();
 
     out.tabs.reserve(state.tabs.size());
+    const PositionIndex positions(state.positions);
     for (const TabState& tab : state.tabs) {
         const TabTradeConfig* config = find_trade_config(*configs, tab.id);
         std::optional<double> mark;
         if (auto it = marks->find(tab.id); it != marks->end()) mark = it->second;
-        out.tabs.push_back(tab_dto(state, tab, config, mark, now));
+        out.tabs.push_back(tab_dto(state, positions, tab, config, mark, now));
     }
     out.accounts.reserve(state.credentials.accounts.size());
     for (const auto& [id, account] : state.credentials.accounts) out.accounts.push_back(account_dto(state, account));

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tolvek_server::tab_loop";
 
+// The snapshot text lives one pause at most, so that GET /api/state is never staler than the feed.
+static_assert(kStateTextMaxAge == kTabLoopSleep);
+
 // The exchange id a spread row is keyed by: the account's exchange when the side has an account id
 // (empty for an unknown account), else the tab's configured venue id.
 std::string spread_exchange(const EngineState& state, const std::string& account_id, const std::string& configured) {
@@ -159,9 +162,11 @@ void TabLoop::record_spread_history() {
 }
 
 void TabLoop::broadcast_state() {
+    // The pass changed marks and status texts and time went on: the next text is built anew.
+    mark_state_changed(*app_);
     if (app_->state_tx.receiver_count() == 0) return;
     ++snapshots_built_;
-    app_->state_tx.send(full_state_to_json(build_full_state(*app_)));
+    app_->state_tx.send(std::string(*state_snapshot_text(*app_)));
 }
 
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop) {

@@ -1,7 +1,8 @@
 // The tab loop: the one task that turns live market data into automatic trading. Every pass syncs
 // the automatic switches of trade_configs with the tabs, decides and carries out the automatic
 // actions, rebuilds the mark-price edges, records spread history on every fifth pass, stores its own
-// duration in tick_us and, when a page listens, broadcasts the state snapshot.
+// duration in tick_us, marks the state changed and, when a page listens, broadcasts the state
+// snapshot.
 #pragma once
 
 #include "app_state.hpp"
@@ -76,7 +77,7 @@ private:
     std::function<SteadyClock::time_point()> steady_now_;
     std::uint32_t pass_counter_ = 0;
     std::uint64_t snapshots_built_ = 0;
-    std::map<std::uint64_t, EdgeMarkHold> edge_mark_holds_;
+    std::unordered_map<std::uint64_t, EdgeMarkHold> edge_mark_holds_;
 };
 
 // The task: sleeps kTabLoopSleep before each pass until the token is stopped.
