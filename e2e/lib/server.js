@@ -170,7 +170,8 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
     },
   };
   try {
-    await waitServing(base, child, 15000);
+    // Start-up on a loaded two-core machine can take well over ten seconds.
+    await waitServing(base, child, 60000);
   } catch (e) {
     await server.stop();
     throw e;

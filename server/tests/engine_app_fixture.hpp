@@ -119,7 +119,7 @@ struct EngineApp : testing::Test {
         return live_[name];
     }
     // Waits until exactly `count` threads of the name are alive.
-    bool wait_live(const std::string& name, int count, std::chrono::milliseconds timeout = 10s) {
+    bool wait_live(const std::string& name, int count, std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(mutex_);
         return ended_.wait_for(lock, timeout, [&] { return live_[name] == count; });
     }

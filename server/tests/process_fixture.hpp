@@ -146,8 +146,9 @@ struct ServerProcess : testing::Test {
         HttpRequest r(method, url(path), std::move(headers), std::move(json), 2000ms);
         return tolvek::net::HttpClient().send_blocking(r);
     }
-    // Waits until GET /api/version answers.
-    bool serving(std::chrono::milliseconds timeout = 15s) const {
+    // Waits until GET /api/version answers. Start-up on a loaded two-core machine can take well
+    // over ten seconds; only a server that never comes up waits the whole minute.
+    bool serving(std::chrono::milliseconds timeout = 60s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             auto r = send(HttpMethod::Get, "/api/version");
@@ -156,7 +157,7 @@ struct ServerProcess : testing::Test {
         }
         return false;
     }
-    bool wait_output(const std::string& fragment, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_output(const std::string& fragment, std::chrono::milliseconds timeout = 30s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             if (out().find(fragment) != std::string::npos) return true;

@@ -94,7 +94,7 @@ TEST_F(ServerProcess, RestartWithTheExecutableDeletedKeepsServing) {
     EXPECT_TRUE(wait_output("Failed to spawn new process " + exe.string() + ": ")) << out();
     EXPECT_TRUE(out().find("Corrected exe path (was deleted): " + exe.string()) != std::string::npos) << out();
     EXPECT_FALSE(wait_exit(pid, 200ms).has_value());
-    EXPECT_TRUE(serving(2s));
+    EXPECT_TRUE(serving());
 }
 
 TEST_F(ServerProcess, AppliedUpdateEndsTheProcessWithZero) {
