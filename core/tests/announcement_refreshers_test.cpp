@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace {
@@ -557,17 +558,18 @@ TEST_F(AnnouncementJobs, AStopEndsTheJobsWhereverTheyWait) {
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
     std::vector<std::thread> jobs;
-    jobs.push_back(
-        start_job_thread(runtime, "okx", run_okx_perp_delisting_refresher(state, db, JobControl(stop.get_token()))));
-    jobs.push_back(start_job_thread(runtime, "bybit",
-                                    run_bybit_spot_delisting_refresher(state, db, JobControl(stop.get_token()))));
-    jobs.push_back(
-        start_job_thread(runtime, "kucoin", run_kucoin_delisting_refresher(db, state, JobControl(stop.get_token()))));
-    ASSERT_TRUE(venue.wait_for_requests(3, 3s));
-    const auto asked = Clock::now();
+    // An hour for each request: only the stop ends the jobs within the wait.
+    const JobControl control(stop.get_token(), std::nullopt, 1h);
+    jobs.push_back(start_job_thread(runtime, "okx", run_okx_perp_delisting_refresher(state, db, control)));
+    jobs.push_back(start_job_thread(runtime, "bybit", run_bybit_spot_delisting_refresher(state, db, control)));
+    jobs.push_back(start_job_thread(runtime, "kucoin", run_kucoin_delisting_refresher(db, state, control)));
+    ASSERT_TRUE(venue.wait_for_requests(3));
     stop.request_stop();
-    for (auto& job : jobs) job.join();
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    auto joined = std::async(std::launch::async, [&] {
+        for (auto& job : jobs) job.join();
+    });
+    const bool ended = joined.wait_for(testkit::kEventWait) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "a job kept waiting for its answer after the stop";
     runtime->stop();
 }
 

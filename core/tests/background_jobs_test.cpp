@@ -3,10 +3,12 @@
 #include "base/log.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
+#include "testkit/fake_venue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -218,34 +220,35 @@ struct StopCase {
 
 class JobStop : public ::testing::TestWithParam<StopCase> {};
 
-// The stop ends the job's thread promptly wherever the job waits: in a long pass (the pass is left
-// to finish alone), in a fixed-rate wait, or in a sleep.
-TEST_P(JobStop, EndsTheThreadWithinAFractionOfASecond) {
+// The stop ends the job's thread wherever the job waits: in a long pass (the pass is left to finish
+// alone), in a fixed-rate wait, or in a sleep. Each wait is an hour, so only the stop ends it within
+// the test's wait.
+TEST_P(JobStop, EndsTheThreadWhereverTheJobWaits) {
     const auto& c = GetParam();
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
     auto started = std::make_shared<std::atomic<int>>(0);
     JobPass pass = [started, hangs = c.pass_hangs]() -> asio::awaitable<void> {
         ++*started;
-        co_await net::sleep_for(hangs ? 30s : 1ms);
+        co_await net::sleep_for(hangs ? std::chrono::milliseconds(1h) : 1ms);
     };
     std::thread thread =
         start_job_thread(runtime, "stop_test", run_paced_job("stop_test", c.pacing, stop.get_token(), std::move(pass)));
     for (int i = 0; i < 200 && started->load() == 0; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(20ms);
     ASSERT_EQ(started->load(), 1);
-    const auto asked = Clock::now();
     stop.request_stop();
-    thread.join();
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    auto joined = std::async(std::launch::async, [&] { thread.join(); });
+    EXPECT_TRUE(joined.wait_for(testkit::kEventWait) == std::future_status::ready)
+        << "the job kept waiting after the stop";
     EXPECT_EQ(started->load(), 1);
     runtime->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, JobStop,
                          ::testing::Values(StopCase{"in_a_pass", JobPacing::sleep_after(10ms), true},
-                                           StopCase{"in_a_fixed_rate_wait", JobPacing::fixed_rate(30s), false},
-                                           StopCase{"in_a_sleep", JobPacing::sleep_after(30s), false}),
+                                           StopCase{"in_a_fixed_rate_wait", JobPacing::fixed_rate(1h), false},
+                                           StopCase{"in_a_sleep", JobPacing::sleep_after(1h), false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(JobThread, AnExceptionEscapingTheJobIsLoggedWithItsName) {

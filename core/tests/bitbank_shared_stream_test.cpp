@@ -221,16 +221,40 @@ TEST_F(BitbankSharedStream, NoPingWithinTheServersLimitReconnects) {
 }
 
 TEST_F(BitbankSharedStream, ServerPingsKeepTheConnection) {
-    tolvek::stream::ScopedRatio faster{tolvek::kBitbankPingLimitScale, 0.004};  // 180 ms
+    // The server's own 45 s limit: no wait of this test comes near it, however loaded the machine,
+    // so the connection stays for the whole test and the proof is in what the silence checks read.
+    tolvek::stream::ScopedRatio unscaled{tolvek::kBitbankPingLimitScale, 1.0};
+    tolvek::stream::ScopedSilenceRecord record;
     start({StreamCommand::subscribe("btc_jpy", "", 1, A)});
     auto s = venue.wait_ws(kPath);
     ASSERT_TRUE(s && s->wait_for_texts(3));
-    // Six pings 60 ms apart span twice the limit: the connection stays.
-    for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(60ms);
-        s->send_text("2");
+    // A check of the connection before any ping: its last sign of life is the connection's start.
+    ASSERT_TRUE(stream_test::wait_until([&] { return !record.checks().empty(); }));
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("ping " + std::to_string(i));
+        const auto sent_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(s->send_text("2"));
+        ASSERT_TRUE(s->wait_for_texts(4 + i));
+        EXPECT_EQ(s->texts().back(), "3");
+        // The pong went out after the ping was taken in; the first check after the pong arrived
+        // must count the ping as the last sign of life, not anything before it was sent.
+        const auto answered_at = std::chrono::steady_clock::now();
+        tolvek::stream::SilenceCheck after;
+        ASSERT_TRUE(stream_test::wait_until([&] {
+            for (const auto& c : record.checks())
+                if (c.at > answered_at) {
+                    after = c;
+                    return true;
+                }
+            return false;
+        }));
+        EXPECT_TRUE(after.at - after.silent_for >= sent_at) << "a check read " << after.silent_for.count()
+                                                         << " ms of silence since the connection's start";
     }
-    ASSERT_TRUE(s->wait_for_texts(9));
+    for (const auto& c : record.checks()) {
+        EXPECT_EQ(c.limit, 45000ms);
+        EXPECT_FALSE(c.gave_up);
+    }
     EXPECT_EQ(venue.ws_sessions(kPath).size(), 1u);
     EXPECT_FALSE(logs.contains("no ping from server"));
 }

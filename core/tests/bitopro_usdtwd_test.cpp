@@ -194,21 +194,24 @@ TEST_F(UsdtwdVenueTest, TheStopEndsTheJobWhileItWaitsForATickOrForAnAnswer) {
     venue.on("GET", kChart, Reply::json(chart("0.03125")));
     auto state = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
     {
-        RefreshJob waiting(state, 10s);
+        // An hour to the next tick: only the stop ends the job within the wait.
+        RefreshJob waiting(state, 1h);
         ASSERT_TRUE(wait_until([&] { return state->lock()->usdtwd_rate == 32.0; }));
         waiting.stop.request_stop();
-        EXPECT_TRUE(waiting.job.finished(500ms));
+        EXPECT_TRUE(waiting.job.finished());
     }
 
-    // An answer that never comes: the stop ends the job at once, and the late read writes nothing.
+    // An answer that never comes, on an hour's read time-out: the stop ends the job, not the
+    // time-out, and it writes nothing, not even the fallback a failed first read writes.
     venue.on("GET", kChart, Reply::no_answer());
     auto fresh = std::make_shared<tolvek::Shared<tolvek::EngineState>>();
-    RefreshJob hung(fresh, 10s, 150ms);
+    RefreshJob hung(fresh, 1h, 1h);
     ASSERT_TRUE(venue.wait_for_requests(2));
     hung.stop.request_stop();
-    EXPECT_TRUE(hung.job.finished(200ms));
-    std::this_thread::sleep_for(250ms);  // past the read's own time-out
+    ASSERT_TRUE(hung.job.finished());
+    // The read ends with the job, so nothing of it can write later.
     EXPECT_EQ(fresh->lock()->usdtwd_rate, 0.0);
+    EXPECT_EQ(fresh->lock()->usdtwd_updated_ms, 0u);
 }
 
 TEST_F(UsdtwdVenueTest, AReadThatHangsIsCutOffByTheRequestTimeOut) {

@@ -238,8 +238,9 @@ TEST_F(CoinwPrivatePass, TheLoginFrameComesFirstAndOtherFramesDoNotRenewItsDeadl
 }
 
 TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannelsAndReadsPushes) {
-    // Pings every 400 ms; the silence limit (three intervals) leaves a pong 800 ms to come.
-    tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 400ms};
+    // Pings every second; the silence limit (three intervals) leaves a pong two seconds to come.
+    tolvek::stream::ScopedTiming fast{tolvek::kCoinwPingInterval, 1s};
+    tolvek::stream::ScopedSilenceRecord checks;
     state->lock()->fetch_errors[kAccount] = tolvek::FetchError{1, "CoinW positions: timeout"};
     answer_login(kLoginOk);
     // Stamped before the pass starts, so before its ping clock: the n-th ping cannot arrive sooner
@@ -260,19 +261,31 @@ TEST_F(CoinwPrivatePass, AnAcceptedLoginClearsTheFetchErrorSubscribesBothChannel
     ASSERT_TRUE(wait_until([&] { return !tolvek::live_balances(*state->lock(), kAccount).empty(); }));
     const std::vector<BalanceEntry> expected = {{"USDT", 50, 40, 2}};
     EXPECT_EQ(tolvek::live_balances(*state->lock(), kAccount), expected);
+    // From here on the venue sends nothing but pongs.
+    const auto pushed_at = std::chrono::steady_clock::now();
 
     // A ping every interval from the subscribe line on; the answered pings keep the pass alive.
     const std::string ping = R"({"event":"ping"})";
-    ASSERT_TRUE(s->wait_for_texts(6, 10s));
+    ASSERT_TRUE(s->wait_for_texts(6));
     EXPECT_EQ(s->texts()[3], ping);
     EXPECT_EQ(s->texts()[5], ping);
     ASSERT_TRUE(wait_until([&] { return arrivals->at(ping, 2).has_value(); }));
     const auto subscribed = arrivals->at(subscriptions[1]);
     ASSERT_TRUE(subscribed);
     EXPECT_GT(*arrivals->at(ping), *subscribed);
-    EXPECT_GE(*arrivals->at(ping) - started, 400ms);
-    EXPECT_GE(*arrivals->at(ping, 2) - started, 1200ms);
-    EXPECT_FALSE(job->finished(0ms));
+    EXPECT_GE(*arrivals->at(ping) - started, 1s);
+    EXPECT_GE(*arrivals->at(ping, 2) - started, 3s);
+    // A silence check that counted a pong as the last sign of life kept the pass, and no check
+    // gave it up.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& c : checks.checks())
+            if (!c.gave_up && c.at - c.silent_for >= pushed_at) return true;
+        return false;
+    }));
+    for (const auto& c : checks.checks()) {
+        EXPECT_EQ(c.limit, 3s);
+        EXPECT_FALSE(c.gave_up) << "after " << c.silent_for.count() << " ms of silence";
+    }
 
     // The venue's close ends the pass with success and its warning.
     s->close();

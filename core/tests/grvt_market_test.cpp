@@ -46,10 +46,15 @@ const std::string kTicker =
     R"("best_bid_price":"65000.5","best_ask_price":"65001","bb":"1","ba":"2"}})";
 
 TEST_F(GrvtMarket, TickerAndFundingGoOutTogether) {
+    // Neither answer goes out before both requests came: one request sent only after the other's
+    // answer would never be answered, and the task would fail on its client's time-out.
+    const auto both_came = [this] {
+        return venue_.requests("/full/v1/ticker").size() + venue_.requests("/full/v1/funding").size() >= 2;
+    };
     testkit::Reply ticker = testkit::Reply::json(kTicker);
-    ticker.delay = 300ms;
+    ticker.hold_until = both_came;
     testkit::Reply funding = testkit::Reply::json(R"({"result":[{"funding_interval_hours":4}]})");
-    funding.delay = 300ms;
+    funding.hold_until = both_came;
     venue_.on("POST", "/full/v1/ticker", ticker);
     venue_.on("POST", "/full/v1/funding", funding);
 
@@ -65,9 +70,6 @@ TEST_F(GrvtMarket, TickerAndFundingGoOutTogether) {
     EXPECT_EQ(t[0].body, R"({"instrument":"BTC_USDT_Perp"})");
     EXPECT_EQ(f[0].body, R"({"end_time":"1700000000000000000","instrument":"BTC_USDT_Perp","limit":1})");
     EXPECT_EQ(t[0].headers.get("Content-Type"), std::optional<std::string_view>("application/json"));
-    // Each answer waits 300 ms: one request sent after the other's answer would arrive that much later.
-    const auto gap = t[0].arrived > f[0].arrived ? t[0].arrived - f[0].arrived : f[0].arrived - t[0].arrived;
-    EXPECT_LT(gap, 300ms);
 }
 
 TEST_F(GrvtMarket, FundingIntervalFallsBackToEightHours) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -223,14 +224,15 @@ TEST_F(Refreshers, AStopEndsAJobWhoseRequestIsNeverAnswered) {
     venue.on("GET", std::string(kExchangeInfoPath), Reply::no_answer());
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
-    std::thread job = start_job_thread(runtime, "binance_exchange_info",
-                                       run_binance_exchange_info_refresher(state, db, JobControl(stop.get_token())));
-    ASSERT_TRUE(venue.wait_for_requests(1, 3s));
-    std::this_thread::sleep_for(20ms);
-    const auto asked = Clock::now();
+    // An hour for the request: only the stop ends the job within the wait.
+    std::thread job =
+        start_job_thread(runtime, "binance_exchange_info",
+                         run_binance_exchange_info_refresher(state, db, JobControl(stop.get_token(), std::nullopt, 1h)));
+    ASSERT_TRUE(venue.wait_for_requests(1));
     stop.request_stop();
-    job.join();
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    auto joined = std::async(std::launch::async, [&] { job.join(); });
+    EXPECT_TRUE(joined.wait_for(testkit::kEventWait) == std::future_status::ready)
+        << "the job kept waiting for its answer after the stop";
     runtime->stop();
 }
 

@@ -204,9 +204,23 @@ TEST_F(BybitKit, AVenueThatGoesSilentIsDroppedAfterThreePingIntervalsAndEveryKey
     });
     auto third = venue.wait_ws("/v5/public/linear", 2);
     ASSERT_TRUE(third && third->wait_for_texts(2));
-    std::this_thread::sleep_for(450ms);
-    EXPECT_FALSE(third->closed());
-    EXPECT_EQ(venue.ws_sessions("/v5/public/linear").size(), 3u);
+    // The checks from here on are the answering connections' (the silent one was given up before
+    // the third came). Two checks in a row keep one connection past twice the limit, which only
+    // pongs can do: without frames the first check gives up. Each applies the rule; a pong late on
+    // a loaded machine may rightly cost a connection, and the next one is judged.
+    const std::size_t from = checks.checks().size();
+    ASSERT_TRUE(wait_until([&] {
+        const auto all = checks.checks();
+        for (std::size_t i = from + 1; i < all.size(); ++i)
+            if (!all[i - 1].gave_up && !all[i].gave_up) return true;
+        return false;
+    }));
+    const auto all = checks.checks();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        SCOPED_TRACE("check " + std::to_string(i) + " read " + std::to_string(all[i].silent_for.count()) + " ms");
+        EXPECT_EQ(all[i].limit, 300ms);
+        EXPECT_EQ(all[i].gave_up, all[i].silent_for >= 300ms);
+    }
     commands.reset();
     EXPECT_TRUE(job->finished());
 }

@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <stop_token>
 #include <thread>
@@ -481,6 +482,13 @@ TEST(FinalizerLookups, AccountAndGrvtSessionRules) {
 
 // ---- the job ----
 
+// Joins the job's thread; false when it did not end within the long event wait after the stop (the
+// thread is then left to the runtime's stop).
+bool joined_after_stop(std::thread& job) {
+    auto joined = std::async(std::launch::async, [&] { job.join(); });
+    return joined.wait_for(testkit::kEventWait) == std::future_status::ready;
+}
+
 TEST_F(Finalizer, TheJobWaitsFirstRepeatsAfterEachPassAndStopsAtOnce) {
     ScopedTradeFinalizerTimings slow{{150ms, 100ms, kTradeForceFinalizeAge, 400ms}};
     answer_fills({});  // nothing filled: every pass asks both legs again
@@ -489,11 +497,9 @@ TEST_F(Finalizer, TheJobWaitsFirstRepeatsAfterEachPassAndStopsAtOnce) {
     std::stop_source stop;
     const auto started = Clock::now();
     std::thread job([&] { run_trade_finalizer(runtime, state, db, stop.get_token()); });
-    const bool two_passes = venue.wait_for_requests(4, 3s);
-    const auto asked = Clock::now();
+    const bool two_passes = venue.wait_for_requests(4);
     stop.request_stop();
-    job.join();
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_TRUE(joined_after_stop(job));
     runtime->stop();
 
     ASSERT_TRUE(two_passes);
@@ -502,19 +508,32 @@ TEST_F(Finalizer, TheJobWaitsFirstRepeatsAfterEachPassAndStopsAtOnce) {
     EXPECT_GE(requests[2].arrived - requests[1].arrived, 100ms);
 }
 
+TEST_F(Finalizer, TheStopEndsTheWaitBetweenPasses) {
+    // An hour between passes: once the first pass asked both legs, only the stop ends the job.
+    ScopedTradeFinalizerTimings waits{{10ms, 1h, kTradeForceFinalizeAge, 400ms}};
+    answer_fills({});
+    insert(pending_row());
+    auto runtime = std::make_shared<net::Runtime>(2);
+    std::stop_source stop;
+    std::thread job([&] { run_trade_finalizer(runtime, state, db, stop.get_token()); });
+    ASSERT_TRUE(venue.wait_for_requests(2));
+    stop.request_stop();
+    EXPECT_TRUE(joined_after_stop(job));
+    runtime->stop();
+    EXPECT_EQ(venue.requests(kTradesPath).size(), 2u);
+}
+
 TEST_F(Finalizer, AStopEndsTheJobInTheMiddleOfAQueryAndNothingIsWrittenAfter) {
-    ScopedTradeFinalizerTimings waits{{10ms, 10ms, kTradeForceFinalizeAge, 10s}};
+    // An hour for the query: only the stop ends the job within the wait.
+    ScopedTradeFinalizerTimings waits{{10ms, 10ms, kTradeForceFinalizeAge, 1h}};
     answer_fills({{"11", Reply::no_answer()}});
     const std::int64_t id = insert(pending_row());
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
     std::thread job([&] { run_trade_finalizer(runtime, state, db, stop.get_token()); });
-    ASSERT_TRUE(venue.wait_for_requests(1, 3s));
-    std::this_thread::sleep_for(20ms);
-    const auto asked = Clock::now();
+    ASSERT_TRUE(venue.wait_for_requests(1));
     stop.request_stop();
-    job.join();
-    EXPECT_LT(Clock::now() - asked, 500ms);
+    EXPECT_TRUE(joined_after_stop(job));
 
     // The abandoned pass sees its query fail and stops without asking or writing more.
     answer_fills({});

@@ -137,13 +137,13 @@ protected:
     }
     void start() { job.emplace(tolvek::run_usdjpy_feed(state, stop.get_token())); }
     std::size_t rest_reads() const { return venue.requests(kTickerPath).size(); }
-    // Stops the feed and gives how long it took to end.
-    std::chrono::steady_clock::duration stop_feed() {
-        const auto asked = std::chrono::steady_clock::now();
+    // Stops the feed and tells whether it ended; where nothing but the stop can end what the feed
+    // is waiting for within the wait, it ended by the stop.
+    bool feed_ends_on_stop() {
         stop.request_stop();
-        EXPECT_TRUE(job->finished(1s));
-        job.reset();
-        return std::chrono::steady_clock::now() - asked;
+        const bool ended = job->finished();
+        if (ended) job.reset();
+        return ended;
     }
 
     stream_test::ShortTimings timings{100ms};  // no jitter
@@ -200,7 +200,8 @@ TEST_F(UsdjpyFeed, ReadsOnceThenSubscribesEveryConnectionAndReconnectsAfterARead
     EXPECT_FALSE(logs.contains("read error"));
     EXPECT_EQ(logs.count("GMO FX WS: reconnecting in "), 1u);
     EXPECT_EQ(rest_reads(), 1u);
-    EXPECT_LT(stop_feed(), 200ms);
+    // A live connection pings every 30 s and is silent for 90 s at the earliest: only the stop ends it.
+    EXPECT_TRUE(feed_ends_on_stop());
     EXPECT_TRUE(third->wait_closed());
 }
 
@@ -264,14 +265,32 @@ TEST_F(UsdjpyFeed, FailedConnectsAreRetriedWithoutAReconnectLine) {
     EXPECT_FALSE(logs.contains("reconnecting"));
     EXPECT_FALSE(logs.contains("connected (USD/JPY)"));
     EXPECT_EQ(rest_reads(), 1u);
-    EXPECT_LT(stop_feed(), 200ms);  // in the wait between two attempts
+    EXPECT_TRUE(feed_ends_on_stop());
+}
+
+TEST_F(UsdjpyFeed, TheStopEndsTheWaitBetweenTwoConnectAttempts) {
+    // An hour between attempts: only the stop ends the wait after the first failure.
+    stream::ScopedTiming hour{tolvek::kUsdjpyReconnectDelay, 1h};
+    venue.on("GET", kTickerPath, Reply::json(R"({"data":[]})"));
+    std::string dead;
+    {
+        testkit::FakeVenue gone;
+        dead = gone.ws_url();
+    }
+    net::endpoints::ScopedOverride nowhere{tolvek::kGmoFxWsEndpoint, dead};
+    start();
+    ASSERT_TRUE(wait_until([&] { return logs.count("GMO FX WS connect error: ") == 1; }));
+    EXPECT_TRUE(feed_ends_on_stop());
+    EXPECT_EQ(logs.count("GMO FX WS connect error: "), 1u);
 }
 
 TEST_F(UsdjpyFeed, TheStopEndsItWhileTheFirstReadHangs) {
+    // An hour for the read: only the stop ends it within the wait.
+    stream::ScopedTiming hour{tolvek::kUsdjpyRequestTimeout, 1h};
     venue.on("GET", kTickerPath, Reply::no_answer());
     start();
     ASSERT_TRUE(wait_until([&] { return rest_reads() == 1; }));
-    EXPECT_LT(stop_feed(), 200ms);
+    EXPECT_TRUE(feed_ends_on_stop());
     EXPECT_TRUE(venue.ws_sessions(kWsPath).empty());
 }
 

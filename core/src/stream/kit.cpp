@@ -496,13 +496,13 @@ public:
                     config_.silence.handler_marks_alive ? s.alive_at : std::max(s.alive_at, s.link->last_frame_at());
                 const auto silent_for = std::chrono::duration_cast<Millis>(now - last);
                 if (now - last >= *s.limit) {
-                    detail::note_silence_check(SilenceCheck{silent_for, *s.limit, true});
+                    detail::note_silence_check(SilenceCheck{silent_for, *s.limit, true, now});
                     s.silent = true;
                     s.end = End::Failed;
                     if (config_.silence.on_silent) config_.silence.on_silent(i);
                     return End::Failed;
                 }
-                detail::note_silence_check(SilenceCheck{silent_for, *s.limit, false});
+                detail::note_silence_check(SilenceCheck{silent_for, *s.limit, false, now});
                 if (config_.silence.check_every)
                     s.silence->once(*config_.silence.check_every);
                 else

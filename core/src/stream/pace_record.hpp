@@ -25,11 +25,13 @@ public:
 };
 
 // One silence check of a connection: how long it had been silent when the kit looked, the limit
-// that applied, and whether the check gave the connection up.
+// that applied, whether the check gave the connection up, and when the kit looked (so that
+// `at - silent_for` is the last sign of life the check counted, to the millisecond below).
 struct SilenceCheck {
     Millis silent_for{0};
     Millis limit{0};
     bool gave_up = false;
+    std::chrono::steady_clock::time_point at{};
 };
 
 // While alive, every silence check of every connection of the process is noted, in order (one at a

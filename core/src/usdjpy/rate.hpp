@@ -6,6 +6,7 @@
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
 #include "state/engine_state.hpp"
+#include "stream/timing.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -28,7 +29,7 @@ inline constexpr std::string_view kUsdjpySymbol = "USD_JPY";
 inline constexpr std::string_view kUsdjpyLogTarget = "tolvek_core::usdjpy";
 // Whole-request time-out of the feed's REST read: a hung read would otherwise hold the feed before
 // it ever reaches its stream.
-inline constexpr std::chrono::milliseconds kUsdjpyRequestTimeout{10000};
+inline stream::Timing kUsdjpyRequestTimeout{"usdjpy request timeout", stream::Millis(10000)};
 
 // The last positive rate of the process, 0 at start: written by fetch_usdjpy_rate and by the feed,
 // read directly by others (the funding-rate comparison). Relaxed loads and stores: it orders
@@ -66,6 +67,6 @@ void apply_usdjpy_rate(EngineState& state, double rate, std::uint64_t now);
 // failed: {}" (warning) and the engine state is left alone. The lock is released before the line is
 // logged. Gives the read's result.
 boost::asio::awaitable<std::expected<double, std::string>> usdjpy_initial_read(
-    EngineStateHandle state, std::chrono::milliseconds request_timeout = kUsdjpyRequestTimeout);
+    EngineStateHandle state, std::chrono::milliseconds request_timeout = kUsdjpyRequestTimeout.get());
 
 }  // namespace tolvek
