@@ -137,6 +137,11 @@ protected:
     }
     void start() { job.emplace(tolvek::run_usdjpy_feed(state, stop.get_token())); }
     std::size_t rest_reads() const { return venue.requests(kTickerPath).size(); }
+    // A WebSocket address where nothing listens any more: a stand-in's, once it is gone.
+    static std::string dead_ws_url() {
+        testkit::FakeVenue gone;
+        return gone.ws_url();
+    }
     // Stops the feed and tells whether it ended; where nothing but the stop can end what the feed
     // is waiting for within the wait, it ended by the stop.
     bool feed_ends_on_stop() {
@@ -248,12 +253,7 @@ TEST_F(UsdjpyFeed, EmptyPingsKeepALiveConnectionAndAStalledOneIsLeftAfterTheLimi
 
 TEST_F(UsdjpyFeed, FailedConnectsAreRetriedWithoutAReconnectLine) {
     venue.on("GET", kTickerPath, Reply::json(R"({"data":[]})"));
-    std::string dead;
-    {
-        testkit::FakeVenue gone;
-        dead = gone.ws_url();
-    }
-    net::endpoints::ScopedOverride nowhere{tolvek::kGmoFxWsEndpoint, dead};
+    net::endpoints::ScopedOverride nowhere{tolvek::kGmoFxWsEndpoint, dead_ws_url()};
     start();
     // The first failure is told at once; the retries within the minute are not.
     ASSERT_TRUE(wait_until([&] { return logs.count("GMO FX WS connect error: ") == 1; }));
@@ -272,12 +272,7 @@ TEST_F(UsdjpyFeed, TheStopEndsTheWaitBetweenTwoConnectAttempts) {
     // An hour between attempts: only the stop ends the wait after the first failure.
     stream::ScopedTiming hour{tolvek::kUsdjpyReconnectDelay, 1h};
     venue.on("GET", kTickerPath, Reply::json(R"({"data":[]})"));
-    std::string dead;
-    {
-        testkit::FakeVenue gone;
-        dead = gone.ws_url();
-    }
-    net::endpoints::ScopedOverride nowhere{tolvek::kGmoFxWsEndpoint, dead};
+    net::endpoints::ScopedOverride nowhere{tolvek::kGmoFxWsEndpoint, dead_ws_url()};
     start();
     ASSERT_TRUE(wait_until([&] { return logs.count("GMO FX WS connect error: ") == 1; }));
     EXPECT_TRUE(feed_ends_on_stop());

@@ -16,13 +16,14 @@ var TolvekRecords = (function () {
   // The timer is the page's own setTimeout, so that it keeps running while the tab sleeps in the
   // background and a test's page clock moves it.
   var REQUEST_DEADLINE_MS = 30000;
-  // fetch(url, init) and then read(response), both within the deadline: the answer's body is
-  // read under the same signal, so a body that stops arriving fails too.
-  function fetchWithin(url, init, read) {
+  // fetch(url, init) and then read(response), both within the deadline (REQUEST_DEADLINE_MS
+  // unless deadlineMs is given): the answer's body is read under the same signal, so a body that
+  // stops arriving fails too.
+  function fetchWithin(url, init, read, deadlineMs) {
     var abort = new AbortController();
     var timer = setTimeout(function () {
       abort.abort(new DOMException('signal timed out', 'TimeoutError'));
-    }, REQUEST_DEADLINE_MS);
+    }, deadlineMs || REQUEST_DEADLINE_MS);
     var options = {};
     Object.keys(init || {}).forEach(function (k) { options[k] = init[k]; });
     options.signal = abort.signal;
