@@ -196,11 +196,21 @@ test('alerts: an expired list hides the banner silently; a newer one beeps once;
         '/api/edge-alerts': async () => alertAnswer(stamp !== null ? stamp : (await page.evaluate(() => Date.now())) / 1000 - age),
       },
     });
-    // one poll at a time, each waited for until the page has taken its list in
+    // one poll at a time, each waited for until the page has taken its list in; should the
+    // interval's tick not have come within the second the clock moved (its timer armed after the
+    // move began), the clock moves on by another interval: a further poll of the same list
+    // changes nothing that is checked here
     const poll = async () => {
       const n = await page.evaluate(() => window.DuzazEdaPanels.alertPolls());
-      await page.clock.runFor(1000);
-      await page.waitForFunction((k) => window.DuzazEdaPanels.alertPolls() > k, n);
+      for (let round = 1; ; round += 1) {
+        await page.clock.runFor(1000);
+        try {
+          await page.waitForFunction((k) => window.DuzazEdaPanels.alertPolls() > k, n, { timeout: round < 3 ? 10000 : 30000 });
+          return;
+        } catch (e) {
+          if (round === 3) throw e;
+        }
+      }
     };
     await poll();
     assert.equal(await page.isHidden('#edge-alert-banner'), true);
