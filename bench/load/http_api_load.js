@@ -20,7 +20,7 @@ const path = require('node:path');
 const REPO = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(REPO, process.env.BENCH_BUILD_DIR || 'build');
 process.env.TOLVEK_BIN = path.join(BUILD, 'server', 'tolvek');
-const { request, startServer, SEED_PASSWORD } = require('../../e2e/lib/server');
+const { login, request, startServer } = require('../../e2e/lib/server');
 const { createVenues } = require('../../e2e/lib/venues');
 const { emit, median } = require('../support/rows');
 
@@ -78,15 +78,6 @@ async function waitForBooks(server, cookie) {
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
   throw new Error(`only ${seen} of ${TABS} tabs had both books after 30 s`);
-}
-
-async function login(server) {
-  const r = await request(`${server.base}/api/auth/login`, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ password: SEED_PASSWORD }),
-  });
-  const cookie = [].concat(r.headers['set-cookie'] || []).find((c) => c.startsWith('tolvek_session='));
-  if (r.status !== 200 || !cookie) throw new Error(`login answered ${r.status}`);
-  return cookie.split(';')[0];
 }
 
 // ---- the bare server: one process per answer body ----
