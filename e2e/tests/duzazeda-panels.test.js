@@ -183,6 +183,23 @@ function alertAnswer(ts) {
     exchange_b_id: 'bingx', edge1: 0.5, edge2: 1.25, fr_diff_pct: 0, reason: 'edge', has_edge_condition: true }] };
 }
 
+// One poll of the alert list, waited for until the page has taken the list in. Should the
+// interval's tick not have come within the second the clock moved (its timer armed after the move
+// began), the clock moves on by another interval: a further poll of the same list changes nothing
+// the tests check.
+async function alertPoll(page) {
+  const n = await page.evaluate(() => window.DuzazEdaPanels.alertPolls());
+  for (let round = 1; ; round += 1) {
+    await page.clock.runFor(1000);
+    try {
+      await page.waitForFunction((k) => window.DuzazEdaPanels.alertPolls() > k, n, { timeout: round < 3 ? 10000 : 30000 });
+      return;
+    } catch (e) {
+      if (round === 3) throw e;
+    }
+  }
+}
+
 test('alerts: an expired list hides the banner silently; a newer one beeps once; pressing it switches to the matching tab', async () => {
   // The list's time: 301 s before the page's clock at the poll, or a fixed stamp.
   let age = 301;
@@ -196,41 +213,25 @@ test('alerts: an expired list hides the banner silently; a newer one beeps once;
         '/api/edge-alerts': async () => alertAnswer(stamp !== null ? stamp : (await page.evaluate(() => Date.now())) / 1000 - age),
       },
     });
-    // one poll at a time, each waited for until the page has taken its list in; should the
-    // interval's tick not have come within the second the clock moved (its timer armed after the
-    // move began), the clock moves on by another interval: a further poll of the same list
-    // changes nothing that is checked here
-    const poll = async () => {
-      const n = await page.evaluate(() => window.DuzazEdaPanels.alertPolls());
-      for (let round = 1; ; round += 1) {
-        await page.clock.runFor(1000);
-        try {
-          await page.waitForFunction((k) => window.DuzazEdaPanels.alertPolls() > k, n, { timeout: round < 3 ? 10000 : 30000 });
-          return;
-        } catch (e) {
-          if (round === 3) throw e;
-        }
-      }
-    };
-    await poll();
+    await alertPoll(page);
     assert.equal(await page.isHidden('#edge-alert-banner'), true);
     assert.deepEqual(await oscillators(page), []);
     stamp = (await page.evaluate(() => Date.now())) / 1000;
-    await poll();
+    await alertPoll(page);
     await page.waitForSelector('#edge-alert-banner .ea-item');
     assert.equal(await page.textContent('#edge-alert-banner'), 'Edge Monitor Alert BTCUSDT Bybit / BingX Edge2: +1.25%');
     const beeps = await oscillators(page);
     assert.deepEqual(beeps.map((o) => [o.type, o.hz, o.started]), [['sine', 880, 1], ['sine', 880, 1], ['sine', 880, 1]]);
     // the same list again plays nothing more
-    await poll();
+    await alertPoll(page);
     assert.equal((await oscillators(page)).length, 3);
     // and an expired one hides the banner again
     stamp = null;
-    await poll();
+    await alertPoll(page);
     assert.equal(await page.isHidden('#edge-alert-banner'), true);
     assert.equal((await oscillators(page)).length, 3);
     stamp = (await page.evaluate(() => Date.now())) / 1000;
-    await poll();
+    await alertPoll(page);
     assert.equal((await oscillators(page)).length, 6);
     await page.click('#edge-alert-banner .ea-item');
     assert.equal(await page.evaluate(() => window.DuzazEda.getActiveTab().id), 1);
@@ -374,15 +375,15 @@ test('an alert switches to the tab of its token and venues, or creates one', asy
         '/api/tabs/3/config': () => undefined,
       },
     });
-    await page.clock.runFor(1000);
+    await alertPoll(page);
     await page.waitForSelector('#edge-alert-banner .ea-item');
     assert.equal(await page.textContent('#edge-alert-banner .ea-item'), 'ETHUSDT Bybit / BingX FRdiff: -0.012%');
     // pressing the banner outside the item, with a single alert
     await page.click('#edge-alert-banner .ea-title');
     assert.equal(await page.evaluate(() => window.DuzazEda.getActiveTab().id), 2);
     symbol = 'SOLUSDT';
-    await page.clock.runFor(1000);
-    await textWhen(page, '#edge-alert-banner .ea-item', 'SOLUSDT Bybit / BingX FRdiff: -0.012%');
+    await alertPoll(page);
+    assert.equal(await page.textContent('#edge-alert-banner .ea-item'), 'SOLUSDT Bybit / BingX FRdiff: -0.012%');
     await page.click('#edge-alert-banner .ea-item');
     await page.waitForFunction(() => [...document.querySelectorAll('#toasts .toast')].some((t) => t.textContent.startsWith('タブ作成')));
     const toasts = await page.$$eval('#toasts .toast', (ts) => ts.map((t) => t.textContent));
