@@ -132,6 +132,34 @@ test('under a foreign host name the login page shows the form and the answer of 
   });
 });
 
+test('a log-in or a password set-up that never answers gives the connection error after 30 s and the button back', async () => {
+  for (const { name, server: serverOptions, page: pagePath, foreign, fields, api } of [
+    { name: 'log-in', server: {}, page: '/login.html', foreign: true, fields: { '#password': 'some-pass' }, api: '/api/auth/login' },
+    { name: 'set-up', server: { password: null }, page: '/setup-password.html', foreign: false,
+      fields: { '#password': 'abcd', '#confirm': 'abcd' }, api: '/api/auth/setup' },
+  ]) {
+    await withPage({ server: serverOptions }, async ({ server, page }) => {
+      // The request reaches the browser's routing and is never answered.
+      let arrive;
+      const arrived = new Promise((resolve) => { arrive = resolve; });
+      await page.route(`**${api}`, () => arrive());
+      await page.clock.install({ time: new Date('2026-12-01T00:00:00Z') });
+      await page.clock.pauseAt(new Date('2026-12-01T00:00:01Z'));
+      await page.goto(`${foreign ? server.foreignBase : server.base}${pagePath}`);
+      for (const [field, value] of Object.entries(fields)) await page.fill(field, value);
+      await page.click('#submit');
+      await arrived;
+      await page.clock.runFor(29999);
+      // A page evaluation is a task of its own, behind whatever the timers above queued.
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('submit').disabled,
+        document.getElementById('error').classList.contains('shown')]), [true, false], name);
+      await page.clock.runFor(1);
+      assert.equal(await textWhen(page, '#error', '通信エラー'), '通信エラー', name);
+      await page.waitForFunction(() => !document.getElementById('submit').disabled);
+    });
+  }
+});
+
 for (const [mode, target] of [
   ['true', '/duzazeda.html'],
   ['false', '/trade.html'],

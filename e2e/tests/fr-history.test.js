@@ -267,3 +267,24 @@ test('with the history off the page says so and leaves the table empty', async (
     assert.equal(await page.$$eval('#matrix-body tr', (t) => t.length), 0);
   }, { allow: [/status of 503/] });
 });
+
+test('a matrix read that never answers ends in the error line after 30 s and gives the refresh button back', async () => {
+  await withPage(server, {}, async ({ page }) => {
+    // The read reaches the browser's routing and is never answered.
+    let arrive;
+    const arrived = new Promise((resolve) => { arrive = resolve; });
+    await page.route('**/api/fr-history/matrix-all?**', () => arrive());
+    await page.clock.install({ time: new Date('2026-12-01T00:00:00Z') });
+    await page.clock.pauseAt(new Date('2026-12-01T00:00:01Z'));
+    await page.goto(`${server.base}/fr-history.html`);
+    await arrived;
+    await page.clock.runFor(29999);
+    // A page evaluation is a task of its own, behind whatever the timers above queued.
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('refresh-btn').textContent,
+      document.getElementById('error-box').hidden]), ['更新中...', true]);
+    await page.clock.runFor(1);
+    assert.equal(await textWhen(page, '#error-box', 'signal timed out'), 'signal timed out');
+    await page.waitForFunction(() => !document.getElementById('refresh-btn').disabled);
+    assert.equal(await page.textContent('#refresh-btn'), '更新');
+  });
+});

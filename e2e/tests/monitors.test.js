@@ -135,6 +135,54 @@ test('edge monitor: a sound above 1 MB is refused, one of exactly 1 MB is stored
   });
 });
 
+// Requests to `pattern` (of `method`, or any) reach the browser's routing and are never answered;
+// the promise `arrived` resolves at the first of them (held in an object, so that awaiting the
+// routing does not wait for the arrival).
+async function neverAnswered(page, pattern, method) {
+  let arrive;
+  const arrived = new Promise((resolve) => { arrive = resolve; });
+  await page.route(pattern, async (route) => {
+    if (method && route.request().method() !== method) await route.continue();
+    else arrive();
+  });
+  return { arrived };
+}
+
+// The page's timers wait for the test's clock alone.
+async function pauseClock(page) {
+  await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
+}
+
+test('edge monitor: a settings read that never answers fails the page after 30 s, and so does a save', async () => {
+  await withPage({}, async ({ page }) => {
+    const read = (await neverAnswered(page, '**/api/edge-monitor/settings')).arrived;
+    await pauseClock(page);
+    await page.goto(`${server.base}/edge-monitor.html`);
+    await read;
+    await page.clock.runFor(29999);
+    // A page evaluation is a task of its own, behind whatever the timers above queued.
+    assert.equal(await page.getAttribute('#page', 'data-state'), 'loading');
+    await page.clock.runFor(1);
+    await page.waitForSelector('#page[data-state="failed"]');
+    assert.equal(await page.textContent('#toast'), 'Edge監視設定の読み込みに失敗しました');
+  });
+  await withPage({}, async ({ page }) => {
+    const save = (await neverAnswered(page, '**/api/edge-monitor/settings', 'PUT')).arrived;
+    await pauseClock(page);
+    await openEdgeMonitor(page);
+    await page.fill('#muted_tokens', 'fio');
+    await page.click('#save');
+    await save;
+    await page.clock.runFor(29999);
+    assert.equal(await page.isDisabled('#save'), true);
+    await page.clock.runFor(1);
+    assert.equal(await textWhen(page, '#toast', '保存に失敗しました'), '保存に失敗しました');
+    await page.waitForFunction(() => !document.getElementById('save').disabled);
+    assert.equal(await page.textContent('#save'), '保存 *');
+  });
+});
+
 // ---- portfolio ----
 
 const SNAPSHOT = {
@@ -158,10 +206,11 @@ const SNAPSHOT = {
   ],
 };
 
-async function openPortfolio(page, { failState = false } = {}) {
+async function openPortfolio(page, { failState = false, hangState = false } = {}) {
   const calls = [];
   await page.route('**/api/state', async (route) => {
     calls.push(Date.now());
+    if (hangState) return;
     if (failState) await route.fulfill({ status: 503, body: 'down' });
     else await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(SNAPSHOT) });
   });
@@ -173,9 +222,7 @@ async function openPortfolio(page, { failState = false } = {}) {
       return original.call(this, url, options);
     };
   });
-  // The page's timers wait for the test's clock alone.
-  await page.clock.install({ time: new Date('2025-01-01T00:00:00Z') });
-  await page.clock.pauseAt(new Date('2025-01-01T00:00:01Z'));
+  await pauseClock(page);
   await page.goto(`${server.base}/portfolio.html`);
   return calls;
 }
@@ -262,5 +309,19 @@ test('portfolio: a failed snapshot shows that the server cannot be reached', asy
     ctx.allow(/status of 503/);
     await openPortfolio(page, { failState: true });
     assert.equal(await textWhen(page, '#cards', 'サーバーに接続できません'), 'サーバーに接続できません');
+  });
+});
+
+test('portfolio: a snapshot read that never answers shows after 30 s that the server cannot be reached', async () => {
+  await withPage({}, async ({ page }) => {
+    const calls = await openPortfolio(page, { hangState: true });
+    await page.waitForFunction(() => window.__statePolls === 1);
+    await page.clock.runFor(29999);
+    assert.equal(await page.locator('#cards .error').count(), 0);
+    await page.clock.runFor(1);
+    assert.equal(await textWhen(page, '#cards', 'サーバーに接続できません'), 'サーバーに接続できません');
+    // the polls went on every 2 s meanwhile, each with its own deadline
+    assert.equal(await page.evaluate(() => window.__statePolls), 16);
+    assert.ok(calls.length >= 1);
   });
 });
