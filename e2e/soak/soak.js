@@ -331,6 +331,9 @@ async function main() {
         const f = family.family;
         return f.silenceMs !== null && Date.now() + f.silenceMs + (f.checkMs || 0) + 15000 < warmEnd + runMs;
       }
+      // A family whose connection was left half-open takes no other stream fault until its silence
+      // limit has passed: a later drop would replace that connection before the silence is noticed.
+      if (STREAM_FAULTS.includes(kind) && Date.now() < (family.quietUntil || 0)) return false;
       if (kind === 'close-login') return family.privatePaths.length > 0;
       // A REST fault waits for the family's next request: only where requests come.
       if (REST_FAULTS.includes(kind)) return family.rest.length > 0;
@@ -340,6 +343,7 @@ async function main() {
     const firstRound = [...STREAM_FAULTS, ...REST_FAULTS].map((k) => [random(), k]).sort((x, y) => x[0] - y[0]).map((x) => x[1]);
     // Half-open first, while the run still has room for a silence limit.
     firstRound.sort((x, y) => (y === 'halfopen') - (x === 'halfopen'));
+    let firstHalfOpenDone = false;
     while (Date.now() < faultEnd && !exited()) {
       let kind = firstRound.shift();
       let candidates;
@@ -350,8 +354,20 @@ async function main() {
         candidates = [family];
       } else {
         candidates = [...venues.families.values()].filter((f) => fits(f, kind));
+        // The first half-open connection goes to the longest silence limit the run has room for
+        // (Binance USD-M's nine minutes in a ten-minute round), so that the slowest replacement is
+        // seen whenever the run is long enough for it.
+        if (kind === 'halfopen' && !firstHalfOpenDone && candidates.length > 0) {
+          const longest = Math.max(...candidates.map((f) => f.family.silenceMs));
+          candidates = candidates.filter((f) => f.family.silenceMs === longest);
+          firstHalfOpenDone = true;
+        }
       }
-      if (kind !== undefined && candidates.length > 0) candidates[Math.floor(random() * candidates.length)].inject(kind, random());
+      if (kind !== undefined && candidates.length > 0) {
+        const chosen = candidates[Math.floor(random() * candidates.length)];
+        chosen.inject(kind, random());
+        if (kind === 'halfopen') chosen.quietUntil = Date.now() + chosen.family.silenceMs + (chosen.family.checkMs || 0) + 15000;
+      }
       await sleep(1000 + random() * 2000);
       if (!exited()) await lookForPoison();
     }
