@@ -248,12 +248,18 @@ TEST_F(AccountTasks, ASavedAgainAccountLeavesOnlyTheNewPollerRunning) {
     EXPECT_FALSE(second.finished(0ms));
     EXPECT_FALSE(logs.contains("stopping REST polling"));
 
-    // One poller left: one pass per interval, not two.
+    // One poller left: one pass per interval, not two. The bound counts the intervals of the time
+    // actually slept (a loaded machine oversleeps), plus the pass under way at the start and one
+    // that follows at once after an overrun; every snapshot reads the account twice. Two pollers
+    // make twice the passes of one.
     venue.clear_requests();
+    const auto window_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
     const std::size_t passes = count("/usdm/fapi/v2/account");
-    EXPECT_GE(passes, 2u);
-    EXPECT_LE(passes, 2u * (300 / 40 + 1));  // every snapshot reads the account twice
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              window_start);
+    EXPECT_LE(passes, 2u * (static_cast<std::size_t>(window / 40ms) + 2)) << "in " << window.count() << " ms";
+    EXPECT_TRUE(wait_until([&] { return count("/usdm/fapi/v2/account") >= passes + 2; }));  // the new one goes on
     remove("b1");
     EXPECT_TRUE(second.finished());
     EXPECT_EQ(logs.count("Account b1 removed, stopping REST polling"), 1u);
