@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -191,6 +192,13 @@ TEST_F(JobFrame, FixedRateOverrunGetsOnePassAtOnceThenTheFirstTicksGrid) {
     const auto e = record.entries("test_job");
     ASSERT_GE(e.size(), 4u);
     const auto origin = e[0].planned;
+    // For the messages: the time after the first tick, in microseconds.
+    auto at = [origin](Clock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count()) + " us";
+    };
+    std::string pacing;
+    for (const auto& entry : e) pacing += "asked " + at(entry.asked) + ", planned " + at(entry.planned) + "; ";
+    SCOPED_TRACE(pacing);
     EXPECT_FALSE(e[0].waited);  // the first tick at once
     // The tick due during the overrun comes at once, one period after the first.
     EXPECT_EQ(e[1].planned, origin + period);

@@ -190,6 +190,9 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
         auto port = server.start();
         ASSERT_TRUE(port) << port.error();
 
+        // Every deadline starts after this moment (the connection's, after the answer, or at the
+        // later request's first byte), so no connection may end sooner than its deadline after it.
+        const auto started = Clock::now();
         RawConnection peer(*port);
         ASSERT_TRUE(peer.connected()) << c.what;
         ASSERT_TRUE(peer.send(c.opening) || c.opening.empty()) << c.what;
@@ -199,7 +202,6 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
         // The peer never stops trickling (a deadline that each byte put off would never end
         // the connection) and every other deadline is an hour: the connection ends within the
         // wait only by the deadline under test, counted from its start.
-        const auto started = Clock::now();
         bool closed = false;
         if (c.trickle.empty()) {
             closed = peer.wait_closed(testkit::kEventWait);
@@ -230,12 +232,13 @@ TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     });
     auto port = server.start();
     ASSERT_TRUE(port);
+    // The write, and its deadline, start after the request was sent.
+    const auto started = Clock::now();
     RawConnection peer(*port);
     ASSERT_TRUE(peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The answer has started (its first bytes read, the rest left unread): its deadline runs.
-    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", 20s));
+    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", testkit::kEventWait));
     // Every other deadline is an hour: only the write deadline can end it within the wait.
-    const auto started = Clock::now();
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, testkit::kEventWait));
     const auto took = Clock::now() - started;
     EXPECT_GE(took, kDeadline - 100ms);
