@@ -200,8 +200,8 @@ TEST_F(JobFrame, FixedRateOverrunGetsOnePassAtOnceThenTheFirstTicksGrid) {
     for (const auto& entry : e) pacing += "asked " + at(entry.asked) + ", planned " + at(entry.planned) + "; ";
     SCOPED_TRACE(pacing);
     EXPECT_FALSE(e[0].waited);  // the first tick at once
-    // The tick due during the overrun comes at once, one period after the first.
-    EXPECT_EQ(e[1].planned, origin + period);
+    // The tick due during the overrun (one period after the first, unless the first was taken
+    // late) comes at once.
     EXPECT_GE(e[1].asked - origin, 350ms);
     EXPECT_FALSE(e[1].waited);
     // Then the first grid point after the overrun (400 ms on an idle machine), not a second

@@ -1,4 +1,4 @@
-// Tests only: a record of what some part of the process did, noted by the code itself while a test
+// Tests only: a record of what the code did, noted by the code itself while a test
 // holds the record on, so that a test checks the decisions the code took (a planned tick, a check
 // and its outcome) instead of when their effects arrived on a loaded machine.
 #pragma once
