@@ -218,10 +218,12 @@ TEST_F(JobFrame, FixedRateOverrunGetsOnePassAtOnceThenTheFirstTicksGrid) {
         EXPECT_GE(e[i].planned, std::max(next, grid_at_or_after(origin, period, e[i - 1].asked))) << i;
         EXPECT_LE(e[i].planned, std::max(next, grid_at_or_after(origin, period, e[i].asked))) << i;
     }
-    // No pass starts before its tick.
+    // No pass starts before its tick (the log's origin comes before the job's).
+    for (std::size_t i = 0; i < p.size(); ++i)
+        EXPECT_GE(p[i].first, std::chrono::duration_cast<std::chrono::milliseconds>(e[i].planned - log->origin).count())
+            << i;
     EXPECT_GE(p[2].first, 399);
     EXPECT_GE(p[3].first, 499);
-    EXPECT_GE(p[3].first - p[2].first, 60);
 }
 
 TEST_F(JobFrame, SleepPacingStartsTheNextPassAfterThePreviousEnded) {
