@@ -81,8 +81,12 @@ std::vector<int> client_sockets_to(std::uint16_t port) {
     // socket inode; the links in /proc/self/fd map inodes to this process's descriptors. Nothing
     // here calls into a descriptor, so a stand-in thread closing its own sockets meanwhile races
     // with nothing.
+    // The table of the calling thread's network namespace (a thread may have moved into a private
+    // one); the process's where the kernel has no per-thread view.
     std::set<unsigned long> inodes;
-    if (std::FILE* table = std::fopen("/proc/self/net/tcp", "r")) {
+    std::FILE* table = std::fopen("/proc/thread-self/net/tcp", "r");
+    if (!table) table = std::fopen("/proc/self/net/tcp", "r");
+    if (table) {
         char line[512];
         (void)std::fgets(line, sizeof line, table);  // the heading
         while (std::fgets(line, sizeof line, table)) {

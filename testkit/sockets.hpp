@@ -68,7 +68,8 @@ private:
 };
 
 // The descriptors of this process's TCP sockets whose peer is 127.0.0.1:port (the client ends of
-// connections to a local stand-in; the stand-in's own ends have that port locally).
+// connections to a local stand-in; the stand-in's own ends have that port locally), as seen from
+// the calling thread's network namespace.
 std::vector<int> client_sockets_to(std::uint16_t port);
 
 // The keep-alive options in force on a TCP socket (-1 where one cannot be read).

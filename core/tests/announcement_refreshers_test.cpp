@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -63,7 +64,7 @@ protected:
         guard->pending_delistings[std::string(key)][symbol] = std::move(entry);
     }
     static bool eventually(const std::function<bool()>& done) {
-        const auto until = Clock::now() + 3s;
+        const auto until = Clock::now() + testkit::kEventWait;
         while (!done()) {
             if (Clock::now() > until) return false;
             std::this_thread::sleep_for(5ms);
@@ -220,23 +221,32 @@ TEST_F(AnnouncementJobs, KucoinIngestAgesOutOldEntriesAndKeepsTheLaterRelease) {
 
 TEST_F(AnnouncementJobs, KucoinJobAsksTwiceAtStartThenKeepsItsRate) {
     kucoin_feed(venue, {});
+    ScopedJobPaceRecord record;
+    const std::string name(background_job_name(BackgroundJob::kucoin_delisting_announcements));
+    // A rate of one hour: the second cycle can only come within the test if it comes at once.
+    constexpr auto period = std::chrono::milliseconds(1h);
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
     std::thread job = start_job_thread(runtime, "kucoin_delisting_announcements",
-                                       run_kucoin_delisting_refresher(db, state, JobControl(stop.get_token(), 300ms)));
-    const bool two = venue.wait_for_requests(2, 3s);
-    const bool three = venue.wait_for_requests(3, 3s);
+                                       run_kucoin_delisting_refresher(db, state, JobControl(stop.get_token(), period)));
+    const bool two = venue.wait_for_requests(2);
+    // The frame has planned the cycle after the second one.
+    const bool planned = eventually([&] { return record.entries(name).size() >= 2; });
     stop.request_stop();
     job.join();
     runtime->stop();
 
     ASSERT_TRUE(two);
-    ASSERT_TRUE(three);
+    ASSERT_TRUE(planned);
     const auto requests = venue.requests();
+    ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests) EXPECT_EQ(r.query, kFeedQuery);
-    // Two cycles right away, the third on the next tick of the rate.
-    EXPECT_LT(requests[1].arrived - requests[0].arrived, 250ms);
-    EXPECT_GE(requests[2].arrived - requests[1].arrived, 200ms);
+    // Two cycles right away: the rate's first tick was due when the first cycle ended; the third
+    // cycle waits for the next tick of the rate.
+    const auto e = record.entries(name);
+    EXPECT_FALSE(e[0].waited);
+    EXPECT_TRUE(e[1].waited);
+    EXPECT_EQ(e[1].planned - e[0].planned, period);
 }
 
 // ---- KuCoin delisting time refresh ----
@@ -292,14 +302,28 @@ TEST_F(AnnouncementJobs, KucoinTimeRefreshReadsAllPagesAtTheSameTime) {
         ASSERT_TRUE(db->insert_kucoin_delisting_announcement(stored(id, "Delisting of ABCUSDT (2025-03-10)",
                                                                     venue.url("/page/" + std::to_string(id)), id,
                                                                     {"A" + std::to_string(id) + "USDTM"}, kMar10)));
-    for (int id = 1; id <= 3; ++id) venue.on("GET", "/page/" + std::to_string(id), Reply::no_answer());
-    std::thread pass([this] { run(refresh_kucoin_delisting_times(state, db, {}, 600ms)); });
-    // One after another, the third page would be asked only after two time-outs.
-    const bool together = venue.wait_for_requests(3, 450ms);
-    pass.join();
-    EXPECT_TRUE(together);
-    for (const auto& [symbol, entry] : source("kucoin")) EXPECT_EQ(entry.delisting_at_ms, kMar10 + 7 * kHour) << symbol;
+    // Every page answers only once all three were asked, and a page may take an hour: one page
+    // after another, the first would hold the rest back for that hour.
+    std::atomic<bool> given_up{false};
+    Reply held = Reply::text("at 10:00 (UTC)");
+    held.hold_until = [this, &given_up] { return given_up.load() || page_requests() == 3; };
+    for (int id = 1; id <= 3; ++id) venue.on("GET", "/page/" + std::to_string(id), held);
+    auto pass = std::async(std::launch::async, [this] { run(refresh_kucoin_delisting_times(state, db, {}, 1h)); });
+    const bool together = pass.wait_for(testkit::kEventWait) == std::future_status::ready;
+    given_up = true;
+    pass.get();
+    EXPECT_TRUE(together) << "the pages were not asked at the same time";
+    for (const auto& [symbol, entry] : source("kucoin"))
+        EXPECT_EQ(entry.delisting_at_ms, kMar10 + 10 * kHour) << symbol;
     EXPECT_EQ(source("kucoin").size(), 3u);
+
+    // A page that never answers is given up at the page time-out (the others are answered at once
+    // now), and its announcement gets the day's default time.
+    venue.on("GET", "/page/1", Reply::no_answer());
+    state->lock()->pending_delistings.clear();
+    run(refresh_kucoin_delisting_times(state, db, {}, 300ms));
+    ASSERT_TRUE(source("kucoin").contains("A1USDTM"));
+    EXPECT_EQ(source("kucoin").at("A1USDTM").delisting_at_ms, kMar10 + 7 * kHour);
 }
 
 TEST_F(AnnouncementJobs, KucoinTimeRefreshWithNothingToRefresh) {
@@ -447,7 +471,7 @@ TEST_F(AnnouncementJobs, BybitSpotJobLogsAFailedPassAndSleepsAfterEachPass) {
     std::thread job =
         start_job_thread(runtime, "bybit_spot_delisting_announcements",
                          run_bybit_spot_delisting_refresher(state, db, JobControl(stop.get_token(), 100ms)));
-    const bool two = venue.wait_for_requests(2, 3s);
+    const bool two = venue.wait_for_requests(2);
     stop.request_stop();
     job.join();
     runtime->stop();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -174,26 +175,71 @@ protected:
     std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
 };
 
+// The first point of the grid origin + k * period that is not before t.
+Clock::time_point grid_at_or_after(Clock::time_point origin, Clock::duration period, Clock::time_point t) {
+    if (t <= origin) return origin;
+    return origin + ((t - origin + period - Clock::duration(1)) / period) * period;
+}
+
 TEST_F(JobFrame, FixedRateOverrunGetsOnePassAtOnceThenTheFirstTicksGrid) {
+    ScopedJobPaceRecord record;
     auto log = std::make_shared<PassLog>();
     // Period 100 ms; the first pass lasts three and a half periods.
-    run(JobPacing::fixed_rate(100ms), timed_pass(log, {350ms, 5ms}, 4, stop));
+    constexpr auto period = 100ms;
+    run(JobPacing::fixed_rate(period), timed_pass(log, {350ms, 5ms}, 4, stop));
     const auto p = log->copy();
     ASSERT_EQ(p.size(), 4u);
-    EXPECT_LT(p[0].first, 50);
-    EXPECT_LT(p[1].first - p[0].second, 50);  // the tick due during the overrun comes at once
-    EXPECT_GE(p[2].first, 399);               // then 400 ms from the first tick, not a second catch-up
+    const auto e = record.entries("test_job");
+    ASSERT_GE(e.size(), 4u);
+    const auto origin = e[0].planned;
+    // For the messages: the time after the first tick, in microseconds.
+    auto at = [origin](Clock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count()) + " us";
+    };
+    std::string pacing;
+    for (const auto& entry : e) pacing += "asked " + at(entry.asked) + ", planned " + at(entry.planned) + "; ";
+    SCOPED_TRACE(pacing);
+    EXPECT_FALSE(e[0].waited);  // the first tick at once
+    // The tick due during the overrun (one period after the first, unless the first was taken
+    // late) comes at once.
+    EXPECT_GE(e[1].asked - origin, 350ms);
+    EXPECT_FALSE(e[1].waited);
+    // Then the first grid point after the overrun (400 ms on an idle machine), not a second
+    // catch-up: the tick is taken between the two asks around it, so it lies between their grid
+    // points.
+    EXPECT_EQ((e[2].planned - origin) % period, Clock::duration::zero());
+    EXPECT_GE(e[2].planned, grid_at_or_after(origin, period, e[1].asked));
+    EXPECT_LE(e[2].planned, grid_at_or_after(origin, period, e[2].asked));
+    // Every tick: one period after the one before, or, after an overrun, the grid point the overrun
+    // reached; never off the grid.
+    for (std::size_t i = 1; i < e.size(); ++i) {
+        const auto next = e[i - 1].planned + period;
+        EXPECT_EQ((e[i].planned - origin) % period, Clock::duration::zero()) << i;
+        EXPECT_GE(e[i].planned, std::max(next, grid_at_or_after(origin, period, e[i - 1].asked))) << i;
+        EXPECT_LE(e[i].planned, std::max(next, grid_at_or_after(origin, period, e[i].asked))) << i;
+    }
+    // No pass starts before its tick (the log's origin comes before the job's).
+    for (std::size_t i = 0; i < p.size(); ++i)
+        EXPECT_GE(p[i].first, std::chrono::duration_cast<std::chrono::milliseconds>(e[i].planned - log->origin).count())
+            << i;
+    EXPECT_GE(p[2].first, 399);
     EXPECT_GE(p[3].first, 499);
-    EXPECT_GE(p[3].first - p[2].first, 60);
 }
 
 TEST_F(JobFrame, SleepPacingStartsTheNextPassAfterThePreviousEnded) {
+    ScopedJobPaceRecord record;
     auto log = std::make_shared<PassLog>();
     run(JobPacing::sleep_after(80ms), timed_pass(log, {60ms}, 3, stop));
     const auto p = log->copy();
     ASSERT_EQ(p.size(), 3u);
-    EXPECT_LT(p[0].first, 50);
+    const auto e = record.entries("test_job");
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_FALSE(e[0].waited);  // the first pass at once
+    EXPECT_EQ(e[0].planned, e[0].asked);
     for (std::size_t i = 1; i < p.size(); ++i) {
+        // The sleep counts from the end of the pass before.
+        EXPECT_TRUE(e[i].waited) << i;
+        EXPECT_EQ(e[i].planned - e[i].asked, 80ms) << i;
         EXPECT_GE(p[i].first - p[i - 1].second, 79);
         EXPECT_GE(p[i].first - p[i - 1].first, 139);  // a fixed rate would give 80
     }

@@ -1,13 +1,19 @@
 #include "bybit/market.hpp"
 
 #include "bybit_test_support.hpp"
+#include "net/http_client.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <string>
+
 namespace {
 
+using namespace std::chrono_literals;
 using bybit_test::BybitVenueTest;
 using nlohmann::json;
 using testkit::Reply;
@@ -137,18 +143,27 @@ TEST_F(BybitFundingFetchTest, ReadsBothPublicListsUnsigned) {
 }
 
 TEST_F(BybitFundingFetchTest, BothRequestsAreInFlightTogether) {
-    // The tickers answer is held back; the instruments request must arrive meanwhile.
-    Reply slow = Reply::json(kTickers);
-    slow.delay = std::chrono::milliseconds(300);
-    venue.on("GET", "/v5/market/tickers", slow);
-    venue.on("GET", "/v5/market/instruments-info", Reply::json(kInstruments));
-    auto board = run(tolvek::fetch_bybit_funding_rates(client));
+    // Each answer is held back until the other request has arrived: one request after the other
+    // would leave the first one waiting for ever (the client has an hour), and the fetch would not
+    // end within the test's wait.
+    const tolvek::net::ScopedHttpDefaultTimeouts defaults({10s, 1h});
+    std::atomic<bool> given_up{false};
+    auto held_until_arrived = [&](const char* body, std::string other) {
+        Reply held = Reply::json(body);
+        held.hold_until = [this, &given_up, other] { return given_up.load() || !venue.requests(other).empty(); };
+        return held;
+    };
+    venue.on("GET", "/v5/market/tickers", held_until_arrived(kTickers, "/v5/market/instruments-info"));
+    venue.on("GET", "/v5/market/instruments-info", held_until_arrived(kInstruments, "/v5/market/tickers"));
+    auto fetch = std::async(std::launch::async, [this] { return run(tolvek::fetch_bybit_funding_rates(client)); });
+    const bool ended = fetch.wait_for(testkit::kEventWait) == std::future_status::ready;
+    given_up = true;
+    const auto board = fetch.get();
+    ASSERT_TRUE(ended) << "one request waited for the other's answer";
     ASSERT_TRUE(board) << board.error();
-    const auto tickers = venue.requests("/v5/market/tickers");
-    const auto instruments = venue.requests("/v5/market/instruments-info");
-    ASSERT_EQ(tickers.size(), 1u);
-    ASSERT_EQ(instruments.size(), 1u);
-    EXPECT_LT(std::chrono::abs(instruments[0].arrived - tickers[0].arrived), std::chrono::milliseconds(250));
+    EXPECT_EQ(board->size(), 5u);
+    EXPECT_EQ(venue.requests("/v5/market/tickers").size(), 1u);
+    EXPECT_EQ(venue.requests("/v5/market/instruments-info").size(), 1u);
 }
 
 }  // namespace

@@ -44,26 +44,31 @@ struct FundingPollers : TabTaskTest {
     FundingPollers() { tolvek::binance_funding_info_cache::clear(); }
     ~FundingPollers() override { tolvek::binance_funding_info_cache::clear(); }
 
-    void serve_binance(std::vector<BinanceSymbol> symbols) {
+    // `hold`, when given, holds the funding and open-interest answers back while it gives false.
+    void serve_binance(std::vector<BinanceSymbol> symbols, std::function<bool()> hold = {}) {
         auto find = [symbols](const RecordedRequest& r) -> std::optional<BinanceSymbol> {
             for (const auto& s : symbols)
                 if (s.symbol == symbol_of(r)) return s;
             return std::nullopt;
         };
-        venue.on("GET", "/fapi/v1/premiumIndex", [find](const RecordedRequest& r) {
+        venue.on("GET", "/fapi/v1/premiumIndex", [find, hold](const RecordedRequest& r) {
             const auto s = find(r);
             if (!s) return Reply::json(R"({"code":-1121,"msg":"Invalid symbol."})", 400);
-            return Reply::json(nlohmann::json{
+            Reply reply = Reply::json(nlohmann::json{
                 {"symbol", s->symbol},
                 {"markPrice", s->mark},
                 {"lastFundingRate", s->rate},
                 {"nextFundingTime",
                  kSettle}}.dump());
+            reply.hold_until = hold;
+            return reply;
         });
-        venue.on("GET", "/fapi/v1/openInterest", [find](const RecordedRequest& r) {
+        venue.on("GET", "/fapi/v1/openInterest", [find, hold](const RecordedRequest& r) {
             const auto s = find(r);
             if (!s) return Reply::json(R"({"code":-1121,"msg":"Invalid symbol."})", 400);
-            return Reply::json(nlohmann::json{{"symbol", s->symbol}, {"openInterest", s->open_interest}}.dump());
+            Reply reply = Reply::json(nlohmann::json{{"symbol", s->symbol}, {"openInterest", s->open_interest}}.dump());
+            reply.hold_until = hold;
+            return reply;
         });
         venue.on("GET", "/fapi/v1/fundingInfo",
                  Reply::json(R"([{"symbol":"BTCUSDT","adjustedFundingRateCap":"0.02",)"
@@ -353,9 +358,31 @@ TEST_F(FundingPollers, AHistoryFetchedAcrossASymbolChangeIsDropped) {
         engine.state, nullptr, client, queries, 1, 0, ExchangeType::BinancePerp, ExchangeType::BinancePerp)));
 }
 
+TEST_F(FundingPollers, TheFundingAndOpenInterestRequestsOfACycleAreInFlightTogether) {
+    // Both answers wait until both requests have arrived, and the time-out is an hour: with one
+    // request after the other, the cycle would not end within the test's wait.
+    tolvek::stream::ScopedTiming timeout{tolvek::kTabTaskRequestTimeout, std::chrono::milliseconds(1h)};
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    serve_binance({{"BTCUSDT", "0.0002", "3"}}, [this, given_up] {
+        return given_up->load() || (!venue.requests("/fapi/v1/premiumIndex").empty() &&
+                                    !venue.requests("/fapi/v1/openInterest").empty());
+    });
+    add_tab(venue_tab(1, "binance_perp", "BTCUSDT", "USDT-FUTURES", "", "", ""));
+    const tolvek::net::HttpClient client = tolvek::tab_task_client(true);
+    stream_test::Job<bool> cycle(tolvek::funding_poll_cycle(engine.state, client, tolvek::engine_funding_queries(), 1,
+                                                            0, ExchangeType::BinancePerp, std::nullopt));
+    const bool ended = cycle.finished();
+    given_up->store(true);
+    ASSERT_TRUE(ended) << "one request waited for the other's answer";
+    EXPECT_TRUE(cycle.done.get());
+    const auto tab = tab_copy(1);
+    EXPECT_EQ(tab.funding_a.rate, 0.0002);
+    EXPECT_EQ(tab.book_a.open_interest_qty, 3);
+}
+
 TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly) {
-    // The funding and open-interest requests of a cycle run at once: a cycle lasts one time-out,
-    // not two; and the next cycle waits for that time-out and the interval.
+    // The next cycle waits for the time-out of the one before and the interval (that the two
+    // requests of a cycle share one time-out is the test above).
     constexpr auto kTimeout = 1000ms;
     constexpr auto kInterval = 50ms;
     tolvek::stream::ScopedTiming timeout{tolvek::kTabTaskRequestTimeout, kTimeout};
@@ -367,16 +394,14 @@ TEST_F(FundingPollers, AVenueThatNeverAnswersDelaysTheNextCycleByTheTimeOutOnly)
     const auto started = std::chrono::steady_clock::now();
     stream_test::Job<void> job(tolvek::funding_poller(engine.state, tolvek::engine_funding_queries(), 1, 0,
                                                       ExchangeType::BinancePerp, std::nullopt, stop.get_token()));
-    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests("/fapi/v1/premiumIndex").size() >= 2; }, 5s));
+    ASSERT_TRUE(stream_test::wait_until([&] { return venue.requests("/fapi/v1/premiumIndex").size() >= 2; }));
     stop.request_stop();
-    ASSERT_TRUE(job.finished(5s));
+    ASSERT_TRUE(job.finished());
     const auto premium = venue.requests("/fapi/v1/premiumIndex");
     const auto interest = venue.requests("/fapi/v1/openInterest");
     ASSERT_GE(interest.size(), 1u);
-    // Both requests of the first cycle were sent before either could time out: side by side.
-    EXPECT_LT(std::max(premium[0].arrived, interest[0].arrived) - started, kTimeout);
-    // Each of the first cycle's requests started after `started`, so its time-out and the interval
-    // passed before the second cycle could send anything.
+    // The first cycle's requests started after `started`, so its time-out and the interval passed
+    // before the second cycle could send anything.
     EXPECT_GE(premium[1].arrived - started, kTimeout + kInterval);
 }
 

@@ -4,6 +4,7 @@
 #include "net/runtime.hpp"
 #include "net/ws_client.hpp"
 
+#include "testkit/fake_venue.hpp"
 #include "testkit/pki.hpp"
 #include "testkit/sockets.hpp"
 
@@ -111,7 +112,7 @@ asio::awaitable<net::HttpResponse> answer_ok(net::ServerRequest req) {
     co_return net::HttpResponse(200, "OK", {}, "ok " + std::to_string(req.body.size()));
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = testkit::kEventWait) {
     const auto until = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > until) return false;
@@ -121,16 +122,25 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // One peer each deadline is meant for; every one of them would otherwise hold its connection
-// for as long as the test lets it trickle (seconds).
+// for as long as it goes on trickling.
 struct DeadlineCase {
     const char* what;
     bool tls;
     std::function<void(net::HttpServerOptions&)> shorten;
     std::string opening;  // sent at once
     bool answer_first;    // the opening is a whole request, answered before the wait starts
-    std::string trickle;  // then one byte every 40 ms
+    std::string trickle;  // then one byte every 40 ms, the last one again and again
     std::chrono::milliseconds deadline;
 };
+
+// Options whose every deadline is an hour, so that only the one a test shortens can end a
+// connection within the test's wait.
+net::HttpServerOptions hour_long_deadlines() {
+    net::HttpServerOptions options;
+    options.tls_handshake_timeout = options.header_timeout = options.body_timeout = options.idle_timeout =
+        options.write_timeout = 1h;
+    return options;
+}
 
 constexpr std::chrono::milliseconds kDeadline{300};
 // A deadline beyond the shortest time-out in use: the connection lives on past the shorter one.
@@ -145,7 +155,8 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
 
     const std::string slow_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
     const std::string whole_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string post_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+    // A body longer than the trickle can send in the test's wait.
+    const std::string post_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
     const DeadlineCase cases[] = {
         {"head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, slow_head,
          kDeadline},
@@ -168,7 +179,7 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
     };
     for (const auto& c : cases) {
         net::Runtime runtime{2};
-        net::HttpServerOptions options;
+        net::HttpServerOptions options = hour_long_deadlines();
         if (c.tls) {
             options.tls_cert_pem = testkit::default_pki().server_cert_pem;
             options.tls_key_pem = testkit::default_pki().server_key_pem;
@@ -179,23 +190,31 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
         auto port = server.start();
         ASSERT_TRUE(port) << port.error();
 
+        // Every deadline starts after this moment (the connection's, after the answer, or at the
+        // later request's first byte), so no connection may end sooner than its deadline after it.
+        const auto started = Clock::now();
         RawConnection peer(*port);
         ASSERT_TRUE(peer.connected()) << c.what;
         ASSERT_TRUE(peer.send(c.opening) || c.opening.empty()) << c.what;
         if (c.answer_first) {
-            ASSERT_TRUE(peer.wait_for("ok 0", 2s)) << c.what;
+            ASSERT_TRUE(peer.wait_for("ok 0", testkit::kEventWait)) << c.what;
         }
-        const auto started = Clock::now();
+        // The peer never stops trickling (a deadline that each byte put off would never end
+        // the connection) and every other deadline is an hour: the connection ends within the
+        // wait only by the deadline under test, counted from its start.
         bool closed = false;
-        for (std::size_t i = 0; i < c.trickle.size() && !closed; ++i) {
-            peer.send(std::string_view(c.trickle).substr(i, 1));
-            closed = peer.wait_closed(40ms);
+        if (c.trickle.empty()) {
+            closed = peer.wait_closed(testkit::kEventWait);
+        } else {
+            const auto until = started + testkit::kEventWait;
+            for (std::size_t i = 0; !closed && Clock::now() < until; ++i) {
+                peer.send(std::string_view(c.trickle).substr(std::min(i, c.trickle.size() - 1), 1));
+                closed = peer.wait_closed(40ms);
+            }
         }
-        if (!closed) closed = peer.wait_closed(3s);
         const auto took = Clock::now() - started;
         EXPECT_TRUE(closed) << c.what;
         EXPECT_GE(took, c.deadline - 100ms) << c.what;
-        EXPECT_LT(took, c.deadline + 1500ms) << c.what;
         server.stop();
     }
 }
@@ -204,7 +223,7 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
 TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     EXPECT_EQ(net::HttpServerOptions{}.write_timeout, 30s);
     net::Runtime runtime{2};
-    net::HttpServerOptions options;
+    net::HttpServerOptions options = hour_long_deadlines();
     options.write_timeout = kDeadline;
     net::HttpServer server(runtime.context(), options);
     server.set_handler([](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
@@ -213,15 +232,16 @@ TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     });
     auto port = server.start();
     ASSERT_TRUE(port);
+    // The write, and its deadline, start after the request was sent.
+    const auto started = Clock::now();
     RawConnection peer(*port);
     ASSERT_TRUE(peer.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
     // The answer has started (its first bytes read, the rest left unread): its deadline runs.
-    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", 20s));
-    const auto started = Clock::now();
-    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, 5s));
+    ASSERT_TRUE(peer.wait_for("HTTP/1.1 200", testkit::kEventWait));
+    // Every other deadline is an hour: only the write deadline can end it within the wait.
+    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, testkit::kEventWait));
     const auto took = Clock::now() - started;
     EXPECT_GE(took, kDeadline - 100ms);
-    EXPECT_LT(took, kDeadline + 1500ms);
     server.stop();
 }
 

@@ -578,7 +578,7 @@ bool set_loopback_up(bool up, std::string& error) {
 TEST(WsKeepAlive, APeerThatVanishesIsFoundDeadByKeepAlive) {
     std::string skip;
     std::string failure;
-    std::chrono::steady_clock::duration took{};
+    testkit::SocketKeepAlive in_force;
     std::thread isolated([&] {
         if (::unshare(CLONE_NEWNET) != 0) {
             skip = std::string("no private network namespace here (unshare: ") + std::strerror(errno) + ")";
@@ -596,17 +596,22 @@ TEST(WsKeepAlive, APeerThatVanishesIsFoundDeadByKeepAlive) {
                 failure = "no session";
                 co_return;
             }
+            const auto sockets = testkit::client_sockets_to(venue.port());
+            if (sockets.size() != 1) {
+                failure = "not one client socket";
+                co_return;
+            }
+            in_force = testkit::keepalive_of(sockets[0]);
             std::string error;
             if (!set_loopback_up(false, error)) {
                 failure = error;
                 co_return;
             }
-            const auto vanished = std::chrono::steady_clock::now();
-            asio::steady_timer guard(co_await asio::this_coro::executor, 15s);
+            // Nothing else ends the read: the kernel's own keep-alive would wait two hours.
+            asio::steady_timer guard(co_await asio::this_coro::executor, testkit::kEventWait);
             auto read = c->read();
             auto wait = guard.async_wait(asio::use_awaitable);
             auto first = co_await (std::move(read) || std::move(wait));
-            took = std::chrono::steady_clock::now() - vanished;
             if (first.index() != 0)
                 failure = "the dead peer was not found";
             else if (std::get<0>(first))
@@ -618,7 +623,8 @@ TEST(WsKeepAlive, APeerThatVanishesIsFoundDeadByKeepAlive) {
     isolated.join();
     if (!skip.empty()) GTEST_SKIP() << skip;
     EXPECT_TRUE(failure.empty()) << failure;
-    EXPECT_LT(took, 10s);
+    // The probes that found it are the shortened ones (about two seconds), not the constants'.
+    EXPECT_EQ(in_force, (testkit::SocketKeepAlive{1, 1, 1, 1}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/trade_notify.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "sqlite/sqlite.hpp"
 #include "testkit/env.hpp"
@@ -349,12 +350,18 @@ TEST_F(Finalizer, AFillQueryThatNeverEndsTimesOutAndTheNextTradeIsHandled) {
     second_row.order_id_b = "22";
     const std::int64_t second = insert(second_row);
 
+    // Without the pass's own 400 ms time-out the query would wait for the client's hour.
+    const net::ScopedHttpDefaultTimeouts defaults({10s, 1h});
     log::Capture capture;
     const auto started = Clock::now();
-    pass();
+    auto passing = std::async(std::launch::async, [this] { pass(); });
+    const bool ended = passing.wait_for(testkit::kEventWait) == std::future_status::ready;
+    if (!ended) net::shutdown_http_transfers();
+    passing.get();
+    ASSERT_TRUE(ended) << "the fill query did not time out";
     EXPECT_GE(Clock::now() - started, 400ms);
-    EXPECT_LT(Clock::now() - started, 3s);
     EXPECT_TRUE(capture.contains(log::Level::warn, "Pending fill A retry failed for trade 1: "));
+    EXPECT_TRUE(capture.contains("timed out"));
     EXPECT_TRUE(row(first).pending_a);
     EXPECT_FALSE(row(first).pending_b);
     EXPECT_TRUE(row(first).pending);

@@ -548,14 +548,17 @@ TEST_F(FrCollectors, TheStartStepLogsTheConfiguredIntervalsAndZeroOnesTickEveryS
         for (auto& r : venues.bybit.requests(kBybitHistoryPath)) n += has_param(r, "startTime") == incremental;
         return n;
     };
-    ASSERT_TRUE(eventually([&] { return ticks(false) >= 3 && ticks(true) >= 3; }));
-    // A tick per second of 100 ms: by any moment, at most one tick per period passed since the
-    // start and one at once (a zero period would tick as fast as the passes allow).
-    const std::size_t backfills = ticks(false), cycles = ticks(true);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
-    const auto most = static_cast<std::size_t>(elapsed / 100 + 2);
-    EXPECT_LE(backfills, most) << elapsed;
-    EXPECT_LE(cycles, most) << elapsed;
+    ASSERT_TRUE(eventually([&] { return ticks(false) >= 4 && ticks(true) >= 4; }, testkit::kEventWait));
+    // A tick per second of 100 ms: the ticks keep a grid that starts after `started`, so the k-th
+    // tick (from 0) is never due before k periods have passed (a zero period would tick as fast as
+    // the passes allow); a loaded machine only makes them later.
+    for (const bool incremental : {false, true}) {
+        std::vector<SteadyClock::time_point> arrivals;
+        for (auto& r : venues.bybit.requests(kBybitHistoryPath))
+            if (has_param(r, "startTime") == incremental) arrivals.push_back(r.arrived);
+        for (std::size_t k = 0; k < arrivals.size(); ++k)
+            EXPECT_GE(arrivals[k] - started, static_cast<long>(k) * 100ms) << (incremental ? "incremental " : "backfill ") << k;
+    }
 }
 
 TEST_F(FrCollectors, TheStartStepStartsNothingWithoutADatabaseOrWithTheHistoryOff) {

@@ -2,6 +2,7 @@
 
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "server_test_support.hpp"
 #include "testkit/fake_venue.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 namespace {
 
@@ -103,12 +105,17 @@ TEST_F(UpdateCheck, ManifestIsReadWhateverTheStatus) {
 TEST(UpdateCheckSilent, SiteThatNeverAnswersGivesTheCurrentVersion) {
     testkit::SilentListener silent;
     tolvek::net::endpoints::ScopedOverride update{"UPDATE", "http://127.0.0.1:" + std::to_string(silent.port())};
+    // Without the check's own 300 ms time-out the request would wait for the client's hour.
+    const tolvek::net::ScopedHttpDefaultTimeouts defaults({1h, 1h});
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run_local(tolvek::update_check(300ms));
+    auto check = std::async(std::launch::async, [] { return run_local(tolvek::update_check(300ms)); });
+    const bool ended = check.wait_for(testkit::kEventWait) == std::future_status::ready;
+    if (!ended) tolvek::net::shutdown_http_transfers();
+    const auto r = check.get();
     const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(ended) << "the check's time-out did not end the request";
     EXPECT_EQ(r.body, R"({"current":"0.10.97","latest":"0.10.97","update_available":false})");
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);
 }
 
 TEST(Restart, AnswersAtOnce) {

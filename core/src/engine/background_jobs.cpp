@@ -1,6 +1,7 @@
 #include "engine/background_jobs.hpp"
 
 #include "base/log.hpp"
+#include "base/test_record.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 
@@ -75,19 +76,51 @@ asio::awaitable<bool> next_tick(net::Interval& interval, const std::stop_token& 
     co_return !stop.stop_requested();
 }
 
+TestRecord<JobPaceEntry>& pace_record() {
+    static TestRecord<JobPaceEntry> r;
+    return r;
+}
+
+// Notes the wait the frame is about to begin for the next pass.
+void note_pace(const std::string& name, std::chrono::steady_clock::time_point asked,
+               std::chrono::steady_clock::time_point planned) {
+    if (!pace_record().active()) return;
+    pace_record().note(JobPaceEntry{name, asked, planned, planned > asked});
+}
+
 }  // namespace
+
+ScopedJobPaceRecord::ScopedJobPaceRecord() {
+    pace_record().begin();
+}
+
+ScopedJobPaceRecord::~ScopedJobPaceRecord() {
+    pace_record().end();
+}
+
+std::vector<JobPaceEntry> ScopedJobPaceRecord::entries(std::string_view job) const {
+    std::vector<JobPaceEntry> out;
+    for (JobPaceEntry& e : pace_record().copy())
+        if (e.job == job) out.push_back(std::move(e));
+    return out;
+}
 
 asio::awaitable<void> run_paced_job(std::string name, JobPacing pacing, std::stop_token stop, JobPass pass) {
     auto shared_pass = std::make_shared<JobPass>(std::move(pass));
     if (pacing.kind == JobPacing::Kind::fixed_rate) {
         net::Interval interval(co_await asio::this_coro::executor, pacing.period);
         for (;;) {
+            note_pace(name, std::chrono::steady_clock::now(), interval.deadline());
             if (!co_await next_tick(interval, stop)) co_return;
             if (!co_await run_pass(name, shared_pass, stop)) co_return;
         }
     }
+    const auto start = std::chrono::steady_clock::now();
+    note_pace(name, start, start);
     for (;;) {
         if (!co_await run_pass(name, shared_pass, stop)) co_return;
+        const auto ended = std::chrono::steady_clock::now();
+        note_pace(name, ended, ended + pacing.period);
         if (!co_await net::sleep_for(pacing.period, stop)) co_return;
     }
 }

@@ -82,6 +82,30 @@ void run_job_thread(net::Runtime& runtime, std::string name, boost::asio::awaita
 // detaches or joins the thread.
 std::thread start_job_thread(std::shared_ptr<net::Runtime> runtime, std::string name, boost::asio::awaitable<void> job);
 
+// Tests only: how each pass of a paced job was paced, as the frame decided it. `asked` is when the
+// frame began to wait for the pass (the job's start, or the end of the previous pass), `planned`
+// the tick it waited for (fixed rate) or the end of its sleep (sleep after); `waited` is false when
+// the tick was already due, so the pass started at once. A test checks these decisions instead of
+// the arrival times of the passes' effects, which a loaded machine delays.
+struct JobPaceEntry {
+    std::string job;
+    std::chrono::steady_clock::time_point asked;
+    std::chrono::steady_clock::time_point planned;
+    bool waited = false;
+};
+
+// While alive, every pass of every paced job of the process is noted, in order.
+class ScopedJobPaceRecord {
+public:
+    ScopedJobPaceRecord();
+    ~ScopedJobPaceRecord();
+    ScopedJobPaceRecord(const ScopedJobPaceRecord&) = delete;
+    ScopedJobPaceRecord& operator=(const ScopedJobPaceRecord&) = delete;
+
+    // The entries of the job of this name, in order.
+    std::vector<JobPaceEntry> entries(std::string_view job) const;
+};
+
 // ---- Roster ----
 
 // The background jobs in start order; the value is the row of the start roster.

@@ -1,6 +1,7 @@
 #include "stream/kit.hpp"
 
 #include "exchange/frame_json.hpp"
+#include "base/test_record.hpp"
 #include "stream/pace_record.hpp"
 
 #include <atomic>
@@ -147,36 +148,6 @@ bool Pacer::allows(Clock::time_point now) {
 }
 
 namespace {
-
-// What a test record holds while one is alive; bounded, so that a record left on by a long test
-// cannot grow without end.
-template <typename T>
-struct TestRecord {
-    static constexpr std::size_t kMaxEntries = 1u << 16;
-    std::atomic<bool> on{false};
-    std::mutex mutex;
-    std::vector<T> entries;
-
-    void begin() {
-        std::lock_guard lock(mutex);
-        entries.clear();
-        on.store(true);
-    }
-    void end() {
-        std::lock_guard lock(mutex);
-        on.store(false);
-        entries.clear();
-    }
-    std::vector<T> copy() {
-        std::lock_guard lock(mutex);
-        return entries;
-    }
-    void note(const T& entry) {
-        if (!on.load(std::memory_order_relaxed)) return;
-        std::lock_guard lock(mutex);
-        if (on.load(std::memory_order_relaxed) && entries.size() < kMaxEntries) entries.push_back(entry);
-    }
-};
 
 TestRecord<Clock::time_point>& pace_record() {
     static TestRecord<Clock::time_point> r;
