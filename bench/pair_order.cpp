@@ -85,9 +85,9 @@ void write_config() {
         config.order_settings[fmt::format("{}:USDT-FUTURES", venue)] = "market";
     config.order_settings["bybit:USDT-FUTURES"] = "limit_ioc";
     if (auto saved = tolvek::save_config(config); !saved) std::abort();
-    // Written an hour ago, as an installation's file is when orders go out.
-    std::filesystem::last_write_time(std::string(tolvek::kConfigFileName),
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    // Orders go out long after the file was written: the order types are kept only from a file
+    // that was last changed over a second before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
 void BM_PairOrderLegArrival(benchmark::State& state) {
