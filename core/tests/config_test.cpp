@@ -2,12 +2,15 @@
 // load, the written layout, atomic saves and keeping a damaged file aside.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/log.hpp"
 #include "config/app_config.hpp"
+#include "config/order_types_file.hpp"
 #include "json/record.hpp"
 #include "testkit/env.hpp"
 
@@ -453,6 +456,59 @@ TEST_F(ConfigFile, LoadsNeverSeeAHalfWrittenFile) {
     EXPECT_TRUE(all_whole);
     EXPECT_FALSE(capture.contains(Level::warn, "[config]"));
     EXPECT_EQ(entries_in_working_folder(), 1u);
+}
+
+// The order types an order reads: whatever changes the file, the next call gives what it holds.
+TEST_F(ConfigFile, OrderSettingsFollowTheFileWhateverChangesIt) {
+    using Settings = std::map<std::string, std::string>;
+    const std::string bingx = R"({"order_settings":{"bingx:USDT-FUTURES":"limit_ioc"}})";
+    const std::string bybit = R"({"order_settings":{"bybit:USDT-FUTURES":"limit_ioc"}})";  // the same size
+    ASSERT_EQ(bingx.size(), bybit.size());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto written_long_ago = [&](const std::string& text) {
+        write_config(text);  // rewritten in place
+        fs::last_write_time(std::string(kConfigFileName), long_ago);
+    };
+
+    EXPECT_EQ(load_order_settings(), Settings{});
+    write_config(bingx);
+    EXPECT_EQ(load_order_settings(), (Settings{{"bingx:USDT-FUTURES", "limit_ioc"}}));
+    // Just written: an in-place rewrite of the same size within the same moment is still seen.
+    write_config(bybit);
+    EXPECT_EQ(load_order_settings(), (Settings{{"bybit:USDT-FUTURES", "limit_ioc"}}));
+
+    // Written long ago and kept; rewritten in place to the same size and the same modification
+    // time: the change time tells.
+    written_long_ago(bingx);
+    EXPECT_EQ(load_order_settings(), (Settings{{"bingx:USDT-FUTURES", "limit_ioc"}}));
+    EXPECT_EQ(load_order_settings(), (Settings{{"bingx:USDT-FUTURES", "limit_ioc"}}));
+    written_long_ago(bybit);
+    EXPECT_EQ(load_order_settings(), (Settings{{"bybit:USDT-FUTURES", "limit_ioc"}}));
+
+    // A save of this process.
+    AppConfig saved;
+    saved.order_settings = {{"okx:USDT-FUTURES", "limit_ioc"}};
+    ASSERT_TRUE(save_config(saved));
+    EXPECT_EQ(load_order_settings(), saved.order_settings);
+
+    // Another working folder with a file of its own, the same size and times.
+    {
+        testkit::TempWorkDir other;
+        written_long_ago(bingx);
+        EXPECT_EQ(load_order_settings(), (Settings{{"bingx:USDT-FUTURES", "limit_ioc"}}));
+    }
+    EXPECT_EQ(load_order_settings(), saved.order_settings);
+
+    // A file that does not load gives the built-in (no order types) and says so on every call.
+    written_long_ago("{\"order_settings\":");
+    capture.clear();
+    EXPECT_EQ(load_order_settings(), Settings{});
+    EXPECT_EQ(load_order_settings(), Settings{});
+    EXPECT_EQ(capture.count("; using the built-in configuration"), 2u);
+    written_long_ago(bybit);
+    EXPECT_EQ(load_order_settings(), (Settings{{"bybit:USDT-FUTURES", "limit_ioc"}}));
+    fs::remove(std::string(kConfigFileName));
+    EXPECT_EQ(load_order_settings(), Settings{});
 }
 
 TEST(TabConfigRecord, AbsentAndPresentPage) {

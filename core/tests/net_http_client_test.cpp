@@ -705,3 +705,262 @@ TEST(HttpClientResend, APostIsNotSentAgainAfterAReusedConnectionClosedWithoutAns
         }
     }
 }
+
+// Transfer handles are kept from request to request. Each case sends a request with one setting,
+// then a plain request from a plain client on the same (reused) handle: the plain one must carry
+// nothing of the first.
+TEST(HttpClientHandleReuse, AReusedHandleCarriesNothingOfThePreviousRequest) {
+    FakeVenue plain;
+    FakeVenue tls({.tls = true});
+    FakeVenue elsewhere;
+    Reply login = Reply::text("ok");
+    login.headers.add("Set-Cookie", "session=abc123; Path=/");
+    plain.on("POST", "/login", login);
+    plain.on("GET", "/me", Reply::text("me"));
+    Reply moved = Reply::text("", 307);
+    moved.headers.add("Location", elsewhere.url("/there"));
+    plain.on("GET", "/moved", moved);
+    elsewhere.on("GET", "/there", Reply::text("there"));
+    tls.on("GET", "/s", Reply::text("tls"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> first;    // the request with the setting (its own checks)
+        std::function<void()> plainly;  // the plain request after it and its checks
+    };
+    const std::vector<Case> cases = {
+        {"cookie jar",
+         [&] {
+             HttpClientOptions jar;
+             jar.cookie_store = true;
+             HttpClient with_jar(jar);
+             ASSERT_TRUE(with_jar.send_blocking(
+                 HttpRequest{HttpMethod::Post, plain.url("/login"), {}, std::string(), std::nullopt}));
+             ASSERT_TRUE(with_jar.send_blocking(HttpRequest::get(plain.url("/me"))));
+             ASSERT_EQ(plain.requests("/me").back().headers.get("Cookie"), "session=abc123");
+         },
+         [&] {
+             ASSERT_TRUE(HttpClient().send_blocking(HttpRequest::get(plain.url("/me"))));
+             EXPECT_FALSE(plain.requests("/me").back().headers.contains("Cookie"));
+         }},
+        {"extra CA",
+         [&] {
+             HttpClientOptions trusting;
+             trusting.extra_ca_pem = tls.ca_pem();
+             auto ok = HttpClient(trusting).send_blocking(HttpRequest::get(tls.url("/s")));
+             ASSERT_TRUE(ok) << ok.error();
+         },
+         [&] { EXPECT_FALSE(HttpClient().send_blocking(HttpRequest::get(tls.url("/s")))); }},
+        {"local address",
+         [&] {
+             HttpClientOptions foreign;
+             foreign.local_address = "192.0.2.1";  // cannot be bound here
+             ASSERT_FALSE(HttpClient(foreign).send_blocking(HttpRequest::get(plain.url("/me"))));
+         },
+         [&] {
+             auto res = HttpClient().send_blocking(HttpRequest::get(plain.url("/me")));
+             EXPECT_TRUE(res) << res.error();
+         }},
+        {"followed redirect",
+         [&] {
+             HttpRequest follow = HttpRequest::get(plain.url("/moved"));
+             follow.follow_redirects = true;
+             auto res = HttpClient().send_blocking(follow);
+             ASSERT_TRUE(res) << res.error();
+             ASSERT_EQ(res->status, 200);
+         },
+         [&] {
+             auto res = HttpClient().send_blocking(HttpRequest::get(plain.url("/moved")));
+             ASSERT_TRUE(res) << res.error();
+             EXPECT_EQ(res->status, 307);
+         }},
+        {"User-Agent and a header of the request",
+         [&] {
+             HttpClientOptions agent;
+             agent.user_agent = "agent-of-the-first/1";
+             HttpHeaders headers;
+             headers.add("X-First", "1");
+             ASSERT_TRUE(HttpClient(agent).send_blocking(HttpRequest::get(plain.url("/me"), headers)));
+             ASSERT_EQ(plain.requests("/me").back().headers.get("User-Agent"), "agent-of-the-first/1");
+         },
+         [&] {
+             ASSERT_TRUE(HttpClient().send_blocking(HttpRequest::get(plain.url("/me"))));
+             const auto seen = plain.requests("/me").back();
+             EXPECT_FALSE(seen.headers.contains("X-First"));
+             EXPECT_NE(seen.headers.get("User-Agent"), "agent-of-the-first/1");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.first();
+        const std::size_t created = tolvek::net::http_transfer_handles_created();
+        c.plainly();
+        // The plain request ran on a handle kept from before, not on a new one.
+        EXPECT_EQ(tolvek::net::http_transfer_handles_created(), created);
+    }
+    tolvek::net::shutdown_http_transfers();
+}
+
+// Many transfers at once need a handle each; afterwards at most 16 wait for reuse.
+TEST(HttpClientHandleReuse, KeptHandlesAreBounded) {
+    FakeVenue venue;
+    constexpr std::size_t kAtOnce = 20;
+    Reply held = Reply::text("ok");
+    // Every answer waits until all requests are in, so that all transfers run at once.
+    held.hold_until = [&venue] { return venue.requests("/held").size() >= kAtOnce; };
+    venue.on("GET", "/held", held);
+    venue.on("GET", "/ok", Reply::text("ok"));
+    tolvek::net::shutdown_http_transfers();  // no handle kept from before
+    const std::size_t created = tolvek::net::http_transfer_handles_created();
+    HttpClient client;
+    std::vector<std::future<tolvek::net::HttpResult>> results;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+        auto done = std::make_shared<std::promise<tolvek::net::HttpResult>>();
+        results.push_back(done->get_future());
+        client.start(HttpRequest::get(venue.url("/held")), [done](tolvek::net::HttpResult r) { done->set_value(std::move(r)); });
+    }
+    for (auto& r : results) {
+        ASSERT_EQ(r.wait_for(testkit::kEventWait), std::future_status::ready);
+        EXPECT_TRUE(r.get());
+    }
+    // One more request, taken in after every transfer above has given its handle back.
+    ASSERT_TRUE(client.send_blocking(HttpRequest::get(venue.url("/ok"))));
+    EXPECT_EQ(tolvek::net::http_transfer_handles_created() - created, kAtOnce);
+    // Sixteen kept, of which the last request's may still be on its way back after its answer.
+    EXPECT_LE(tolvek::net::http_transfer_handles_idle(), 16u);
+    EXPECT_GE(tolvek::net::http_transfer_handles_idle(), 15u);
+    tolvek::net::shutdown_http_transfers();
+    EXPECT_EQ(tolvek::net::http_transfer_handles_idle(), 0u);
+}
+
+// Requests of one context sent while a SendTogether is alive: the first waits for the handler
+// running it to end (where the other coroutine builds its own), then they go over together.
+class SendTogetherTest : public HttpClientTest {
+protected:
+    void SetUp() override {
+        venue.on("POST", "/a", Reply::json(R"({"leg":"a"})"));
+        venue.on("POST", "/b", Reply::json(R"({"leg":"b"})"));
+    }
+    HttpRequest post(const char* path) const {
+        return HttpRequest{HttpMethod::Post, venue.url(path), {}, std::string("{}"), std::nullopt};
+    }
+    HttpClient client;
+};
+
+TEST_F(SendTogetherTest, TheFirstRequestWaitsForTheOtherCoroutinesStepThenBothGo) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::size_t held_while_b_builds = 0;
+    std::size_t requests_seen_while_b_builds = 0;
+    auto [a, b] = tolvek::net::run_local([&]() -> boost::asio::awaitable<std::pair<int, int>> {
+        const tolvek::net::SendTogether together(
+            boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+        auto leg_a = [&]() -> boost::asio::awaitable<int> {
+            auto res = co_await client.send(post("/a"));
+            co_return res ? res->status : -1;
+        };
+        auto leg_b = [&]() -> boost::asio::awaitable<int> {
+            held_while_b_builds = tolvek::net::http_transfers_held();
+            requests_seen_while_b_builds = venue.requests().size();
+            auto res = co_await client.send(post("/b"));
+            co_return res ? res->status : -1;
+        };
+        auto [ra, rb] = co_await (leg_a() && leg_b());
+        co_return std::pair{ra, rb};
+    }());
+    EXPECT_EQ(a, 200);
+    EXPECT_EQ(b, 200);
+    EXPECT_EQ(held_while_b_builds, 1u);
+    EXPECT_EQ(requests_seen_while_b_builds, 0u);
+    EXPECT_EQ(tolvek::net::http_transfers_held(), 0u);
+    EXPECT_EQ(venue.requests().size(), 2u);
+}
+
+TEST_F(SendTogetherTest, WithoutOneNothingIsHeld) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::size_t held_while_b_builds = 1;
+    tolvek::net::run_local([&]() -> boost::asio::awaitable<void> {
+        auto leg_a = [&]() -> boost::asio::awaitable<void> { (void)co_await client.send(post("/a")); };
+        auto leg_b = [&]() -> boost::asio::awaitable<void> {
+            held_while_b_builds = tolvek::net::http_transfers_held();
+            co_return;
+        };
+        co_await (leg_a() && leg_b());
+    }());
+    EXPECT_EQ(held_while_b_builds, 0u);
+    EXPECT_EQ(venue.requests().size(), 1u);
+}
+
+// The other coroutine ends without sending anything (a leg that fails before its request): the
+// held request goes out at once, not at some limit.
+TEST_F(SendTogetherTest, AnOtherCoroutineThatSendsNothingReleasesTheHeldRequest) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::size_t held_when_b_failed = 0;
+    const auto a = tolvek::net::run_local([&]() -> boost::asio::awaitable<int> {
+        const tolvek::net::SendTogether together(
+            boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+        auto leg_a = [&]() -> boost::asio::awaitable<int> {
+            auto res = co_await client.send(post("/a"));
+            co_return res ? res->status : -1;
+        };
+        auto leg_b = [&]() -> boost::asio::awaitable<int> {
+            held_when_b_failed = tolvek::net::http_transfers_held();
+            co_return -2;  // failed before sending
+        };
+        auto [ra, rb] = co_await (leg_a() && leg_b());
+        co_return rb == -2 ? ra : -3;
+    }());
+    EXPECT_EQ(held_when_b_failed, 1u);
+    EXPECT_EQ(a, 200);
+    EXPECT_EQ(venue.requests("/a").size(), 1u);
+}
+
+// A held request stopped before its hand-off never goes out, and its caller learns it.
+TEST_F(SendTogetherTest, AHeldRequestStoppedBeforeTheHandOffNeverGoesOut) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::stop_source stop;
+    auto [a, b] = tolvek::net::run_local([&]() -> boost::asio::awaitable<std::pair<std::string, int>> {
+        const tolvek::net::SendTogether together(
+            boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+        auto leg_a = [&]() -> boost::asio::awaitable<std::string> {
+            auto res = co_await client.send(post("/a"), stop.get_token());
+            co_return res ? std::string("sent") : res.error();
+        };
+        auto leg_b = [&]() -> boost::asio::awaitable<int> {
+            stop.request_stop();
+            auto res = co_await client.send(post("/b"));
+            co_return res ? res->status : -1;
+        };
+        auto [ra, rb] = co_await (leg_a() && leg_b());
+        co_return std::pair{ra, rb};
+    }());
+    EXPECT_EQ(a, "HTTP request cancelled");
+    EXPECT_EQ(b, 200);
+    // Requests are taken in order: /b arrived, so /a would have been seen before it.
+    const auto seen = venue.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/b");
+    EXPECT_EQ(tolvek::net::http_transfers_in_flight(), 0u);
+}
+
+// A context destroyed before its hand-off ran: the held request still goes out, as one already
+// handed over would have, and is not lost.
+TEST_F(SendTogetherTest, AContextDestroyedBeforeTheHandOffStillSendsTheHeldRequest) {
+    {
+        boost::asio::io_context context(1);
+        boost::asio::co_spawn(
+            context,
+            [](HttpClient c, HttpRequest request) -> boost::asio::awaitable<void> {
+                const tolvek::net::SendTogether together(
+                    boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+                (void)co_await c.send(std::move(request));
+            }(client, post("/a")),
+            boost::asio::detached);
+        // Runs the coroutine up to its request; the hand-off it posted does not run.
+        while (tolvek::net::http_transfers_held() == 0 && context.run_one() > 0) {
+        }
+        ASSERT_EQ(tolvek::net::http_transfers_held(), 1u);
+    }
+    EXPECT_EQ(tolvek::net::http_transfers_held(), 0u);
+    EXPECT_TRUE(venue.wait_for_requests(1));
+    EXPECT_EQ(venue.requests("/a").size(), 1u);
+}

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
 #include "bingx/rest.hpp"
+#include "config/app_config.hpp"
 #include "engine/pair_execution.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
@@ -213,6 +214,39 @@ TEST_F(PairOrderTest, BothLegsGoOutTogetherAndTheTradeIsRecordedPending) {
     EXPECT_EQ(r.account_id_a, "acc_a");
     EXPECT_EQ(r.account_id_b, "acc_b");
     EXPECT_EQ(r.tab_name, "BTC");
+}
+
+// The order types come from the configuration file, read again for every order (once for both
+// of its legs): a limit IOC leg looks its book up first, a market leg goes straight out.
+TEST_F(PairOrderTest, EachOrderReadsTheLegsOrderTypesFromTheConfigurationFile) {
+    venue_a.on("POST", kBinanceOrder, Reply::json(kBinanceOk));
+    venue_b.on("POST", kBingxOrder, Reply::json(kBingxOk));
+    venue_b.on("GET", "/openApi/swap/v2/quote/bookTicker",
+               Reply::json(R"({"code":0,"data":{"bidPrice":"65100","askPrice":"65110"}})"));
+    venue_b.on("GET", "/openApi/swap/v2/quote/contracts", Reply::json(R"({"code":0,"data":[{"pricePrecision":1}]})"));
+    tolvek::AppConfig config;
+    config.order_settings["bingx:USDT-FUTURES"] = "limit_ioc";
+    ASSERT_TRUE(tolvek::save_config(config));
+    place_and_finish();
+    EXPECT_EQ(tab().status, "発注完了 (size: 0.1)");
+    ASSERT_EQ(venue_a.requests(kBinanceOrder).size(), 1u);
+    EXPECT_NE(venue_a.requests(kBinanceOrder)[0].body.find("&type=MARKET&"), std::string::npos);
+    ASSERT_EQ(venue_b.requests(kBingxOrder).size(), 1u);
+    const std::string limit = venue_b.requests(kBingxOrder)[0].query;
+    EXPECT_NE(limit.find("timeInForce=IOC"), std::string::npos) << limit;
+    EXPECT_NE(limit.find("type=LIMIT"), std::string::npos) << limit;
+
+    // The setting removed: the next order's leg B is a market order again.
+    config.order_settings.clear();
+    ASSERT_TRUE(tolvek::save_config(config));
+    venue_b.clear_requests();
+    edit([](EngineState&, TabState& t) { t.last_order_ms = 0; });
+    place_and_finish();
+    const auto orders = venue_b.requests(kBingxOrder);
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_NE(orders[0].query.find("type=MARKET"), std::string::npos) << orders[0].query;
+    EXPECT_EQ(orders[0].query.find("timeInForce"), std::string::npos) << orders[0].query;
+    EXPECT_EQ(venue_b.requests().size(), 1u) << "no book look-up for a market order";
 }
 
 TEST_F(PairOrderTest, RetryableFailuresOpenTheBreakerAndTheNextCallSendsNothing) {

@@ -1,8 +1,13 @@
 #include "config/app_config.hpp"
+#include "config/order_types_file.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +17,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -159,14 +165,58 @@ void note_webhooks(const AppConfig& config) {
         leak_capture::secret(leak_capture::kWebhook, *url);
 }
 
-}  // namespace
+// Saves of this process so far: a save always makes the next order read the file again.
+std::atomic<std::uint64_t> g_saves{0};
 
-AppConfig load_config() {
+// What tells one state of the configuration file from another without reading it.
+struct FileIdentity {
+    std::uint64_t saves = 0;
+    std::string folder;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> config_file_identity() {
+#if defined(_WIN32)
+    return std::nullopt;  // no inode and change time to go by: the file is read every time
+#else
+    FileIdentity id;
+    id.saves = g_saves.load();
+    std::error_code ec;
+    id.folder = fs::current_path(ec).string();
+    if (ec) return std::nullopt;
+    struct stat st {};
+    if (::stat(std::string(kConfigFileName).c_str(), &st) != 0) return std::nullopt;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return id;
+#endif
+}
+
+bool settled(const FileIdentity& id) {
+    constexpr std::int64_t kSettleNs = 1'000'000'000;
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    return now_ns - std::max(id.modified_ns, id.changed_ns) > kSettleNs;
+}
+
+// `from_file`: the configuration came from a file that read cleanly.
+AppConfig load(bool& from_file) {
     AppConfig config;
     bool legacy_thresholds = false;
+    from_file = false;
     if (auto file = read_config_file()) {
         config = std::move(file->config);
         legacy_thresholds = file->legacy_thresholds;
+        from_file = true;
     } else if (!file.error().empty()) {
         log::warn(kTarget, "[config] {}; using the built-in configuration", file.error());
     }
@@ -175,7 +225,50 @@ AppConfig load_config() {
     return config;
 }
 
+struct KeptOrderSettings {
+    std::mutex mutex;
+    std::optional<FileIdentity> identity;
+    std::map<std::string, std::string> settings;
+};
+
+KeptOrderSettings& kept_order_settings() {
+    static KeptOrderSettings k;
+    return k;
+}
+
+}  // namespace
+
+AppConfig load_config() {
+    bool from_file = false;
+    return load(from_file);
+}
+
+std::map<std::string, std::string> load_order_settings() {
+    auto& kept = kept_order_settings();
+    const auto before = config_file_identity();
+    if (before) {
+        std::lock_guard lock(kept.mutex);
+        if (kept.identity == before) return kept.settings;
+    }
+    bool from_file = false;
+    AppConfig config = load(from_file);
+    // Kept only when the file read cleanly, did not move while it was read, and was last written
+    // over a second ago: file times advance in coarse steps, so a write within the same step as
+    // this read could leave them as they are; one a second later cannot.
+    if (before && from_file && settled(*before) && config_file_identity() == before) {
+        std::lock_guard lock(kept.mutex);
+        kept.identity = before;
+        kept.settings = config.order_settings;
+    }
+    return std::move(config.order_settings);
+}
+
 std::expected<void, std::string> save_config(const AppConfig& config) {
+    // Counted before and after the write: a read racing with it is never kept as the new state.
+    g_saves.fetch_add(1);
+    struct CountAfter {
+        ~CountAfter() { g_saves.fetch_add(1); }
+    } count_after;
     note_webhooks(config);
     std::string text = json::write(config, json::Style::pretty);
     if (auto aside = keep_unreadable_file_aside(); !aside) return aside;

@@ -4,7 +4,7 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "config/app_config.hpp"
+#include "config/order_types_file.hpp"
 #include "engine/job_threads.hpp"
 #include "engine/min_notional.hpp"
 #include "engine/order_ids.hpp"
@@ -238,9 +238,9 @@ boost::asio::awaitable<OrderResponse> send_leg(LegRequest leg, net::HttpClient c
 }  // namespace
 
 std::string configured_order_type(ExchangeType exchange, std::string_view product_type) {
-    const AppConfig config = load_config();
-    auto it = config.order_settings.find(fmt::format("{}:{}", exchange.as_str(), product_type));
-    return it == config.order_settings.end() ? std::string("market") : it->second;
+    const auto order_settings = load_order_settings();
+    auto it = order_settings.find(fmt::format("{}:{}", exchange.as_str(), product_type));
+    return it == order_settings.end() ? std::string("market") : it->second;
 }
 
 LegHolding balancer_leg_holding(const EngineState& state, const TabState& tab, bool side_a) {

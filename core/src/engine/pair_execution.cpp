@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
-#include "config/app_config.hpp"
+#include "config/order_types_file.hpp"
 #include "discord/discord.hpp"
 #include "engine/order_ids.hpp"
 #include "engine/place_order.hpp"
@@ -11,7 +11,10 @@
 #include "net/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include "state/circuit_breaker.hpp"
 #include "trade_db/trade_db.hpp"
 
@@ -23,6 +26,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -83,17 +87,22 @@ double leg_size(const PairExecutionJob& job, const LegRequest& leg, char letter)
     return round_to_step(size, leg.qty_step, false);
 }
 
+// The order type configured for the leg's venue and product ("market" when none is).
+std::string order_type_of(const std::map<std::string, std::string>& order_settings, const LegRequest& leg) {
+    if (!leg.exchange) return "market";
+    auto setting = order_settings.find(fmt::format("{}:{}", leg.exchange->as_str(), leg.product_type));
+    return setting == order_settings.end() ? std::string("market") : setting->second;
+}
+
 asio::awaitable<OrderResponse> place_leg(const PairExecutionJob& job, const LegRequest& leg, char letter, bool is_buy,
-                                         std::string margin_mode, double size, net::HttpClient client) {
+                                         std::string margin_mode, double size, std::string order_type,
+                                         net::HttpClient client) {
     if (leg.reduce_only && size < 1e-12) {
         log::info(kLog, "Order {} skipped: capped size is 0 (pos={})", letter, plain_decimal(leg.position_size));
         co_return Json{{"skipped", true}, {"reason", "reduce_only_cap_zero"}};
     }
     if (!leg.exchange) co_return std::unexpected(fmt::format("no exchange type for account {}", letter));
 
-    const std::string key = fmt::format("{}:{}", leg.exchange->as_str(), leg.product_type);
-    const AppConfig config = load_config();
-    auto setting = config.order_settings.find(key);
     OrderRequest request;
     request.exchange = *leg.exchange;
     request.credentials = std::make_shared<const AccountCredentials>(leg.account);
@@ -103,7 +112,7 @@ asio::awaitable<OrderResponse> place_leg(const PairExecutionJob& job, const LegR
     request.is_buy = is_buy;
     request.quantity = size;
     request.reduce_only = leg.reduce_only;
-    request.order_type = setting == config.order_settings.end() ? std::string("market") : setting->second;
+    request.order_type = std::move(order_type);
     request.margin_mode = std::move(margin_mode);
     request.product_type = leg.product_type;
     if (!leg.grvt_session.empty()) request.grvt_cookie = leg.grvt_session;
@@ -157,8 +166,20 @@ bool is_oi_cap_error(const OrderResponse& result) {
 asio::awaitable<std::pair<OrderResponse, OrderResponse>> place_both_legs(const PairExecutionJob& job, double size_a,
                                                                          double size_b, net::HttpClient client) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto leg_a = place_leg(job, job.leg_a, 'A', !job.direction, "crossed", size_a, client);
-    auto leg_b = place_leg(job, job.leg_b, 'B', job.direction, job.margin_mode_b, size_b, client);
+    // The order types are looked up once for both legs, before either starts: both see the same
+    // state of the configuration file, and neither leg's request waits behind a read of it.
+    std::string type_a;
+    std::string type_b;
+    {
+        const auto order_settings = load_order_settings();
+        type_a = order_type_of(order_settings, job.leg_a);
+        type_b = order_type_of(order_settings, job.leg_b);
+    }
+    // Both legs' first requests leave together: leg A's waits while leg B builds and signs its own.
+    auto ex = co_await asio::this_coro::executor;
+    const net::SendTogether together(asio::query(ex, asio::execution::context));
+    auto leg_a = place_leg(job, job.leg_a, 'A', !job.direction, "crossed", size_a, std::move(type_a), client);
+    auto leg_b = place_leg(job, job.leg_b, 'B', job.direction, job.margin_mode_b, size_b, std::move(type_b), client);
     auto [a, b] = co_await (std::move(leg_a) && std::move(leg_b));
     co_return std::pair<OrderResponse, OrderResponse>(std::move(a), std::move(b));
 }

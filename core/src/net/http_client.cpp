@@ -66,6 +66,7 @@ DefaultTimeouts& default_timeouts() {
 const std::string kCancelled = "HTTP request cancelled";
 
 std::atomic<std::size_t> g_in_flight{0};
+std::atomic<std::size_t> g_held{0};
 
 }  // namespace
 
@@ -248,11 +249,57 @@ int on_before_send(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Configures the easy handle; an error text when the request cannot be made at all.
-std::optional<std::string> configure(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (!t.easy) return "curl_easy_init failed";
-    CURL* e = t.easy;
+std::atomic<std::size_t> g_handles_created{0};
+std::atomic<std::size_t> g_handles_idle{0};
+
+// Easy handles of ended transfers, kept for the next ones: a new handle costs its allocation and
+// the set-up of its caches on every request. A handle is emptied before it waits (the cookie share
+// left, every option back to its default), so the next request sets all it needs anew and carries
+// nothing of the previous one. Connections stay in the multi handle, not here. Touched by the
+// transfer thread only.
+class HandlePool {
+public:
+    static constexpr std::size_t kMaxIdle = 16;
+
+    HandlePool() = default;
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+    ~HandlePool() {
+        for (CURL* e : idle_) curl_easy_cleanup(e);
+        g_handles_idle.fetch_sub(idle_.size());
+    }
+
+    CURL* acquire() {
+        if (idle_.empty()) {
+            CURL* e = curl_easy_init();
+            if (e) g_handles_created.fetch_add(1);
+            return e;
+        }
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        g_handles_idle.fetch_sub(1);
+        return e;
+    }
+
+    // Takes back a handle that is in no multi handle.
+    void release(CURL* e) {
+        // The reset keeps the share: leaving it first also drops the cookie jar it points to.
+        curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+        curl_easy_reset(e);
+        if (idle_.size() >= kMaxIdle) {
+            curl_easy_cleanup(e);
+            return;
+        }
+        idle_.push_back(e);
+        g_handles_idle.fetch_add(1);
+    }
+
+private:
+    std::vector<CURL*> idle_;
+};
+
+// An error text when the request cannot be made at all.
+std::optional<std::string> refusal(const Transfer& t) {
     const auto& o = t.client->options;
     const auto& r = t.request;
     if (breaks_header_line(o.user_agent))
@@ -261,6 +308,14 @@ std::optional<std::string> configure(Transfer& t) {
         if (breaks_header_line(name) || breaks_header_line(value))
             return fmt::format("error sending request for url ({}): a header name or value holds CR, LF or NUL",
                                redact_url(r.url));
+    return std::nullopt;
+}
+
+// Sets every option of the request on its (fresh or emptied) easy handle.
+void configure(Transfer& t) {
+    CURL* e = t.easy;
+    const auto& o = t.client->options;
+    const auto& r = t.request;
     t.max_body = o.max_response_bytes;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -344,7 +399,6 @@ std::optional<std::string> configure(Transfer& t) {
     if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
     t.header_list = curl_slist_append(t.header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-    return std::nullopt;
 }
 
 class TransferEngine {
@@ -360,15 +414,28 @@ public:
     }
 
     void submit(std::unique_ptr<Transfer> t) {
+        std::vector<std::unique_ptr<Transfer>> one;
+        one.push_back(std::move(t));
+        submit(std::move(one));
+    }
+
+    // Hands several transfers over at once: the transfer thread takes them in together and sends
+    // them in one pass, back to back.
+    void submit(std::vector<std::unique_ptr<Transfer>> batch) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (!stopping_) {
-                incoming_.push_back(std::move(t));
-                curl_multi_wakeup(multi_);
-                return;
+                // Only the first arrival wakes the thread: it takes in everything queued when it
+                // wakes. The wake-up goes out after the lock is released, so that the woken
+                // thread does not block on it at once.
+                wake = incoming_.empty();
+                for (auto& t : batch) incoming_.push_back(std::move(t));
+                batch.clear();
             }
         }
-        t->done(std::unexpected(std::string("HTTP client shut down")));
+        if (wake) curl_multi_wakeup(multi_);
+        for (auto& t : batch) t->done(std::unexpected(std::string("HTTP client shut down")));
     }
 
     // Aborts the ticket's transfer on the transfer thread; nothing when it already ended.
@@ -416,10 +483,16 @@ private:
                     t->done(std::unexpected(kCancelled));
                     continue;
                 }
-                if (auto err = configure(*t)) {
+                if (auto err = refusal(*t)) {
                     t->done(std::unexpected(*err));
                     continue;
                 }
+                t->easy = handles_.acquire();
+                if (!t->easy) {
+                    t->done(std::unexpected(std::string("curl_easy_init failed")));
+                    continue;
+                }
+                configure(*t);
                 CURL* easy = t->easy;
                 active_.emplace(easy, std::move(t));
                 curl_multi_add_handle(multi_, easy);
@@ -451,6 +524,7 @@ private:
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
         t->done(std::unexpected(kCancelled));
+        give_back(*t);
     }
 
     void finish(CURL* easy, CURLcode code) {
@@ -459,29 +533,34 @@ private:
         auto t = std::move(it->second);
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
-        if (t->body_too_large) {
-            t->done(
-                std::unexpected(fmt::format("error sending request for url ({}): response body larger than {} bytes",
-                                            redact_url(t->request.url), t->max_body)));
-            return;
-        }
-        if (t->resend_refused) {
-            t->done(std::unexpected(fmt::format(
+        t->done(outcome(*t, code));
+        give_back(*t);
+    }
+
+    // After the caller has its result: the handle waits for the next transfer.
+    void give_back(Transfer& t) {
+        handles_.release(t.easy);
+        t.easy = nullptr;
+    }
+
+    static HttpResult outcome(Transfer& t, CURLcode code) {
+        if (t.body_too_large)
+            return std::unexpected(fmt::format("error sending request for url ({}): response body larger than {} bytes",
+                                               redact_url(t.request.url), t.max_body));
+        if (t.resend_refused)
+            return std::unexpected(fmt::format(
                 "error sending request for url ({}): connection closed before any answer (a POST is not sent again)",
-                redact_url(t->request.url))));
-            return;
-        }
+                redact_url(t.request.url)));
         if (code != CURLE_OK) {
-            std::string detail = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(code));
-            t->done(std::unexpected(
-                fmt::format("error sending request for url ({}): {}", redact_url(t->request.url), detail)));
-            return;
+            std::string detail = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
+            return std::unexpected(
+                fmt::format("error sending request for url ({}): {}", redact_url(t.request.url), detail));
         }
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        t->response.status = static_cast<int>(status);
-        if (t->response.reason.empty()) t->response.reason = canonical_reason(t->response.status);
-        t->done(std::move(t->response));
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        t.response.status = static_cast<int>(status);
+        if (t.response.reason.empty()) t.response.reason = canonical_reason(t.response.status);
+        return std::move(t.response);
     }
 
     CURLM* multi_ = nullptr;
@@ -491,6 +570,7 @@ private:
     std::vector<std::unique_ptr<Transfer>> incoming_;
     std::vector<std::shared_ptr<TransferTicket>> cancels_;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    HandlePool handles_;
 };
 
 // The hand-over of one transfer's result to the coroutine that awaits it. The transfer thread
@@ -578,8 +658,9 @@ const HttpClientOptions& HttpClient::options() const {
 
 namespace {
 
-void submit(TransferEngine& engine, std::shared_ptr<HttpClient::Shared> client, HttpRequest request,
-            std::move_only_function<void(HttpResult)> done, std::shared_ptr<TransferTicket> ticket) {
+std::unique_ptr<Transfer> make_transfer(std::shared_ptr<HttpClient::Shared> client, HttpRequest request,
+                                        std::move_only_function<void(HttpResult)> done,
+                                        std::shared_ptr<TransferTicket> ticket) {
     auto t = std::make_unique<Transfer>();
     t->client = std::move(client);
     t->request = std::move(request);
@@ -589,8 +670,70 @@ void submit(TransferEngine& engine, std::shared_ptr<HttpClient::Shared> client, 
         g_in_flight.fetch_sub(1);
         done(std::move(result));
     };
-    engine.submit(std::move(t));
+    return t;
 }
+
+void submit(TransferEngine& engine, std::shared_ptr<HttpClient::Shared> client, HttpRequest request,
+            std::move_only_function<void(HttpResult)> done, std::shared_ptr<TransferTicket> ticket) {
+    engine.submit(make_transfer(std::move(client), std::move(request), std::move(done), std::move(ticket)));
+}
+
+// The requests of one execution context held for a joint hand-off while a SendTogether of the
+// context is alive (see the header). The first one held posts the hand-off to the context; it
+// runs as soon as the context has finished what it was running, and takes every request held by
+// then. A context shut down before it ran hands them over from its shutdown, as if they had gone
+// out before: a request is never dropped here and never handed over twice.
+class SendTogetherService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit SendTogetherService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        ++open_;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        --open_;
+    }
+
+    // Holds the transfer when a SendTogether of the context is alive; else leaves it to the
+    // caller. `ex` runs the hand-off.
+    template <typename Executor>
+    bool hold(std::unique_ptr<Transfer>& t, const Executor& ex) {
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (open_ == 0) return false;
+            held_.push_back(std::move(t));
+            g_held.fetch_add(1);
+            post = !posted_;
+            posted_ = true;
+        }
+        if (post) asio::post(ex, [this] { hand_over(); });
+        return true;
+    }
+
+private:
+    void hand_over() {
+        std::vector<std::unique_ptr<Transfer>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(held_);
+            posted_ = false;
+        }
+        g_held.fetch_sub(batch.size());
+        if (!batch.empty()) engine()->submit(std::move(batch));
+    }
+
+    void shutdown() override { hand_over(); }
+
+    std::mutex mutex_;
+    std::size_t open_ = 0;
+    bool posted_ = false;
+    std::vector<std::unique_ptr<Transfer>> held_;
+};
 
 using StopCallback = std::stop_callback<TransferCanceller>;
 
@@ -624,15 +767,16 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_toke
                 std::move(h)(std::move(result));
             });
         };
-        asio::use_service<HttpCompletionService>(asio::query(target, asio::execution::context)).track(pending);
+        auto& context = asio::query(target, asio::execution::context);
+        asio::use_service<HttpCompletionService>(context).track(pending);
         // Both ways of cancelling are in place before the transfer can complete; a token stopped
         // already cancels it at once, and the transfer thread then refuses it on arrival.
         auto transfers = engine();
         const TransferCanceller canceller{transfers, ticket};
         if (slot.is_connected()) slot.template emplace<TransferCanceller>(canceller);
         if (stop.stop_possible()) on_stop->emplace(std::move(stop), canceller);
-        submit(
-            *transfers, std::move(shared), std::move(req),
+        auto transfer = make_transfer(
+            std::move(shared), std::move(req),
             [pending](HttpResult result) {
                 // Under the lock, so that the context cannot shut down between the check and
                 // the post.
@@ -642,9 +786,22 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_toke
                 deliver(std::move(result));
             },
             std::move(ticket));
+        if (asio::has_service<SendTogetherService>(context) &&
+            asio::use_service<SendTogetherService>(context).hold(transfer, target))
+            return;
+        transfers->submit(std::move(transfer));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
         std::move(initiation), asio::use_awaitable, std::move(request), std::move(stop));
+}
+
+SendTogether::SendTogether(asio::execution_context& context)
+    : service_(&asio::use_service<SendTogetherService>(context)) {
+    static_cast<SendTogetherService*>(service_)->open();
+}
+
+SendTogether::~SendTogether() {
+    static_cast<SendTogetherService*>(service_)->close();
 }
 
 asio::awaitable<HttpResult> HttpClient::get(std::string url, HttpHeaders headers) const {
@@ -664,6 +821,18 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
 
 std::size_t http_transfers_in_flight() {
     return g_in_flight.load();
+}
+
+std::size_t http_transfer_handles_created() {
+    return g_handles_created.load();
+}
+
+std::size_t http_transfer_handles_idle() {
+    return g_handles_idle.load();
+}
+
+std::size_t http_transfers_held() {
+    return g_held.load();
 }
 
 void shutdown_http_transfers() {

@@ -20,6 +20,10 @@
 #include <stop_token>
 #include <string>
 
+namespace boost::asio {
+class execution_context;
+}
+
 namespace tolvek::net {
 
 // The time-outs of a client that sets none of its own: no request waits for ever on a silent host.
@@ -98,11 +102,38 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// While one is alive, the requests that coroutines of its execution context start are handed to
+// the transfer thread together: the first one waits until the context has finished the handler it
+// is running, in which a coroutine started at the same moment (the other leg of a hedge order)
+// builds and signs its own; then every request held by then goes over in one hand-off and they
+// leave back to back. A request waits no longer than that, whatever the other coroutine does (it
+// may fail before sending, or send nothing): the hand-off is posted to the context with the first
+// request. Deadlines and cancellation stay as they are. Create and destroy it on the context's
+// thread; it must not outlive the context.
+class SendTogether {
+public:
+    explicit SendTogether(boost::asio::execution_context& context);
+    ~SendTogether();
+    SendTogether(const SendTogether&) = delete;
+    SendTogether& operator=(const SendTogether&) = delete;
+
+private:
+    void* service_;
+};
+
+// Requests held for a joint hand-off now, over every context. For the tests.
+std::size_t http_transfers_held();
+
 // Ends the transfer thread: pending transfers fail with "HTTP client shut down". The next request
 // starts a new thread. Tests call it to end what they started; the server never needs to.
 void shutdown_http_transfers();
 
 // Transfers started and not yet completed, over every client of the process.
 std::size_t http_transfers_in_flight();
+
+// The transfer thread keeps the handles of ended transfers (at most 16 waiting) for the next ones:
+// how many it has created over the process's life, and how many wait now. For the tests.
+std::size_t http_transfer_handles_created();
+std::size_t http_transfer_handles_idle();
 
 }  // namespace tolvek::net

@@ -135,14 +135,20 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run(std::function<void(asio::io_context&)> fn) {
+    bool queued = false;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->queue.size() < shared_->idle) {
             shared_->queue.push_back(std::move(fn));
-            shared_->wake.notify_one();
-            return;
+            queued = true;
+        } else {
+            ++shared_->alive;
         }
-        ++shared_->alive;
+    }
+    // Woken after the lock is released, so that the worker does not wake only to wait for it.
+    if (queued) {
+        shared_->wake.notify_one();
+        return;
     }
     try {
         std::thread(worker_main, shared_, std::move(fn), false).detach();
