@@ -81,7 +81,8 @@ asio::awaitable<FreshPrices> fetch_fresh_prices(net::HttpClient client, Exchange
     auto job_a = fetch_single_ticker(client, a, std::move(symbol_a));
     auto job_b = fetch_single_ticker(client, b, std::move(symbol_b));
     auto [ra, rb] = co_await (std::move(job_a) && std::move(job_b));
-    co_return FreshPrices(std::move(ra), std::move(rb));
+    FreshPrices prices(std::move(ra), std::move(rb));
+    co_return prices;
 }
 
 // A pair fetch that gives up at the stop; none then.
