@@ -900,11 +900,11 @@ TEST(HttpServerStop, AConnectionWhoseHandlerIsDroppedUnfinishedIsReleased) {
     runtime.stop();
 }
 
-// Which thread served each request: the handler answers with its thread's id.
-asio::awaitable<net::HttpResponse> answer_thread(net::ServerRequest) {
+// Which thread served each request: the handler answers with its target and its thread's id.
+asio::awaitable<net::HttpResponse> answer_thread(net::ServerRequest req) {
     std::ostringstream id;
     id << std::this_thread::get_id();
-    co_return net::HttpResponse(200, "OK", {}, "thread " + id.str() + ".");
+    co_return net::HttpResponse(200, "OK", {}, req.target + " on " + id.str() + " for " + req.target + "!");
 }
 
 // The thread ids of the contexts' threads, in their order.
@@ -922,19 +922,16 @@ std::vector<std::string> thread_ids(net::ContextThreads& threads) {
     return out;
 }
 
-// The thread the last answer on a connection names; "" when none arrived.
-std::string served_by(RawConnection& peer, std::size_t answers) {
-    std::string id;
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < answers; ++n) {
-        at = peer.received.find("thread ", at);
-        if (at == std::string::npos) return "";
-        const auto end = peer.received.find('.', at);
-        if (end == std::string::npos) return "";
-        id = peer.received.substr(at + 7, end - at - 7);
-        at = end;
-    }
-    return id;
+// Sends a request for `target` and gives the thread its answer names; "" when none arrived.
+std::string served_by(RawConnection& peer, const std::string& target) {
+    if (!peer.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
+    const std::string mark = target + " on ";
+    const std::string last = " for " + target + "!";
+    if (!peer.wait_for(last, 3s)) return "";
+    const auto at = peer.received.find(mark) + mark.size();
+    const auto end = peer.received.find(last, at);
+    if (end == std::string::npos) return "";
+    return peer.received.substr(at, end - at);
 }
 
 // With connection threads, each connection is served from start to end on one of them (every
@@ -952,22 +949,18 @@ TEST(HttpServerConnectionThreads, EachConnectionStaysOnOneThreadAndNewOnesGoWher
     auto port = server.start();
     ASSERT_TRUE(port);
 
-    const std::string request = "GET /t HTTP/1.1\r\nHost: x\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> peers;
     std::vector<std::string> first;
     for (std::size_t i = 0; i < 6; ++i) {
         peers.push_back(std::make_unique<RawConnection>(*port));
-        ASSERT_TRUE(peers.back()->send(request)) << i;
-        ASSERT_TRUE(peers.back()->wait_for(".", 3s)) << i;
-        first.push_back(served_by(*peers.back(), 1));
+        first.push_back(served_by(*peers.back(), "/c" + std::to_string(i) + "/1"));
         EXPECT_EQ(first.back(), ids[i % 3]) << "connection " << i;
     }
     // Later requests on each connection: the same thread as its first.
     for (std::size_t round = 2; round <= 3; ++round) {
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            ASSERT_TRUE(peers[i]->send(request));
-            ASSERT_TRUE(wait_until([&] { return !served_by(*peers[i], round).empty(); })) << i;
-            EXPECT_EQ(served_by(*peers[i], round), first[i]) << "connection " << i << ", request " << round;
+            const std::string target = "/c" + std::to_string(i) + "/" + std::to_string(round);
+            EXPECT_EQ(served_by(*peers[i], target), first[i]) << target;
         }
     }
     // Two closed on the second thread, one on the third: the next connections go there, the
@@ -979,9 +972,7 @@ TEST(HttpServerConnectionThreads, EachConnectionStaysOnOneThreadAndNewOnesGoWher
     const std::vector<std::string> expected{ids[1], ids[1], ids[2], ids[0]};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         peers.push_back(std::make_unique<RawConnection>(*port));
-        ASSERT_TRUE(peers.back()->send(request)) << i;
-        ASSERT_TRUE(peers.back()->wait_for(".", 3s)) << i;
-        EXPECT_EQ(served_by(*peers.back(), 1), expected[i]) << "new connection " << i;
+        EXPECT_EQ(served_by(*peers.back(), "/n" + std::to_string(i)), expected[i]) << "new connection " << i;
     }
     server.stop();
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
