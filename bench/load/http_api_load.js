@@ -3,7 +3,10 @@
 // tabs whose books stream from loopback venue stand-ins, through the access gate with a password
 // set and a session cookie, on /api/health, /api/version and /api/state; and, in the same run, the
 // same wrk against a bare Beast server (bench/load/bare_http_server.cpp) answering the very bytes
-// of each of those answers. Both servers run as many threads as this machine has cores.
+// of each of those answers. Both serve their connections on as many threads as this machine has
+// cores: the bare server as Beast's examples do (one context run by all of them, a strand per
+// connection), ours each connection on one thread with a context of its own (the engine's runtime
+// has as many threads again beside them, mostly idle here).
 //
 // Rows (bench/support/figures.hpp) go to $TOLVEK_BENCH_ROWS when set; every row is printed.
 // BENCH_BUILD_DIR names the build folder (default build/); TOLVEK_BENCH_SMALL=1 makes each run
@@ -233,7 +236,8 @@ async function main() {
 
     const load = os.loadavg()[0].toFixed(1);
     const context = `wrk -t${WRK.threads} -c${WRK.connections} -d${WRK.seconds}s, ${ROUNDS} round(s), ` +
-      `${THREADS} server threads each, load average ${load} on ${THREADS} cores`;
+      `${THREADS} connection threads each (ours a context per thread, bare one context), ` +
+      `load average ${load} on ${THREADS} cores`;
     const h = results['/api/health'];
     const hRatio = h.ours !== null && h.bare ? h.ours / h.bare : null;
     const rows = [

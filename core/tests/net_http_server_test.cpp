@@ -24,6 +24,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -38,18 +40,39 @@ asio::awaitable<std::optional<net::HttpResponse>> accept_every_path(const net::S
     co_return std::nullopt;
 }
 
-class HttpServerTest : public ::testing::Test {
+// Where a server serves its connections: on strands of the context it listens on, or each on one
+// thread of its own among the connection threads.
+enum class Serving { on_the_context, on_connection_threads };
+
+net::HttpServer make_server(net::Runtime& runtime, net::ContextThreads& threads, Serving serving,
+                            net::HttpServerOptions options = {}) {
+    if (serving == Serving::on_connection_threads)
+        return net::HttpServer(runtime.context(), std::move(options), threads);
+    return net::HttpServer(runtime.context(), std::move(options));
+}
+
+std::string serving_name(const ::testing::TestParamInfo<Serving>& info) {
+    return info.param == Serving::on_the_context ? "OnTheContext" : "OnConnectionThreads";
+}
+
+// Every test of the fixture runs for both ways of serving.
+class HttpServerTest : public ::testing::TestWithParam<Serving> {
 protected:
     void TearDown() override {
         server.stop();
         net::shutdown_http_transfers();
         runtime.stop();
+        threads.stop();
     }
     net::Runtime runtime{2};
-    net::HttpServer server{runtime.context(), net::HttpServerOptions{}};
+    net::ContextThreads threads{2};
+    net::HttpServer server = make_server(runtime, threads, GetParam());
 };
 
-TEST_F(HttpServerTest, HandlerSeesMethodPathQueryBodyAndPeer) {
+INSTANTIATE_TEST_SUITE_P(Serving, HttpServerTest,
+                         ::testing::Values(Serving::on_the_context, Serving::on_connection_threads), serving_name);
+
+TEST_P(HttpServerTest, HandlerSeesMethodPathQueryBodyAndPeer) {
     server.set_handler([](net::ServerRequest req) -> asio::awaitable<net::HttpResponse> {
         net::HttpResponse res(200, "OK", {{"Content-Type", "text/plain"}},
                               req.method + " " + req.path + " " + req.query + " " + req.body + " " + req.peer_address);
@@ -63,7 +86,7 @@ TEST_F(HttpServerTest, HandlerSeesMethodPathQueryBodyAndPeer) {
     EXPECT_EQ(res->body, "POST /api/tabs/1 x=1 {} 127.0.0.1");
 }
 
-TEST_F(HttpServerTest, RefusedUpgradeGetsTheFilterAnswer) {
+TEST_P(HttpServerTest, RefusedUpgradeGetsTheFilterAnswer) {
     server.set_ws_handler(
         [](net::ServerRequest, std::shared_ptr<net::WsConnection>) -> asio::awaitable<void> { co_return; },
         [](const net::ServerRequest& req) -> asio::awaitable<std::optional<net::HttpResponse>> {
@@ -85,7 +108,7 @@ TEST_F(HttpServerTest, RefusedUpgradeGetsTheFilterAnswer) {
     EXPECT_TRUE(accepted);
 }
 
-TEST_F(HttpServerTest, StopClosesOpenConnections) {
+TEST_P(HttpServerTest, StopClosesOpenConnections) {
     server.set_ws_handler(
         [](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
             while (true) {
@@ -268,7 +291,7 @@ std::vector<std::pair<std::string, std::string>> answers_in(std::string_view byt
     return out;
 }
 
-TEST_F(HttpServerTest, RequestsReachTheHandlerAsSent) {
+TEST_P(HttpServerTest, RequestsReachTheHandlerAsSent) {
     server.set_handler(echo_request);
     auto port = server.start();
     ASSERT_TRUE(port);
@@ -357,7 +380,7 @@ TEST_F(HttpServerTest, RequestsReachTheHandlerAsSent) {
 
 // The bytes of an answer, head and body: the handler's fields as given, then the browser safety
 // fields (those of pages only for HTML), the length; a HEAD answer ends after its head.
-TEST_F(HttpServerTest, AnswersAreWrittenByteForByte) {
+TEST_P(HttpServerTest, AnswersAreWrittenByteForByte) {
     server.set_handler([](net::ServerRequest req) -> asio::awaitable<net::HttpResponse> {
         if (req.path == "/page")
             co_return net::HttpResponse(200, "OK", {{"content-type", "text/html; charset=utf-8"}, {"X-Extra", " v "}},
@@ -365,6 +388,13 @@ TEST_F(HttpServerTest, AnswersAreWrittenByteForByte) {
         if (req.path == "/own-frame")
             co_return net::HttpResponse(200, "", {{"Content-Type", "TEXT/HTML"}, {"X-Frame-Options", "SAMEORIGIN"}},
                                         "");
+        if (req.path == "/repeated")
+            co_return net::HttpResponse(200, "OK", {{"Set-Cookie", "a=1"}, {"X-A", "1"}, {"set-cookie", "b=2"}}, "r");
+        if (req.path == "/unnamed")
+            co_return net::HttpResponse(299, "", {{"X-T", "\tv \t"}, {"X-Empty", ""}}, "b");
+        if (req.path == "/nothing") co_return net::HttpResponse(204, "No Content", {}, "");
+        if (req.path == "/own-connection")
+            co_return net::HttpResponse(200, "OK", {{"Connection", "keep-alive"}, {"X-B", "2"}}, "c");
         co_return net::HttpResponse(404, "", {{"content-type", "application/json"}}, R"({"error":"none"})");
     });
     auto port = server.start();
@@ -391,6 +421,21 @@ TEST_F(HttpServerTest, AnswersAreWrittenByteForByte) {
         {"GET /other HTTP/1.0\r\n\r\n",
          "HTTP/1.0 404 Not Found\r\ncontent-type: application/json\r\nX-Content-Type-Options: nosniff\r\n"
          "Content-Length: 16\r\n\r\n{\"error\":\"none\"}"},
+        // Fields of one name, whatever their case, go out together, at the place of the first.
+        {"GET /repeated HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\nX-A: 1\r\nX-Content-Type-Options: nosniff\r\n"
+         "Connection: close\r\nContent-Length: 1\r\n\r\nr"},
+        // No reason given: the status's own (none known here), blanks and tabs trimmed, an empty value kept.
+        {"GET /unnamed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 299 <unknown-status>\r\nX-T: v\r\nX-Empty: \r\nX-Content-Type-Options: nosniff\r\n"
+         "Connection: close\r\nContent-Length: 1\r\n\r\nb"},
+        {"GET /nothing HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        // The handler's Connection field gives way to the connection's own.
+        {"GET /own-connection HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-B: 2\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
+         "Content-Length: 1\r\n\r\nc"},
     };
     for (const Row& row : rows) {
         RawConnection peer(*port);
@@ -493,7 +538,7 @@ TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
     }
 }
 
-TEST_F(HttpServerTest, HeadsBeyondTheirCapsGet414Or431AndHeadRequestsNoBody) {
+TEST_P(HttpServerTest, HeadsBeyondTheirCapsGet414Or431AndHeadRequestsNoBody) {
     server.set_handler(answer_ok);
     auto port = server.start();
     ASSERT_TRUE(port);
@@ -533,7 +578,7 @@ TEST_F(HttpServerTest, HeadsBeyondTheirCapsGet414Or431AndHeadRequestsNoBody) {
     EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 
-TEST_F(HttpServerTest, BodiesBeyondTheLimitGet413) {
+TEST_P(HttpServerTest, BodiesBeyondTheLimitGet413) {
     server.set_handler(answer_ok);
     auto port = server.start();
     ASSERT_TRUE(port);
@@ -550,7 +595,7 @@ TEST_F(HttpServerTest, BodiesBeyondTheLimitGet413) {
     EXPECT_EQ(beyond->status, 413);
 }
 
-TEST_F(HttpServerTest, AWebSocketHandlerWithoutAFilterAcceptsNoUpgrade) {
+TEST_P(HttpServerTest, AWebSocketHandlerWithoutAFilterAcceptsNoUpgrade) {
     std::atomic<int> handled{0};
     server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
         ++handled;
@@ -590,7 +635,7 @@ struct PathCase {
     int status;
 };
 
-TEST_F(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandler) {
+TEST_P(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandler) {
     std::atomic<int> handled{0};
     std::atomic<int> filtered{0};
     server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
@@ -631,7 +676,7 @@ TEST_F(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandle
 }
 
 // What a browser sends is capped at 1 MiB per message; what the server sends is not.
-TEST_F(HttpServerTest, IncomingWebSocketMessagesAreCappedAndOutgoingOnesAreNot) {
+TEST_P(HttpServerTest, IncomingWebSocketMessagesAreCappedAndOutgoingOnesAreNot) {
     std::mutex mutex;
     std::vector<std::size_t> sizes;
     std::string ended;
@@ -687,7 +732,7 @@ TEST_F(HttpServerTest, IncomingWebSocketMessagesAreCappedAndOutgoingOnesAreNot) 
 
 // Frames handed to a connection faster than it can send them wait in a short queue; beyond it a
 // send fails at once instead of holding memory for a browser that cannot keep up.
-TEST_F(HttpServerTest, AtMost64OutgoingFramesWaitPerWebSocket) {
+TEST_P(HttpServerTest, AtMost64OutgoingFramesWaitPerWebSocket) {
     std::promise<int> refused;
     server.set_ws_handler(
         [&](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
@@ -807,8 +852,11 @@ TEST(HttpServerWebSocket, QuietConnectionsArePingedAndSilentOnesDropped) {
 // sanitizer build sees the difference).
 TEST(HttpServerStop, StopWhileConnectionsArriveOnAMultiThreadedContext) {
     net::Runtime runtime{4};
-    for (int round = 0; round < 20; ++round) {
-        net::HttpServer server(runtime.context(), net::HttpServerOptions{});
+    net::ContextThreads threads{3};
+    for (int round = 0; round < 40; ++round) {
+        // Half the rounds hand the connections to threads of their own.
+        net::HttpServer server =
+            make_server(runtime, threads, round % 2 == 0 ? Serving::on_the_context : Serving::on_connection_threads);
         server.set_handler(answer_ok);
         auto port = server.start();
         ASSERT_TRUE(port);
@@ -869,6 +917,86 @@ TEST(HttpServerStop, AConnectionWhoseHandlerIsDroppedUnfinishedIsReleased) {
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
     EXPECT_TRUE(client.wait_closed(3s));
     server.stop();
+    runtime.stop();
+}
+
+// Which thread served each request: the handler answers with its target and its thread's id.
+asio::awaitable<net::HttpResponse> answer_thread(net::ServerRequest req) {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return net::HttpResponse(200, "OK", {}, req.target + " on " + id.str() + " for " + req.target + "!");
+}
+
+// The thread ids of the contexts' threads, in their order.
+std::vector<std::string> thread_ids(net::ContextThreads& threads) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        std::promise<std::string> id;
+        asio::post(threads.context(i), [&] {
+            std::ostringstream text;
+            text << std::this_thread::get_id();
+            id.set_value(text.str());
+        });
+        out.push_back(id.get_future().get());
+    }
+    return out;
+}
+
+// Sends a request for `target` and gives the thread its answer names; "" when none arrived.
+std::string served_by(RawConnection& peer, const std::string& target) {
+    if (!peer.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
+    const std::string mark = target + " on ";
+    const std::string last = " for " + target + "!";
+    if (!peer.wait_for(last, 3s)) return "";
+    const auto at = peer.received.find(mark) + mark.size();
+    const auto end = peer.received.find(last, at);
+    if (end == std::string::npos) return "";
+    return peer.received.substr(at, end - at);
+}
+
+// With connection threads, each connection is served from start to end on one of them (every
+// request of a kept-alive connection on the same thread, never on the listening context's), and a
+// new connection goes to the thread with the fewest open: in turn while all stay open, and to the
+// thread a closed one left.
+TEST(HttpServerConnectionThreads, EachConnectionStaysOnOneThreadAndNewOnesGoWhereFewestAreOpen) {
+    net::Runtime runtime{2};
+    net::ContextThreads threads{3};
+    ASSERT_EQ(threads.size(), 3u);
+    const std::vector<std::string> ids = thread_ids(threads);
+    ASSERT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+    net::HttpServer server(runtime.context(), net::HttpServerOptions{}, threads);
+    server.set_handler(answer_thread);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < 6; ++i) {
+        peers.push_back(std::make_unique<RawConnection>(*port));
+        first.push_back(served_by(*peers.back(), "/c" + std::to_string(i) + "/1"));
+        EXPECT_EQ(first.back(), ids[i % 3]) << "connection " << i;
+    }
+    // Later requests on each connection: the same thread as its first.
+    for (std::size_t round = 2; round <= 3; ++round) {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            const std::string target = "/c" + std::to_string(i) + "/" + std::to_string(round);
+            EXPECT_EQ(served_by(*peers[i], target), first[i]) << target;
+        }
+    }
+    // Two closed on the second thread, one on the third: the next connections go there, the
+    // second thread's first.
+    peers[1].reset();
+    peers[4].reset();
+    peers[2].reset();
+    ASSERT_TRUE(wait_until([&] { return server.connections_open() == 3; })) << server.connections_open();
+    const std::vector<std::string> expected{ids[1], ids[1], ids[2], ids[0]};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        peers.push_back(std::make_unique<RawConnection>(*port));
+        EXPECT_EQ(served_by(*peers.back(), "/n" + std::to_string(i)), expected[i]) << "new connection " << i;
+    }
+    server.stop();
+    EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
+    threads.stop();
     runtime.stop();
 }
 

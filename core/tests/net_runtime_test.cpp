@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -402,6 +403,35 @@ TEST(Runtimes, OneShotThreadWithAFailureHandlerRunsTheWorkWhenItsContextIsBuilt)
     t.join();
     EXPECT_EQ(steps.load(), 3);
     EXPECT_FALSE(failed.load());
+}
+
+// Each context runs on a thread of its own, the same thread for all its work, while it has no work
+// too; after stop() nothing posted runs any more, and a second stop() is no fault.
+TEST(ContextThreads, EachContextRunsOnAThreadOfItsOwnUntilStopped) {
+    net::ContextThreads threads(3);
+    ASSERT_EQ(threads.size(), 3u);
+    EXPECT_EQ(net::ContextThreads(0).size(), 1u);
+    const auto thread_of = [&](std::size_t i) {
+        std::promise<std::thread::id> id;
+        asio::post(threads.context(i), [&] { id.set_value(std::this_thread::get_id()); });
+        return id.get_future().get();
+    };
+    std::vector<std::thread::id> first;
+    for (std::size_t i = 0; i < 3; ++i) first.push_back(thread_of(i));
+    EXPECT_EQ(std::set<std::thread::id>(first.begin(), first.end()).size(), 3u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), std::this_thread::get_id()), 0);
+    // Idle in between, and still on the same threads.
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(thread_of(i), first[i]) << i;
+    EXPECT_THROW((void)threads.context(3), std::out_of_range);
+
+    threads.stop();
+    std::atomic<bool> ran{false};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(threads.context(i).stopped()) << i;
+        asio::post(threads.context(i), [&] { ran = true; });
+    }
+    threads.stop();
+    EXPECT_FALSE(ran.load());
 }
 
 TEST(Endpoints, DefaultsOverridesFromTheEnvironmentAndTests) {

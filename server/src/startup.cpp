@@ -89,7 +89,7 @@ boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state, st
     }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_server() {
+boost::asio::awaitable<std::expected<void, std::string>> run_server(net::ContextThreads& connection_threads) {
     // 1. No console to detach from here; the Windows build frees its console at this point.
     // 2. The logger only when TOLVEK_LOG is set now, before .env can set it.
     log::init_from_env();
@@ -176,7 +176,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server() {
     options.port = host_port->second;
     co_await wait_for_the_replaced_process();
     auto& context = static_cast<boost::asio::io_context&>(ex.context());
-    auto server = std::make_shared<net::HttpServer>(context, options);
+    auto server = std::make_shared<net::HttpServer>(context, options, connection_threads);
     server->set_handler([router](net::ServerRequest r) { return router->dispatch(std::move(r)); });
     server->set_ws_handler(state_feed_handler(state), state_feed_filter(state));
     auto bound = server->start();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "net/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +35,8 @@ boost::asio::awaitable<void> run_spread_history_cleanup(AppStateHandle state,
 
 // The start-up sequence, then serving until SIGTERM or SIGINT (serve_until_stopped); returns with
 // a fatal error (the caller prints "Error: {}" and exits with 1) or after the orderly shutdown
-// (the caller exits with 0). An applied update ends the process with status 0 from inside.
-boost::asio::awaitable<std::expected<void, std::string>> run_server();
+// (the caller exits with 0). An applied update ends the process with status 0 from inside. The
+// HTTP server's connections are served on `connection_threads`, which outlive the call.
+boost::asio::awaitable<std::expected<void, std::string>> run_server(net::ContextThreads& connection_threads);
 
 }  // namespace tolvek

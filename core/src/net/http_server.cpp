@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/runtime.hpp"
 #include "net/tls.hpp"
 #include "net/url.hpp"
 #include "net/ws_core.hpp"
@@ -17,7 +18,9 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -43,6 +46,7 @@ using tcp = asio::ip::tcp;
 struct ConnectionSlot {
     asio::any_io_executor executor;
     std::string peer_address;
+    std::size_t thread = 0;  // its thread among the server's connection threads, when it has them
 
     void set_close(std::function<void()> f) {
         std::lock_guard lock(close_mutex);
@@ -80,8 +84,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::map<std::string, std::size_t, std::less<>> per_peer;
     bool stopping = false;
 
-    Impl(asio::io_context& c, HttpServerOptions o)
-        : context(c), options(std::move(o)), acceptor_strand(asio::make_strand(c)), acceptor(acceptor_strand) {}
+    // The threads connections are handed to, and how many of ours are open on each (under
+    // slots_mutex); none: connections stay on `context`.
+    ContextThreads* connection_threads = nullptr;
+    std::vector<std::size_t> open_per_thread;
+
+    Impl(asio::io_context& c, HttpServerOptions o, ContextThreads* threads)
+        : context(c),
+          options(std::move(o)),
+          acceptor_strand(asio::make_strand(c)),
+          acceptor(acceptor_strand),
+          connection_threads(threads),
+          open_per_thread(threads ? threads->size() : 0, 0) {}
 };
 
 namespace {
@@ -114,6 +128,13 @@ std::string address_text(const asio::ip::address& addr) {
     return addr.is_v6() && addr.to_v6().is_v4_mapped()
                ? asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string()
                : addr.to_string();
+}
+
+// A field value without the blanks (spaces and tabs) around it, as a Beast message keeps it.
+std::string_view without_blanks(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
 }
 
 // Reads one request straight into the handlers' record: Beast's parser (its limits, its errors,
@@ -152,14 +173,13 @@ private:
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
         ++fields_;
         // Blanks around the value go, as a Beast message drops them.
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        const std::string_view v = without_blanks(std::string_view(value.data(), value.size()));
         const std::string_view n(name.data(), name.size());
         if (!regroup_) {
             for (const auto& [seen, v] : out_.headers)
                 if (iequals(seen, n)) regroup_ = true;
         }
-        out_.headers.add(std::string(n), std::string(value.data(), value.size()));
+        out_.headers.add(std::string(n), std::string(v));
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
@@ -319,6 +339,66 @@ http::response<http::string_body> to_beast_response(HttpResponse&& r, unsigned v
     return res;
 }
 
+// The head of an answer of the common kind written straight into `head`, byte for byte as the
+// Beast message of to_beast_response serializes it, without building one: fields with distinct
+// names, none of the fields the server sets or weighs itself, a status that carries a body. Any
+// other answer goes through the Beast message (false).
+bool write_plain_head(const HttpResponse& r, unsigned version, bool keep_alive, std::string& head) {
+    if (r.status < 200 || r.status > 999 || r.status == 204 || r.status == 304) return false;
+    static constexpr std::array<std::string_view, 6> kOwnFields{
+        "Connection",      "Content-Length",          "Transfer-Encoding", "X-Content-Type-Options",
+        "X-Frame-Options", "Content-Security-Policy",
+    };
+    constexpr std::size_t kLongest = 65000;  // Beast's own cap on a field is a little beyond
+    const auto& items = r.headers.items();
+    bool html = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string_view name = items[i].first;
+        if (name.size() > kLongest || items[i].second.size() > kLongest) return false;
+        for (const std::string_view own : kOwnFields)
+            if (ascii_iequals(name, own)) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (ascii_iequals(name, items[j].first)) return false;
+        if (ascii_iequals(name, "Content-Type"))
+            html = ascii_iequals(without_blanks(items[i].second).substr(0, 9), "text/html");
+    }
+    const auto code = static_cast<unsigned>(r.status);
+    const std::string_view reason =
+        r.reason.empty() ? std::string_view(http::obsolete_reason(static_cast<http::status>(code))) : r.reason;
+    head.clear();
+    const char line[] = {'H',
+                         'T',
+                         'T',
+                         'P',
+                         '/',
+                         static_cast<char>('0' + version / 10),
+                         '.',
+                         static_cast<char>('0' + version % 10),
+                         ' ',
+                         static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + code / 10 % 10),
+                         static_cast<char>('0' + code % 10),
+                         ' '};
+    head.append(line, sizeof line);
+    head.append(reason);
+    head.append("\r\n");
+    for (const auto& [name, value] : items) {
+        head.append(name);
+        head.append(": ");
+        head.append(without_blanks(value));
+        head.append("\r\n");
+    }
+    head.append("X-Content-Type-Options: nosniff\r\n");
+    if (html) head.append("X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n");
+    if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+    if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+    head.append("Content-Length: ");
+    const fmt::format_int length(r.body.size());
+    head.append(length.data(), length.size());
+    head.append("\r\n\r\n");
+    return true;
+}
+
 // The answer's head as Beast writes it, into `head` (one per connection, so its room is reused);
 // the body goes out beside it without being copied.
 void serialize_head(const http::response<http::string_body>& res, std::string& head) {
@@ -415,10 +495,16 @@ template <class Stream>
 asio::awaitable<error_code> write_answer(const HttpServerOptions& o, Stream& stream, Watchdog& watchdog,
                                          std::string& head, HttpResponse answer, unsigned version, bool keep_alive,
                                          Body body = Body::sent) {
-    const auto res = to_beast_response(std::move(answer), version, keep_alive);
-    serialize_head(res, head);
+    std::string payload;
+    if (write_plain_head(answer, version, keep_alive, head)) {
+        payload = std::move(answer.body);
+    } else {
+        auto res = to_beast_response(std::move(answer), version, keep_alive);
+        serialize_head(res, head);
+        payload = std::move(res.body());
+    }
     const std::array<asio::const_buffer, 2> bytes{asio::buffer(head),
-                                                  body == Body::sent ? asio::buffer(res.body()) : asio::const_buffer()};
+                                                  body == Body::sent ? asio::buffer(payload) : asio::const_buffer()};
     error_code ec;
     std::array<asio::const_buffer, 2> rest = bytes;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -472,15 +558,16 @@ asio::awaitable<void> linger(Stream& stream, Watchdog& watchdog) {
 // when the parser got that far).
 std::optional<HttpResponse> refuse_head(const HttpServerOptions& o, const ServerRequest& req,
                                         const RequestReader& reader, std::optional<std::size_t> head_bytes) {
-    const HttpResponse too_long(414, "URI Too Long", {}, "");
-    const HttpResponse too_large(431, "Request Header Fields Too Large", {}, "");
-    if (!head_bytes && req.target.empty()) return too_long;
+    // Built only for a refusal: every request passes through here.
+    const auto too_long = [] { return HttpResponse(414, "URI Too Long", {}, ""); };
+    const auto too_large = [] { return HttpResponse(431, "Request Header Fields Too Large", {}, ""); };
+    if (!head_bytes && req.target.empty()) return too_long();
     // Method, target and version, with the two spaces between them.
     const std::size_t line = req.method.size() + req.target.size() + 10;
-    if (line > o.request_line_limit) return too_long;
-    if (!head_bytes) return too_large;
+    if (line > o.request_line_limit) return too_long();
+    if (!head_bytes) return too_large();
     if (reader.field_count() > o.max_header_fields || *head_bytes > line + 2 + o.header_block_limit + 2)
-        return too_large;
+        return too_large();
     return std::nullopt;
 }
 
@@ -638,6 +725,7 @@ std::function<void()> closer_for(Stream& stream) {
 void release_slot(HttpServer::Impl& impl, const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(impl.slots_mutex);
     if (impl.slots.erase(slot) == 0) return;
+    if (impl.connection_threads) --impl.open_per_thread[slot->thread];
     if (auto it = impl.per_peer.find(slot->peer_address); it != impl.per_peer.end() && --it->second == 0)
         impl.per_peer.erase(it);
 }
@@ -701,15 +789,45 @@ std::shared_ptr<ConnectionSlot> admit(HttpServer::Impl& impl, tcp::socket& socke
     if (from_peer >= impl.options.max_connections_per_peer) return nullptr;
     impl.per_peer[peer] = from_peer + 1;
     auto slot = std::make_shared<ConnectionSlot>();
-    slot->executor = socket.get_executor();
     slot->peer_address = peer;
+    if (impl.connection_threads) {
+        // The thread with the fewest of our connections open, the first of equals.
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < impl.open_per_thread.size(); ++i)
+            if (impl.open_per_thread[i] < impl.open_per_thread[best]) best = i;
+        ++impl.open_per_thread[best];
+        slot->thread = best;
+        slot->executor = impl.connection_threads->context(best).get_executor();
+    } else {
+        slot->executor = socket.get_executor();
+    }
     impl.slots.insert(slot);
     return slot;
 }
 
+// The accepted socket moved onto the context of its connection's thread (its descriptor leaves the
+// listener's context for that one's); without connection threads it stays as it is.
+std::optional<tcp::socket> onto_connection_thread(HttpServer::Impl& impl, const ConnectionSlot& slot,
+                                                  tcp::socket socket, const tcp& protocol) {
+    if (!impl.connection_threads) return socket;
+    error_code ec;
+    const auto native = socket.release(ec);
+    if (ec) return std::nullopt;
+    tcp::socket moved(impl.connection_threads->context(slot.thread));
+    moved.assign(protocol, native, ec);
+    if (ec) {
+        ::close(native);
+        return std::nullopt;
+    }
+    return moved;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
     for (;;) {
-        tcp::socket socket(asio::make_strand(impl->context));
+        // On a strand of the listener's context, or on that context only until it is moved onto
+        // its connection's thread.
+        tcp::socket socket = impl->connection_threads ? tcp::socket(impl->context)
+                                                      : tcp::socket(asio::make_strand(impl->context));
         error_code ec;
         co_await impl->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -729,15 +847,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
                        address_text(peer.address()));
             continue;
         }
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_connection(impl, std::move(slot), std::move(socket), peer), asio::detached);
+        auto moved = onto_connection_thread(*impl, *slot, std::move(socket), peer.protocol());
+        if (!moved) {
+            release_slot(*impl, slot);
+            continue;
+        }
+        auto ex = moved->get_executor();
+        asio::co_spawn(ex, serve_connection(impl, std::move(slot), std::move(*moved), peer), asio::detached);
     }
 }
 
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& context, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(context, std::move(options))) {}
+    : impl_(std::make_shared<Impl>(context, std::move(options), nullptr)) {}
+
+HttpServer::HttpServer(asio::io_context& context, HttpServerOptions options, ContextThreads& connections)
+    : impl_(std::make_shared<Impl>(context, std::move(options), &connections)) {}
 
 HttpServer::~HttpServer() {
     stop();

@@ -31,6 +31,8 @@ class io_context;
 
 namespace tolvek::net {
 
+class ContextThreads;
+
 struct ServerRequest {
     std::string method;  // "GET", "POST" ...
     std::string target;  // path and query as sent
@@ -107,7 +109,14 @@ struct HttpServerOptions {
 
 class HttpServer {
 public:
+    // Listens and serves every connection on `context`, each connection on a strand of its own.
     HttpServer(boost::asio::io_context& context, HttpServerOptions options);
+    // Listens on `context` and hands every accepted connection to the one of `connections`'
+    // contexts with the fewest of this server's connections open: all of a connection's reads,
+    // writes, deadlines and handler steps then stay on that one thread, with no hop between
+    // threads and no lock shared with other connections. Handlers run there too, and what they
+    // spawn on their own executor. `connections` must outlive the server.
+    HttpServer(boost::asio::io_context& context, HttpServerOptions options, ContextThreads& connections);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

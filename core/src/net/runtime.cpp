@@ -52,6 +52,54 @@ bool Runtime::stopped() const {
     return impl_->stopped.load();
 }
 
+struct ContextThreads::Impl {
+    struct Loop {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<bool> stopped{false};
+};
+
+ContextThreads::ContextThreads(unsigned threads) : impl_(std::make_unique<Impl>()) {
+    if (threads == 0) threads = 1;
+    for (unsigned i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<Impl::Loop>());
+    try {
+        for (auto& loop : impl_->loops) loop->thread = std::thread([c = &loop->context] { c->run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+ContextThreads::~ContextThreads() {
+    stop();
+}
+
+std::size_t ContextThreads::size() const {
+    return impl_->loops.size();
+}
+
+asio::io_context& ContextThreads::context(std::size_t index) {
+    return impl_->loops.at(index)->context;
+}
+
+void ContextThreads::stop() {
+    if (impl_->stopped.exchange(true)) return;
+    for (auto& loop : impl_->loops) {
+        loop->guard.reset();
+        loop->context.stop();
+    }
+    for (auto& loop : impl_->loops) {
+        if (!loop->thread.joinable()) continue;
+        if (loop->thread.get_id() == std::this_thread::get_id())
+            loop->thread.detach();
+        else
+            loop->thread.join();
+    }
+}
+
 std::thread spawn_oneshot_thread(std::function<void(asio::io_context&)> fn) {
     return std::thread([fn = std::move(fn)] {
         asio::io_context context(1);

@@ -34,6 +34,28 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Threads each running a single-threaded io_context of its own until stop(), for work that should
+// stay on one thread from its start to its end (the HTTP server's connections): nothing it does
+// takes a lock shared with the other threads or hops to another thread.
+class ContextThreads {
+public:
+    // Throws std::system_error when the system refuses a thread (those started are stopped).
+    explicit ContextThreads(unsigned threads);
+    ~ContextThreads();
+    ContextThreads(const ContextThreads&) = delete;
+    ContextThreads& operator=(const ContextThreads&) = delete;
+
+    std::size_t size() const;
+    boost::asio::io_context& context(std::size_t index);
+    // Stops the contexts and joins the threads; idempotent. What was left unfinished is destroyed
+    // with the contexts.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Runs `fn` on a new OS thread that owns a single-threaded io_context: `fn` receives the context,
 // may spawn work on it, and the thread runs the context until it has no work left. The caller joins
 // or detaches the returned thread.
