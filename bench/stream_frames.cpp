@@ -10,6 +10,7 @@
 //   struct Handler { void handle(std::string_view, const SubscriptionRegistry&, Shared<EngineState>&); };
 //   struct Bare { double read(const simdjson::padded_string&); };   // the same fields, nothing else
 //   static bool written(const tolvek::EngineState&);                // the handler wrote something
+#include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "binance/private_stream.hpp"
 #include "binance/stream_messages.hpp"
@@ -35,6 +36,9 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,6 +51,7 @@ using tolvek::StreamCommand;
 using tolvek::SubscriptionRegistry;
 namespace od = simdjson::ondemand;
 namespace tb = tolvek::bench;
+using tolvek::frame_json::is;  // a key against a literal, compared inline as the handlers compare
 
 // Distinct frames per case (fewer in the smoke run); the benchmarks cycle through them.
 const std::size_t kFrames = tb::sized(100'000, 2'000);
@@ -58,12 +63,64 @@ double text_f64(od::value& v) {
     return tolvek::parse_f64_finite(s).value_or(0.0);
 }
 
+// A text of decimal digits, as a double to add up.
+double text_u64(od::value& v) {
+    std::string_view s;
+    if (v.get_string().get(s)) return 0.0;
+    return static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
+}
+
+// A JSON number; 0 for anything else.
+double number(od::value& v) {
+    double n = 0.0;
+    return v.get_double().get(n) ? 0.0 : n;
+}
+
 // A member key as it stands in the frame (the frames hold no escapes).
 std::string_view plain_key(od::field& field) {
     const char* start = field.key().raw();
     const char* end = start;
     while (*end != '"') ++end;
     return {start, static_cast<std::size_t>(end - start)};
+}
+
+// fn(key, value) for each member of an object, in place; false when the object is not one or fn
+// stops the walk (gives false).
+template <class Fn>
+bool for_members(od::object object, Fn&& fn) {
+    for (auto item : object) {
+        od::field field;
+        if (std::move(item).get(field)) return false;
+        if (!fn(plain_key(field), field.value())) return false;
+    }
+    return true;
+}
+
+template <class Fn>
+bool for_members(od::value value, Fn&& fn) {
+    od::object object;
+    if (value.get_object().get(object)) return false;
+    return for_members(object, std::forward<Fn>(fn));
+}
+
+// The shape most venues' frames share: the envelope's text `head` (topic, stream, channel), then
+// the members of the object `data`, each given to fn(key, value), which gives what it read. The
+// sum of those and the head's length; 0 for a frame of another shape.
+template <class Fn>
+double bare_envelope(od::parser& parser, simdjson::padded_string_view frame, std::string_view head, Fn&& fn) {
+    od::document doc;
+    if (parser.iterate(frame).get(doc)) return 0.0;
+    std::string_view text;
+    if (doc.find_field_unordered(head).get_string().get(text)) return 0.0;
+    od::object data;
+    if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
+    double sum = static_cast<double>(text.size());
+    if (!for_members(data, [&](std::string_view key, od::value value) {
+            sum += fn(key, value);
+            return true;
+        }))
+        return 0.0;
+    return sum;
 }
 
 // Ten tabs trading COIN{i}USDT, each with a Bybit linear side A and a Binance USD-M side B, on
@@ -114,6 +171,40 @@ void add_hedge_tabs(EngineState& state, bool books) {
         state.tabs.insert(state.tabs.begin() + static_cast<std::ptrdiff_t>((j * 7) % state.tabs.size()), tab);
     }
 }
+
+// Where a handler must keep levels (a depth list in the LegBook, or a venue's whole book), the bare
+// read keeps them too, in the least it can: a plain array allocated once, no checks beyond the read.
+struct PlainLevels {
+    static constexpr std::size_t kCapacity = 1024;
+    std::array<tolvek::BookLevel, kCapacity> at{};
+    std::size_t count = 0;
+
+    void clear() noexcept { count = 0; }
+    void push(double price, double size) noexcept {
+        if (count < kCapacity) at[count++] = tolvek::BookLevel{price, size};
+    }
+    // One level of a difference into levels kept in `before` order (before(a, b): price a stands
+    // before price b): the size replaced, the level removed at size 0, or inserted in place.
+    template <class Before>
+    void apply(double price, double size, Before before) noexcept {
+        tolvek::BookLevel* begin = at.data();
+        tolvek::BookLevel* end = begin + count;
+        tolvek::BookLevel* it =
+            std::partition_point(begin, end, [&](const tolvek::BookLevel& l) { return before(l.price, price); });
+        if (it != end && it->price == price) {
+            if (size > 0) {
+                it->size = size;
+            } else {
+                std::memmove(it, it + 1, static_cast<std::size_t>(end - it - 1) * sizeof(tolvek::BookLevel));
+                --count;
+            }
+        } else if (size > 0 && count < kCapacity) {
+            std::memmove(it + 1, it, static_cast<std::size_t>(end - it) * sizeof(tolvek::BookLevel));
+            *it = tolvek::BookLevel{price, size};
+            ++count;
+        }
+    }
+};
 
 // Mid prices of the ten symbols (100, 200, ...) taking small random steps, one symbol per frame.
 struct MidWalk {
@@ -198,49 +289,35 @@ struct BybitTicker {
     struct Bare {
         od::parser parser;
         double read(const simdjson::padded_string& frame) {
-            od::document doc;
-            if (parser.iterate(frame).get(doc)) return 0.0;
-            std::string_view topic;
-            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
-            od::object data;
-            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-            double sum = static_cast<double>(topic.size());
-            for (auto item : data) {
-                od::field field;
-                if (std::move(item).get(field)) return 0.0;
-                const std::string_view key = plain_key(field);
+            return bare_envelope(parser, frame, "topic", [](std::string_view key, od::value value) {
                 switch (key.size()) {
                     case 8:
-                        if (key == "bid1Size" || key == "ask1Size") sum += text_f64(field.value());
+                        if (is(key, "bid1Size") || is(key, "ask1Size")) return text_f64(value);
                         break;
                     case 9:
-                        if (key == "bid1Price" || key == "ask1Price" || key == "markPrice")
-                            sum += text_f64(field.value());
+                        if (is(key, "bid1Price") || is(key, "ask1Price") || is(key, "markPrice"))
+                            return text_f64(value);
                         break;
                     case 10:
-                        if (key == "indexPrice") sum += text_f64(field.value());
+                        if (is(key, "indexPrice")) return text_f64(value);
                         break;
                     case 11:
-                        if (key == "fundingRate") sum += text_f64(field.value());
+                        if (is(key, "fundingRate")) return text_f64(value);
                         break;
                     case 12:
-                        if (key == "openInterest") sum += text_f64(field.value());
+                        if (is(key, "openInterest")) return text_f64(value);
                         break;
                     case 15:
-                        if (key == "nextFundingTime") {
-                            std::string_view s;
-                            if (!field.value().get_string().get(s))
-                                sum += static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
-                        }
+                        if (is(key, "nextFundingTime")) return text_u64(value);
                         break;
                     case 17:
-                        if (key == "openInterestValue") sum += text_f64(field.value());
+                        if (is(key, "openInterestValue")) return text_f64(value);
                         break;
                     default:
                         break;
                 }
-            }
-            return sum;
+                return 0.0;
+            });
         }
     };
 
@@ -277,34 +354,17 @@ struct BinanceTabs {
 
 // Reads the one-character members of a combined-stream envelope's data that `wanted` lists.
 double bare_binance_read(od::parser& parser, const simdjson::padded_string& frame, std::string_view wanted) {
-    od::document doc;
-    if (parser.iterate(frame).get(doc)) return 0.0;
-    std::string_view stream;
-    if (doc.find_field_unordered("stream").get_string().get(stream)) return 0.0;
-    od::object data;
-    if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-    double sum = static_cast<double>(stream.size());
-    for (auto item : data) {
-        od::field field;
-        if (std::move(item).get(field)) return 0.0;
-        const std::string_view key = plain_key(field);
-        if (key.size() != 1 || wanted.find(key[0]) == std::string_view::npos) continue;
-        od::value value = field.value();
+    return bare_envelope(parser, frame, "stream", [wanted](std::string_view key, od::value value) {
+        if (key.size() != 1 || wanted.find(key[0]) == std::string_view::npos) return 0.0;
         od::json_type type;
         if (value.type().get(type)) return 0.0;
-        if (type == od::json_type::number) {
-            double number = 0.0;
-            if (!value.get_double().get(number)) sum += number;
-        } else if (type == od::json_type::string) {
-            std::string_view text;
-            if (value.get_string().get(text)) return 0.0;
-            if (key[0] == 's' || key[0] == 'e')
-                sum += static_cast<double>(text.size());
-            else
-                sum += tolvek::parse_f64_finite(text).value_or(0.0);
-        }
-    }
-    return sum;
+        if (type == od::json_type::number) return number(value);
+        if (type != od::json_type::string) return 0.0;
+        std::string_view text;
+        if (value.get_string().get(text)) return 0.0;
+        if (key[0] == 's' || key[0] == 'e') return static_cast<double>(text.size());
+        return tolvek::parse_f64_finite(text).value_or(0.0);
+    });
 }
 
 // Frames as the combined stream sends "<symbol>@bookTicker", spread over the ten symbols.
@@ -346,6 +406,9 @@ struct BinanceBookTicker : BinanceTabs {
 // Frames as the combined stream sends "<symbol>@markPrice@1s": one per symbol and second, with
 // the next funding time stepping by 8 hours now and then.
 struct BinanceMarkPrice : BinanceTabs {
+    // The handler takes the time of these frames from their `E` and reads no clock.
+    static constexpr bool kUnstamped = true;
+
     static std::vector<std::string> frames() {
         MidWalk walk(11);
         const auto& mid = walk.mid;
@@ -446,19 +509,19 @@ struct GrvtTicker {
                 std::string_view text;
                 switch (key.size()) {
                     case 1:
-                        if (key == "i" && !field.value().get_string().get(text))
+                        if (is(key, "i") && !field.value().get_string().get(text))
                             sum += static_cast<double>(text.size());
                         break;
                     case 2:
-                        if (key == "nf") {
+                        if (is(key, "nf")) {
                             if (!field.value().get_string().get(text))
                                 sum += static_cast<double>(tolvek::parse_u64_decimal(text).value_or(0));
-                        } else if (key == "bb" || key == "ba" || key == "mp" || key == "oi") {
+                        } else if (is(key, "bb") || is(key, "ba") || is(key, "mp") || is(key, "oi")) {
                             sum += text_f64(field.value());
                         }
                         break;
                     case 3:
-                        if (key == "bb1" || key == "ba1" || key == "fr2") sum += text_f64(field.value());
+                        if (is(key, "bb1") || is(key, "ba1") || is(key, "fr2")) sum += text_f64(field.value());
                         break;
                     default:
                         break;
@@ -497,7 +560,7 @@ struct BitgetTabs {
     struct Handler {
         tolvek::BitgetMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            benchmark::DoNotOptimize(handler.handle_text(frame, registry, state));
+            benchmark::DoNotOptimize(handler.handle_padded_text(frame, registry, state));
         }
     };
 };
@@ -560,7 +623,7 @@ struct BitgetBooks1 : BitgetTabs {
                 od::field field;
                 if (std::move(item).get(field)) return 0.0;
                 const std::string_view key = plain_key(field);
-                if (key != "a" && key != "b") continue;
+                if (!is(key, "a") && !is(key, "b")) continue;
                 od::array levels;
                 if (field.value().get_array().get(levels)) return 0.0;
                 for (auto level : levels) {
@@ -627,9 +690,9 @@ struct BitgetTicker : BitgetTabs {
                 od::field field;
                 if (std::move(item).get(field)) return 0.0;
                 const std::string_view key = plain_key(field);
-                if (key == "lastPrice" || key == "markPrice" || key == "fundingRate" || key == "openInterest") {
+                if (is(key, "lastPrice") || is(key, "markPrice") || is(key, "fundingRate") || is(key, "openInterest")) {
                     sum += text_f64(field.value());
-                } else if (key == "nextFundingTime") {
+                } else if (is(key, "nextFundingTime")) {
                     std::string_view s;
                     if (!field.value().get_string().get(s))
                         sum += static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
@@ -669,7 +732,8 @@ void add_okx_tabs(EngineState& state, SubscriptionRegistry& registry) {
     }
 }
 
-// Reads arg.channel and arg.instId, then the members of data[0] that `read` takes.
+// Reads arg.channel and arg.instId, then the members of data[0] that `read(key, value, instId)`
+// takes.
 template <class Read>
 double bare_okx_read(od::parser& parser, const simdjson::padded_string& frame, Read&& read) {
     od::document doc;
@@ -677,23 +741,26 @@ double bare_okx_read(od::parser& parser, const simdjson::padded_string& frame, R
     od::object root;
     if (doc.get_object().get(root)) return 0.0;
     double sum = 0.0;
+    std::string_view inst;
     for (auto item : root) {
         od::field field;
         if (std::move(item).get(field)) return 0.0;
         const std::string_view key = plain_key(field);
-        if (key == "arg") {
+        if (is(key, "arg")) {
             od::object arg;
             if (field.value().get_object().get(arg)) return 0.0;
             for (auto member : arg) {
                 od::field f;
                 if (std::move(member).get(f)) return 0.0;
                 std::string_view text;
-                if (!f.value().get_string().get(text)) sum += static_cast<double>(text.size());
+                if (f.value().get_string().get(text)) continue;
+                sum += static_cast<double>(text.size());
+                if (is(plain_key(f), "instId")) inst = text;
             }
-        } else if (key == "action") {
+        } else if (is(key, "action")) {
             std::string_view text;
             if (!field.value().get_string().get(text)) sum += static_cast<double>(text.size());
-        } else if (key == "data") {
+        } else if (is(key, "data")) {
             od::array data;
             if (field.value().get_array().get(data)) return 0.0;
             for (auto element : data) {
@@ -702,7 +769,7 @@ double bare_okx_read(od::parser& parser, const simdjson::padded_string& frame, R
                 for (auto member : object) {
                     od::field f;
                     if (std::move(member).get(f)) return 0.0;
-                    sum += read(plain_key(f), f.value());
+                    sum += read(plain_key(f), f.value(), inst);
                 }
                 break;
             }
@@ -740,15 +807,16 @@ struct OkxTickers {
     struct Handler {
         tolvek::OkxMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);
         }
     };
 
     struct Bare {
         od::parser parser;
         double read(const simdjson::padded_string& frame) {
-            return bare_okx_read(parser, frame, [](std::string_view key, od::value& value) {
-                if (key == "bidPx" || key == "bidSz" || key == "askPx" || key == "askSz") return text_f64(value);
+            return bare_okx_read(parser, frame, [](std::string_view key, od::value& value, std::string_view) {
+                if (is(key, "bidPx") || is(key, "bidSz") || is(key, "askPx") || is(key, "askSz"))
+                    return text_f64(value);
                 return 0.0;
             });
         }
@@ -762,6 +830,7 @@ struct OkxTickers {
 };
 
 struct OkxBooks {
+    static constexpr const char* kBareKeeps = "each instrument's whole book, merged into plain arrays";
     static constexpr std::size_t kLevels = 400;
     static constexpr double kTick = 0.1;
     static double mid(std::size_t i) { return 100.0 * static_cast<double>(i + 1); }
@@ -810,27 +879,51 @@ struct OkxBooks {
 
     using Handler = OkxTickers::Handler;
 
-    // The levels' price and size texts of both sides.
+    // The levels' price and size texts of both sides, merged into each instrument's two sides kept
+    // best first in plain arrays that start as the tabs' books do (the handler keeps the whole book
+    // of each instrument in the LegBook).
     struct Bare {
         od::parser parser;
+        std::vector<std::string> names;
+        std::vector<PlainLevels> bids = std::vector<PlainLevels>(kTabs);
+        std::vector<PlainLevels> asks = std::vector<PlainLevels>(kTabs);
+        Bare() {
+            for (std::size_t i = 0; i < kTabs; ++i) {
+                names.push_back(okx_inst(i));
+                for (std::size_t k = 1; k <= kLevels; ++k) {
+                    bids[i].push(bid_price(i, k), 100);
+                    asks[i].push(ask_price(i, k), 100);
+                }
+            }
+        }
         double read(const simdjson::padded_string& frame) {
-            return bare_okx_read(parser, frame, [](std::string_view key, od::value& value) {
-                if (key != "bids" && key != "asks") return 0.0;
-                double sum = 0.0;
+            return bare_okx_read(parser, frame, [&](std::string_view key, od::value& value, std::string_view inst) {
+                const bool bid_side = is(key, "bids");
+                if (!bid_side && !is(key, "asks")) return 0.0;
+                std::size_t book = 0;
+                while (book < names.size() && names[book] != inst) ++book;
+                if (book == names.size()) return 0.0;
+                PlainLevels& side = bid_side ? bids[book] : asks[book];
                 od::array levels;
                 if (value.get_array().get(levels)) return 0.0;
                 for (auto level : levels) {
                     od::array entry;
                     if (level.get_array().get(entry)) return 0.0;
+                    double price = 0.0;
+                    double size = 0.0;
                     std::size_t index = 0;
                     for (auto item : entry) {
                         od::value v;
                         if (std::move(item).get(v)) return 0.0;
-                        sum += text_f64(v);
+                        (index == 0 ? price : size) = text_f64(v);
                         if (++index == 2) break;
                     }
+                    if (bid_side)
+                        side.apply(price, size, [](double a, double b) { return a > b; });
+                    else
+                        side.apply(price, size, [](double a, double b) { return a < b; });
                 }
-                return sum;
+                return side.count ? side.at[0].price : 0.0;
             });
         }
     };
@@ -857,7 +950,7 @@ struct KucoinTabs {
     struct Handler {
         tolvek::KucoinMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);
         }
     };
 };
@@ -867,6 +960,7 @@ struct KucoinTabs {
 constexpr std::size_t kKucoinDepthFrames = 4'000;
 
 struct KucoinDepth50 : KucoinTabs {
+    static constexpr const char* kBareKeeps = "the 50 levels of each side in a plain array";
     static std::vector<std::string> frames() {
         MidWalk walk(23);
         auto& rng = walk.rng;
@@ -894,45 +988,41 @@ struct KucoinDepth50 : KucoinTabs {
         return out;
     }
 
-    // The topic, then every level's price text and size number of both sides.
+    // The topic, then every level's price text and size number of both sides, kept in two plain
+    // arrays (the handler keeps the 50 levels of each side in the LegBook).
     struct Bare {
         od::parser parser;
-        static double levels(od::value side) {
-            double sum = 0.0;
+        PlainLevels bids;
+        PlainLevels asks;
+        static double levels(od::value side, PlainLevels& out) {
+            out.clear();
             od::array list;
             if (side.get_array().get(list)) return 0.0;
             for (auto level : list) {
                 od::array pair;
                 if (level.get_array().get(pair)) return 0.0;
+                double price = 0.0;
+                double size = 0.0;
                 std::size_t k = 0;
                 for (auto item : pair) {
                     od::value v;
                     if (item.get(v)) return 0.0;
                     if (k++ == 0) {
-                        sum += text_f64(v);
+                        price = text_f64(v);
                     } else {
-                        double size = 0.0;
-                        if (!v.get_double().get(size)) sum += size;
+                        if (v.get_double().get(size)) size = 0.0;
                     }
                 }
+                out.push(price, size);
             }
-            return sum;
+            return out.count ? out.at[0].price : 0.0;
         }
         double read(const simdjson::padded_string& frame) {
-            od::document doc;
-            if (parser.iterate(frame).get(doc)) return 0.0;
-            std::string_view topic;
-            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
-            od::object data;
-            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-            double sum = static_cast<double>(topic.size());
-            for (auto item : data) {
-                od::field field;
-                if (std::move(item).get(field)) return 0.0;
-                const std::string_view key = plain_key(field);
-                if (key == "bids" || key == "asks") sum += levels(field.value());
-            }
-            return sum;
+            return bare_envelope(parser, frame, "topic", [this](std::string_view key, od::value value) {
+                if (is(key, "bids")) return levels(value, bids);
+                if (is(key, "asks")) return levels(value, asks);
+                return 0.0;
+            });
         }
     };
 
@@ -970,25 +1060,11 @@ struct KucoinTickerV2 : KucoinTabs {
     struct Bare {
         od::parser parser;
         double read(const simdjson::padded_string& frame) {
-            od::document doc;
-            if (parser.iterate(frame).get(doc)) return 0.0;
-            std::string_view topic;
-            if (doc.find_field_unordered("topic").get_string().get(topic)) return 0.0;
-            od::object data;
-            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-            double sum = static_cast<double>(topic.size());
-            for (auto item : data) {
-                od::field field;
-                if (std::move(item).get(field)) return 0.0;
-                const std::string_view key = plain_key(field);
-                if (key == "bestBidPrice" || key == "bestAskPrice") {
-                    sum += text_f64(field.value());
-                } else if (key == "bestBidSize" || key == "bestAskSize") {
-                    double size = 0.0;
-                    if (!field.value().get_double().get(size)) sum += size;
-                }
-            }
-            return sum;
+            return bare_envelope(parser, frame, "topic", [](std::string_view key, od::value value) {
+                if (is(key, "bestBidPrice") || is(key, "bestAskPrice")) return text_f64(value);
+                if (is(key, "bestBidSize") || is(key, "bestAskSize")) return number(value);
+                return 0.0;
+            });
         }
     };
 
@@ -1051,21 +1127,11 @@ struct BingxBookTicker {
         od::parser parser;
         double read(const simdjson::padded_string& frame) { return read_view(frame); }
         double read_view(simdjson::padded_string_view frame) {
-            od::document doc;
-            if (parser.iterate(frame).get(doc)) return 0.0;
-            std::string_view data_type;
-            if (doc.find_field_unordered("dataType").get_string().get(data_type)) return 0.0;
-            od::object data;
-            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-            double sum = static_cast<double>(data_type.size());
-            for (auto item : data) {
-                od::field field;
-                if (std::move(item).get(field)) return 0.0;
-                const std::string_view key = plain_key(field);
+            return bare_envelope(parser, frame, "dataType", [](std::string_view key, od::value value) {
                 if (key.size() == 1 && (key[0] == 'b' || key[0] == 'B' || key[0] == 'a' || key[0] == 'A'))
-                    sum += text_f64(field.value());
-            }
-            return sum;
+                    return text_f64(value);
+                return 0.0;
+            });
         }
     };
 
@@ -1175,7 +1241,7 @@ struct BitoproOrderBook {
                     od::field field;
                     if (std::move(member).get(field)) return 0.0;
                     const std::string_view key = plain_key(field);
-                    if (key == "price" || key == "amount") sum += text_f64(field.value());
+                    if (is(key, "price") || is(key, "amount")) sum += text_f64(field.value());
                 }
                 break;
             }
@@ -1191,11 +1257,11 @@ struct BitoproOrderBook {
                 od::field field;
                 if (std::move(member).get(field)) return 0.0;
                 const std::string_view key = plain_key(field);
-                if (key == "event" || key == "pair") {
+                if (is(key, "event") || is(key, "pair")) {
                     std::string_view text;
                     if (field.value().get_string().get(text)) return 0.0;
                     sum += static_cast<double>(text.size());
-                } else if (key == "bids" || key == "asks") {
+                } else if (is(key, "bids") || is(key, "asks")) {
                     sum += first_level(field.value());
                 }
             }
@@ -1217,6 +1283,7 @@ struct BitoproOrderBook {
 // subscribed by both sides of one tab, converted at a USD/JPY rate of 150.
 
 struct BitbankDepth {
+    static constexpr const char* kBareKeeps = "each pair's whole book, merged into plain arrays";
     static constexpr int kLevels = 200;
     static constexpr int kChanged = 10;
 
@@ -1283,27 +1350,48 @@ struct BitbankDepth {
     struct Handler {
         tolvek::BitbankDepthHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);
         }
     };
 
-    // The event's room and sequence and the two numbers of every level, nothing else.
+    // The event's room and sequence and the two numbers of every level, kept in each pair's two
+    // sides, plain arrays with the best level last: a whole book replaces them, a difference is
+    // merged (the handler keeps each pair's whole book, and writes its best levels).
     struct Bare {
         od::parser parser;
-        static double levels(od::value value) {
+        std::vector<std::string> rooms;
+        std::vector<PlainLevels> asks = std::vector<PlainLevels>(kTabs);
+        std::vector<PlainLevels> bids = std::vector<PlainLevels>(kTabs);
+        Bare() {
+            for (std::size_t i = 0; i < kTabs; ++i) rooms.push_back(pair(i));
+        }
+        // Asks fall and bids rise towards the back.
+        static bool ask_before(double a, double b) { return a > b; }
+        static bool bid_before(double a, double b) { return a < b; }
+        static double levels(od::value value, PlainLevels& side, bool whole, bool ask) {
             od::array list;
             if (value.get_array().get(list)) return 0.0;
-            double sum = 0.0;
+            if (whole) side.clear();
             for (auto level : list) {
-                od::array pair;
-                if (level.get_array().get(pair)) return 0.0;
-                for (auto number : pair) {
+                od::array entry;
+                if (level.get_array().get(entry)) return 0.0;
+                double numbers[2] = {0.0, 0.0};
+                std::size_t k = 0;
+                for (auto number : entry) {
                     od::value v;
                     if (number.get(v)) return 0.0;
-                    sum += text_f64(v);
+                    if (k < 2) numbers[k++] = text_f64(v);
                 }
+                if (whole)
+                    side.push(numbers[0], numbers[1]);
+                else if (ask)
+                    side.apply(numbers[0], numbers[1], ask_before);
+                else
+                    side.apply(numbers[0], numbers[1], bid_before);
             }
-            return sum;
+            if (whole)  // the venue lists a whole book best first
+                std::reverse(side.at.begin(), side.at.begin() + static_cast<std::ptrdiff_t>(side.count));
+            return side.count ? side.at[side.count - 1].price : 0.0;
         }
         double read(const simdjson::padded_string& frame) {
             const std::string_view text(frame.data(), frame.size());
@@ -1318,24 +1406,31 @@ struct BitbankDepth {
                 if (index++ == 0) continue;
                 od::object body;
                 if (element.get_object().get(body)) return 0.0;
+                std::size_t book = kTabs;
+                bool whole = false;
                 for (auto member : body) {
                     od::field field;
                     if (std::move(member).get(field)) return 0.0;
                     const std::string_view key = plain_key(field);
-                    if (key == "room_name") {
+                    if (is(key, "room_name")) {
                         std::string_view room;
                         if (field.value().get_string().get(room)) return 0.0;
-                        sum += static_cast<double>(room.size());
-                    } else if (key == "message") {
+                        whole = room.starts_with("depth_whole_");
+                        room.remove_prefix(whole ? 12 : 11);
+                        book = 0;
+                        while (book < kTabs && rooms[book] != room) ++book;
+                    } else if (is(key, "message") && book < kTabs) {
                         od::object data;
                         if (field.value().find_field_unordered("data").get_object().get(data)) return 0.0;
                         for (auto item : data) {
                             od::field f;
                             if (std::move(item).get(f)) return 0.0;
                             const std::string_view k = plain_key(f);
-                            if (k == "a" || k == "b" || k == "asks" || k == "bids") {
-                                sum += levels(f.value());
-                            } else if (k == "s" || k == "sequenceId") {
+                            if (is(k, "a") || is(k, "asks")) {
+                                sum += levels(f.value(), asks[book], whole, true);
+                            } else if (is(k, "b") || is(k, "bids")) {
+                                sum += levels(f.value(), bids[book], whole, false);
+                            } else if (is(k, "s") || is(k, "sequenceId")) {
                                 std::string_view s;
                                 if (!f.value().get_string().get(s))
                                     sum += static_cast<double>(tolvek::parse_u64_decimal(s).value_or(0));
@@ -1376,32 +1471,18 @@ struct HyperliquidTabs {
     struct Handler {
         tolvek::HyperliquidMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);
         }
     };
 
     // `channel`, then data's `coin` and `read` of every other member of data.
     template <class Read>
     static double bare(od::parser& parser, const simdjson::padded_string& frame, Read&& read) {
-        od::document doc;
-        if (parser.iterate(frame).get(doc)) return 0.0;
-        std::string_view channel;
-        if (doc.find_field_unordered("channel").get_string().get(channel)) return 0.0;
-        od::object data;
-        if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-        double sum = static_cast<double>(channel.size());
-        for (auto item : data) {
-            od::field field;
-            if (std::move(item).get(field)) return 0.0;
-            const std::string_view key = plain_key(field);
-            if (key == "coin") {
-                std::string_view coin;
-                if (!field.value().get_string().get(coin)) sum += static_cast<double>(coin.size());
-            } else {
-                sum += read(key, field.value());
-            }
-        }
-        return sum;
+        return bare_envelope(parser, frame, "channel", [&](std::string_view key, od::value value) {
+            if (!is(key, "coin")) return read(key, value);
+            std::string_view coin;
+            return value.get_string().get(coin) ? 0.0 : static_cast<double>(coin.size());
+        });
     }
 };
 
@@ -1450,7 +1531,7 @@ struct HyperliquidL2Book : HyperliquidTabs {
                     od::field f;
                     if (std::move(member).get(f)) return 0.0;
                     const std::string_view key = plain_key(f);
-                    if (key == "px" || key == "sz") sum += text_f64(f.value());
+                    if (is(key, "px") || is(key, "sz")) sum += text_f64(f.value());
                 }
                 break;
             }
@@ -1458,7 +1539,7 @@ struct HyperliquidL2Book : HyperliquidTabs {
         }
         double read(const simdjson::padded_string& frame) {
             return bare(parser, frame, [](std::string_view key, od::value value) {
-                if (key != "levels") return 0.0;
+                if (!is(key, "levels")) return 0.0;
                 od::array sides;
                 if (value.get_array().get(sides)) return 0.0;
                 double sum = 0.0;
@@ -1509,7 +1590,7 @@ struct HyperliquidAssetCtx : HyperliquidTabs {
         od::parser parser;
         double read(const simdjson::padded_string& frame) {
             return bare(parser, frame, [](std::string_view key, od::value value) {
-                if (key != "ctx") return 0.0;
+                if (!is(key, "ctx")) return 0.0;
                 od::object ctx;
                 if (value.get_object().get(ctx)) return 0.0;
                 double sum = 0.0;
@@ -1517,7 +1598,8 @@ struct HyperliquidAssetCtx : HyperliquidTabs {
                     od::field f;
                     if (std::move(member).get(f)) return 0.0;
                     const std::string_view name = plain_key(f);
-                    if (name == "funding" || name == "openInterest" || name == "markPx") sum += text_f64(f.value());
+                    if (is(name, "funding") || is(name, "openInterest") || is(name, "markPx"))
+                        sum += text_f64(f.value());
                 }
                 return sum;
             });
@@ -1536,6 +1618,7 @@ constexpr std::size_t kWebDataFrames = 200;
 constexpr std::size_t kWebDataAssets = 150;
 
 struct HyperliquidWebData2 {
+    static constexpr const char* kBareKeeps = "the positions in a plain array";
     static std::vector<std::string> frames() {
         MidWalk walk(41);
         auto& rng = walk.rng;
@@ -1590,108 +1673,95 @@ struct HyperliquidWebData2 {
     struct Handler {
         tolvek::HyperliquidPrivateHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry&, Shared<EngineState>& state) {
-            handler.handle_text(frame, kHyperliquidAccount, state);
+            handler.handle_padded_text(frame, kHyperliquidAccount, state);
         }
     };
 
     // The channel, the margin summary's two values, the position members the handler reads, and the
-    // spot balances' coin and total, passing over everything else.
+    // spot balances' coin and total, passing over everything else. The positions are kept in a plain
+    // array, the coin's text copied (the handler keeps the account's positions).
     struct Bare {
+        struct Position {
+            std::array<char, 32> coin{};
+            double szi = 0.0, entry = 0.0, pnl = 0.0, liquidation = 0.0, leverage = 0.0, since_open = 0.0;
+        };
         od::parser parser;
+        std::array<Position, 64> positions{};
+        std::size_t count = 0;
+
         static double members(od::value value, std::initializer_list<std::string_view> keys) {
-            od::object object;
-            if (value.get_object().get(object)) return 0.0;
             double sum = 0.0;
-            for (auto member : object) {
-                od::field f;
-                if (std::move(member).get(f)) return 0.0;
-                const std::string_view key = plain_key(f);
+            for_members(value, [&](std::string_view key, od::value v) {
                 for (std::string_view k : keys)
-                    if (key == k) sum += text_f64(f.value());
-            }
+                    if (key == k) sum += text_f64(v);
+                return true;
+            });
             return sum;
         }
-        static double position(od::value value) {
-            od::object object;
-            if (value.get_object().get(object)) return 0.0;
-            double sum = 0.0;
-            for (auto member : object) {
-                od::field f;
-                if (std::move(member).get(f)) return 0.0;
-                const std::string_view key = plain_key(f);
-                if (key == "coin") {
+        static bool position(od::value value, Position& p) {
+            return for_members(value, [&](std::string_view key, od::value v) {
+                if (is(key, "coin")) {
                     std::string_view coin;
-                    if (!f.value().get_string().get(coin)) sum += static_cast<double>(coin.size());
-                } else if (key == "szi" || key == "entryPx" || key == "unrealizedPnl" || key == "liquidationPx") {
-                    sum += text_f64(f.value());
-                } else if (key == "leverage") {
-                    od::object leverage;
-                    if (f.value().get_object().get(leverage)) return 0.0;
-                    for (auto l : leverage) {
-                        od::field lf;
-                        if (std::move(l).get(lf)) return 0.0;
-                        double v = 0.0;
-                        if (plain_key(lf) == "value" && !lf.value().get_double().get(v)) sum += v;
-                    }
-                } else if (key == "cumFunding") {
-                    sum += members(f.value(), {"sinceOpen"});
+                    if (v.get_string().get(coin)) return true;
+                    const std::size_t n = std::min(coin.size(), p.coin.size());
+                    std::memcpy(p.coin.data(), coin.data(), n);
+                } else if (is(key, "szi")) {
+                    p.szi = text_f64(v);
+                } else if (is(key, "entryPx")) {
+                    p.entry = text_f64(v);
+                } else if (is(key, "unrealizedPnl")) {
+                    p.pnl = text_f64(v);
+                } else if (is(key, "liquidationPx")) {
+                    p.liquidation = text_f64(v);
+                } else if (is(key, "leverage")) {
+                    for_members(v, [&](std::string_view name, od::value l) {
+                        if (is(name, "value")) p.leverage = number(l);
+                        return true;
+                    });
+                } else if (is(key, "cumFunding")) {
+                    p.since_open = members(v, {"sinceOpen"});
                 }
-            }
-            return sum;
+                return true;
+            });
         }
         double read(const simdjson::padded_string& frame) {
-            od::document doc;
-            if (parser.iterate(frame).get(doc)) return 0.0;
-            std::string_view channel;
-            if (doc.find_field_unordered("channel").get_string().get(channel)) return 0.0;
-            od::object data;
-            if (doc.find_field_unordered("data").get_object().get(data)) return 0.0;
-            double sum = static_cast<double>(channel.size());
-            for (auto item : data) {
-                od::field field;
-                if (std::move(item).get(field)) return 0.0;
-                const std::string_view key = plain_key(field);
-                if (key == "clearinghouseState") {
-                    od::object ch;
-                    if (field.value().get_object().get(ch)) return 0.0;
-                    for (auto member : ch) {
-                        od::field f;
-                        if (std::move(member).get(f)) return 0.0;
-                        const std::string_view name = plain_key(f);
-                        if (name == "marginSummary") {
-                            sum += members(f.value(), {"accountValue", "totalRawUsd"});
-                        } else if (name == "assetPositions") {
+            count = 0;
+            const double sum = bare_envelope(parser, frame, "channel", [&](std::string_view key, od::value value) {
+                double part = 0.0;
+                if (is(key, "clearinghouseState")) {
+                    for_members(value, [&](std::string_view name, od::value v) {
+                        if (is(name, "marginSummary")) {
+                            part += members(v, {"accountValue", "totalRawUsd"});
+                        } else if (is(name, "assetPositions")) {
                             od::array list;
-                            if (f.value().get_array().get(list)) return 0.0;
+                            if (v.get_array().get(list)) return false;
                             for (auto element : list) {
-                                od::object e;
-                                if (element.get_object().get(e)) return 0.0;
-                                for (auto m : e) {
-                                    od::field pf;
-                                    if (std::move(m).get(pf)) return 0.0;
-                                    if (plain_key(pf) == "position") sum += position(pf.value());
-                                }
+                                od::value e;
+                                if (element.get(e)) return false;
+                                for_members(e, [&](std::string_view m, od::value pv) {
+                                    if (is(m, "position") && count < positions.size()) position(pv, positions[count++]);
+                                    return true;
+                                });
                             }
                         }
-                    }
-                } else if (key == "spotState") {
-                    od::object spot;
-                    if (field.value().get_object().get(spot)) return 0.0;
-                    for (auto member : spot) {
-                        od::field f;
-                        if (std::move(member).get(f)) return 0.0;
-                        if (plain_key(f) != "balances") continue;
+                        return true;
+                    });
+                } else if (is(key, "spotState")) {
+                    for_members(value, [&](std::string_view name, od::value v) {
+                        if (!is(name, "balances")) return true;
                         od::array balances;
-                        if (f.value().get_array().get(balances)) return 0.0;
+                        if (v.get_array().get(balances)) return false;
                         for (auto b : balances) {
-                            od::value v;
-                            if (b.get(v)) return 0.0;
-                            sum += members(v, {"total"});
+                            od::value bv;
+                            if (b.get(bv)) return false;
+                            part += members(bv, {"total"});
                         }
-                    }
+                        return true;
+                    });
                 }
-            }
-            return sum;
+                return part;
+            });
+            return count ? sum + positions[0].szi : sum;
         }
     };
 
@@ -1732,20 +1802,9 @@ struct CoinwTabs {
                                     registry, scratch);
         }
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);
         }
     };
-
-    // A member of an object by key, walking the members in place.
-    template <class Fn>
-    static bool members(od::object object, Fn&& fn) {
-        for (auto item : object) {
-            od::field field;
-            if (std::move(item).get(field)) return false;
-            if (!fn(plain_key(field), field.value())) return false;
-        }
-        return true;
-    }
 };
 
 // 100 levels a side make a push of about 6 kB, so fewer distinct pushes are kept than for the
@@ -1789,8 +1848,8 @@ struct CoinwDepth : CoinwTabs {
             for (auto level : levels) {
                 od::object object;
                 if (level.get_object().get(object)) return 0.0;
-                members(object, [&](std::string_view k, od::value v) {
-                    if (k == "p" || k == "m") sum += text_f64(v);
+                for_members(object, [&](std::string_view k, od::value v) {
+                    if (is(k, "p") || is(k, "m")) sum += text_f64(v);
                     return true;
                 });
                 break;
@@ -1803,15 +1862,15 @@ struct CoinwDepth : CoinwTabs {
             od::object root;
             if (doc.get_object().get(root)) return 0.0;
             double sum = 0.0;
-            members(root, [&](std::string_view k, od::value v) {
+            for_members(root, [&](std::string_view k, od::value v) {
                 std::string_view text;
-                if (k == "type" || k == "pairCode") {
+                if (is(k, "type") || is(k, "pairCode")) {
                     if (!v.get_string().get(text)) sum += static_cast<double>(text.size());
-                } else if (k == "data") {
+                } else if (is(k, "data")) {
                     od::object data;
                     if (v.get_object().get(data)) return false;
-                    members(data, [&](std::string_view side, od::value levels) {
-                        if (side == "asks" || side == "bids") sum += first_level(levels);
+                    for_members(data, [&](std::string_view side, od::value levels) {
+                        if (is(side, "asks") || is(side, "bids")) sum += first_level(levels);
                         return true;
                     });
                 }
@@ -1852,15 +1911,15 @@ struct CoinwMarkPrice : CoinwTabs {
             od::object root;
             if (doc.get_object().get(root)) return 0.0;
             double sum = 0.0;
-            members(root, [&](std::string_view k, od::value v) {
+            for_members(root, [&](std::string_view k, od::value v) {
                 std::string_view text;
-                if (k == "type" || k == "pairCode") {
+                if (is(k, "type") || is(k, "pairCode")) {
                     if (!v.get_string().get(text)) sum += static_cast<double>(text.size());
-                } else if (k == "data") {
+                } else if (is(k, "data")) {
                     od::object data;
                     if (v.get_object().get(data)) return false;
-                    members(data, [&](std::string_view name, od::value price) {
-                        if (name == "p") sum += text_f64(price);
+                    for_members(data, [&](std::string_view name, od::value price) {
+                        if (is(name, "p")) sum += text_f64(price);
                         return true;
                     });
                 }
@@ -1911,17 +1970,6 @@ void prepare_usdm_account(EngineState& state) {
     state.balances["acc-usdm-0001"] = {{"BNB", 1, 1, 0}, {"USDC", 50, 50, 0}, {"USDT", 10000, 9000, 12}};
 }
 
-// A member of an object by key, walking the members in place.
-template <class Fn>
-bool usdm_members(od::object object, Fn&& fn) {
-    for (auto item : object) {
-        od::field field;
-        if (std::move(item).get(field)) return false;
-        if (!fn(plain_key(field), field.value())) return false;
-    }
-    return true;
-}
-
 void BM_BinanceUsdmAccountUpdate(benchmark::State& st) {
     static const std::vector<std::string> frames = usdm_account_frames();
     auto engine = std::make_shared<Shared<EngineState>>();
@@ -1954,25 +2002,26 @@ void BM_BinanceUsdmAccountUpdateBareRead(benchmark::State& st) {
         if (parser.iterate(frame).get(doc)) return sum;
         od::object root;
         if (doc.get_object().get(root)) return sum;
-        usdm_members(root, [&](std::string_view k, od::value v) {
-            if (k == "e") {
+        for_members(root, [&](std::string_view k, od::value v) {
+            if (is(k, "e")) {
                 std::string_view text;
                 if (!v.get_string().get(text)) sum += static_cast<double>(text.size());
-            } else if (k == "a") {
+            } else if (is(k, "a")) {
                 od::object update;
                 if (v.get_object().get(update)) return false;
-                usdm_members(update, [&](std::string_view list_key, od::value list_value) {
-                    if (list_key != "B" && list_key != "P") return true;
+                for_members(update, [&](std::string_view list_key, od::value list_value) {
+                    if (!is(list_key, "B") && !is(list_key, "P")) return true;
                     od::array list;
                     if (list_value.get_array().get(list)) return false;
                     for (auto element : list) {
                         od::object object;
                         if (element.get_object().get(object)) return false;
-                        usdm_members(object, [&](std::string_view name, od::value field) {
+                        for_members(object, [&](std::string_view name, od::value field) {
                             std::string_view text;
-                            if (name == "a" || name == "s" || name == "mt") {
+                            if (is(name, "a") || is(name, "s") || is(name, "mt")) {
                                 if (!field.get_string().get(text)) sum += static_cast<double>(text.size());
-                            } else if (name == "wb" || name == "cw" || name == "pa" || name == "ep" || name == "up") {
+                            } else if (is(name, "wb") || is(name, "cw") || is(name, "pa") || is(name, "ep") ||
+                                       is(name, "up")) {
                                 sum += text_f64(field);
                             }
                             return true;
@@ -2121,6 +2170,11 @@ void BM_Handler200(benchmark::State& st) {
     g_extra_tabs = 0;
 }
 
+// Whether a case's handler reads the wall clock for each frame, to stamp what it writes
+// (`updated_ms` and the like); its bare read then takes the clock once per frame too.
+template <class Case>
+constexpr bool kStamped = !requires { Case::kUnstamped; };
+
 template <class Case>
 void BM_BareRead(benchmark::State& st) {
     static const std::vector<std::string> frames = Case::frames();
@@ -2131,12 +2185,24 @@ void BM_BareRead(benchmark::State& st) {
     std::size_t i = 0;
     for (auto _ : st) {
         benchmark::DoNotOptimize(bare.read(padded[i]));
+        if constexpr (kStamped<Case>) benchmark::DoNotOptimize(tolvek::now_ms());
         if (++i == padded.size()) i = 0;
     }
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
 }
 
 // ---- The table: one row per venue variant and stream kind ----
+
+// What the row's bare read does beyond reading the fields, where it stands for a handler that
+// must keep more than the fields.
+template <class Case>
+std::string bare_note() {
+    std::string note = "CPU time per frame";
+    if constexpr (requires { Case::kBareKeeps; }) note += std::string("; the bare read keeps ") + Case::kBareKeeps;
+    if constexpr (kStamped<Case>)
+        note += "; the bare read takes the wall clock once, as the handler must to stamp its write";
+    return note;
+}
 
 // Registers the three measurements of a case and gives its two figures.
 template <class Case>
@@ -2155,7 +2221,7 @@ void add_case(std::vector<tb::Figure>& figures, const std::string& variant, cons
                        tb::Bound::ratio_at_most,
                        1.5,
                        "ns",
-                       "CPU time per frame"});
+                       bare_note<Case>()});
     figures.push_back({"1. " + variant + " " + kind + ": 200 tabs against 10 tabs",
                        {"BM_Handler200/" + id, "cpu"},
                        tb::Measure{"BM_Handler/" + id, "cpu"},

@@ -65,7 +65,10 @@ static inline simdjson::error_code read_binance_event(od::object event, BinanceE
         switch (key[0]) {
             case 'e':
                 if (out.fixed_kind) break;
-                out.mark_update = frame_json::text(value) == std::optional<std::string_view>("markPriceUpdate");
+                if (const auto kind = frame_json::text(value))
+                    out.mark_update = frame_json::is(*kind, "markPriceUpdate");
+                else
+                    out.mark_update = false;
                 out.kind_known = true;
                 break;
             case 's':

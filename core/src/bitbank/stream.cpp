@@ -171,17 +171,17 @@ struct BitbankDepthHandler::Impl {
             if (auto error = frame_json::next_member(item, member, key)) return error;
             od::value& value = member->value();
             simdjson::error_code error = simdjson::SUCCESS;
-            if (key == "a") {
+            if (frame_json::is(key, "a")) {
                 error = read_levels(value, diff.asks);
-            } else if (key == "b") {
+            } else if (frame_json::is(key, "b")) {
                 error = read_levels(value, diff.bids);
-            } else if (key == "s") {
+            } else if (frame_json::is(key, "s")) {
                 diff.sequence = read_sequence(value);
-            } else if (key == "asks") {
+            } else if (frame_json::is(key, "asks")) {
                 error = read_levels(value, whole_asks);
-            } else if (key == "bids") {
+            } else if (frame_json::is(key, "bids")) {
                 error = read_levels(value, whole_bids);
-            } else if (key == "sequenceId") {
+            } else if (frame_json::is(key, "sequenceId")) {
                 whole_sequence = read_sequence(value);
             }
             if (error) return error;
@@ -197,7 +197,7 @@ struct BitbankDepthHandler::Impl {
             od::field* member = nullptr;
             std::string_view key;
             if (auto error = frame_json::next_member(item, member, key)) return error;
-            if (key != "data") continue;
+            if (!frame_json::is(key, "data")) continue;
             od::object data;
             if (auto error = member->value().get_object().get(data)) return real_error(error);
             return read_data(data);
@@ -207,10 +207,10 @@ struct BitbankDepthHandler::Impl {
 
     // False when the event is to be ignored: unreadable, another event, an unknown room or a pair
     // nobody subscribed.
-    bool read_event(std::string_view event, const SubscriptionRegistry& registry) {
+    bool read_event(simdjson::padded_string_view event, const SubscriptionRegistry& registry) {
         clear_event();
         od::document doc;
-        if (parser.iterate(buffer.view(event)).get(doc)) return false;
+        if (parser.iterate(event).get(doc)) return false;
         od::array root;
         if (doc.get_array().get(root)) return false;
         std::size_t index = 0;
@@ -219,7 +219,7 @@ struct BitbankDepthHandler::Impl {
             if (element.get(value)) return false;
             if (index == 0) {
                 std::string_view name;
-                if (value.get_string().get(name) || name != "message") return false;
+                if (value.get_string().get(name) || !frame_json::is(name, "message")) return false;
                 ++index;
                 continue;
             }
@@ -229,7 +229,7 @@ struct BitbankDepthHandler::Impl {
                 od::field* member = nullptr;
                 std::string_view key;
                 if (frame_json::next_member(item, member, key)) return false;
-                if (key == "room_name") {
+                if (frame_json::is(key, "room_name")) {
                     std::string_view room;
                     if (member->value().get_string().get(room)) return false;
                     if (room.starts_with(kWholePrefix)) {
@@ -244,7 +244,7 @@ struct BitbankDepthHandler::Impl {
                     // Skip the levels of a pair without subscribers (a room being left).
                     if (registry.find(room) == registry.end()) return false;
                     pair.assign(room);
-                } else if (key == "message") {
+                } else if (frame_json::is(key, "message")) {
                     if (read_message(member->value())) return false;
                 }
             }
@@ -253,7 +253,8 @@ struct BitbankDepthHandler::Impl {
         return false;  // not an array of more than one element
     }
 
-    void handle_event(std::string_view event, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+    void handle_event(simdjson::padded_string_view event, const SubscriptionRegistry& registry,
+                      Shared<EngineState>& state) {
         if (!read_event(event, registry)) return;
         auto subscribers = registry.find(pair);
         if (subscribers == registry.end()) return;
@@ -297,14 +298,27 @@ BitbankFrameOutcome BitbankDepthHandler::handle_text(std::string_view text, cons
         outcome.server_ping = true;
         outcome.reply = std::string(kBitbankPong);
     } else if (text.starts_with("42")) {
-        impl_->handle_event(text.substr(2), registry, state);
+        impl_->handle_event(impl_->buffer.view(text.substr(2)), registry, state);
+    }
+    return outcome;
+}
+
+BitbankFrameOutcome BitbankDepthHandler::handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
+                                                            Shared<EngineState>& state) {
+    BitbankFrameOutcome outcome;
+    if (text == kBitbankPing) {
+        outcome.server_ping = true;
+        outcome.reply = std::string(kBitbankPong);
+    } else if (text.starts_with("42")) {
+        // The event ends where the frame does, so the frame's padding follows it too.
+        impl_->handle_event(frame_json::in_place(text.substr(2)), registry, state);
     }
     return outcome;
 }
 
 void BitbankDepthHandler::handle_event(std::string_view event, const SubscriptionRegistry& registry,
                                        Shared<EngineState>& state) {
-    impl_->handle_event(event, registry, state);
+    impl_->handle_event(impl_->buffer.view(event), registry, state);
 }
 
 void BitbankDepthHandler::reset() {

@@ -100,6 +100,10 @@ public:
     // handle_event, every other text ("41", a repeated "40") is ignored.
     BitbankFrameOutcome handle_text(std::string_view text, const SubscriptionRegistry& registry,
                                     Shared<EngineState>& state);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): the event
+    // is read where it lies, without the copy.
+    BitbankFrameOutcome handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
+                                           Shared<EngineState>& state);
 
     // One Socket.IO event (the text after "42"): ["message",{"room_name":..., "message":{"data":
     // ...}}]. A whole snapshot of "depth_whole_{pair}" or a difference of "depth_diff_{pair}" updates

@@ -74,7 +74,7 @@ boost::asio::awaitable<void> run_bitbank_shared_stream(std::shared_ptr<Shared<En
 
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         if (frame.type != net::WsFrameType::Text) return;
-        BitbankFrameOutcome out = handler->handle_text(frame.data, context.registry(), *state);
+        BitbankFrameOutcome out = handler->handle_padded_text(frame.data, context.registry(), *state);
         if (out.server_ping) context.mark_alive();
         if (out.reply) context.reply_text(std::move(*out.reply));
     };

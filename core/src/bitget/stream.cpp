@@ -102,9 +102,9 @@ simdjson::error_code read_book(simdjson::simdjson_result<od::value>& element, Bo
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "b") {
+        if (frame_json::is(key, "b")) {
             if (auto error = read_first_level(member->value(), out.bid, out.bid_size)) return error;
-        } else if (key == "a") {
+        } else if (frame_json::is(key, "a")) {
             if (auto error = read_first_level(member->value(), out.ask, out.ask_size)) return error;
         }
     }
@@ -122,13 +122,13 @@ simdjson::error_code read_ticker(simdjson::simdjson_result<od::value>& element, 
         // Dispatch on the length first: a ticker carries about twenty-five members, five of them read.
         switch (key.size()) {
             case 9:
-                if (key == "lastPrice")
+                if (frame_json::is(key, "lastPrice"))
                     out.last_price = frame_json::text_f64_or_zero(value);
-                else if (key == "markPrice")
+                else if (frame_json::is(key, "markPrice"))
                     out.mark_price = frame_json::text_f64_or_zero(value);
                 break;
             case 11:
-                if (key == "fundingRate") {
+                if (frame_json::is(key, "fundingRate")) {
                     if (auto text = frame_json::text(value))
                         out.funding_rate = parse_f64_finite(*text).value_or(0.0);
                     else
@@ -136,10 +136,11 @@ simdjson::error_code read_ticker(simdjson::simdjson_result<od::value>& element, 
                 }
                 break;
             case 12:
-                if (key == "openInterest") out.open_interest = frame_json::text_f64_or_zero(value);
+                if (frame_json::is(key, "openInterest")) out.open_interest = frame_json::text_f64_or_zero(value);
                 break;
             case 15:
-                if (key == "nextFundingTime") out.next_funding_ms = frame_json::text_u64(value).value_or(0);
+                if (frame_json::is(key, "nextFundingTime"))
+                    out.next_funding_ms = frame_json::text_u64(value).value_or(0);
                 break;
             default:
                 break;
@@ -209,6 +210,9 @@ struct BitgetMarketHandler::Impl {
     od::parser parser;
     frame_json::PaddedBuffer buffer;
     std::string key;  // reused from message to message
+
+    std::optional<std::string> handle(simdjson::padded_string_view frame, const SubscriptionRegistry& registry,
+                                      Shared<EngineState>& state);
 };
 
 BitgetMarketHandler::BitgetMarketHandler() : impl_(std::make_unique<Impl>()) {}
@@ -218,16 +222,29 @@ std::optional<std::string> BitgetMarketHandler::handle_text(std::string_view fra
                                                             const SubscriptionRegistry& registry,
                                                             Shared<EngineState>& state) {
     if (frame == kBitgetPing) return std::string(kBitgetPong);
-    Impl& p = *impl_;
+    return impl_->handle(impl_->buffer.view(frame), registry, state);
+}
+
+std::optional<std::string> BitgetMarketHandler::handle_padded_text(std::string_view frame,
+                                                                   const SubscriptionRegistry& registry,
+                                                                   Shared<EngineState>& state) {
+    if (frame == kBitgetPing) return std::string(kBitgetPong);
+    return impl_->handle(frame_json::in_place(frame), registry, state);
+}
+
+std::optional<std::string> BitgetMarketHandler::Impl::handle(simdjson::padded_string_view frame,
+                                                             const SubscriptionRegistry& registry,
+                                                             Shared<EngineState>& state) {
+    Impl& p = *this;
     od::document doc;
-    if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return std::nullopt;
+    if (p.parser.iterate(frame).get(doc)) return std::nullopt;
     od::object root;
     if (doc.get_object().get(root)) return std::nullopt;
 
     // Acknowledgements and error events carry no action.
     std::string_view action;
     if (frame_json::field(root, "action").get_string().get(action)) return std::nullopt;
-    if (action != "snapshot" && action != "update") return std::nullopt;
+    if (!frame_json::is(action, "snapshot") && !frame_json::is(action, "update")) return std::nullopt;
 
     od::object arg;
     if (frame_json::field(root, "arg").get_object().get(arg)) return std::nullopt;
@@ -238,15 +255,15 @@ std::optional<std::string> BitgetMarketHandler::handle_text(std::string_view fra
         od::field* member = nullptr;
         std::string_view key;
         if (frame_json::next_member(item, member, key)) return std::nullopt;
-        if (key == "topic")
+        if (frame_json::is(key, "topic"))
             topic = frame_json::text(member->value()).value_or(std::string_view());
-        else if (key == "symbol")
+        else if (frame_json::is(key, "symbol"))
             symbol = frame_json::text(member->value()).value_or(std::string_view());
-        else if (key == "instType")
+        else if (frame_json::is(key, "instType"))
             inst_type = frame_json::text(member->value());
     }
-    const bool book = topic == "books1";
-    if (!book && topic != "ticker") return std::nullopt;
+    const bool book = frame_json::is(topic, "books1");
+    if (!book && !frame_json::is(topic, "ticker")) return std::nullopt;
 
     // The key as join_stream_key makes it from the upper-cased instType. Kinds are ASCII product
     // types, so ASCII upper-casing finds every key there is.
@@ -364,7 +381,7 @@ boost::asio::awaitable<void> run_bitget_shared_stream(std::shared_ptr<Shared<Eng
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Binary frames carry nothing here.
         if (frame.type != net::WsFrameType::Text) return;
-        if (auto reply = handler->handle_text(frame.data, context.registry(), *state))
+        if (auto reply = handler->handle_padded_text(frame.data, context.registry(), *state))
             context.reply_text(std::move(*reply));
     };
     plan.ping.interval = kBitgetPingInterval.get();

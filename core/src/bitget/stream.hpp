@@ -75,6 +75,10 @@ public:
     // The text to send back, when the frame asks for one (the venue's text "ping" gets "pong").
     std::optional<std::string> handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                            Shared<EngineState>& state);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): read where
+    // it lies, without the copy.
+    std::optional<std::string> handle_padded_text(std::string_view frame, const SubscriptionRegistry& registry,
+                                                  Shared<EngineState>& state);
 
 private:
     struct Impl;

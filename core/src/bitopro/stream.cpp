@@ -38,9 +38,9 @@ bool read_first_level(od::value side, double& price, double& amount) {
             od::field* field = nullptr;
             std::string_view key;
             if (frame_json::next_member(member, field, key)) return false;
-            if (key == "price")
+            if (frame_json::is(key, "price"))
                 price = finite_text_or_zero(field->value());
-            else if (key == "amount")
+            else if (frame_json::is(key, "amount"))
                 amount = finite_text_or_zero(field->value());
         }
         break;  // only the best level counts; the parser skips the rest
@@ -93,14 +93,14 @@ struct BitoproBookHandler::Impl {
             od::field* field = nullptr;
             std::string_view key;
             if (frame_json::next_member(member, field, key)) return;
-            if (key == "event") {
+            if (frame_json::is(key, "event")) {
                 order_book = frame_json::text(field->value()) == std::optional<std::string_view>("ORDER_BOOK");
-            } else if (key == "pair") {
+            } else if (frame_json::is(key, "pair")) {
                 pair = frame_json::text(field->value()).value_or(std::string_view());
-            } else if (key == "bids") {
+            } else if (frame_json::is(key, "bids")) {
                 bid_price = bid_size = 0.0;
                 if (!read_first_level(field->value(), bid_price, bid_size)) return;
-            } else if (key == "asks") {
+            } else if (frame_json::is(key, "asks")) {
                 ask_price = ask_size = 0.0;
                 if (!read_first_level(field->value(), ask_price, ask_size)) return;
             }

@@ -58,33 +58,33 @@ simdjson::error_code read_ticker(simdjson::simdjson_result<od::value> data, Mark
         // Dispatch on the length first: a frame carries about twenty members, most of them unread.
         switch (key.size()) {
             case 8:
-                if (key == "bid1Size")
+                if (frame_json::is(key, "bid1Size"))
                     out.bid_size = frame_json::text_f64_or_zero(field.value());
-                else if (key == "ask1Size")
+                else if (frame_json::is(key, "ask1Size"))
                     out.ask_size = frame_json::text_f64_or_zero(field.value());
                 break;
             case 9:
-                if (key == "bid1Price")
+                if (frame_json::is(key, "bid1Price"))
                     out.bid = frame_json::text_f64_or_zero(field.value());
-                else if (key == "ask1Price")
+                else if (frame_json::is(key, "ask1Price"))
                     out.ask = frame_json::text_f64_or_zero(field.value());
-                else if (key == "markPrice")
+                else if (frame_json::is(key, "markPrice"))
                     out.mark = frame_json::text_f64_or_zero(field.value());
                 break;
             case 10:
-                if (key == "indexPrice") out.index = frame_json::text_f64_or_zero(field.value());
+                if (frame_json::is(key, "indexPrice")) out.index = frame_json::text_f64_or_zero(field.value());
                 break;
             case 11:
-                if (key == "fundingRate") out.funding_rate = frame_json::text_f64(field.value());
+                if (frame_json::is(key, "fundingRate")) out.funding_rate = frame_json::text_f64(field.value());
                 break;
             case 12:
-                if (key == "openInterest") out.oi_qty = frame_json::text_f64_or_zero(field.value());
+                if (frame_json::is(key, "openInterest")) out.oi_qty = frame_json::text_f64_or_zero(field.value());
                 break;
             case 15:
-                if (key == "nextFundingTime") out.next_funding_ms = frame_json::text_u64(field.value()).value_or(0);
+                if (frame_json::is(key, "nextFundingTime")) out.next_funding_ms = frame_json::text_u64(field.value()).value_or(0);
                 break;
             case 17:
-                if (key == "openInterestValue") out.oi_value = frame_json::text_f64_or_zero(field.value());
+                if (frame_json::is(key, "openInterestValue")) out.oi_value = frame_json::text_f64_or_zero(field.value());
                 break;
             default:
                 break;
@@ -126,9 +126,9 @@ simdjson::error_code read_book(simdjson::simdjson_result<od::value> data, Market
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
         od::field& field = *member;
-        if (key == "b") {
+        if (frame_json::is(key, "b")) {
             if (auto error = read_first_level(field.value(), out.bid, out.bid_size)) return error;
-        } else if (key == "a") {
+        } else if (frame_json::is(key, "a")) {
             if (auto error = read_first_level(field.value(), out.ask, out.ask_size)) return error;
         }
     }

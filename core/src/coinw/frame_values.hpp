@@ -21,12 +21,7 @@ inline simdjson::error_code real_error(simdjson::error_code error) noexcept {
     return frame_json::is_absent(error) ? simdjson::SUCCESS : error;
 }
 
-// Whether a member key or a text equals a literal: the length first, then the bytes with a size
-// known at compile time, so that the comparison needs no library call.
-template <std::size_t N>
-inline bool is(std::string_view text, const char (&literal)[N]) noexcept {
-    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
-}
+using frame_json::is;
 
 // A JSON text read in place: the frame's own bytes when the text holds no escape (the usual case
 // for types, channels and instrument names, no copy), else its unescaped text; none for any other

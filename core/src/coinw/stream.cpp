@@ -150,6 +150,8 @@ struct CoinwMarketHandler::Impl {
         if (it == prices.end()) it = prices.emplace(name, Prices{}).first;
         return it->second;
     }
+
+    void handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 };
 
 CoinwMarketHandler::CoinwMarketHandler() : impl_(std::make_unique<Impl>()) {}
@@ -177,9 +179,19 @@ void CoinwMarketHandler::set_interval(std::string_view key, std::uint64_t hours)
 
 void CoinwMarketHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
                                      Shared<EngineState>& state) {
-    Impl& p = *impl_;
+    impl_->handle(impl_->buffer.view(text), registry, state);
+}
+
+void CoinwMarketHandler::handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
+                                            Shared<EngineState>& state) {
+    impl_->handle(frame_json::in_place(text), registry, state);
+}
+
+void CoinwMarketHandler::Impl::handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry,
+                                      Shared<EngineState>& state) {
+    Impl& p = *this;
     od::document doc;
-    if (p.parser.iterate(p.buffer.view(text)).get(doc)) return;
+    if (p.parser.iterate(text).get(doc)) return;
     od::object root;
     if (doc.get_object().get(root)) return;
 

@@ -60,6 +60,9 @@ public:
     CoinwMarketHandler& operator=(const CoinwMarketHandler&) = delete;
 
     void handle_text(std::string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): read where
+    // it lies, without the copy.
+    void handle_padded_text(std::string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 
     // The interval table, filled by the stream task from the key's instrument. A value of 0 is not
     // stored; entries are never removed.

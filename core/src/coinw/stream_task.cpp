@@ -89,7 +89,7 @@ asio::awaitable<void> run_coinw_shared_stream(EngineStateHandle state, stream::S
     };
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // Binary frames carry nothing here; pongs and acknowledgements are text the handler skips.
-        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
     const stream::Millis ping_interval = kCoinwPingInterval.get();
     plan.ping.interval = ping_interval;

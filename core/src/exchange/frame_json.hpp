@@ -52,6 +52,14 @@ inline simdjson::error_code member_key(od::field& field, std::string_view& key) 
     return simdjson::SUCCESS;
 }
 
+// Whether a member key or a text equals a literal: the length first, then the bytes with a size
+// known at compile time, so that the comparison is a few inline loads and compares rather than a
+// library call (a handler compares each member's key with several literals on every frame).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view text, const char (&literal)[N]) noexcept {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
 // One member of an object being iterated, in place: `for (auto item : object) { od::field* f;
 // std::string_view key; if (auto e = next_member(item, f, key)) return e; ... f->value() ... }`.
 // The field is not copied out of the iteration step: the copy of that small struct right after

@@ -57,23 +57,23 @@ simdjson::error_code read_ticker(od::object& object, TickerValues& out) {
                 break;
             }
             case 2:
-                if (key == "bb")
+                if (frame_json::is(key, "bb"))
                     out.bid = frame_json::text_f64_or_zero(field.value());
-                else if (key == "ba")
+                else if (frame_json::is(key, "ba"))
                     out.ask = frame_json::text_f64_or_zero(field.value());
-                else if (key == "mp")
+                else if (frame_json::is(key, "mp"))
                     out.mark = frame_json::text_f64(field.value());
-                else if (key == "oi")
+                else if (frame_json::is(key, "oi"))
                     out.open_interest = frame_json::text_f64(field.value());
-                else if (key == "nf")
+                else if (frame_json::is(key, "nf"))
                     out.next_funding_ns = frame_json::text_u64(field.value());
                 break;
             case 3:
-                if (key == "bb1")
+                if (frame_json::is(key, "bb1"))
                     out.bid_size = frame_json::text_f64_or_zero(field.value());
-                else if (key == "ba1")
+                else if (frame_json::is(key, "ba1"))
                     out.ask_size = frame_json::text_f64_or_zero(field.value());
-                else if (key == "fr2")
+                else if (frame_json::is(key, "fr2"))
                     out.funding_pct = frame_json::text_f64(field.value());
                 break;
             default:

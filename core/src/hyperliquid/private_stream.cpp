@@ -77,9 +77,9 @@ simdjson::error_code read_summary(od::value& value, Clearinghouse& out) {
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "accountValue")
+        if (frame_json::is(key, "accountValue"))
             out.account_value = text_number(member->value());
-        else if (key == "totalRawUsd")
+        else if (frame_json::is(key, "totalRawUsd"))
             out.total_raw_usd = text_number(member->value());
     }
     return simdjson::SUCCESS;
@@ -92,10 +92,10 @@ simdjson::error_code read_leverage(od::value& value, HyperliquidPositionFields& 
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "type") {
+        if (frame_json::is(key, "type")) {
             const auto type = frame_json::text(member->value());
             f.cross = !type || *type == "cross";
-        } else if (key == "value") {
+        } else if (frame_json::is(key, "value")) {
             od::value& v = member->value();
             od::json_type type;
             if (auto error = v.type().get(type)) return error;
@@ -117,7 +117,7 @@ simdjson::error_code read_since_open(od::value& value, double& out) {
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "sinceOpen") out = text_number(member->value());
+        if (frame_json::is(key, "sinceOpen")) out = text_number(member->value());
     }
     return simdjson::SUCCESS;
 }
@@ -130,19 +130,19 @@ simdjson::error_code read_position(od::value& value, HyperliquidPositionFields& 
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
         od::value& v = member->value();
-        if (key == "coin") {
+        if (frame_json::is(key, "coin")) {
             f.coin = std::string(frame_json::text(v).value_or(std::string_view()));
-        } else if (key == "szi") {
+        } else if (frame_json::is(key, "szi")) {
             f.szi = text_number(v);
-        } else if (key == "entryPx") {
+        } else if (frame_json::is(key, "entryPx")) {
             f.entry_px = text_number(v);
-        } else if (key == "unrealizedPnl") {
+        } else if (frame_json::is(key, "unrealizedPnl")) {
             f.unrealized_pnl = text_number(v);
-        } else if (key == "liquidationPx") {
+        } else if (frame_json::is(key, "liquidationPx")) {
             f.liquidation_px = text_number(v);
-        } else if (key == "leverage") {
+        } else if (frame_json::is(key, "leverage")) {
             if (auto error = read_leverage(v, f)) return error;
-        } else if (key == "cumFunding") {
+        } else if (frame_json::is(key, "cumFunding")) {
             if (auto error = read_since_open(v, f.cum_funding_since_open)) return error;
         }
     }
@@ -167,7 +167,7 @@ simdjson::error_code read_positions(od::value& value, Clearinghouse& out, std::u
             od::field* member = nullptr;
             std::string_view key;
             if (auto error = frame_json::next_member(item, member, key)) return error;
-            if (key == "position") {
+            if (frame_json::is(key, "position")) {
                 fields = HyperliquidPositionFields{};
                 if (auto error = read_position(member->value(), fields)) return error;
             }
@@ -184,9 +184,9 @@ simdjson::error_code read_clearinghouse(od::value& value, Clearinghouse& out, st
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "marginSummary") {
+        if (frame_json::is(key, "marginSummary")) {
             if (auto error = read_summary(member->value(), out)) return error;
-        } else if (key == "assetPositions") {
+        } else if (frame_json::is(key, "assetPositions")) {
             if (auto error = read_positions(member->value(), out, now)) return error;
         }
     }
@@ -201,7 +201,7 @@ simdjson::error_code read_spot_usdc(od::value& value, double& out) {
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key != "balances") continue;
+        if (!frame_json::is(key, "balances")) continue;
         od::array balances;
         if (auto error = member->value().get_array().get(balances)) {
             if (real_error(error)) return error;
@@ -219,9 +219,9 @@ simdjson::error_code read_spot_usdc(od::value& value, double& out) {
                 od::field* f = nullptr;
                 std::string_view name;
                 if (auto error = frame_json::next_member(field_item, f, name)) return error;
-                if (name == "coin")
+                if (frame_json::is(name, "coin"))
                     usdc = frame_json::text(f->value()) == std::optional<std::string_view>("USDC");
-                else if (name == "total")
+                else if (frame_json::is(name, "total"))
                     total = text_number(f->value());
             }
             if (usdc) {
@@ -245,22 +245,22 @@ simdjson::error_code read_web_data(od::value& data, WebData& out, std::uint64_t 
         // the length first and leave every other member unread.
         switch (key.size()) {
             case 9:
-                if (key == "spotState") {
+                if (frame_json::is(key, "spotState")) {
                     if (auto error = read_spot_usdc(member->value(), out.spot_usdc)) return error;
                 }
                 break;
             case 13:
-                if (key == "marginSummary") {
+                if (frame_json::is(key, "marginSummary")) {
                     if (auto error = read_summary(member->value(), out.top)) return error;
                 }
                 break;
             case 14:
-                if (key == "assetPositions") {
+                if (frame_json::is(key, "assetPositions")) {
                     if (auto error = read_positions(member->value(), out.top, now)) return error;
                 }
                 break;
             case 18:
-                if (key == "clearinghouseState") {
+                if (frame_json::is(key, "clearinghouseState")) {
                     out.nested = true;
                     out.clearinghouse.clear();
                     if (auto error = read_clearinghouse(member->value(), out.clearinghouse, now)) return error;
@@ -329,9 +329,9 @@ struct HyperliquidPrivateHandler::Impl {
     frame_json::PaddedBuffer buffer;
     WebData reading;
 
-    bool handle(std::string_view frame, const std::string& account_id, Shared<EngineState>& state) {
+    bool handle(simdjson::padded_string_view frame, const std::string& account_id, Shared<EngineState>& state) {
         od::document doc;
-        if (parser.iterate(buffer.view(frame)).get(doc)) return false;
+        if (parser.iterate(frame).get(doc)) return false;
         od::object root;
         if (doc.get_object().get(root)) return false;
         std::string_view channel;
@@ -354,7 +354,12 @@ HyperliquidPrivateHandler::~HyperliquidPrivateHandler() = default;
 
 bool HyperliquidPrivateHandler::handle_text(std::string_view frame, const std::string& account_id,
                                             Shared<EngineState>& state) {
-    return impl_->handle(frame, account_id, state);
+    return impl_->handle(impl_->buffer.view(frame), account_id, state);
+}
+
+bool HyperliquidPrivateHandler::handle_padded_text(std::string_view frame, const std::string& account_id,
+                                                   Shared<EngineState>& state) {
+    return impl_->handle(frame_json::in_place(frame), account_id, state);
 }
 
 void apply_hyperliquid_web_data(Shared<EngineState>& state, const std::string& account_id, std::string_view data) {
@@ -409,7 +414,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_hyperliquid_private
             context.finish();
             return;
         }
-        handler->handle_text(frame.data, account_id, *engine);
+        handler->handle_padded_text(frame.data, account_id, *engine);
     };
     plan.ping.interval = kHyperliquidPingInterval.get();
     plan.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };

@@ -53,6 +53,9 @@ public:
     // type, null included) is applied as above, and true is given back. Every other text (other
     // channels, "pong", a webData2 message without `data`, text that is not JSON) changes nothing.
     bool handle_text(std::string_view frame, const std::string& account_id, Shared<EngineState>& state);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): read where
+    // it lies, without the copy.
+    bool handle_padded_text(std::string_view frame, const std::string& account_id, Shared<EngineState>& state);
 
 private:
     struct Impl;

@@ -64,9 +64,9 @@ simdjson::error_code read_first_level(od::value& side, double& price, double& si
             od::field* member = nullptr;
             std::string_view key;
             if (auto error = frame_json::next_member(item, member, key)) return error;
-            if (key == "px")
+            if (frame_json::is(key, "px"))
                 price = text_number(member->value());
-            else if (key == "sz")
+            else if (frame_json::is(key, "sz"))
                 size = text_number(member->value());
         }
         break;  // only the best level counts
@@ -107,13 +107,13 @@ simdjson::error_code read_ctx(od::value& value, AssetCtx& ctx) {
         // A context carries about a dozen members; dispatch on the length first.
         switch (key.size()) {
             case 6:
-                if (key == "markPx") ctx.mark = text_number(member->value());
+                if (frame_json::is(key, "markPx")) ctx.mark = text_number(member->value());
                 break;
             case 7:
-                if (key == "funding") ctx.funding = text_number(member->value());
+                if (frame_json::is(key, "funding")) ctx.funding = text_number(member->value());
                 break;
             case 12:
-                if (key == "openInterest") ctx.open_interest = text_number(member->value());
+                if (frame_json::is(key, "openInterest")) ctx.open_interest = text_number(member->value());
                 break;
             default:
                 break;
@@ -146,16 +146,16 @@ simdjson::error_code read_data(od::object& root, bool book, DataReading& out, Wa
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "coin") {
+        if (frame_json::is(key, "coin")) {
             out.coin = frame_json::text(member->value()).value_or(std::string_view());
             coin_seen = true;
             if (!wanted(out.coin)) {
                 out.skipped = true;
                 return simdjson::SUCCESS;
             }
-        } else if (book && key == "levels") {
+        } else if (book && frame_json::is(key, "levels")) {
             if (auto error = read_levels(member->value(), out.top, out.levels_array)) return error;
-        } else if (!book && key == "ctx") {
+        } else if (!book && frame_json::is(key, "ctx")) {
             if (auto error = read_ctx(member->value(), out.ctx)) return error;
         }
     }
@@ -233,9 +233,9 @@ struct HyperliquidMarketHandler::Impl {
     od::parser parser;
     frame_json::PaddedBuffer buffer;
 
-    void handle(std::string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+    void handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
         od::document doc;
-        if (parser.iterate(buffer.view(text)).get(doc)) return;
+        if (parser.iterate(text).get(doc)) return;
         // A frame that is not an object counts as one without a channel.
         od::object root;
         std::string_view channel;
@@ -279,7 +279,12 @@ HyperliquidMarketHandler::~HyperliquidMarketHandler() = default;
 
 void HyperliquidMarketHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
                                            Shared<EngineState>& state) {
-    impl_->handle(text, registry, state);
+    impl_->handle(impl_->buffer.view(text), registry, state);
+}
+
+void HyperliquidMarketHandler::handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
+                                                  Shared<EngineState>& state) {
+    impl_->handle(frame_json::in_place(text), registry, state);
 }
 
 struct HyperliquidSpotHandler::Impl {
@@ -401,7 +406,7 @@ asio::awaitable<void> run_hyperliquid_shared_stream(std::shared_ptr<Shared<Engin
     plan.links.push_back(std::move(link));
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The greeting text, "pong" and subscription answers are dropped by the handler.
-        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
     plan.ping.interval = kHyperliquidPingInterval.get();
     plan.ping.frame = [] { return stream::Outgoing::text(hyperliquid_ping_frame()); };

@@ -168,35 +168,37 @@ struct KucoinMarketHandler::Impl {
             od::value& value = member->value();
             switch (kind) {
                 case Message::Ticker:
-                    if (key == "bestBidPrice")
+                    if (frame_json::is(key, "bestBidPrice"))
                         v.bid = number_or_text(value).value_or(0.0);
-                    else if (key == "bestAskPrice")
+                    else if (frame_json::is(key, "bestAskPrice"))
                         v.ask = number_or_text(value).value_or(0.0);
-                    else if (key == "bestBidSize")
+                    else if (frame_json::is(key, "bestBidSize"))
                         v.bid_size = number_only(value);
-                    else if (key == "bestAskSize")
+                    else if (frame_json::is(key, "bestAskSize"))
                         v.ask_size = number_only(value);
                     break;
                 case Message::Depth:
-                    if (key == "bids") {
+                    if (frame_json::is(key, "bids")) {
                         if (auto error = read_levels(value, bids)) return error;
-                    } else if (key == "asks") {
+                    } else if (frame_json::is(key, "asks")) {
                         if (auto error = read_levels(value, asks)) return error;
                     }
                     break;
                 case Message::Funding:
-                    if (key == "fundingRate")
+                    if (frame_json::is(key, "fundingRate"))
                         v.funding_rate = number_only(value);
-                    else if (key == "granularity")
+                    else if (frame_json::is(key, "granularity"))
                         v.interval_hours = interval_hours(value);
                     break;
                 case Message::Mark:
-                    if (key == "markPrice") v.mark = number_only(value);
+                    if (frame_json::is(key, "markPrice")) v.mark = number_only(value);
                     break;
             }
         }
         return simdjson::SUCCESS;
     }
+
+    void handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 };
 
 KucoinMarketHandler::KucoinMarketHandler() : impl_(std::make_unique<Impl>()) {}
@@ -205,9 +207,19 @@ KucoinMarketHandler::~KucoinMarketHandler() = default;
 
 void KucoinMarketHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
                                       Shared<EngineState>& state) {
-    Impl& p = *impl_;
+    impl_->handle(impl_->buffer.view(text), registry, state);
+}
+
+void KucoinMarketHandler::handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
+                                             Shared<EngineState>& state) {
+    impl_->handle(frame_json::in_place(text), registry, state);
+}
+
+void KucoinMarketHandler::Impl::handle(simdjson::padded_string_view text, const SubscriptionRegistry& registry,
+                                       Shared<EngineState>& state) {
+    Impl& p = *this;
     od::document doc;
-    if (p.parser.iterate(p.buffer.view(text)).get(doc)) return;
+    if (p.parser.iterate(text).get(doc)) return;
     od::object root;
     if (doc.get_object().get(root)) return;
     std::string_view topic;
@@ -224,9 +236,9 @@ void KucoinMarketHandler::handle_text(std::string_view text, const SubscriptionR
         symbol = topic.substr(kKucoinInstrumentTopic.size());
         std::string_view subject;
         if (frame_json::field(root, "subject").get_string().get(subject)) return;
-        if (subject == "funding.rate")
+        if (frame_json::is(subject, "funding.rate"))
             kind = Message::Funding;
-        else if (subject == "mark.index.price")
+        else if (frame_json::is(subject, "mark.index.price"))
             kind = Message::Mark;
         else
             return;
@@ -391,7 +403,7 @@ boost::asio::awaitable<void> run_kucoin_shared_stream(EngineStateHandle state, s
     plan.prepare = [client](std::stop_token stop) { return public_token_step(client, stop); };
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The welcome, acknowledgements and pongs reach the handler too and change nothing.
-        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
     plan.on_new_keys = [client, state](const std::vector<std::string>& keys, const SubscriptionRegistry& registry,
                                        stream::SideJobs& jobs) {

@@ -25,9 +25,9 @@ constexpr std::string_view kChannels[] = {"tickers", "mark-price", "books"};
 enum class Channel { Other, Tickers, MarkPrice, Books };
 
 Channel channel_of(std::string_view name) {
-    if (name == "tickers") return Channel::Tickers;
-    if (name == "mark-price") return Channel::MarkPrice;
-    if (name == "books") return Channel::Books;
+    if (frame_json::is(name, "tickers")) return Channel::Tickers;
+    if (frame_json::is(name, "mark-price")) return Channel::MarkPrice;
+    if (frame_json::is(name, "books")) return Channel::Books;
     return Channel::Other;
 }
 
@@ -99,9 +99,9 @@ simdjson::error_code read_arg(od::value& value, Push& push) {
         od::field* member = nullptr;
         std::string_view key;
         if (auto error = frame_json::next_member(item, member, key)) return error;
-        if (key == "channel") {
+        if (frame_json::is(key, "channel")) {
             push.channel = channel_of(frame_json::text(member->value()).value_or(std::string_view()));
-        } else if (key == "instId") {
+        } else if (frame_json::is(key, "instId")) {
             auto text = frame_json::text(member->value());
             push.inst_id = text.value_or(std::string_view());
             push.have_inst = true;
@@ -125,24 +125,24 @@ simdjson::error_code read_first_element(od::value& value, Push& push, std::vecto
             auto& v = member->value();
             switch (key.size()) {
                 case 4:
-                    if (key == "bids") {
+                    if (frame_json::is(key, "bids")) {
                         if (auto error = read_levels(v, bids)) return error;
-                    } else if (key == "asks") {
+                    } else if (frame_json::is(key, "asks")) {
                         if (auto error = read_levels(v, asks)) return error;
                     }
                     break;
                 case 5:
-                    if (key == "bidPx")
+                    if (frame_json::is(key, "bidPx"))
                         push.bid = frame_json::text_f64_or_zero(v);
-                    else if (key == "bidSz")
+                    else if (frame_json::is(key, "bidSz"))
                         push.bid_size = frame_json::text_f64_or_zero(v);
-                    else if (key == "askPx")
+                    else if (frame_json::is(key, "askPx"))
                         push.ask = frame_json::text_f64_or_zero(v);
-                    else if (key == "askSz")
+                    else if (frame_json::is(key, "askSz"))
                         push.ask_size = frame_json::text_f64_or_zero(v);
                     break;
                 case 6:
-                    if (key == "markPx") push.mark = frame_json::text_f64_or_zero(v);
+                    if (frame_json::is(key, "markPx")) push.mark = frame_json::text_f64_or_zero(v);
                     break;
                 default:
                     break;
@@ -232,10 +232,10 @@ struct OkxMarketHandler::Impl {
     std::vector<BookLevel> bids;  // reused from frame to frame
     std::vector<BookLevel> asks;
 
-    void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-        if (frame == kOkxPongText) return;
+    void handle(simdjson::padded_string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
+        if (std::string_view(frame) == kOkxPongText) return;
         od::document doc;
-        if (parser.iterate(buffer.view(frame)).get(doc)) return;
+        if (parser.iterate(frame).get(doc)) return;
         od::object root;
         if (doc.get_object().get(root)) return;
 
@@ -248,16 +248,16 @@ struct OkxMarketHandler::Impl {
             std::string_view key;
             if (frame_json::next_member(item, member, key)) return;
             auto& value = member->value();
-            if (key == "arg") {
+            if (frame_json::is(key, "arg")) {
                 if (read_arg(value, push)) return;
                 // The venue sends `arg` first: a push nobody wants is not read any further.
                 if (push.channel == Channel::Other || !push.have_inst) return;
                 auto it = registry.find(push.inst_id);
                 if (it == registry.end() || it->second.empty()) return;
                 subscribers = &it->second;
-            } else if (key == "action") {
-                push.snapshot = frame_json::text(value).value_or(std::string_view()) == "snapshot";
-            } else if (key == "data") {
+            } else if (frame_json::is(key, "action")) {
+                push.snapshot = frame_json::is(frame_json::text(value).value_or(std::string_view()), "snapshot");
+            } else if (frame_json::is(key, "data")) {
                 push.have_data = false;
                 bids.clear();
                 asks.clear();
@@ -341,7 +341,12 @@ OkxMarketHandler::~OkxMarketHandler() = default;
 
 void OkxMarketHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                    Shared<EngineState>& state) {
-    impl_->handle(frame, registry, state);
+    impl_->handle(impl_->buffer.view(frame), registry, state);
+}
+
+void OkxMarketHandler::handle_padded_text(std::string_view frame, const SubscriptionRegistry& registry,
+                                          Shared<EngineState>& state) {
+    impl_->handle(frame_json::in_place(frame), registry, state);
 }
 
 boost::asio::awaitable<void> run_okx_shared_stream(std::shared_ptr<Shared<EngineState>> state,
@@ -361,7 +366,7 @@ boost::asio::awaitable<void> run_okx_shared_stream(std::shared_ptr<Shared<Engine
     plan.links.push_back(std::move(link));
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The venue sends text only; its "pong" is ignored by the handler.
-        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
     plan.ping.interval = kOkxPingInterval.get();
     plan.ping.frame = [] { return stream::Outgoing::text(okx_ping_frame()); };
