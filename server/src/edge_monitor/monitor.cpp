@@ -75,10 +75,6 @@ struct FreshPrices {
     SingleTickerResult side_b;
 };
 
-// g++ 12 at -O3 takes the std::expected moved into the coroutine's result for one that may be
-// uninitialized (both are always set here); the warning is silenced for this function alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 asio::awaitable<FreshPrices> fetch_fresh_prices(net::HttpClient client, ExchangeType a, std::string symbol_a,
                                                 ExchangeType b, std::string symbol_b) {
     using namespace asio::experimental::awaitable_operators;
@@ -88,7 +84,6 @@ asio::awaitable<FreshPrices> fetch_fresh_prices(net::HttpClient client, Exchange
     FreshPrices prices(std::move(ra), std::move(rb));
     co_return prices;
 }
-#pragma GCC diagnostic pop
 
 // A pair fetch that gives up at the stop; none then.
 asio::awaitable<std::optional<MonitorPairResult>> stoppable_pair(net::HttpClient client, ExchangeType a, ExchangeType b,
