@@ -291,29 +291,36 @@ struct BitbankDepthHandler::Impl {
 BitbankDepthHandler::BitbankDepthHandler() : impl_(std::make_unique<Impl>()) {}
 BitbankDepthHandler::~BitbankDepthHandler() = default;
 
-BitbankFrameOutcome BitbankDepthHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
-                                                     Shared<EngineState>& state) {
+namespace {
+
+// A socket.io frame: the server's ping is answered, an event ("42...") goes to `event`.
+template <typename Event>
+BitbankFrameOutcome read_socket_frame(std::string_view text, Event&& event) {
     BitbankFrameOutcome outcome;
     if (text == kBitbankPing) {
         outcome.server_ping = true;
         outcome.reply = std::string(kBitbankPong);
     } else if (text.starts_with("42")) {
-        impl_->handle_event(impl_->buffer.view(text.substr(2)), registry, state);
+        event(text.substr(2));
     }
     return outcome;
 }
 
+}  // namespace
+
+BitbankFrameOutcome BitbankDepthHandler::handle_text(std::string_view text, const SubscriptionRegistry& registry,
+                                                     Shared<EngineState>& state) {
+    return read_socket_frame(text, [&](std::string_view event) {
+        impl_->handle_event(impl_->buffer.view(event), registry, state);
+    });
+}
+
 BitbankFrameOutcome BitbankDepthHandler::handle_padded_text(std::string_view text, const SubscriptionRegistry& registry,
                                                             Shared<EngineState>& state) {
-    BitbankFrameOutcome outcome;
-    if (text == kBitbankPing) {
-        outcome.server_ping = true;
-        outcome.reply = std::string(kBitbankPong);
-    } else if (text.starts_with("42")) {
-        // The event ends where the frame does, so the frame's padding follows it too.
-        impl_->handle_event(frame_json::in_place(text.substr(2)), registry, state);
-    }
-    return outcome;
+    // The event ends where the frame does, so the frame's padding follows it too.
+    return read_socket_frame(text, [&](std::string_view event) {
+        impl_->handle_event(frame_json::in_place(event), registry, state);
+    });
 }
 
 void BitbankDepthHandler::handle_event(std::string_view event, const SubscriptionRegistry& registry,
