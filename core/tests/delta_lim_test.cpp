@@ -1,4 +1,5 @@
 #include "engine/delta_lim.hpp"
+#include "position_entry_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ using tolvek::EngineState;
 using tolvek::PositionEntry;
 using tolvek::TabState;
 
-PositionEntry position(std::string symbol, double size, std::string side = "long") {
-    PositionEntry p;
-    p.symbol = std::move(symbol);
-    p.size = size;
-    p.side = std::move(side);
-    return p;
-}
+using tolvek::test::position;
 
 BalanceEntry balance(std::string currency, double equity) {
     BalanceEntry b;

@@ -4,6 +4,7 @@
 #include "state/position_index.hpp"
 
 #include "engine/delta_lim.hpp"
+#include "position_entry_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,7 @@ using tolvek::PositionEntry;
 using tolvek::PositionIndex;
 using Positions = std::map<std::string, std::vector<PositionEntry>>;
 
-PositionEntry position(std::string symbol, double size, std::string side = "long") {
-    PositionEntry p;
-    p.symbol = std::move(symbol);
-    p.size = size;
-    p.side = std::move(side);
-    return p;
-}
+using tolvek::test::position;
 
 // What a scan of the account's list in order finds first.
 const PositionEntry* scan(const Positions& positions, const std::string& account, std::string_view symbol) {
