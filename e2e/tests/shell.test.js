@@ -100,7 +100,15 @@ test('the version line shows the version, and an available update in orange', as
   server.standIn.manifest = { version: '9.9.9' };
   try {
     await withPage({}, async ({ page }) => {
+      // The version read answers only after the update check has: the notice must stay.
+      const updateAnswered = page.waitForResponse((r) => r.url().endsWith('/api/update-check'));
+      await page.route('**/api/version', async (route) => {
+        await updateAnswered;
+        await route.continue();
+      });
+      const versionAnswered = page.waitForResponse((r) => r.url().endsWith('/api/version'));
       await page.goto(`${server.base}/manual.html`);
+      await versionAnswered;
       const expected = `v${check.current}Update: v9.9.9`;
       assert.equal(await textWhen(page, '.sidebar .version', expected), expected);
       assert.equal(await page.$eval('.sidebar .version .update', (e) => getComputedStyle(e).color), 'rgb(255, 152, 0)');

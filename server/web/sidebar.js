@@ -76,9 +76,12 @@
       });
   }
 
+  // The two reads run side by side and either may answer first: the plain version line never
+  // replaces an update notice already shown.
+  var updateShown = false;
   getJson('/api/version')
     .then(function (v) {
-      if (typeof v.version === 'string') version.textContent = 'v' + v.version;
+      if (typeof v.version === 'string' && !updateShown) version.textContent = 'v' + v.version;
     })
     .catch(function () {});
 
@@ -86,6 +89,7 @@
     getJson('/api/update-check')
       .then(function (u) {
         if (u.update_available !== true) return;
+        updateShown = true;
         version.textContent = 'v' + u.current;
         var notice = document.createElement('span');
         notice.className = 'update';
