@@ -120,6 +120,58 @@ test('a switch changed less than 500 ms before a snapshot keeps its value, then 
   });
 });
 
+test('a switch whose write the server has not answered keeps its value until 500 ms after the answer', async () => {
+  await withPage({}, async ({ page }) => {
+    // Counts the answer bodies the page has read: the page's own handling of an answer runs
+    // before the next task, so a count the test sees is an answer the page has taken in.
+    await page.addInitScript(() => {
+      const text = Response.prototype.text;
+      window.__bodiesRead = 0;
+      Response.prototype.text = function () {
+        const read = text.call(this);
+        read.then(() => { window.__bodiesRead += 1; }, () => {});
+        return read;
+      };
+    });
+    const { sockets } = await routedPage(page);
+    // The write is held by the test, as a loaded server holds it, and never reaches the server.
+    let answer = null;
+    const held = new Promise((resolve) => {
+      page.route('**/api/tabs/1/config', (route) => {
+        answer = () => route.fulfill({ status: 200, body: '' });
+        resolve();
+      });
+    });
+    await page.clock.pauseAt(Date.now() + 60000);
+    let received = await page.evaluate(() => window.__feed.messages);
+    const push = async (name) => {
+      sockets[0].send(snapshot((t) => { t.name = name; }));
+      received += 1;
+      await feedCount(page, 'messages', received);
+      await page.clock.runFor(20);
+    };
+    const label = () => page.textContent('.tab-btn[data-id="1"] .tab-label');
+    await page.click('#auto-1');
+    await held;
+    // Snapshots built before the server took the change in say the switch is off.
+    await page.clock.runFor(2000);
+    await push('HELD-2000');
+    assert.deepEqual(await page.evaluate(() => window.__applied), ['HELD-2000']);
+    assert.equal(await page.isChecked('#auto-1'), true);
+    assert.equal(await label(), 'HELD-2000[BTC] ⭕/ー/ー');
+    const read = await page.evaluate(() => window.__bodiesRead);
+    await answer();
+    await page.waitForFunction((n) => window.__bodiesRead > n, read, { polling: 20 });
+    await page.clock.runFor(400);
+    await push('AFTER-400');
+    assert.equal(await label(), 'AFTER-400[BTC] ⭕/ー/ー');
+    await page.clock.runFor(100);
+    await push('AFTER-500');
+    assert.equal(await page.isChecked('#auto-1'), false);
+    assert.equal(await label(), 'AFTER-500[BTC] ー/ー/ー');
+  });
+});
+
 test('a closed feed is opened again after 2000 ms', async () => {
   await withPage({}, async ({ page }) => {
     const { sockets, socketCount } = await routedPage(page);

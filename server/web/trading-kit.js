@@ -123,8 +123,33 @@
       return null;
     });
   }
+  // Settings writes under way, and when the last one ended. While one is under way, and for
+  // WRITE_SETTLE_MS after, a snapshot may have been built before the server took the change in, so
+  // the render block holds (blockActive) however long the server takes to answer.
+  var WRITE_SETTLE_MS = 500;
+  var configWrites = { pending: 0, endedAt: -Infinity };
+  function configWriteActive() {
+    return configWrites.pending > 0 || Date.now() < configWrites.endedAt + WRITE_SETTLE_MS;
+  }
   function putConfig(tabId, body) {
-    return quietly(sendJson('PUT', '/api/tabs/' + encodeURIComponent(tabId) + '/config', body));
+    configWrites.pending += 1;
+    var ended = function () {
+      configWrites.pending -= 1;
+      configWrites.endedAt = Date.now();
+    };
+    var sent;
+    try {
+      sent = sendJson('PUT', '/api/tabs/' + encodeURIComponent(tabId) + '/config', body);
+    } catch (e) {
+      sent = Promise.reject(e);
+    }
+    return quietly(sent.then(function (answer) {
+      ended();
+      return answer;
+    }, function (error) {
+      ended();
+      throw error;
+    }));
   }
 
   // ---- text and numbers ----
@@ -500,9 +525,10 @@
     function blockRender(ms) {
       renderBlockUntil = Date.now() + (ms === undefined ? DEFAULT_BLOCK_MS : ms);
     }
-    // The deadline alone (the snapshot intake); renderBlocked adds a select box with the focus.
+    // The snapshot intake: the deadline, or a settings write that may not be in the snapshot yet.
+    // renderBlocked (the content's rebuild) takes the deadline and a select box with the focus.
     function blockActive() {
-      return Date.now() < renderBlockUntil;
+      return Date.now() < renderBlockUntil || configWriteActive();
     }
     function renderBlocked() {
       var focused = document.activeElement;
