@@ -28,7 +28,18 @@ function endpointEntries() {
   return out;
 }
 
-function freePort() {
+// A loopback port for a server process. The kernel hands out the ports of its ephemeral range to
+// every outgoing connection and every listen on port 0, so a port found free there can be taken by
+// another test's connection before the server binds it: the port is drawn at random below that
+// range and checked free, and only another explicit draw can collide with it.
+function bindable(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen({ port, host: '127.0.0.1', exclusive: true }, () => s.close(() => resolve(true)));
+  });
+}
+function kernelPort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -37,6 +48,23 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+async function freePort() {
+  const LOWEST = 10000;
+  let low = 32768;
+  try {
+    const [lo] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+    if (lo > 0) low = lo;
+  } catch (e) {
+    // not Linux: the usual range
+  }
+  if (low > LOWEST + 1000) {
+    for (let attempt = 0; attempt < 200; attempt++) {
+      const port = LOWEST + crypto.randomInt(low - LOWEST);
+      if (await bindable(port)) return port;
+    }
+  }
+  return kernelPort();
 }
 
 function passwordFileText(password) {

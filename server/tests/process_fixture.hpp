@@ -20,9 +20,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +39,44 @@ using namespace std::chrono_literals;
 using tolvek::net::HttpMethod;
 using tolvek::net::HttpRequest;
 
+// A loopback port for a server process to listen on. The kernel hands out the ports of its
+// ephemeral range to every outgoing connection and to every bind to port 0, so a port found free
+// there can be taken by another test's connection before the server binds it. The port is drawn at
+// random below that range and checked free; only another explicit choice can collide, and two
+// random draws from thousands of ports rarely do.
+inline bool port_bindable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 inline std::uint16_t free_port() {
+    unsigned low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned lo = 0, hi = 0;
+        if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 0) low = lo;
+        std::fclose(f);
+    }
+    constexpr unsigned kLowest = 10000;
+    if (low > kLowest + 1000) {
+        static std::mt19937 draw{std::random_device{}()};
+        static std::mutex draw_lock;
+        std::uniform_int_distribution<unsigned> pick(kLowest, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            std::uint16_t port;
+            {
+                std::lock_guard lock(draw_lock);
+                port = static_cast<std::uint16_t>(pick(draw));
+            }
+            if (port_bindable(port)) return port;
+        }
+    }
+    // No room below the ephemeral range: a port the kernel picks.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
