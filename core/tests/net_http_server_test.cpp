@@ -154,6 +154,7 @@ struct DeadlineCase {
     bool answer_first;    // the opening is a whole request, answered before the wait starts
     std::string trickle;  // then one byte every 40 ms, the last one again and again
     std::chrono::milliseconds deadline;
+    net::DeadlineStep step;  // the deadline that must close the connection
 };
 
 // Options whose every deadline is an hour, so that only the one a test shortens can end a
@@ -182,23 +183,24 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
     const std::string post_head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
     const DeadlineCase cases[] = {
         {"head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, slow_head,
-         kDeadline},
-        {"silent from the start", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, "", kDeadline},
+         kDeadline, net::DeadlineStep::Head},
+        {"silent from the start", false, [](auto& o) { o.header_timeout = kDeadline; }, "", false, "", kDeadline,
+         net::DeadlineStep::Head},
         {"body one byte at a time", false, [](auto& o) { o.body_timeout = kDeadline; }, post_head, false,
-         std::string(100, 'b'), kDeadline},
+         std::string(100, 'b'), kDeadline, net::DeadlineStep::Body},
         {"kept alive and silent after an answer", false, [](auto& o) { o.idle_timeout = kDeadline; }, whole_get, true,
-         "", kDeadline},
+         "", kDeadline, net::DeadlineStep::Idle},
         {"TLS handshake that never comes", true, [](auto& o) { o.tls_handshake_timeout = kDeadline; }, "", false, "",
-         kDeadline},
+         kDeadline, net::DeadlineStep::TlsHandshake},
         // The head deadline of a later request counts from its first byte, after the long idle one.
         {"second head one byte at a time", false, [](auto& o) { o.header_timeout = kDeadline; }, whole_get, true,
-         slow_head, kDeadline},
+         slow_head, kDeadline, net::DeadlineStep::Head},
         {"body slower than its longer deadline", false,
          [](auto& o) {
              o.header_timeout = kDeadline;
              o.body_timeout = kLongerDeadline;
          },
-         post_head, false, std::string(100, 'b'), kLongerDeadline},
+         post_head, false, std::string(100, 'b'), kLongerDeadline, net::DeadlineStep::Body},
     };
     for (const auto& c : cases) {
         net::Runtime runtime{2};
@@ -208,6 +210,7 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
             options.tls_key_pem = testkit::default_pki().server_key_pem;
         }
         c.shorten(options);
+        net::ScopedDeadlineRecord record;
         net::HttpServer server(runtime.context(), options);
         server.set_handler(answer_ok);
         auto port = server.start();
@@ -238,6 +241,11 @@ TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
         const auto took = Clock::now() - started;
         EXPECT_TRUE(closed) << c.what;
         EXPECT_GE(took, c.deadline - 100ms) << c.what;
+        // The deadline of the step, set to the option's time, is what closed it.
+        const auto closes = record.closes();
+        ASSERT_EQ(closes.size(), 1u) << c.what;
+        EXPECT_EQ(closes[0].step, c.step) << c.what;
+        EXPECT_EQ(closes[0].armed, c.deadline) << c.what;
         server.stop();
     }
 }
@@ -248,6 +256,7 @@ TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     net::Runtime runtime{2};
     net::HttpServerOptions options = hour_long_deadlines();
     options.write_timeout = kDeadline;
+    net::ScopedDeadlineRecord record;
     net::HttpServer server(runtime.context(), options);
     server.set_handler([](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
         // More than the two sockets' buffers hold, so that the write waits on the peer.
@@ -265,6 +274,10 @@ TEST(HttpServerLimits, AnAnswerThePeerDoesNotReadIsCutAtTheWriteDeadline) {
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }, testkit::kEventWait));
     const auto took = Clock::now() - started;
     EXPECT_GE(took, kDeadline - 100ms);
+    const auto closes = record.closes();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].step, net::DeadlineStep::Write);
+    EXPECT_EQ(closes[0].armed, kDeadline);
     server.stop();
 }
 
@@ -390,8 +403,7 @@ TEST_P(HttpServerTest, AnswersAreWrittenByteForByte) {
                                         "");
         if (req.path == "/repeated")
             co_return net::HttpResponse(200, "OK", {{"Set-Cookie", "a=1"}, {"X-A", "1"}, {"set-cookie", "b=2"}}, "r");
-        if (req.path == "/unnamed")
-            co_return net::HttpResponse(299, "", {{"X-T", "\tv \t"}, {"X-Empty", ""}}, "b");
+        if (req.path == "/unnamed") co_return net::HttpResponse(299, "", {{"X-T", "\tv \t"}, {"X-Empty", ""}}, "b");
         if (req.path == "/nothing") co_return net::HttpResponse(204, "No Content", {}, "");
         if (req.path == "/own-connection")
             co_return net::HttpResponse(200, "OK", {{"Connection", "keep-alive"}, {"X-B", "2"}}, "c");

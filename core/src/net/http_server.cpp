@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include "base/log.hpp"
+#include "base/test_record.hpp"
 #include "base/text.hpp"
 #include "net/runtime.hpp"
 #include "net/tls.hpp"
@@ -241,6 +242,14 @@ Request beast_request(const ServerRequest& sreq, http::verb verb, unsigned versi
     return req;
 }
 
+TestRecord<DeadlineClose>& deadline_record() {
+    static TestRecord<DeadlineClose> record;
+    return record;
+}
+void note_deadline_close(const DeadlineClose& close) {
+    deadline_record().note(close);
+}
+
 // The deadline of a connection's current step (handshake, head, body, idle wait, write) kept by one
 // timer: moving the deadline is a store, and the timer wakes at most once per `horizon` (the
 // shortest time-out in use), sleeping again until the deadline when it has moved. So a deadline is
@@ -256,11 +265,13 @@ public:
           horizon_(std::max<Clock::duration>(horizon, std::chrono::milliseconds(1))),
           slot_(std::move(slot)) {}
 
-    void start(Clock::duration first) {
-        expires_after(first);
+    void start(DeadlineStep step, Clock::duration first) {
+        expires_after(step, first);
         arm(Clock::now());
     }
-    void expires_after(Clock::duration d) {
+    void expires_after(DeadlineStep step, Clock::duration d) {
+        step_.store(step, std::memory_order_relaxed);
+        armed_.store(d.count(), std::memory_order_relaxed);
         deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
     }
     void expires_never() { deadline_.store(kNever, std::memory_order_relaxed); }
@@ -287,6 +298,9 @@ private:
         const auto now = Clock::now();
         if (now.time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed)) {
             stopped_ = true;
+            note_deadline_close(
+                {step_.load(std::memory_order_relaxed), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            Clock::duration(armed_.load(std::memory_order_relaxed)))});
             slot_->run_close();
             return;
         }
@@ -297,6 +311,9 @@ private:
     Clock::duration horizon_;
     std::shared_ptr<ConnectionSlot> slot_;
     std::atomic<Clock::rep> deadline_{kNever};
+    // What the deadline bounds and the time it was armed for, for the deadline record.
+    std::atomic<DeadlineStep> step_{DeadlineStep::Head};
+    std::atomic<Clock::rep> armed_{0};
     bool stopped_ = false;
 };
 
@@ -523,7 +540,7 @@ asio::awaitable<error_code> write_answer(const HttpServerOptions& o, Stream& str
         }
         if (asio::buffer_size(rest) == 0) co_return ec;
     }
-    watchdog.expires_after(o.write_timeout);
+    watchdog.expires_after(DeadlineStep::Write, o.write_timeout);
     for (const auto& b : rest) {
         if (b.size() == 0) continue;
         co_await asio::async_write(stream, b, asio::redirect_error(asio::use_awaitable, ec));
@@ -543,7 +560,7 @@ asio::awaitable<void> linger(Stream& stream, Watchdog& watchdog) {
     error_code ec;
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
-    watchdog.expires_after(kLingerAfterRefusal);
+    watchdog.expires_after(DeadlineStep::Linger, kLingerAfterRefusal);
     std::array<char, 16384> scratch;
     std::size_t dropped = 0;
     while (!ec && dropped < kLingerBytes) {
@@ -630,7 +647,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
     for (bool first = true;; first = false) {
         if (!first && buffer.size() == 0) {
             // Kept alive: the next request may take its time to start, not to arrive.
-            watchdog.expires_after(o.idle_timeout);
+            watchdog.expires_after(DeadlineStep::Idle, o.idle_timeout);
             error_code ec;
             const std::size_t n =
                 co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
@@ -642,7 +659,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
         reader.body_limit(o.body_limit);
         // Room for the longest allowed line and header block; refuse_head tells the two apart.
         reader.header_limit(static_cast<std::uint32_t>(o.request_line_limit + o.header_block_limit + 4));
-        watchdog.expires_after(o.header_timeout);
+        watchdog.expires_after(DeadlineStep::Head, o.header_timeout);
         error_code ec;
         const std::size_t head_bytes = co_await read_request(stream, buffer, reader, Until::head, ec);
         std::optional<HttpResponse> head_refusal;
@@ -657,7 +674,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
             co_return;
         }
         if (!ec && !reader.is_done()) {
-            watchdog.expires_after(o.body_timeout);
+            watchdog.expires_after(DeadlineStep::Body, o.body_timeout);
             co_await read_request(stream, buffer, reader, Until::end, ec);
         }
         watchdog.expires_never();
@@ -757,7 +774,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
         } clear_close{slot};
         std::vector<std::string> alpn_offered;
         SSL_set_ex_data(tls_stream.native_handle(), alpn_slot(), &alpn_offered);
-        watchdog->start(impl->options.tls_handshake_timeout);
+        watchdog->start(DeadlineStep::TlsHandshake, impl->options.tls_handshake_timeout);
         error_code hec;
         co_await tls_stream.async_handshake(asio::ssl::stream_base::server,
                                             asio::redirect_error(asio::use_awaitable, hec));
@@ -767,7 +784,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, s
         // Answers are first written without waiting (write_answer); reads stay asynchronous.
         tcp_stream.socket().non_blocking(true, ec);
         const std::vector<std::string> no_alpn;
-        watchdog->start(impl->options.header_timeout);
+        watchdog->start(DeadlineStep::Head, impl->options.header_timeout);
         co_await serve_http(impl, slot, tcp_stream, peer, no_alpn, *watchdog);
     }
 }
@@ -826,8 +843,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
     for (;;) {
         // On a strand of the listener's context, or on that context only until it is moved onto
         // its connection's thread.
-        tcp::socket socket = impl->connection_threads ? tcp::socket(impl->context)
-                                                      : tcp::socket(asio::make_strand(impl->context));
+        tcp::socket socket =
+            impl->connection_threads ? tcp::socket(impl->context) : tcp::socket(asio::make_strand(impl->context));
         error_code ec;
         co_await impl->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -926,6 +943,18 @@ std::uint64_t HttpServer::connections_accepted() const {
 std::size_t HttpServer::connections_open() const {
     std::lock_guard lock(impl_->slots_mutex);
     return impl_->slots.size();
+}
+
+ScopedDeadlineRecord::ScopedDeadlineRecord() {
+    deadline_record().begin();
+}
+
+ScopedDeadlineRecord::~ScopedDeadlineRecord() {
+    deadline_record().end();
+}
+
+std::vector<DeadlineClose> ScopedDeadlineRecord::closes() const {
+    return deadline_record().copy();
 }
 
 }  // namespace tolvek::net

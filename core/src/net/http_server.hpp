@@ -107,6 +107,30 @@ struct HttpServerOptions {
     unsigned ws_max_unanswered_pings = 3;
 };
 
+// The steps of a connection that a deadline of HttpServerOptions (or the short linger after a
+// refusal) bounds.
+enum class DeadlineStep : std::uint8_t { TlsHandshake, Head, Body, Idle, Write, Linger };
+
+// A connection some server closed at a deadline: the step it was in and the time that deadline was
+// armed for.
+struct DeadlineClose {
+    DeadlineStep step = DeadlineStep::Head;
+    std::chrono::milliseconds armed{0};
+};
+
+// Tests only: while alive, every connection that any server of the process closes at a deadline is
+// noted, in order, so that a test reads which deadline acted and for how long it was set instead of
+// judging that from when the close arrived on a loaded machine.
+class ScopedDeadlineRecord {
+public:
+    ScopedDeadlineRecord();
+    ~ScopedDeadlineRecord();
+    ScopedDeadlineRecord(const ScopedDeadlineRecord&) = delete;
+    ScopedDeadlineRecord& operator=(const ScopedDeadlineRecord&) = delete;
+
+    std::vector<DeadlineClose> closes() const;
+};
+
 class HttpServer {
 public:
     // Listens and serves every connection on `context`, each connection on a strand of its own.
