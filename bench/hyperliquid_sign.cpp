@@ -1,8 +1,8 @@
 // Time to encode and sign one order action (Hyperliquid: msgpack, the hashes, the signature and its
-// self-check) beside the bare libsecp256k1 work that signature needs (sign, recover and verify of
-// one digest); to build and sign one GRVT order (the digest, the signature, the records and body
-// text) beside the bare libsecp256k1 work it needs (key check and sign); and one HMAC-SHA256
-// request signature for scale. Medians over repetitions.
+// self-check) beside the bare libsecp256k1 work that signature needs (sign one digest, recover the
+// key, test s and compare the key); to build and sign one GRVT order (the digest, the signature, the
+// records and body text) beside the bare libsecp256k1 work it needs (key check and sign); and one
+// HMAC-SHA256 request signature for scale. Medians over repetitions.
 #include "grvt/order.hpp"
 #include "hyperliquid/msgpack.hpp"
 #include "hyperliquid/signing.hpp"
@@ -55,10 +55,21 @@ void BM_BuildAndSignGrvtOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndSignGrvtOrder)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
 
-void BM_BareSecp256k1SignRecoverVerify(benchmark::State& state) {
+// What a Hyperliquid signature needs of the library: the digest signed, the signer's key recovered
+// from the signature, the low-s test that stands for verifying the signature against that key (a
+// verification against a recovered key fails only for a high s, see recover_public_key), and the
+// recovered key serialized and compared with the signer's.
+void BM_BareSecp256k1SignAndRecover(benchmark::State& state) {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     std::array<unsigned char, 32> secret{};
     for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(i + 1);
+    secp256k1_pubkey own;
+    std::array<unsigned char, 33> expected{};
+    std::size_t len = expected.size();
+    if (!secp256k1_ec_pubkey_create(ctx, &own, secret.data()) ||
+        !secp256k1_ec_pubkey_serialize(ctx, expected.data(), &len, &own, SECP256K1_EC_COMPRESSED)) {
+        state.SkipWithError("no public key");
+    }
     std::array<unsigned char, 32> digest{};
     std::uint64_t n = 0;
     for (auto _ : state) {
@@ -67,15 +78,19 @@ void BM_BareSecp256k1SignRecoverVerify(benchmark::State& state) {
         secp256k1_ecdsa_recoverable_signature sig;
         secp256k1_pubkey pub;
         secp256k1_ecdsa_signature plain;
+        std::array<unsigned char, 33> recovered{};
+        std::size_t out_len = recovered.size();
         int ok = secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret.data(), nullptr, nullptr);
         ok &= secp256k1_ecdsa_recover(ctx, &pub, &sig, digest.data());
         ok &= secp256k1_ecdsa_recoverable_signature_convert(ctx, &plain, &sig);
-        ok &= secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &pub);
+        ok &= !secp256k1_ecdsa_signature_normalize(ctx, nullptr, &plain);
+        ok &= secp256k1_ec_pubkey_serialize(ctx, recovered.data(), &out_len, &pub, SECP256K1_EC_COMPRESSED);
+        ok &= recovered == expected;
         benchmark::DoNotOptimize(ok);
     }
     secp256k1_context_destroy(ctx);
 }
-BENCHMARK(BM_BareSecp256k1SignRecoverVerify)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareSecp256k1SignAndRecover)->Repetitions(tb::repetitions(9))->ReportAggregatesOnly(true);
 
 // What a GRVT order signature needs of the library: the key checked, the digest signed.
 void BM_BareSecp256k1CheckAndSign(benchmark::State& state) {
@@ -118,11 +133,19 @@ int main(int argc, char** argv) {
     return tb::run_with_figures(
         argc, argv,
         {
-            {"6. Hyperliquid order action encode and sign", {"BM_EncodeAndSignOrder", "cpu"},
-             tb::Measure{"BM_BareSecp256k1SignRecoverVerify", "cpu"}, tb::Bound::ratio_at_most, 1.05, "ns",
-             "CPU time; reference: bare libsecp256k1 sign, recover and verify"},
-            {"6. GRVT order build and sign", {"BM_BuildAndSignGrvtOrder", "cpu"},
-             tb::Measure{"BM_BareSecp256k1CheckAndSign", "cpu"}, tb::Bound::ratio_at_most, 1.15, "ns",
+            {"6. Hyperliquid order action encode and sign",
+             {"BM_EncodeAndSignOrder", "cpu"},
+             tb::Measure{"BM_BareSecp256k1SignAndRecover", "cpu"},
+             tb::Bound::ratio_at_most,
+             1.05,
+             "ns",
+             "CPU time; reference: bare libsecp256k1 sign, recover, low-s test and key comparison"},
+            {"6. GRVT order build and sign",
+             {"BM_BuildAndSignGrvtOrder", "cpu"},
+             tb::Measure{"BM_BareSecp256k1CheckAndSign", "cpu"},
+             tb::Bound::ratio_at_most,
+             1.15,
+             "ns",
              "CPU time; reference: bare libsecp256k1 key check and sign"},
         });
 }

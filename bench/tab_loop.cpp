@@ -1,8 +1,9 @@
 // The tab loop's own cost: one whole pass (configuration sync, the decisions over every tab under
-// the engine lock, the mark-price edges, the spread history and the pass bookkeeping) over 50, 100
-// and 200 tabs with live books that trade nothing; and building plus writing the state snapshot of
-// 50 tabs over the fifteen venues with 50 depth levels per leg, the work of every pass that a page
-// listens to.
+// the engine lock, the mark-price edges and the pass bookkeeping) over 50, 100 and 200 tabs with
+// live books that trade nothing, every tab alike whatever the count (the venue pairs repeat every
+// fifteen tabs), and no trade database, so the spread history that every fifth pass writes there
+// is left out; and building plus writing the state snapshot of 50 tabs over the fifteen venues with
+// 50 depth levels per leg, the work of every pass that a page listens to.
 #include "loop/tab_loop.hpp"
 #include "base/clock.hpp"
 #include "loop/state_snapshot.hpp"
@@ -74,6 +75,10 @@ AppStateHandle trading_state(std::size_t tabs, std::size_t depth) {
             t.book_a = leg(60000.0, depth);
             t.book_b = leg(60010.0, depth);
             t.size1 = t.size2 = 100.0;
+            // The tab's own switches on too: a configuration switch whose tab switch is off is turned
+            // off by the first pass, and the entries would then go unchecked.
+            t.auto_trade1_enabled = t.auto_trade2_enabled = true;
+            t.reverse_stop1_enabled = t.reverse_stop2_enabled = true;
             t.threshold1 = t.threshold2 = 50.0;
             t.reverse_stop1_threshold = t.reverse_stop2_threshold = -50.0;
             t.min_order_qty_a = t.min_order_qty_b = 0.001;

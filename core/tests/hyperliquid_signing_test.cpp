@@ -2,8 +2,12 @@
 #include "hyperliquid/msgpack.hpp"
 #include "hyperliquid/signing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +171,173 @@ TEST(HyperliquidSigning, SelfCheckRetriesAndGivesUpAfterThreeAttempts) {
         EXPECT_TRUE(capture.contains("Hyperliquid ECDSA: self-verify recover failed attempt 1/3: "));
         EXPECT_NE(sig.error().find("Last diagnosis: self-verify mismatch attempt 3/3"), std::string::npos);
     }
+}
+
+// The disturbance of the current table row, applied by one plain function to every attempt.
+std::function<void(std::array<std::uint8_t, 64>&, int&)> row_fault;
+void apply_row_fault(int, std::array<std::uint8_t, 64>& rs, int& recid) {
+    row_fault(rs, recid);
+}
+
+// The compressed key libsecp256k1 recovers from the signature on its own, or none.
+std::optional<std::string> library_recovery(const Hash32& digest, const std::array<std::uint8_t, 64>& rs, int recid) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    secp256k1_ecdsa_recoverable_signature parsed;
+    secp256k1_pubkey key;
+    std::optional<std::string> out;
+    if (secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &parsed, rs.data(), recid) &&
+        secp256k1_ecdsa_recover(ctx, &key, &parsed, digest.data())) {
+        std::array<std::uint8_t, 33> compressed{};
+        std::size_t len = compressed.size();
+        (void)secp256k1_ec_pubkey_serialize(ctx, compressed.data(), &len, &key, SECP256K1_EC_COMPRESSED);
+        out = hex_lower(compressed);
+    }
+    secp256k1_context_destroy(ctx);
+    return out;
+}
+
+TEST(HyperliquidSigning, SelfCheckDiagnosesEveryKindOfBadSignature) {
+    auto signer = tolvek::HyperliquidSigner::from_key(kKey);
+    auto other =
+        tolvek::HyperliquidSigner::from_key("1111111111111111111111111111111111111111111111111111111111111117");
+    ASSERT_TRUE(signer && other);
+    const Hash32 digest = tolvek::hyperliquid_agent_digest(
+        tolvek::hyperliquid_connection_id(tolvek::encode_hyperliquid_leverage_action(3, true, 5), 1'700'000'000'000));
+    const auto clean = (*signer)->sign_digest(digest);
+    ASSERT_TRUE(clean);
+    const auto by_other = (*other)->sign_digest(digest);
+    const auto another_r = (*signer)->sign_digest(tolvek::keccak256(digest));
+    ASSERT_TRUE(by_other && another_r);
+    const auto bytes = [](const std::string& hex0x) {
+        std::array<std::uint8_t, 32> out{};
+        const auto decoded = tolvek::decode_hex_bytes(std::string_view(hex0x).substr(2));
+        EXPECT_TRUE(decoded && decoded->size() == 32);
+        if (decoded && decoded->size() == 32) std::copy(decoded->begin(), decoded->end(), out.begin());
+        return out;
+    };
+    // n - s, the same signature in its high-S form.
+    const auto negate = [](std::uint8_t* scalar) {
+        secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        EXPECT_TRUE(secp256k1_ec_seckey_negate(ctx, scalar));
+        secp256k1_context_destroy(ctx);
+    };
+    const std::string order_hex = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+    const auto order = bytes("0x" + order_hex);
+
+    enum class Outcome { signs, mismatch, recover_failed };
+    struct Row {
+        const char* name;
+        std::function<void(std::array<std::uint8_t, 64>&, int&)> fault;
+        Outcome outcome;
+        const char* reason = "";  // the recovery's error for Outcome::recover_failed
+    };
+    const std::vector<Row> rows = {
+        {"as made", [](auto&, int&) {}, Outcome::signs},
+        // Recovers the signer's own key: only the refusal of a high s stops it.
+        {"high s with the other recovery id",
+         [&](auto& rs, int& recid) {
+             negate(rs.data() + 32);
+             recid ^= 1;
+         },
+         Outcome::recover_failed, "signature verification failed"},
+        {"high s with the same recovery id", [&](auto& rs, int&) { negate(rs.data() + 32); }, Outcome::recover_failed,
+         "signature verification failed"},
+        {"the other recovery id", [](auto&, int& recid) { recid ^= 1; }, Outcome::mismatch},
+        // x = r + n lies past the field for every r but the smallest.
+        {"recovery id with the overflow bit", [](auto&, int& recid) { recid |= 2; }, Outcome::recover_failed,
+         "public key recovery failed"},
+        {"recovery id out of range", [](auto&, int& recid) { recid = 7; }, Outcome::recover_failed,
+         "signature does not parse"},
+        {"r zero", [](auto& rs, int&) { std::fill(rs.begin(), rs.begin() + 32, 0); }, Outcome::recover_failed,
+         "public key recovery failed"},
+        {"r equal to the group order", [&](auto& rs, int&) { std::copy(order.begin(), order.end(), rs.begin()); },
+         Outcome::recover_failed, "signature does not parse"},
+        // An r that is the x of a curve point, so recovery succeeds and names another key.
+        {"r of another signature",
+         [&](auto& rs, int&) {
+             const auto r = bytes(another_r->r);
+             std::copy(r.begin(), r.end(), rs.begin());
+         },
+         Outcome::mismatch},
+        {"s zero", [](auto& rs, int&) { std::fill(rs.begin() + 32, rs.end(), 0); }, Outcome::recover_failed,
+         "public key recovery failed"},
+        {"s changed in its last bit", [](auto& rs, int&) { rs[63] ^= 0x01; }, Outcome::mismatch},
+        {"the signature of another key",
+         [&](auto& rs, int& recid) {
+             const auto r = bytes(by_other->r);
+             const auto s = bytes(by_other->s);
+             std::copy(r.begin(), r.end(), rs.begin());
+             std::copy(s.begin(), s.end(), rs.begin() + 32);
+             recid = by_other->v - 27;
+         },
+         Outcome::mismatch},
+    };
+    const std::string expected_vk = hex_lower((*signer)->public_key());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The disturbed signature as the check sees it.
+        std::array<std::uint8_t, 64> rs{};
+        const auto r = bytes(clean->r);
+        const auto s = bytes(clean->s);
+        std::copy(r.begin(), r.end(), rs.begin());
+        std::copy(s.begin(), s.end(), rs.begin() + 32);
+        int recid = clean->v - 27;
+        row.fault(rs, recid);
+        const std::string sig_r = hex_lower(std::span<const std::uint8_t>(rs.data(), 32));
+        const std::string sig_s = hex_lower(std::span<const std::uint8_t>(rs.data() + 32, 32));
+
+        row_fault = row.fault;
+        tolvek::log::Capture capture;
+        auto sig = tolvek::detail::sign_digest(**signer, digest, apply_row_fault);
+        if (row.outcome == Outcome::signs) {
+            ASSERT_TRUE(sig) << sig.error();
+            EXPECT_EQ(sig->r, clean->r);
+            EXPECT_EQ(sig->s, clean->s);
+            EXPECT_EQ(sig->v, clean->v);
+            EXPECT_TRUE(capture.records().empty());
+            continue;
+        }
+        ASSERT_FALSE(sig);
+        std::string last;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            std::string diag;
+            if (row.outcome == Outcome::mismatch) {
+                const auto recovered = library_recovery(digest, rs, recid);
+                ASSERT_TRUE(recovered);
+                ASSERT_NE(*recovered, expected_vk);
+                diag = fmt::format(
+                    "self-verify mismatch attempt {}/3 sig_r={} sig_s={} v={} expected_vk={} recovered_vk={}", attempt,
+                    sig_r, sig_s, 27 + recid, expected_vk, *recovered);
+            } else {
+                diag = fmt::format("self-verify recover failed attempt {}/3: {}", attempt, row.reason);
+            }
+            EXPECT_TRUE(capture.contains(tolvek::log::Level::warn, "Hyperliquid ECDSA: " + diag)) << diag;
+            last = diag;
+        }
+        EXPECT_EQ(capture.count("Hyperliquid ECDSA: "), 3u);
+        EXPECT_EQ(sig.error(),
+                  "Hyperliquid: ECDSA self-verify failed after 3 attempts (likely heap corruption or a threading "
+                  "problem in the secp256k1 library; a restart may resolve it). Last diagnosis: " +
+                      last);
+    }
+    row_fault = nullptr;
+
+    // A high s on the first attempt only: the second attempt's signature is handed out.
+    tolvek::log::Capture capture;
+    auto sig =
+        tolvek::detail::sign_digest(**signer, digest, [](int attempt, std::array<std::uint8_t, 64>& rs, int& recid) {
+            if (attempt != 1) return;
+            secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+            [[maybe_unused]] const int negated = secp256k1_ec_seckey_negate(ctx, rs.data() + 32);
+            secp256k1_context_destroy(ctx);
+            recid ^= 1;
+        });
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(sig->s, clean->s);
+    EXPECT_EQ(sig->v, clean->v);
+    EXPECT_TRUE(capture.contains(tolvek::log::Level::warn,
+                                 "Hyperliquid: ECDSA self-verify recovered after 2 attempt(s); previous diag: "
+                                 "self-verify recover failed attempt 1/3: signature verification failed"));
 }
 
 TEST(HyperliquidSigning, ConcurrentSignersAgree) {

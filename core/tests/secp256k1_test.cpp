@@ -1,7 +1,11 @@
 #include "base/secp256k1.hpp"
 
 #include <gtest/gtest.h>
+#include <secp256k1.h>
+#include <secp256k1_recovery.h>
 
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +74,106 @@ TEST(Secp256k1, SignaturesRecoverToTheSignersKey) {
     EXPECT_TRUE(!wrong || *wrong != *pub);
 
     EXPECT_EQ(k1::address_of(k1::PublicKey{}), "");
+}
+
+// What recovery answers when it verifies the signature against the recovered key with the library's
+// full verification: the answer recover_public_key must give for every input.
+std::expected<k1::PublicKey, std::string> recover_and_verify(const tolvek::Hash32& digest,
+                                                             const k1::RecoverableSignature& signature) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    std::expected<k1::PublicKey, std::string> out = std::unexpected(std::string("signature does not parse"));
+    secp256k1_ecdsa_recoverable_signature parsed;
+    secp256k1_pubkey key;
+    secp256k1_ecdsa_signature plain;
+    if (signature.recovery_id >= 0 && signature.recovery_id <= 3 &&
+        secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &parsed, signature.rs.data(), signature.recovery_id)) {
+        if (!secp256k1_ecdsa_recover(ctx, &key, &parsed, digest.data())) {
+            out = std::unexpected(std::string("public key recovery failed"));
+        } else if (!secp256k1_ecdsa_recoverable_signature_convert(ctx, &plain, &parsed) ||
+                   !secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &key)) {
+            out = std::unexpected(std::string("signature verification failed"));
+        } else {
+            k1::PublicKey compressed{};
+            std::size_t len = compressed.size();
+            (void)secp256k1_ec_pubkey_serialize(ctx, compressed.data(), &len, &key, SECP256K1_EC_COMPRESSED);
+            out = compressed;
+        }
+    }
+    secp256k1_context_destroy(ctx);
+    return out;
+}
+
+// s replaced by n - s: the same signature in its high-S form.
+k1::RecoverableSignature high_s(k1::RecoverableSignature sig) {
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    EXPECT_TRUE(secp256k1_ec_seckey_negate(ctx, sig.rs.data() + 32));
+    secp256k1_context_destroy(ctx);
+    return sig;
+}
+
+TEST(Secp256k1, RecoveryAnswersAsRecoveryWithFullVerification) {
+    const auto secret = k1::secret_key_from_hex(kKey, k1::HexPrefix::Keep);
+    ASSERT_TRUE(secret);
+    const auto pub = k1::public_key(*secret);
+    ASSERT_TRUE(pub);
+    // Signatures as made, in their high-S form with either recovery id, with the other recovery ids,
+    // with r or s disturbed, and whole random 64-byte values with every recovery id; over many digests.
+    std::map<std::string, int> outcomes;
+    tolvek::Hash32 digest = tolvek::keccak256(std::string_view("seed"));
+    for (int round = 0; round < 150; ++round) {
+        digest = tolvek::keccak256(digest);
+        const auto made = k1::sign_recoverable(*secret, digest);
+        ASSERT_TRUE(made);
+        std::vector<k1::RecoverableSignature> cases = {*made, high_s(*made)};
+        auto high_flipped = high_s(*made);
+        high_flipped.recovery_id ^= 1;
+        cases.push_back(high_flipped);
+        for (int recid : {made->recovery_id ^ 1, made->recovery_id ^ 2, made->recovery_id ^ 3, -1, 4}) {
+            auto c = *made;
+            c.recovery_id = recid;
+            cases.push_back(c);
+        }
+        for (int byte : {31, 63}) {
+            auto c = *made;
+            c.rs[byte] ^= 0x01;
+            cases.push_back(c);
+        }
+        k1::RecoverableSignature random;
+        const tolvek::Hash32 a = tolvek::keccak256(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+        const tolvek::Hash32 b = tolvek::keccak256(a);
+        std::memcpy(random.rs.data(), a.data(), 32);
+        std::memcpy(random.rs.data() + 32, b.data(), 32);
+        for (int recid = 0; recid < 4; ++recid) {
+            random.recovery_id = recid;
+            cases.push_back(random);
+        }
+        for (const auto& c : cases) {
+            const auto expected = recover_and_verify(digest, c);
+            const auto got = k1::recover_public_key(digest, c);
+            ASSERT_EQ(got, expected) << "round " << round << " recid " << c.recovery_id;
+            ++outcomes[expected ? "recovered" : expected.error()];
+        }
+        EXPECT_EQ(k1::recover_public_key(digest, *made), *pub);
+        // The high-S form with the other recovery id names the signer's own key, so only the
+        // verification's refusal of a high s keeps it from passing.
+        secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+        secp256k1_ecdsa_recoverable_signature parsed;
+        secp256k1_pubkey key;
+        ASSERT_TRUE(secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &parsed, high_flipped.rs.data(),
+                                                                        high_flipped.recovery_id));
+        ASSERT_TRUE(secp256k1_ecdsa_recover(ctx, &key, &parsed, digest.data()));
+        k1::PublicKey same{};
+        std::size_t len = same.size();
+        (void)secp256k1_ec_pubkey_serialize(ctx, same.data(), &len, &key, SECP256K1_EC_COMPRESSED);
+        secp256k1_context_destroy(ctx);
+        ASSERT_EQ(same, *pub);
+        ASSERT_EQ(k1::recover_public_key(digest, high_flipped).error(), "signature verification failed");
+    }
+    // Every outcome was reached many times.
+    for (const char* outcome :
+         {"recovered", "signature does not parse", "public key recovery failed", "signature verification failed"}) {
+        EXPECT_GE(outcomes[outcome], 100) << outcome;
+    }
 }
 
 }  // namespace

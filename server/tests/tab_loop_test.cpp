@@ -497,18 +497,22 @@ TEST_F(TabLoopTest, SwitchesTurnedOffAtTheTabAreTurnedOffInTradeConfigsOnce) {
     one.auto_trade1_enabled = one.auto_trade2_enabled = one.auto_trade1_close_only = true;
     TabTradeConfig orphan = config(7);
     orphan.auto_trade1_enabled = true;
+    TabTradeConfig second_only = config(2);  // only the second switch on, off at the tab
+    second_only.auto_trade2_enabled = true;
     {
         auto s = app->engine.state->lock();
         add_tab(*s, 1).auto_trade2_enabled = true;
+        add_tab(*s, 2);
     }
-    *app->trade_configs.lock() = {one, orphan};
+    *app->trade_configs.lock() = {one, orphan, second_only};
     loop.run_pass();
     loop.run_pass();
     TabTradeConfig expected = one;
     expected.auto_trade1_enabled = false;
-    EXPECT_EQ(*app->trade_configs.lock(), (std::vector<TabTradeConfig>{expected, orphan}));
-    EXPECT_EQ(logs.count("trade_configs synced:"), 1u);
+    EXPECT_EQ(*app->trade_configs.lock(), (std::vector<TabTradeConfig>{expected, orphan, config(2)}));
+    EXPECT_EQ(logs.count("trade_configs synced:"), 2u);
     EXPECT_TRUE(logs.contains(log::Level::info, "trade_configs synced: tab 1 auto_trade1 disabled"));
+    EXPECT_TRUE(logs.contains(log::Level::info, "trade_configs synced: tab 2 auto_trade2 disabled"));
 }
 
 TEST_F(TabLoopTest, AnOpenBreakerIsCheckedNextPassThenEvery30Seconds) {
@@ -749,6 +753,17 @@ TEST_F(TabLoopTest, EveryPassPublishesTheMarkEdgesOfTheTabsThereAreNow) {
     loop.run_pass();
     EXPECT_EQ(app->edge_mark.lock()->size(), 1u);
     EXPECT_TRUE(app->edge_mark.lock()->contains(2));
+
+    // One tab replaced by another between two passes: as many tabs as before, the gone one's entry
+    // goes all the same, and the new one's mark starts afresh.
+    {
+        auto s = app->engine.state->lock();
+        s->tabs.clear();
+        add_tab(*s, 3);
+    }
+    marks(3, 98.0, 100.0);
+    loop.run_pass();
+    EXPECT_EQ(*app->edge_mark.lock(), (EdgeMarkMap{{3, (1.0 - 98.0 / 100.0) * 100.0}}));
 }
 
 // ---- Spread history ----

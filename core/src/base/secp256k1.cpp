@@ -144,9 +144,19 @@ std::expected<PublicKey, std::string> recover_public_key(const Hash32& digest, c
     if (!secp256k1_ecdsa_recover(ctx, &recovered, &parsed, digest.data())) {
         return std::unexpected(std::string("public key recovery failed"));
     }
+    // Verifying the signature against the key just recovered from it fails for one reason only, an s
+    // above n/2, so that test alone stands for the verification (and spares its curve multiplication).
+    // Recovery took the point R with x = r, or r + n when recovery id bit 1 is set (refused unless
+    // r + n < p), and the y parity of bit 0, and gave Q = r^-1 (s R - e G), refusing r = 0, s = 0 and
+    // Q = infinity; e is the digest reduced mod n, as the verification reduces it. The verification
+    // of (r, s) against Q refuses a high s, then forms P = (e/s) G + (r/s) Q = (e/s) G + R - (e/s) G
+    // = R, refuses P = infinity (R never is) and accepts when P.x is r, or r + n while r + n < p:
+    // R.x is one of those. The group arithmetic is exact, so for every signature that parses and
+    // recovers, the verification's answer is exactly "s is not above n/2", which normalize reports
+    // without touching the curve.
     secp256k1_ecdsa_signature plain;
     if (!secp256k1_ecdsa_recoverable_signature_convert(ctx, &plain, &parsed) ||
-        !secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &recovered)) {
+        secp256k1_ecdsa_signature_normalize(ctx, nullptr, &plain)) {
         return std::unexpected(std::string("signature verification failed"));
     }
     return compressed(recovered);

@@ -60,8 +60,10 @@ std::string address_of(const PublicKey& key);
 // form with the recovery id of that form. Error: "Sign error: signing failed (nonce generation)".
 std::expected<RecoverableSignature, std::string> sign_recoverable(const SecretKey& secret, const Hash32& digest);
 
-// The public key recovered from the signature and checked by verifying the signature with it.
-// Errors: "signature does not parse", "public key recovery failed", "signature verification failed".
+// The public key recovered from the signature and checked as verifying the signature with it would
+// check it (for a recovered key that verification fails exactly when s is above n/2, which is what
+// is tested). Errors: "signature does not parse", "public key recovery failed", "signature
+// verification failed".
 std::expected<PublicKey, std::string> recover_public_key(const Hash32& digest, const RecoverableSignature& signature);
 
 // Overwrites secret bytes in a way the compiler keeps.

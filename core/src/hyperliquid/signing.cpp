@@ -53,6 +53,18 @@ std::string hex32(const std::uint8_t* p) {
     return hex_lower(std::span<const std::uint8_t>(p, 32));
 }
 
+// "0x" + 64 lower-case hex digits, made in one allocation.
+std::string prefixed_hex32(const std::uint8_t* p) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(66, '0');
+    out[1] = 'x';
+    for (std::size_t i = 0; i < 32; ++i) {
+        out[2 + 2 * i] = kDigits[p[i] >> 4];
+        out[3 + 2 * i] = kDigits[p[i] & 0x0F];
+    }
+    return out;
+}
+
 }  // namespace
 
 Hash32 hyperliquid_connection_id(std::span<const std::uint8_t> action, std::uint64_t nonce) {
@@ -135,6 +147,10 @@ std::expected<HyperliquidSignature, std::string> sign_digest(const HyperliquidSi
         if (fault != nullptr) fault(attempt, rs, recid);
         const int v = 27 + recid;
 
+        // The self-check: the key recovered from (r, s, recovery id) must be the signer's. The
+        // recovery refuses a signature that does not parse or recover and one with s above n/2 (the
+        // one way a verification against the recovered key can fail, see recover_public_key), so a
+        // signature that passes also verifies against the signer's key.
         auto recovered = secp256k1::recover_public_key(digest, *made);
         if (recovered) {
             if (*recovered == expected_key) {
@@ -143,7 +159,7 @@ std::expected<HyperliquidSignature, std::string> sign_digest(const HyperliquidSi
                               "Hyperliquid: ECDSA self-verify recovered after {} attempt(s); previous diag: {}",
                               attempt, diagnosis);
                 }
-                return HyperliquidSignature{"0x" + hex32(rs.data()), "0x" + hex32(rs.data() + 32),
+                return HyperliquidSignature{prefixed_hex32(rs.data()), prefixed_hex32(rs.data() + 32),
                                             static_cast<std::uint8_t>(v)};
             }
             diagnosis = fmt::format(

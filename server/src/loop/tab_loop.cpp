@@ -112,6 +112,8 @@ void TabLoop::sync_trade_configs() {
         auto state = app_->engine.state->lock();
         auto configs = app_->trade_configs.lock();
         for (TabTradeConfig& config : *configs) {
+            // Only a switch that is on can be turned off: an entry with both off needs no tab.
+            if (!config.auto_trade1_enabled && !config.auto_trade2_enabled) continue;
             const TabState* tab = state->find_tab(config.tab_id);
             if (tab == nullptr) continue;
             if (!tab->auto_trade1_enabled && config.auto_trade1_enabled) {
@@ -128,33 +130,42 @@ void TabLoop::sync_trade_configs() {
 }
 
 void TabLoop::update_edge_marks() {
-    EdgeMarkMap marks;
     const SteadyClock::time_point now = steady_now_();
-    {
-        auto state = app_->engine.state->lock();
-        marks.reserve(state->tabs.size());
-        for (const TabState& tab : state->tabs)
-            marks[tab.id] = next_edge_mark(edge_mark_holds_[tab.id], tab.book_a.mark_price, tab.book_b.mark_price, now);
+    const std::uint64_t pass = ++edge_pass_;
+    auto state = app_->engine.state->lock();
+    // The shown marks are written in place, under their lock taken after the engine lock as every
+    // holder of both takes them: a reader still sees the marks of one whole pass, and the entries of
+    // tabs that stay keep their nodes, so a pass allocates only for tabs that are new.
+    auto shown = app_->edge_mark.lock();
+    std::size_t tabs_met = 0;  // distinct tab ids of this pass
+    for (const TabState& tab : state->tabs) {
+        TabEdge& edge = edges_[tab.id];
+        if (edge.pass != pass) {
+            edge.pass = pass;
+            ++tabs_met;
+        }
+        (*shown)[tab.id] = next_edge_mark(edge.hold, tab.book_a.mark_price, tab.book_b.mark_price, now);
     }
-    // Holds of tabs that are gone would only pile up (tab ids are never given out twice).
-    std::erase_if(edge_mark_holds_, [&](const auto& entry) { return !marks.contains(entry.first); });
-    {
-        auto shown = app_->edge_mark.lock();
-        shown->swap(marks);
-    }
+    // Entries of tabs that are gone would only pile up (tab ids are never given out twice). Both maps
+    // hold every id met, so a larger one holds a gone tab; after the first erasure `edges_` holds
+    // exactly the ids met.
+    if (edges_.size() > tabs_met) std::erase_if(edges_, [&](const auto& entry) { return entry.second.pass != pass; });
+    if (shown->size() > tabs_met)
+        std::erase_if(*shown, [&](const auto& entry) { return !edges_.contains(entry.first); });
 }
 
 void TabLoop::record_spread_history() {
     if (++pass_counter_ < kSpreadHistoryEvery) return;
     pass_counter_ = 0;
     const auto now = static_cast<std::int64_t>(now_ms());
-    const EdgeMarkMap marks = *app_->edge_mark.lock();
     const std::shared_ptr<TradeDb> db = app_->engine.trade_db;
     if (!db) return;
     std::vector<SpreadRow> rows;
     {
+        // The marks are read where they are (engine lock, then edge_mark); only this loop writes them.
         auto state = app_->engine.state->lock();
-        rows = spread_rows(*state, marks, now);
+        auto marks = app_->edge_mark.lock();
+        rows = spread_rows(*state, *marks, now);
     }
     // Written after the engine lock is released, so a slow database never stalls the engine. A row
     // that fails to insert is lost alone, without a log line.

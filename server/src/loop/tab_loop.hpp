@@ -77,7 +77,13 @@ private:
     std::function<SteadyClock::time_point()> steady_now_;
     std::uint32_t pass_counter_ = 0;
     std::uint64_t snapshots_built_ = 0;
-    std::unordered_map<std::uint64_t, EdgeMarkHold> edge_mark_holds_;
+    // The mark-edge hold of every tab id and the last pass that met it.
+    struct TabEdge {
+        EdgeMarkHold hold;
+        std::uint64_t pass = 0;
+    };
+    std::unordered_map<std::uint64_t, TabEdge> edges_;
+    std::uint64_t edge_pass_ = 0;
 };
 
 // The task: sleeps kTabLoopSleep before each pass until the token is stopped.
