@@ -122,6 +122,27 @@ async function textWhen(page, selector, expected, timeout = 20000) {
   return page.locator(selector).textContent();
 }
 
+// Counts, in the page, the answer bodies the page's own code has read, by request path; call it
+// before the page loads. The page's handling of an answer runs before its next task, so a count
+// the test sees is an answer the page has taken in (a response the browser merely received may
+// not be). `waitRead(path, n)` waits until n answers of that path were read.
+async function trackAnswers(page) {
+  await page.addInitScript(() => {
+    const text = Response.prototype.text;
+    window.__answersRead = {};
+    Response.prototype.text = function () {
+      const path = new URL(this.url, location.href).pathname;
+      const read = text.call(this);
+      read.then(() => { window.__answersRead[path] = (window.__answersRead[path] || 0) + 1; }, () => {});
+      return read;
+    };
+  });
+  return {
+    read: (path) => page.evaluate((p) => window.__answersRead[p] || 0, path),
+    waitRead: (path, n) => page.waitForFunction(([p, v]) => (window.__answersRead[p] || 0) >= v, [path, n], { polling: 20 }),
+  };
+}
+
 // Runs the body with a page of a fresh context of the shared browser and server, then fails on
 // any error the body did not allow.
 async function withPage(browser, server, storage, body) {
@@ -160,5 +181,5 @@ async function until(condition, what, timeout = 20000) {
 }
 
 module.exports = {
-  withPage, endpointEntries, freePort, apiJson, until,
+  withPage, endpointEntries, freePort, apiJson, until, trackAnswers,
   textWhen, CDN_FILES, FOREIGN_HOST, SEED_PASSWORD, launchBrowser, newContext, startServer };

@@ -120,19 +120,9 @@ test('a switch changed less than 500 ms before a snapshot keeps its value, then 
   });
 });
 
-test('a switch whose write the server has not answered keeps its value until 500 ms after the answer', async () => {
+test('a switch whose write the server has not answered keeps its value until 500 ms after the answer; the other settings follow the snapshot', async () => {
   await withPage({}, async ({ page }) => {
-    // Counts the answer bodies the page has read: the page's own handling of an answer runs
-    // before the next task, so a count the test sees is an answer the page has taken in.
-    await page.addInitScript(() => {
-      const text = Response.prototype.text;
-      window.__bodiesRead = 0;
-      Response.prototype.text = function () {
-        const read = text.call(this);
-        read.then(() => { window.__bodiesRead += 1; }, () => {});
-        return read;
-      };
-    });
+    const answers = await harness.trackAnswers(page);
     const { sockets } = await routedPage(page);
     // The write is held by the test, as a loaded server holds it, and never reaches the server.
     let answer = null;
@@ -144,8 +134,11 @@ test('a switch whose write the server has not answered keeps its value until 500
     });
     await page.clock.pauseAt(Date.now() + 60000);
     let received = await page.evaluate(() => window.__feed.messages);
-    const push = async (name) => {
-      sockets[0].send(snapshot((t) => { t.name = name; }));
+    const push = async (name, change = () => {}) => {
+      sockets[0].send(snapshot((t) => {
+        t.name = name;
+        change(t);
+      }));
       received += 1;
       await feedCount(page, 'messages', received);
       await page.clock.runFor(20);
@@ -153,15 +146,18 @@ test('a switch whose write the server has not answered keeps its value until 500
     const label = () => page.textContent('.tab-btn[data-id="1"] .tab-label');
     await page.click('#auto-1');
     await held;
-    // Snapshots built before the server took the change in say the switch is off.
+    // Snapshots built before the server took the change in say the switch is off; the settings
+    // the write does not name follow them.
     await page.clock.runFor(2000);
-    await push('HELD-2000');
+    await push('HELD-2000', (t) => { t.order_size2 = 123; });
     assert.deepEqual(await page.evaluate(() => window.__applied), ['HELD-2000']);
     assert.equal(await page.isChecked('#auto-1'), true);
     assert.equal(await label(), 'HELD-2000[BTC] ⭕/ー/ー');
-    const read = await page.evaluate(() => window.__bodiesRead);
+    assert.equal(await page.inputValue('#size-2'), '123');
+    const path = '/api/tabs/1/config';
+    const read = await answers.read(path);
     await answer();
-    await page.waitForFunction((n) => window.__bodiesRead > n, read, { polling: 20 });
+    await answers.waitRead(path, read + 1);
     await page.clock.runFor(400);
     await push('AFTER-400');
     assert.equal(await label(), 'AFTER-400[BTC] ⭕/ー/ー');

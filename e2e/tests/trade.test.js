@@ -278,6 +278,7 @@ test('sizes show in yen; a committed yen size goes out in USDT and switches the 
 test('a size below the minimum in yen is raised to it and committed', async () => {
   await withPage({}, async ({ page }) => {
     const bodies = configPuts(page, TABS.SOL);
+    const answers = await harness.trackAnswers(page);
     const feed = await routedPage(page, TABS.SOL, { clock: Date.now() });
     await feed.send((s, t) => {
       s.usdjpy_rate = 150;
@@ -291,7 +292,9 @@ test('a size below the minimum in yen is raised to it and committed', async () =
     await until(() => bodies.length > 0, 'the raised size');
     assert.deepEqual(bodies, [{ order_size1: 15100 / 150, auto_trade1_enabled: false, auto_trade1_close_only: false }]);
     assert.equal(await page.inputValue('#size-1'), '15100');
-    // Without a rate nothing is shown and nothing raised (once the commit's render block is over).
+    // Without a rate nothing is shown and nothing raised (once the commit is answered and its
+    // render block over).
+    await answers.waitRead(`/api/tabs/${TABS.SOL}/config`, 1);
     await page.clock.fastForward(600);
     await feed.send((s, t) => {
       s.usdjpy_rate = 0;

@@ -229,27 +229,34 @@
   function numberText(v) {
     return v === undefined || v === null ? '' : String(v);
   }
-  // The snapshot's settings into the local copy; during a render block only the symbols, so that
-  // a change the user made a moment ago is not overwritten by a snapshot taken before it arrived.
+  function isTrue(v) {
+    return v === true;
+  }
+  // The local copy's settings and the snapshot fields they follow.
+  var MIRRORED = [
+    ['auto1', 'auto_trade1_enabled', isTrue], ['auto2', 'auto_trade2_enabled', isTrue],
+    ['close1', 'auto_trade1_close_only', isTrue], ['close2', 'auto_trade2_close_only', isTrue],
+    ['rstop1', 'reverse_stop1_enabled', isTrue], ['rstop2', 'reverse_stop2_enabled', isTrue],
+    ['balancer', 'auto_balancer_enabled', isTrue], ['size1', 'order_size1', numberText], ['size2', 'order_size2', numberText],
+    ['threshold1', 'auto_trade1_threshold', numberText], ['threshold2', 'auto_trade2_threshold', numberText],
+    ['rstopThresh1', 'reverse_stop1_threshold', numberText], ['rstopThresh2', 'reverse_stop2_threshold', numberText],
+    ['maxPv', 'max_pos_value', function (v) {
+      return v === undefined || v === null ? undefined : String(v);
+    }]
+  ];
+  // The snapshot's settings into the local copy; during a render block only the symbols, and never
+  // a setting whose write the server may not have taken in yet, so that a change the user made a
+  // moment ago is not overwritten by a snapshot taken before it arrived.
   function mirror(tab, blocked) {
     var lc = local(tab.id);
     lc.symA = String(tab.symbol_a || '');
     lc.symB = String(tab.symbol_b || '');
     if (blocked) return;
-    lc.auto1 = tab.auto_trade1_enabled === true;
-    lc.auto2 = tab.auto_trade2_enabled === true;
-    lc.close1 = tab.auto_trade1_close_only === true;
-    lc.close2 = tab.auto_trade2_close_only === true;
-    lc.rstop1 = tab.reverse_stop1_enabled === true;
-    lc.rstop2 = tab.reverse_stop2_enabled === true;
-    lc.balancer = tab.auto_balancer_enabled === true;
-    lc.size1 = numberText(tab.order_size1);
-    lc.size2 = numberText(tab.order_size2);
-    lc.threshold1 = numberText(tab.auto_trade1_threshold);
-    lc.threshold2 = numberText(tab.auto_trade2_threshold);
-    lc.rstopThresh1 = numberText(tab.reverse_stop1_threshold);
-    lc.rstopThresh2 = numberText(tab.reverse_stop2_threshold);
-    if (tab.max_pos_value !== undefined && tab.max_pos_value !== null) lc.maxPv = String(tab.max_pos_value);
+    MIRRORED.forEach(function (m) {
+      if (K.configWriteHeld(tab.id, m[1])) return;
+      var value = m[2](tab[m[1]]);
+      if (value !== undefined) lc[m[0]] = value;
+    });
   }
   function isLocked(tabId) {
     var lc = local(tabId);

@@ -115,22 +115,29 @@
   function numberText(v) {
     return v === undefined || v === null ? '' : String(v);
   }
+  function isTrue(v) {
+    return v === true;
+  }
+  // The local copy's settings and the snapshot fields they follow.
+  var MIRRORED = [
+    ['auto1', 'auto_trade1_enabled', isTrue], ['auto2', 'auto_trade2_enabled', isTrue],
+    ['close1', 'auto_trade1_close_only', isTrue], ['close2', 'auto_trade2_close_only', isTrue],
+    ['balancer', 'auto_balancer_enabled', isTrue], ['size1', 'order_size1', numberText], ['size2', 'order_size2', numberText],
+    ['threshold1', 'auto_trade1_threshold', numberText], ['threshold2', 'auto_trade2_threshold', numberText],
+    ['maxPv', 'max_pos_value', numberText], ['deltaLim', 'delta_limit_multiplier', function (v) {
+      return String(num(v));
+    }]
+  ];
+  // The snapshot's settings into the local copy; during a render block only the symbols, and never
+  // a setting whose write the server may not have taken in yet.
   function mirror(tab, blocked) {
     var lc = local(tab.id);
     lc.symA = String(tab.symbol_a || '');
     lc.symB = String(tab.symbol_b || '');
     if (blocked) return;
-    lc.auto1 = tab.auto_trade1_enabled === true;
-    lc.auto2 = tab.auto_trade2_enabled === true;
-    lc.close1 = tab.auto_trade1_close_only === true;
-    lc.close2 = tab.auto_trade2_close_only === true;
-    lc.balancer = tab.auto_balancer_enabled === true;
-    lc.size1 = numberText(tab.order_size1);
-    lc.size2 = numberText(tab.order_size2);
-    lc.threshold1 = numberText(tab.auto_trade1_threshold);
-    lc.threshold2 = numberText(tab.auto_trade2_threshold);
-    lc.maxPv = numberText(tab.max_pos_value);
-    lc.deltaLim = String(num(tab.delta_limit_multiplier));
+    MIRRORED.forEach(function (m) {
+      if (!K.configWriteHeld(tab.id, m[1])) lc[m[0]] = m[2](tab[m[1]]);
+    });
   }
   function isLocked(tabId) {
     var lc = local(tabId);

@@ -123,19 +123,40 @@
       return null;
     });
   }
-  // Settings writes under way, and when the last one ended. While one is under way, and for
-  // WRITE_SETTLE_MS after, a snapshot may have been built before the server took the change in, so
-  // the render block holds (blockActive) however long the server takes to answer.
+  // The settings of each tab that a write is under way for, and when the last write of each ended.
+  // Until WRITE_SETTLE_MS after its write has ended, a snapshot may have been built before the
+  // server took the change in, so the page keeps its own value of such a setting
+  // (configWriteHeld) however long the server takes to answer; every other setting follows the
+  // snapshot. Entries go once they are over, so the table holds only settings written lately.
   var WRITE_SETTLE_MS = 500;
-  var configWrites = { pending: 0, endedAt: -Infinity };
-  function configWriteActive() {
-    return configWrites.pending > 0 || Date.now() < configWrites.endedAt + WRITE_SETTLE_MS;
+  var configWrites = {};
+  function writeKey(tabId, field) {
+    return String(tabId) + '\n' + field;
+  }
+  function configWriteHeld(tabId, field) {
+    var key = writeKey(tabId, field);
+    var w = configWrites[key];
+    if (w === undefined) return false;
+    if (w.pending > 0 || Date.now() < w.endedAt + WRITE_SETTLE_MS) return true;
+    delete configWrites[key];
+    return false;
   }
   function putConfig(tabId, body) {
-    configWrites.pending += 1;
+    var keys = Object.keys(body || {}).map(function (field) {
+      return writeKey(tabId, field);
+    });
+    keys.forEach(function (key) {
+      var w = configWrites[key] || (configWrites[key] = { pending: 0, endedAt: -Infinity });
+      w.pending += 1;
+    });
     var ended = function () {
-      configWrites.pending -= 1;
-      configWrites.endedAt = Date.now();
+      var now = Date.now();
+      keys.forEach(function (key) {
+        var w = configWrites[key];
+        if (w === undefined) return;
+        w.pending -= 1;
+        w.endedAt = now;
+      });
     };
     var sent;
     try {
@@ -525,10 +546,9 @@
     function blockRender(ms) {
       renderBlockUntil = Date.now() + (ms === undefined ? DEFAULT_BLOCK_MS : ms);
     }
-    // The snapshot intake: the deadline, or a settings write that may not be in the snapshot yet.
-    // renderBlocked (the content's rebuild) takes the deadline and a select box with the focus.
+    // The deadline alone (the snapshot intake); renderBlocked adds a select box with the focus.
     function blockActive() {
-      return Date.now() < renderBlockUntil || configWriteActive();
+      return Date.now() < renderBlockUntil;
     }
     function renderBlocked() {
       var focused = document.activeElement;
@@ -863,7 +883,7 @@
     JPY_VENUES: JPY_VENUES, TWD_VENUES: TWD_VENUES, PRODUCT_TYPES: PRODUCT_TYPES,
     storageGet: storageGet, storageSet: storageSet, getJson: getJson, sendJson: sendJson, quietly: quietly,
     queryText: queryText, boundCache: boundCache,
-    putConfig: putConfig, esc: esc, num: num, typedNumber: typedNumber, signed: signed, fmtPrice: fmtPrice,
+    putConfig: putConfig, configWriteHeld: configWriteHeld, esc: esc, num: num, typedNumber: typedNumber, signed: signed, fmtPrice: fmtPrice,
     fmtTrimmed: fmtTrimmed, fmtBal: fmtBal, fmtPos: fmtPos, fmtSize: fmtSize, pad: pad, clockJst: clockJst,
     localStamp: localStamp, countdown: countdown, hourMinute: hourMinute, fiatText: fiatText,
     extractToken: extractToken, baseCurrency: baseCurrency, simpleToken: simpleToken, simpleBase: simpleBase,
