@@ -78,13 +78,13 @@ struct BingxMarketHandler::Impl {
     BingxGzipDecoder gzip;
     std::string undashed;
 
-    void apply(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
+    void apply(simdjson::padded_string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 };
 
-void BingxMarketHandler::Impl::apply(std::string_view frame, const SubscriptionRegistry& registry,
+void BingxMarketHandler::Impl::apply(simdjson::padded_string_view frame, const SubscriptionRegistry& registry,
                                      Shared<EngineState>& state) {
     od::document doc;
-    if (parser.iterate(buffer.view(frame)).get(doc)) return;
+    if (parser.iterate(frame).get(doc)) return;
     od::object root;
     if (doc.get_object().get(root)) return;
     std::string_view data_type;
@@ -133,7 +133,15 @@ BingxMarketHandler::~BingxMarketHandler() = default;
 std::optional<std::string> BingxMarketHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                                            Shared<EngineState>& state) {
     if (is_bingx_ping(frame)) return std::string(kBingxPong);
-    impl_->apply(frame, registry, state);
+    impl_->apply(impl_->buffer.view(frame), registry, state);
+    return std::nullopt;
+}
+
+std::optional<std::string> BingxMarketHandler::handle_padded_text(std::string_view frame,
+                                                                  const SubscriptionRegistry& registry,
+                                                                  Shared<EngineState>& state) {
+    if (is_bingx_ping(frame)) return std::string(kBingxPong);
+    impl_->apply(frame_json::in_place(frame), registry, state);
     return std::nullopt;
 }
 
