@@ -89,8 +89,10 @@ void BingxMarketHandler::Impl::apply(simdjson::padded_string_view frame, const S
     if (doc.get_object().get(root)) return;
     std::string_view data_type;
     if (frame_json::field(root, "dataType").get_string().get(data_type) || data_type.empty()) return;
-    const std::size_t at = data_type.find('@');
-    if (at == std::string_view::npos) return;
+    // The first "@", found inline: a memchr call costs more than the dozen bytes a name has.
+    std::size_t at = 0;
+    while (at < data_type.size() && data_type[at] != '@') ++at;
+    if (at == data_type.size()) return;
     const std::string_view symbol = data_type.substr(0, at);
     const std::string_view kind = data_type.substr(at + 1);
     const bool book = kind == kBookTicker;
@@ -100,9 +102,9 @@ void BingxMarketHandler::Impl::apply(simdjson::padded_string_view frame, const S
     const std::vector<Subscriber>* dashed_subscribers = nullptr;
     const std::vector<Subscriber>* plain_subscribers = nullptr;
     if (auto it = registry.find(symbol); it != registry.end()) dashed_subscribers = &it->second;
-    if (symbol.find('-') != std::string_view::npos) {
-        undashed.assign(symbol);
-        undashed.erase(std::remove(undashed.begin(), undashed.end(), '-'), undashed.end());
+    undashed.assign(symbol);
+    if (auto end = std::remove(undashed.begin(), undashed.end(), '-'); end != undashed.end()) {
+        undashed.erase(end, undashed.end());
         if (auto it = registry.find(undashed); it != registry.end()) plain_subscribers = &it->second;
     }
     if (dashed_subscribers == nullptr && plain_subscribers == nullptr) return;
