@@ -487,7 +487,7 @@ struct GrvtTicker {
     struct Handler {
         tolvek::GrvtMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            handler.handle_text(frame, registry, state);
+            handler.handle_padded_text(frame, registry, state);  // as the stream kit hands frames
         }
     };
 
@@ -554,6 +554,16 @@ struct BitgetTabs {
             tab.product_type_a = "USDT-FUTURES";
             state.tabs.push_back(tab);
             tolvek::update_subscriptions(registry, StreamCommand::subscribe(coin(i), "USDT-FUTURES", tab.id, true));
+        }
+        // The 200-tab case's other tabs, subscribed and shuffled in as add_hedge_tabs places them.
+        for (std::size_t j = 0; j < g_extra_tabs; ++j) {
+            tolvek::TabState tab;
+            tab.id = kTabs + j + 1;
+            tab.symbol_a = other(j);
+            tab.account_id_a = account;
+            tab.product_type_a = "USDT-FUTURES";
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(other(j), "USDT-FUTURES", tab.id, true));
+            state.tabs.insert(state.tabs.begin() + static_cast<std::ptrdiff_t>((j * 7) % state.tabs.size()), tab);
         }
     }
 
@@ -1118,7 +1128,8 @@ struct BingxBookTicker {
     struct Handler {
         tolvek::BingxMarketHandler handler;
         void handle(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state) {
-            benchmark::DoNotOptimize(handler.handle_text(frame, registry, state));
+            // As the stream kit hands frames.
+            benchmark::DoNotOptimize(handler.handle_padded_text(frame, registry, state));
         }
     };
 
@@ -1838,7 +1849,8 @@ struct CoinwDepth : CoinwTabs {
         return out;
     }
 
-    // Type, pair and the price and size of the first ask and the first bid.
+    // Type, channel (read to drop subscription answers), pair and the price and size of the first ask and
+    // the first bid.
     struct Bare {
         od::parser parser;
         static double first_level(od::value side) {
@@ -1864,7 +1876,7 @@ struct CoinwDepth : CoinwTabs {
             double sum = 0.0;
             for_members(root, [&](std::string_view k, od::value v) {
                 std::string_view text;
-                if (is(k, "type") || is(k, "pairCode")) {
+                if (is(k, "type") || is(k, "channel") || is(k, "pairCode")) {
                     if (!v.get_string().get(text)) sum += static_cast<double>(text.size());
                 } else if (is(k, "data")) {
                     od::object data;
@@ -1902,7 +1914,7 @@ struct CoinwMarkPrice : CoinwTabs {
         return out;
     }
 
-    // Type, pair and the price.
+    // Type, channel (the handler must read it to drop subscription answers), pair and the price.
     struct Bare {
         od::parser parser;
         double read(const simdjson::padded_string& frame) {
@@ -1913,7 +1925,7 @@ struct CoinwMarkPrice : CoinwTabs {
             double sum = 0.0;
             for_members(root, [&](std::string_view k, od::value v) {
                 std::string_view text;
-                if (is(k, "type") || is(k, "pairCode")) {
+                if (is(k, "type") || is(k, "channel") || is(k, "pairCode")) {
                     if (!v.get_string().get(text)) sum += static_cast<double>(text.size());
                 } else if (is(k, "data")) {
                     od::object data;

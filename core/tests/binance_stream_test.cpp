@@ -365,6 +365,58 @@ TEST_F(BinanceMessages, PercentPriceBandUsesOnlyUsdmSides) {
     }
 }
 
+// The band finds each symbol's own filter among many whose names sort close together (shared
+// prefixes, one name a prefix of another, the first eight bytes alike, lower case, bytes above
+// 0x7f), and a symbol without a filter among them is never blocked.
+TEST(BinancePercentPrice, EachSymbolFindsItsOwnFilterAmongMany) {
+    const std::vector<std::string> filtered = {"BTC",
+                                               "BTCUSD",
+                                               "BTCUSDT",
+                                               "BTCUSDT_240329",
+                                               "ETHUSDT",
+                                               "ETHUSDTX",
+                                               "1000PEPEUSDT",
+                                               "AAAAAAAA",
+                                               "AAAAAAAAA",
+                                               "AAAAAAAAB",
+                                               "AAAAAAAABAAAAAAAA",
+                                               "aUSDT",
+                                               "ZUSDT",
+                                               "\xe5\xb8\x81USDT",
+                                               "\xe5\xb8\x81\xe5\xae\x89USDT"};
+    const std::vector<std::string> unfiltered = {
+        "BTCUSDT_240628", "AAAAAAAAC", "AAAAAAAAAA", "BTCUSDTX", "\xe5\xb8\x81\xe5\xae\x89", "ETH", ""};
+    EngineState state;
+    state.tabs.clear();
+    std::uint64_t id = 1;
+    for (const auto* names : {&filtered, &unfiltered}) {
+        for (const std::string& symbol : *names) {
+            TabState tab;
+            tab.id = id++;
+            tab.symbol_a = symbol;
+            tab.exchange_type_a = "binance_perp";
+            // The ask stands 10% above the mark: outside a band of 5%, inside one of 20%.
+            tab.book_a.mark_price = 100;
+            tab.book_a.best_bid_price = 100;
+            tab.book_a.best_ask_price = 110;
+            state.tabs.push_back(tab);
+        }
+    }
+    // Every other symbol's band is narrow, so that a lookup that lands on a neighbour's filter
+    // gives the wrong answer as surely as one that finds none.
+    for (std::size_t i = 0; i < filtered.size(); ++i)
+        state.binance_percent_price_filters[filtered[i]] =
+            i % 2 == 0 ? BinancePercentPrice{1.05, 0.95} : BinancePercentPrice{1.2, 0.8};
+    for (std::size_t i = 0; i < filtered.size(); ++i) {
+        check_binance_percent_price(state, filtered[i]);
+        EXPECT_EQ(state.binance_percent_price.contains(filtered[i]), i % 2 == 0) << filtered[i];
+    }
+    for (const std::string& symbol : unfiltered) {
+        check_binance_percent_price(state, symbol);
+        EXPECT_FALSE(state.binance_percent_price.contains(symbol)) << symbol;
+    }
+}
+
 // ---- Book-ticker seed ----
 
 TEST_F(BinanceMessages, InitialBookTickerFillsOnlyUnfedSides) {

@@ -1,12 +1,15 @@
 #include "bingx/stream.hpp"
 
 #include "base/log.hpp"
+#include "stream/link.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/pki.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -138,6 +141,66 @@ TEST_F(BingxMarketFrames, GzipFramesCarryMarketDataAndBadOnesAreDroppedWithAWarn
     EXPECT_EQ(tabs(), before);
     EXPECT_TRUE(
         logs.contains(tolvek::log::Level::warn, "BingX gzip decode failed: BingX gzip decode: incorrect header check"));
+}
+
+// Which sides a frame's name reaches: the key as the frame names it and the key with every "-"
+// removed, every subscriber of each, nobody else; a name no key has reaches nobody.
+TEST(BingxMarketHandler, AFrameReachesTheSubscribersOfItsNameAndOfItsUndashedName) {
+    testkit::TestClock clock{kNow};
+    tolvek::SubscriptionRegistry registry;
+    // Tab 1 A: "BTCUSDT"; tab 2 B and tab 4 A share "BTC-USDT"; tab 3 A: "ETH-USDT"; tab 5 A: "ETHUSDT".
+    for (auto [key, id, side] : std::vector<std::tuple<std::string, std::uint64_t, bool>>{{"BTCUSDT", 1, true},
+                                                                                          {"BTC-USDT", 2, false},
+                                                                                          {"BTC-USDT", 4, true},
+                                                                                          {"ETH-USDT", 3, true},
+                                                                                          {"ETHUSDT", 5, true}})
+        tolvek::update_subscriptions(registry, StreamCommand::subscribe(key, "", id, side));
+    struct Case {
+        std::string name;
+        std::vector<std::string> reached;  // "{tab}{A|B}"
+    };
+    const std::vector<Case> cases = {
+        {"BTC-USDT", {"1A", "2B", "4A"}},
+        {"BTCUSDT", {"1A"}},  // an undashed name feeds its own key only
+        {"B-T-C-USDT", {"1A"}},
+        {"ETH-USDT", {"3A", "5A"}},
+        {"ETHUSDT", {"5A"}},
+        {"SOL-USDT", {}},
+        {"BTC-USD", {}},
+        {"BTC-USDTX", {}},
+        {"", {}},
+        {"-", {}},
+    };
+    for (const Case& c : cases) {
+        auto state = make_state({tab(1), tab(2), tab(3), tab(4), tab(5)});
+        tolvek::BingxMarketHandler handler;
+        for (const std::string& frame :
+             {fmt::format(R"({{"dataType":"{}@bookTicker","data":{{"b":"100","B":"1","a":"101","A":"1"}}}})", c.name),
+              fmt::format(R"({{"dataType":"{}@markPrice","data":{{"p":"100.5"}}}})", c.name)}) {
+            // As the stream kit hands it: followed by readable padding.
+            const std::string held = frame + std::string(tolvek::stream::kFramePadding, ' ');
+            EXPECT_FALSE(handler.handle_padded_text(std::string_view(held.data(), frame.size()), registry, *state));
+        }
+        std::vector<std::string> reached;
+        for (const auto& t : state->lock()->tabs) {
+            for (bool side_a : {true, false}) {
+                const LegBook& leg = side_a ? t.book_a : t.book_b;
+                if (leg.best_bid_price == 0 && leg.mark_price == 0) continue;
+                // Both kinds reach the same sides.
+                EXPECT_EQ(leg.best_bid_price, 100) << c.name;
+                EXPECT_EQ(leg.mark_price, 100.5) << c.name;
+                reached.push_back(std::to_string(t.id) + (side_a ? "A" : "B"));
+            }
+        }
+        EXPECT_EQ(reached, c.reached) << c.name;
+    }
+    // A second "@" leaves the kind unknown: nothing is written.
+    auto state = make_state({tab(1), tab(2), tab(3), tab(4), tab(5)});
+    tolvek::BingxMarketHandler handler;
+    const auto before = state->lock()->tabs;
+    EXPECT_FALSE(
+        handler.handle_text(R"({"dataType":"BTC-USDT@x@bookTicker","data":{"b":"100","a":"101"}})", registry, *state));
+    EXPECT_EQ(state->lock()->tabs, before);
 }
 
 }  // namespace

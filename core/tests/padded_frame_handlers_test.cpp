@@ -2,9 +2,11 @@
 // write exactly what they write for the same text handed over as a plain string, frame by frame,
 // also when the padding holds text that would change the reading if it were taken as part of
 // the frame.
+#include "bingx/stream.hpp"
 #include "bitbank/stream.hpp"
 #include "bitget/stream.hpp"
 #include "coinw/stream.hpp"
+#include "grvt/stream.hpp"
 #include "hyperliquid/private_stream.hpp"
 #include "hyperliquid/stream.hpp"
 #include "kucoin/stream.hpp"
@@ -82,6 +84,16 @@ Way bitget_way() {
                }};
 }
 
+Way bingx_way() {
+    auto handler = std::make_shared<tolvek::BingxMarketHandler>();
+    return Way{[handler](std::string_view f, const SubscriptionRegistry& r, Shared<EngineState>& s) {
+                   return handler->handle_text(f, r, s);
+               },
+               [handler](std::string_view f, const SubscriptionRegistry& r, Shared<EngineState>& s) {
+                   return handler->handle_padded_text(f, r, s);
+               }};
+}
+
 Way bitbank_way() {
     auto handler = std::make_shared<tolvek::BitbankDepthHandler>();
     return Way{[handler](std::string_view f, const SubscriptionRegistry& r, Shared<EngineState>& s) {
@@ -128,6 +140,19 @@ const std::vector<Case>& cases() {
           R"({"action":"snapshot","arg":{"instType":"usdt-futures","topic":"ticker","symbol":"BTCUSDT"},"data":[{"lastPrice":"100.5","markPrice":"100.4","fundingRate":"0.0001","openInterest":"5","nextFundingTime":"1700006400000"}]})",
           "ping",
           R"({"action":"update","arg":{"instType":"usdt-futures","topic":"books1","symbol":"BTCUSDT"},"data":[{"a":[["1)"}},
+        // The dashed and the undashed key both take the dashed frame; "ETHUSDT" takes only its own.
+        {"bingx",
+         bingx_way,
+         {"BTC-USDT", "BTCUSDT", "ETHUSDT"},
+         {R"({"code":0,"dataType":"BTC-USDT@bookTicker","data":{"e":"bookTicker","u":1,"s":"BTC-USDT","b":"100","B":"2","a":"101","A":"3"}})",
+          R"({"code":0,"dataType":"BTC-USDT@markPrice","data":{"e":"markPriceUpdate","s":"BTC-USDT","p":"100.5"}})",
+          R"({"code":0,"dataType":"ETHUSDT@bookTicker","data":{"b":"10","B":"1","a":"11","A":"1"}})", "Ping",
+          R"({"code":0,"dataType":"BTC-USDT@bookTicker","data":{"b":"1)"}},
+        {"grvt",
+         market_way<tolvek::GrvtMarketHandler>,
+         {"BTC_USDT_Perp"},
+         {R"({"s":"v1.ticker.s","s1":"BTC_USDT_Perp@500","f":{"et":"1","i":"BTC_USDT_Perp","mp":"100.5","bb":"100","bb1":"2.5","ba":"101","ba1":"3.5","oi":"7","fr2":"0.01","nf":"1700000000123456789"}})",
+          R"({"f":{"i":"BTC_USDT_Perp","bb":"99","ba":"102"}})", R"({"f":{"i":"BTC_USDT_Perp","bb":"1)"}},
         {"kucoin",
          market_way<tolvek::KucoinMarketHandler>,
          {"XBTUSDTM"},

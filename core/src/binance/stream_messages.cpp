@@ -5,12 +5,15 @@
 #include "binance_common/event_members.hpp"
 #include "binance_common/rest.hpp"
 #include "exchange/frame_json.hpp"
+#include "exchange/handler_table.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 #include "state/engine_state.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -200,7 +203,7 @@ struct BinanceMarketHandler::Impl {
         FundingTEntry* funding = nullptr;
         std::deque<BinancePremiumSample>* samples = nullptr;
     };
-    std::unordered_map<std::string, StoreSlots, StreamKeyHash, std::equal_to<>> slots;
+    HandlerTable<StoreSlots> slots;
 
     StoreSlots& slots_of(std::string_view symbol) {
         auto it = slots.find(symbol);
@@ -320,9 +323,42 @@ std::optional<log::Deferred> evaluate_binance_percent_price(EngineState& state, 
 
 namespace {
 
+// A symbol looked up in a map ordered by std::less<> over std::string, compared as std::string
+// compares (bytes as unsigned char, then the length) but inline, eight bytes at a time: the band's
+// filter lookup on every message otherwise makes a memcmp call at each node of the search.
+struct InlineKey {
+    std::string_view text;
+
+    static int compare(std::string_view a, std::string_view b) noexcept {
+        const std::size_t n = std::min(a.size(), b.size());
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, a.data() + k, 8);
+            std::memcpy(&y, b.data() + k, 8);
+            if (x != y) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    x = __builtin_bswap64(x);
+                    y = __builtin_bswap64(y);
+                }
+                return x < y ? -1 : 1;
+            }
+        }
+        for (; k < n; ++k) {
+            const auto x = static_cast<unsigned char>(a[k]);
+            const auto y = static_cast<unsigned char>(b[k]);
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    }
+    friend bool operator<(const std::string& a, InlineKey b) noexcept { return compare(a, b.text) < 0; }
+    friend bool operator<(InlineKey a, const std::string& b) noexcept { return compare(a.text, b) < 0; }
+};
+
 std::optional<log::Deferred> evaluate_band(EngineState& state, std::string_view symbol, BandPrices prices) {
     if (state.binance_percent_price_filters.empty()) return std::nullopt;
-    auto filter = state.binance_percent_price_filters.find(symbol);
+    auto filter = state.binance_percent_price_filters.find(InlineKey{symbol});
     if (filter == state.binance_percent_price_filters.end()) return std::nullopt;
 
     double mark = 0.0;

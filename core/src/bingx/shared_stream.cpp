@@ -64,7 +64,7 @@ boost::asio::awaitable<void> run_bingx_shared_stream(EngineStateHandle state, st
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         std::optional<std::string> reply;
         if (frame.type == net::WsFrameType::Text)
-            reply = handler->handle_text(frame.data, context.registry(), *state);
+            reply = handler->handle_padded_text(frame.data, context.registry(), *state);
         else if (frame.type == net::WsFrameType::Binary)
             reply = handler->handle_binary(frame.data, context.registry(), *state);
         if (reply) context.reply_text(std::move(*reply));

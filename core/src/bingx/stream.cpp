@@ -78,19 +78,21 @@ struct BingxMarketHandler::Impl {
     BingxGzipDecoder gzip;
     std::string undashed;
 
-    void apply(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
+    void apply(simdjson::padded_string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 };
 
-void BingxMarketHandler::Impl::apply(std::string_view frame, const SubscriptionRegistry& registry,
+void BingxMarketHandler::Impl::apply(simdjson::padded_string_view frame, const SubscriptionRegistry& registry,
                                      Shared<EngineState>& state) {
     od::document doc;
-    if (parser.iterate(buffer.view(frame)).get(doc)) return;
+    if (parser.iterate(frame).get(doc)) return;
     od::object root;
     if (doc.get_object().get(root)) return;
     std::string_view data_type;
     if (frame_json::field(root, "dataType").get_string().get(data_type) || data_type.empty()) return;
-    const std::size_t at = data_type.find('@');
-    if (at == std::string_view::npos) return;
+    // The first "@", found inline: a memchr call costs more than the dozen bytes a name has.
+    std::size_t at = 0;
+    while (at < data_type.size() && data_type[at] != '@') ++at;
+    if (at == data_type.size()) return;
     const std::string_view symbol = data_type.substr(0, at);
     const std::string_view kind = data_type.substr(at + 1);
     const bool book = kind == kBookTicker;
@@ -100,9 +102,9 @@ void BingxMarketHandler::Impl::apply(std::string_view frame, const SubscriptionR
     const std::vector<Subscriber>* dashed_subscribers = nullptr;
     const std::vector<Subscriber>* plain_subscribers = nullptr;
     if (auto it = registry.find(symbol); it != registry.end()) dashed_subscribers = &it->second;
-    if (symbol.find('-') != std::string_view::npos) {
-        undashed.assign(symbol);
-        undashed.erase(std::remove(undashed.begin(), undashed.end(), '-'), undashed.end());
+    undashed.assign(symbol);
+    if (auto end = std::remove(undashed.begin(), undashed.end(), '-'); end != undashed.end()) {
+        undashed.erase(end, undashed.end());
         if (auto it = registry.find(undashed); it != registry.end()) plain_subscribers = &it->second;
     }
     if (dashed_subscribers == nullptr && plain_subscribers == nullptr) return;
@@ -133,7 +135,15 @@ BingxMarketHandler::~BingxMarketHandler() = default;
 std::optional<std::string> BingxMarketHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                                            Shared<EngineState>& state) {
     if (is_bingx_ping(frame)) return std::string(kBingxPong);
-    impl_->apply(frame, registry, state);
+    impl_->apply(impl_->buffer.view(frame), registry, state);
+    return std::nullopt;
+}
+
+std::optional<std::string> BingxMarketHandler::handle_padded_text(std::string_view frame,
+                                                                  const SubscriptionRegistry& registry,
+                                                                  Shared<EngineState>& state) {
+    if (is_bingx_ping(frame)) return std::string(kBingxPong);
+    impl_->apply(frame_json::in_place(frame), registry, state);
     return std::nullopt;
 }
 

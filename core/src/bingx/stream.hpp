@@ -38,6 +38,10 @@ public:
     // that is not JSON) change nothing.
     std::optional<std::string> handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                            Shared<EngineState>& state);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): read where
+    // it lies, without the copy.
+    std::optional<std::string> handle_padded_text(std::string_view frame, const SubscriptionRegistry& registry,
+                                                  Shared<EngineState>& state);
 
     // One binary frame: gzip-decoded, then as handle_text. A frame that does not decode is dropped
     // with the warning "BingX gzip decode failed: {error}".

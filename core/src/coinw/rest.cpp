@@ -167,12 +167,12 @@ void coinw_instrument_name_into(std::string_view symbol, std::string& name) {
     while (!symbol.empty() && is_blank(symbol.front())) symbol.remove_prefix(1);
     while (!symbol.empty() && is_blank(symbol.back())) symbol.remove_suffix(1);
     // Cutting before the first "-" and then before the first "_" is cutting before the first of
-    // the two; done in the same pass as the upper-casing.
-    name.clear();
-    for (char c : symbol) {
-        if (c == '-' || c == '_') break;
-        name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    }
+    // the two.
+    std::size_t end = 0;
+    while (end < symbol.size() && symbol[end] != '-' && symbol[end] != '_') ++end;
+    name.assign(symbol.data(), end);  // one copy, then upper-cased in place
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     for (std::string_view quote : {"USDT", "USDC"})
         if (name.size() > quote.size() && name.ends_with(quote)) name.resize(name.size() - quote.size());
 }

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "coinw/frame_values.hpp"
 #include "coinw/rest.hpp"
+#include "exchange/handler_table.hpp"
 
 #include <unordered_map>
 #include <utility>
@@ -112,7 +113,7 @@ struct Prices {
 };
 
 template <class Value>
-using KeyTable = std::unordered_map<std::string, Value, StreamKeyHash, std::equal_to<>>;
+using KeyTable = HandlerTable<Value>;
 
 }  // namespace
 

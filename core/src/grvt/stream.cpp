@@ -161,6 +161,8 @@ net::WsFrame grvt_ping_frame() {
 struct GrvtMarketHandler::Impl {
     od::parser parser;
     frame_json::PaddedBuffer buffer;
+
+    void handle(simdjson::padded_string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 };
 
 GrvtMarketHandler::GrvtMarketHandler() : impl_(std::make_unique<Impl>()) {}
@@ -169,9 +171,19 @@ GrvtMarketHandler::~GrvtMarketHandler() = default;
 
 void GrvtMarketHandler::handle_text(std::string_view frame, const SubscriptionRegistry& registry,
                                     Shared<EngineState>& state) {
-    Impl& p = *impl_;
+    impl_->handle(impl_->buffer.view(frame), registry, state);
+}
+
+void GrvtMarketHandler::handle_padded_text(std::string_view frame, const SubscriptionRegistry& registry,
+                                           Shared<EngineState>& state) {
+    impl_->handle(frame_json::in_place(frame), registry, state);
+}
+
+void GrvtMarketHandler::Impl::handle(simdjson::padded_string_view frame, const SubscriptionRegistry& registry,
+                                     Shared<EngineState>& state) {
+    Impl& p = *this;
     od::document doc;
-    if (p.parser.iterate(p.buffer.view(frame)).get(doc)) return;
+    if (p.parser.iterate(frame).get(doc)) return;
     od::object root;
     if (doc.get_object().get(root)) return;
     od::object ticker;
@@ -247,7 +259,7 @@ boost::asio::awaitable<void> run_grvt_shared_stream(EngineStateHandle state, str
     plan.reconnect_delay = &kGrvtReconnectDelay;
     plan.handler = [handler, state](const stream::Frame& frame, stream::FrameContext& context) {
         // The feed comes as text; other frames only count as life.
-        if (frame.type == net::WsFrameType::Text) handler->handle_text(frame.data, context.registry(), *state);
+        if (frame.type == net::WsFrameType::Text) handler->handle_padded_text(frame.data, context.registry(), *state);
     };
     plan.ping.interval = kGrvtPingInterval.get();
     plan.ping.frame = [] {

@@ -60,6 +60,9 @@ public:
     GrvtMarketHandler& operator=(const GrvtMarketHandler&) = delete;
 
     void handle_text(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
+    // The same for a frame followed by simdjson's padding (as the stream kit hands it): read where
+    // it lies, without the copy.
+    void handle_padded_text(std::string_view frame, const SubscriptionRegistry& registry, Shared<EngineState>& state);
 
 private:
     struct Impl;
