@@ -51,9 +51,13 @@ struct Subscriber {
     bool operator==(const Subscriber& other) const noexcept { return tab_id == other.tab_id && side == other.side; }
 };
 
+// Not noexcept on purpose: libstdc++ then keeps each key's hash in its node, so a lookup walking a
+// bucket compares stored hashes instead of hashing each neighbour's key again to see where the
+// bucket ends (a frame handler looks keys up on every frame). The iteration order is the same
+// either way.
 struct StreamKeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
 // Stream key -> its subscribers in arrival order, each pair at most once; a key never holds an
