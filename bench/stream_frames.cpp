@@ -740,6 +740,16 @@ void add_okx_tabs(EngineState& state, SubscriptionRegistry& registry) {
         state.tabs.push_back(tab);
         tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
     }
+    // The 200-tab case's other tabs, subscribed and shuffled in as add_hedge_tabs places them.
+    for (std::size_t j = 0; j < g_extra_tabs; ++j) {
+        tolvek::TabState tab;
+        tab.id = kTabs + j + 1;
+        tab.symbol_a = fmt::format("OTHER{}-USDT-SWAP", j);
+        tab.account_id_a = okx;
+        tab.symbol_b = other(j);
+        tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
+        state.tabs.insert(state.tabs.begin() + static_cast<std::ptrdiff_t>((j * 7) % state.tabs.size()), tab);
+    }
 }
 
 // Reads arg.channel and arg.instId, then the members of data[0] that `read(key, value, instId)`
@@ -878,8 +888,10 @@ struct OkxBooks {
 
     static void prepare(EngineState& state, SubscriptionRegistry& registry) {
         add_okx_tabs(state, registry);
-        for (std::size_t i = 0; i < kTabs; ++i) {
-            tolvek::LegBook& book = state.tabs[i].book_a;
+        for (auto& tab : state.tabs) {
+            if (tab.id > kTabs) continue;  // the 200-tab case's other tabs keep empty books
+            const std::size_t i = tab.id - 1;
+            tolvek::LegBook& book = tab.book_a;
             for (std::size_t k = 1; k <= kLevels; ++k) {
                 book.depth_bids.push_back({bid_price(i, k), 100});
                 book.depth_asks.push_back({ask_price(i, k), 100});
@@ -1355,6 +1367,16 @@ struct BitbankDepth {
             state.tabs.push_back(tab);
             tolvek::update_subscriptions(registry, StreamCommand::subscribe(pair(i), "", tab.id, true));
             tolvek::update_subscriptions(registry, StreamCommand::subscribe(pair(i), "", tab.id, false));
+        }
+        // The 200-tab case's other tabs, subscribed and shuffled in as add_hedge_tabs places them.
+        for (std::size_t j = 0; j < g_extra_tabs; ++j) {
+            tolvek::TabState tab;
+            tab.id = kTabs + j + 1;
+            tab.symbol_a = fmt::format("other{}_jpy", j);
+            tab.symbol_b = tab.symbol_a;
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, true));
+            tolvek::update_subscriptions(registry, StreamCommand::subscribe(tab.symbol_a, "", tab.id, false));
+            state.tabs.insert(state.tabs.begin() + static_cast<std::ptrdiff_t>((j * 7) % state.tabs.size()), tab);
         }
     }
 
