@@ -161,9 +161,10 @@ TEST_F(AccountTasks, HyperliquidKeepsPositionsOnAFailureAndClearsThemOnAnEmptyAn
         return Reply::json(R"({"balances":[]})");
     });
     auto job = poller(hyperliquid, ExchangeType::Hyperliquid);
-    ASSERT_TRUE(wait_until([&] { return logs.contains("HL (h1) REST polling error: "); }));
+    // The error line is logged before the error is recorded: wait for both.
+    ASSERT_TRUE(wait_until(
+        [&] { return logs.contains("HL (h1) REST polling error: ") && state->lock()->fetch_errors.contains("h1"); }));
     EXPECT_EQ(state->lock()->positions["h1"].size(), 2u);
-    EXPECT_TRUE(state->lock()->fetch_errors.contains("h1"));
 
     empty = true;
     ASSERT_TRUE(wait_until([&] { return state->lock()->positions["h1"].empty(); }));

@@ -369,8 +369,10 @@ TEST_F(FundingPollers, TheFundingAndOpenInterestRequestsOfACycleAreInFlightToget
     });
     add_tab(venue_tab(1, "binance_perp", "BTCUSDT", "USDT-FUTURES", "", "", ""));
     const tolvek::net::HttpClient client = tolvek::tab_task_client(true);
-    stream_test::Job<bool> cycle(tolvek::funding_poll_cycle(engine.state, client, tolvek::engine_funding_queries(), 1,
-                                                            0, ExchangeType::BinancePerp, std::nullopt));
+    // The cycle holds the queries by reference while it runs on the job's thread.
+    const tolvek::FundingQueries queries = tolvek::engine_funding_queries();
+    stream_test::Job<bool> cycle(
+        tolvek::funding_poll_cycle(engine.state, client, queries, 1, 0, ExchangeType::BinancePerp, std::nullopt));
     const bool ended = cycle.finished();
     given_up->store(true);
     ASSERT_TRUE(ended) << "one request waited for the other's answer";

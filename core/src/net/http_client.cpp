@@ -285,6 +285,9 @@ public:
     void release(CURL* e) {
         // The reset keeps the share: leaving it first also drops the cookie jar it points to.
         curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+        // The reset of Debian's curl (7.88) forgets the list of cookie files without freeing it,
+        // one list entry lost per request with a cookie jar; clearing the list here frees it.
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
         curl_easy_reset(e);
         if (idle_.size() >= kMaxIdle) {
             curl_easy_cleanup(e);
