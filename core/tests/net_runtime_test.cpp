@@ -181,9 +181,10 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
             if (on_current < 100000 && current && current->send(1)) {
                 ++on_current;
                 ++sent;
-            } else {
-                std::this_thread::yield();
             }
+            // Between sends too: a sender that takes the channel's lock back at once can starve the
+            // receiver's waker set-up (under the thread sanitizer a round then took minutes).
+            std::this_thread::yield();
         }
     });
     drop_receiving_loops_while_sending<net::UnboundedReceiver<int>>(
