@@ -7,7 +7,8 @@
 // doubles the wait up to 60 s, every wait ±20 % jitter. A connection that was up 60 s (from the end
 // of its opening, such as a Socket.IO handshake, to its end) starts the count over, its end being
 // the first failure of the new count. A connection whose opening failed was never up and is one
-// failure more; the client fails an opening that gets no answer at its 10 s log-in deadline.
+// failure more; the client fails an opening that gets no answer at its 10 s log-in deadline, and a
+// connection that went quiet within the venue's silence limit.
 'use strict';
 
 const BACKOFF_FIRST_MS = 3000;
@@ -52,28 +53,36 @@ function consecutiveFailures(standIn, link, before, own = null) {
   return k;
 }
 
-// The moment from which the client's backoff after a fault runs (a half-open connection's silence
-// limit comes on top of it, in the bound).
-function failedAt(f) {
+// The longest a client may keep a connection that went quiet: the family's silence limit, and the
+// period at which the client looks for silence where it does not time it exactly.
+function silenceOf(family) {
+  return family.silenceMs + (family.checkMs || 0);
+}
+
+// The moment the fault made the client fail, from which its backoff runs.
+function failedAt(f, family) {
   const c = f.connection;
+  const ended = c && c.closed !== null ? c.closed : Infinity;
   // A bad frame the client closed the connection over.
   if (READ_PAST.includes(f.kind) && c && c.closed !== null && c.cause === null) return c.closed;
   // A connection closed at its subscription, or one whose opening the stand-in never answers
   // (Bitbank's withheld open packet): the client fails it when it ends, at the latest at its log-in
   // deadline; one it kept longer than that is timed from the deadline.
-  if (f.kind === 'close-sub' && c) return Math.min(c.closed === null ? Infinity : c.closed, f.at + LOGIN_DEADLINE_MS);
+  if (f.kind === 'close-sub' && c) return Math.min(ended, f.at + LOGIN_DEADLINE_MS);
+  // A half-open connection: when the client gives it up, at the latest after its silence limit.
+  if (f.kind === 'halfopen' && c) return Math.min(ended, f.at + silenceOf(family));
   return f.at;
 }
 
-// What the client owes after one stream fault: { origin, silence, k, bound } with the bound counted
-// from origin.
+// What the client owes after one stream fault: { origin, k, bound }, the bound counted from origin.
 function recoveryOf(standIn, f) {
-  const family = standIn.family;
-  const silence = f.kind === 'halfopen' ? family.silenceMs + (family.checkMs || 0) : 0;
-  const origin = failedAt(f);
+  const origin = failedAt(f, standIn.family);
   const own = f.connection || f.refusal || null;
-  const k = consecutiveFailures(standIn, f.link, origin + silence + 1, own) + 1;
-  return { origin, silence, k, bound: silence + backoffBoundMs(k) + SLACK_MS };
+  // The faulted connection's end is the failure; when it had been up long, it is the first of a
+  // new count. One the client is still to leave ends at the failure.
+  const ownLong = f.connection ? isLong({ up: f.connection.up, closed: f.connection.closed ?? origin }) : false;
+  const k = ownLong ? 1 : consecutiveFailures(standIn, f.link, origin + 1, own) + 1;
+  return { origin, k, bound: backoffBoundMs(k) + SLACK_MS };
 }
 
 // The client's next attempt on the fault's link after `from`: a new connection, or an upgrade the
@@ -92,5 +101,5 @@ function survived(f) {
 
 module.exports = {
   BACKOFF_FIRST_MS, BACKOFF_CAP_MS, BACKOFF_RESET_MS, JITTER, SLACK_MS, LOGIN_DEADLINE_MS, RESET_EDGE_MS, READ_PAST,
-  backoffBoundMs, isLong, consecutiveFailures, failedAt, recoveryOf, nextAttempt, survived,
+  backoffBoundMs, isLong, consecutiveFailures, silenceOf, failedAt, recoveryOf, nextAttempt, survived,
 };

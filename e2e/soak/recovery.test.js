@@ -57,8 +57,8 @@ test('recoveries: failures counted and timed as the client counts and times them
     // An opening held past the 10 s deadline does not move the origin: the wait is late with it.
     { name: 'a withheld opening held 40 s', pick: 'firstCloseSub', origin: 92700, k: 3, late: true,
       mutate: (c) => { c[2].closed = 122700; c[3].opened = 125000; } },
-    // The half-open connection's own end (recorded) is its failure, not one more before it.
-    { name: 'half-open after four failures', pick: 'halfopen', origin: 140000, k: 5, late: false },
+    // The half-open connection's end, when the client gave it up, is its failure, counted once.
+    { name: 'half-open after four failures', pick: 'halfopen', origin: 183560, k: 5, late: false },
     // The end of a long connection is the first failure: 3 s (+20 %) and the slack.
     { name: 'end of a long connection', pick: 'drop', origin: 73084, k: 1, late: false },
   ];
@@ -73,13 +73,30 @@ test('recoveries: failures counted and timed as the client counts and times them
 });
 
 test('recoveries: a client that does not start over after a long connection is late', () => {
-  // Back 13.7 s after the drop of a connection up 73 s: the 3 s step's bound is 3.6 s + 10 s.
-  const table = [{ next: 73084 + 13600, late: false }, { next: 73084 + 13700, late: true }];
+  // Two failures, then a connection up 73 s dropped, or left half-open (the client gives it up
+  // within its silence limit, 45 s + 5 s): the next wait is the 3 s step, bound 3.6 s + 10 s after
+  // the failure.
+  const table = [
+    { kind: 'drop', at: 73084, closed: 73084, next: 73084 + 13600, late: false },
+    { kind: 'drop', at: 73084, closed: 73084, next: 73084 + 13700, late: true },
+    { kind: 'halfopen', at: 30000, closed: 72000, next: 72000 + 13600, late: false },
+    { kind: 'halfopen', at: 30000, closed: 72000, next: 72000 + 13700, late: true },
+    // given up 20 s past the limit: timed from the limit
+    { kind: 'halfopen', at: 30000, closed: 100000, next: 103000, late: true },
+    // the client has yet to give it up: its end is taken at the limit
+    { kind: 'halfopen', at: 30000, closed: null, next: 80000 + 13600, late: false },
+    { kind: 'halfopen', at: 30000, closed: null, next: 80000 + 13700, late: true },
+  ];
   for (const row of table) {
-    const long = conn(0, 150, 73084, 'drop');
-    const standIn = { family: { silenceMs: 45000 }, connections: [long, conn(row.next, row.next + 50, null, null)], refused: [] };
-    const got = judge(standIn, { kind: 'drop', at: 73084, link: '/socket.io/', connection: long });
-    assert.strictEqual(got.k, 1);
+    const long = conn(0, 150, row.closed, row.kind);
+    const standIn = {
+      family: { silenceMs: 45000, checkMs: 5000 },
+      connections: [conn(-20000, -19950, -15000, 'drop'), conn(-9000, null, -8000, 'close-sub'), long,
+        conn(row.next, row.next + 50, null, null)],
+      refused: [],
+    };
+    const got = judge(standIn, { kind: row.kind, at: row.at, link: '/socket.io/', connection: long });
+    assert.strictEqual(got.k, 1, JSON.stringify(row));
     assert.strictEqual(got.late, row.late, JSON.stringify(row));
   }
 });

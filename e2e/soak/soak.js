@@ -6,8 +6,9 @@
 //   - after each fault that ends or spoils a connection, the stream came back: a new connection on
 //     the same stream path (subscribed again where the venue subscribes by frame), within the
 //     backoff the client owes after that many consecutive failures (3 s doubling to 60 s, +20 %
-//     jitter, plus the venue's silence limit for a half-open connection), counted from the moment
-//     the client failed, with slack;
+//     jitter), counted from the moment the client failed (at the latest the venue's silence limit
+//     after its connection went half-open, the log-in deadline after its opening went unanswered),
+//     with slack;
 //   - no reconnect storm: in any 60 s after warm-up no stream path took more connections than the
 //     backoff allows (6 per minute per path), with slack;
 //   - every book streamed by a family with a book protocol shows the stand-in's latest prices at
@@ -348,10 +349,10 @@ async function main() {
     }
 
     // ---- recoveries: each fault that ended a connection is followed by a new one in time ----
-    // Timed from the moment the fault made the client fail (the end of a connection it closed over a
-    // bad frame, the log-in deadline of an opening the stand-in never answers), with the backoff of
-    // the consecutive failures the client had counted by then (./recovery.js). Read again at each
-    // look: a connection the client is still to give up on ends later.
+    // Timed from the moment the fault made the client fail (the end of a connection it closed over
+    // a bad frame or left for its silence, or of an opening the stand-in never answered), with the
+    // backoff of the consecutive failures the client had counted by then (./recovery.js). Read again
+    // at each look: a connection the client is still to give up on ends later.
     const pending = [];
     for (const s of venues.families.values()) {
       for (const f of s.faults) if (!REST_FAULTS.includes(f.kind)) pending.push({ s, f });
