@@ -7,8 +7,8 @@
 // doubles the wait up to 60 s, every wait ±20 % jitter. A connection that was up 60 s (from the end
 // of its opening, such as a Socket.IO handshake, to its end) starts the count over, its end being
 // the first failure of the new count. A connection whose opening failed was never up and is one
-// failure more; the client fails an opening that gets no answer at its 10 s log-in deadline, and a
-// connection that went quiet within the venue's silence limit.
+// failure more. The client fails an opening that gets no answer at its 10 s log-in deadline, and
+// leaves a connection that went quiet within the venue's silence limit.
 'use strict';
 
 const BACKOFF_FIRST_MS = 3000;
@@ -17,8 +17,9 @@ const BACKOFF_RESET_MS = 60000;
 const JITTER = 0.2;
 const SLACK_MS = 10000;
 const LOGIN_DEADLINE_MS = 10000;
-// The stand-in and the client see a connection start and end a moment apart: one within this of
-// the reset limit counts as not long, the reading that allows the client the longer wait.
+// The stand-in and the client see a connection start and end a moment apart (and a busy stand-in
+// notes a close late): one within this of the reset limit counts as not long, the reading that
+// allows the client the longer wait.
 const RESET_EDGE_MS = 1000;
 // Bad frames the client may read past; when it closes the connection over one, it failed then.
 const READ_PAST = ['garbage', 'truncated', 'infnan'];
