@@ -370,6 +370,17 @@ function skewAnswer(family) {
   return { status: 400, body: { code: 50102, msg: 'Timestamp request expired' } };
 }
 
+// The client's close of a connection ends it here too, at once. An upgraded socket of the HTTP
+// server stays half-open after the client's FIN and would end only at a later write; a connection
+// the stand-in no longer writes to (a half-open fault, an opening it never answers) would never be
+// seen to end.
+function closeWithClient(socket, record) {
+  socket.on('end', () => {
+    if (record.closed === null) record.closed = Date.now();
+    socket.destroy();
+  });
+}
+
 // One family's stand-in server.
 class FamilyStandIn {
   constructor(family, options) {
@@ -381,9 +392,9 @@ class FamilyStandIn {
     this.turn = 0;
     this.books = new Map();  // symbol -> { bid, ask, mark }
     this.peers = new Set();
-    this.connections = [];   // { path, opened, closed, cause, subscribed }
-    this.refused = [];       // { path, at, kind }
-    this.faults = [];        // { kind, at, path, connection }
+    this.connections = [];   // { path, link, opened, up, closed, cause, subscribed, frames }
+    this.refused = [];       // { path, link, at, kind }
+    this.faults = [];        // { kind, at, path, link, connection or refusal }
     this.rest = [];          // { path, at, status }
     this.pending = { closeSub: 0, closeLogin: 0, refuse429: 0, rest: [] };
     // Faults armed for a next connection after a drop made for them, until one comes.
@@ -499,10 +510,13 @@ class FamilyStandIn {
     const link = this.linkOf(url.pathname);
     if (this.privatePaths.includes(url.pathname)) {
       // An account's private stream: the venue model logs it in, unless a close at log-in is due.
-      const record = { path: url.pathname, link, opened: Date.now(), closed: null, cause: null, subscribed: 1, frames: 0 };
+      // The client counts it up from the start of its pass, before the connect.
+      const opened = Date.now();
+      const record = { path: url.pathname, link, opened, up: opened, closed: null, cause: null, subscribed: 1, frames: 0 };
       this.connections.push(record);
       this.privateSockets = (this.privateSockets || []).filter((x) => !x.destroyed).concat([socket]);
       socket.on('close', () => { if (record.closed === null) record.closed = Date.now(); });
+      closeWithClient(socket, record);
       if (this.pending.closeLogin > 0) {
         this.pending.closeLogin -= 1;
         record.cause = 'close-login';
@@ -517,15 +531,19 @@ class FamilyStandIn {
     if (this.pending.refuse429 > 0) {
       this.pending.refuse429 -= 1;
       this.arrived('refuse429');
-      this.refused.push({ path: url.pathname, link, at: Date.now(), kind: 'refuse429' });
-      this.faults.push({ kind: 'refuse429', at: Date.now(), path: url.pathname, link });
+      const refusal = { path: url.pathname, link, at: Date.now(), kind: 'refuse429' };
+      this.refused.push(refusal);
+      this.faults.push({ kind: 'refuse429', at: refusal.at, path: url.pathname, link, refusal });
       socket.end('HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
       return;
     }
     const peer = acceptUpgrade(req, socket, head);
     if (peer === null) return;
-    const record = { path: url.pathname, link, opened: Date.now(), closed: null, cause: null, subscribed: 0, frames: 0 };
+    // `up`: when the client's opening was over, as the stand-in sees it: its first subscription (at
+    // the connect where the symbols ride in the address).
+    const record = { path: url.pathname, link, opened: Date.now(), up: null, closed: null, cause: null, subscribed: 0, frames: 0 };
     this.connections.push(record);
+    closeWithClient(socket, record);
     peer.record = record;
     peer.path = url.pathname;
     peer.symbols = new Set();
@@ -534,6 +552,7 @@ class FamilyStandIn {
     peer.stalled = false;
     peer.sendBinary = (bytes) => peer.write(0x2, bytes);
     peer.subscribe = (symbol, key) => {
+      if (record.up === null) record.up = Date.now();
       peer.symbols.add(symbol);
       if (key) peer.kinds.set(symbol, key);
       record.subscribed += 1;

@@ -6,7 +6,9 @@
 //   - after each fault that ends or spoils a connection, the stream came back: a new connection on
 //     the same stream path (subscribed again where the venue subscribes by frame), within the
 //     backoff the client owes after that many consecutive failures (3 s doubling to 60 s, +20 %
-//     jitter, plus the venue's silence limit for a half-open connection), with slack;
+//     jitter), counted from the moment the client failed (at the latest the venue's silence limit
+//     after its connection went half-open, the log-in deadline after its opening went unanswered),
+//     with slack;
 //   - no reconnect storm: in any 60 s after warm-up no stream path took more connections than the
 //     backoff allows (6 per minute per path), with slack;
 //   - every book streamed by a family with a book protocol shows the stand-in's latest prices at
@@ -25,6 +27,7 @@ if (!process.env.TOLVEK_BIN) process.env.TOLVEK_BIN = path.join(path.resolve(REP
 const { login, request, startServer } = require('../lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS, STREAM_FAULTS, REST_FAULTS } = require('../lib/fault-venues');
 const { writeAccounts, writeConfig } = require('../lib/venues');
+const { READ_PAST, recoveryOf, nextAttempt: attemptAfter, survived: keptAfterBadFrame } = require('./recovery');
 
 const MINUTES = Number(process.argv[2] || process.env.SOAK_MINUTES || 10);
 let seed = Number(process.env.SOAK_SEED || Date.now() % 1000000);
@@ -35,10 +38,6 @@ function random() {
   return seed / 2147483648;
 }
 
-const BACKOFF_FIRST_S = 3;
-const BACKOFF_CAP_S = 60;
-const JITTER = 0.2;
-const SLACK_MS = 10000;
 const STORM_PER_MINUTE = 6;
 const STORM_SLACK = 2;
 
@@ -90,29 +89,6 @@ async function waitBooks(server, cookie, venues, sides, limitMs) {
     await sleep(500);
   }
   return missing;
-}
-
-// The wait the client owes before its k-th consecutive attempt, at its longest.
-function backoffBoundMs(k) {
-  return Math.min(BACKOFF_FIRST_S * 2 ** Math.max(0, k - 1), BACKOFF_CAP_S) * 1000 * (1 + JITTER);
-}
-
-// Consecutive failures of a stream link before `at`: connections that ended and refused upgrades,
-// counted back to the end of a connection that had lasted 60 s or more (that end starts the count
-// over, and counts as its first failure).
-function consecutiveFailures(standIn, link, at) {
-  const events = [];
-  for (const c of standIn.connections) {
-    if (c.link === link && c.closed !== null && c.closed <= at) events.push({ at: c.closed, long: c.closed - c.opened >= 60000 });
-  }
-  for (const r of standIn.refused) if (r.link === link && r.at <= at) events.push({ at: r.at, long: false });
-  events.sort((x, y) => y.at - x.at);
-  let k = 0;
-  for (const e of events) {
-    k += 1;
-    if (e.long) break;
-  }
-  return k;
 }
 
 // ---- the trading round: one tab of real accounts (Bybit against OKX) that takes manual orders ----
@@ -373,38 +349,25 @@ async function main() {
     }
 
     // ---- recoveries: each fault that ended a connection is followed by a new one in time ----
+    // Timed from the moment the fault made the client fail (the end of a connection it closed over
+    // a bad frame or left for its silence, or of an opening the stand-in never answered), with the
+    // backoff of the consecutive failures the client had counted by then (./recovery.js). Read again
+    // at each look: a connection the client is still to give up on ends later.
     const pending = [];
     for (const s of venues.families.values()) {
-      for (const f of s.faults) {
-        if (REST_FAULTS.includes(f.kind)) continue;
-        const silence = f.kind === 'halfopen' ? s.family.silenceMs + (s.family.checkMs || 0) : 0;
-        const k = consecutiveFailures(s, f.link, f.at + silence + 1) + 1;
-        const bound = silence + backoffBoundMs(k) + SLACK_MS;
-        pending.push({ s, f, bound, k });
-      }
+      for (const f of s.faults) if (!REST_FAULTS.includes(f.kind)) pending.push({ s, f });
     }
-    // The client's next attempt on the stream path after the fault (or after its own close of a
-    // connection it read a bad frame on): a new connection, or an upgrade the stand-in refused. An
-    // attempt that a later fault spoils counts as the attempt; that fault has its own recovery.
-    const nextAttempt = (p) => {
-      const from = origin(p);
-      const times = p.s.connections.filter((c) => c.link === p.f.link && c.opened > from && c !== p.f.connection)
-        .map((c) => c.opened).concat(p.s.refused.filter((r) => r.link === p.f.link && r.at > from).map((r) => r.at));
-      return times.length === 0 ? null : Math.min(...times);
-    };
+    const owed = (p) => recoveryOf(p.s, p.f);
+    // The client's next attempt on the stream path after that moment: a new connection, or an
+    // upgrade the stand-in refused. An attempt that a later fault spoils counts as the attempt; that
+    // fault has its own recovery.
+    const nextAttempt = (p) => attemptAfter(p.s, p.f, owed(p).origin);
     const recovered = (p) => nextAttempt(p) !== null;
     // Garbage, truncated and inf/nan frames may be read past: the stream is back when the same
-    // connection is still open, or when a later fault of the stand-in closed it (that fault has its
-    // own recovery). When the client itself closed it, the recovery is timed from that close.
-    const READ_PAST = ['garbage', 'truncated', 'infnan'];
-    const origin = (p) => {
-      const c = p.f.connection;
-      return READ_PAST.includes(p.f.kind) && c && c.closed !== null && c.cause === null ? c.closed : p.f.at;
-    };
-    const survived = (p) => READ_PAST.includes(p.f.kind) && p.f.connection &&
-      (p.f.connection.closed === null || p.f.connection.cause !== null);
-    const lastBound = Math.max(0, ...pending.map((p) => origin(p) + p.bound));
-    while (Date.now() < Math.max(lastBound, warmEnd + runMs) && !exited()) {
+    // connection is still open, or when a later fault of the stand-in closed it.
+    const survived = (p) => keptAfterBadFrame(p.f);
+    const lastBound = () => Math.max(0, ...pending.map((p) => { const o = owed(p); return o.origin + o.bound; }));
+    while (Date.now() < Math.max(lastBound(), warmEnd + runMs) && !exited()) {
       if (Date.now() >= warmEnd + runMs && pending.every((p) => recovered(p) || survived(p)) &&
         [...venues.families.values()].every((s) => s.awaiting.length === 0)) break;
       await sleep(500);
@@ -418,12 +381,13 @@ async function main() {
     for (const p of pending) {
       if (survived(p)) continue;
       const next = nextAttempt(p);
+      const o = owed(p);
       if (next === null) {
         missing += 1;
         if (lateNotes.length < 10) lateNotes.push(`${p.s.family.id} ${p.f.path} ${p.f.kind}: no new connection`);
-      } else if (next - origin(p) > p.bound) {
+      } else if (next - o.origin > o.bound) {
         late += 1;
-        if (lateNotes.length < 10) lateNotes.push(`${p.s.family.id} ${p.f.path} ${p.f.kind}: back after ${next - origin(p)} ms, bound ${Math.round(p.bound)} ms (k=${p.k})`);
+        if (lateNotes.length < 10) lateNotes.push(`${p.s.family.id} ${p.f.path} ${p.f.kind}: back after ${next - o.origin} ms, bound ${Math.round(o.bound)} ms (k=${o.k})`);
       }
     }
 
@@ -479,7 +443,7 @@ async function main() {
     }
     const readPast = pending.filter((p) => READ_PAST.includes(p.f.kind));
     console.log(`bad frames (garbage, truncated, inf/nan): ${readPast.length}, ` +
-      `${readPast.filter((p) => origin(p) !== p.f.at).length} of them made the client reconnect`);
+      `${readPast.filter((p) => owed(p).origin !== p.f.at).length} of them made the client reconnect`);
     check(missing === 0 && late === 0, `every stream was tried again within its backoff: ${streamFaults} stream faults, ` +
       `${missing} without a new connection, ${late} late${lateNotes.length ? ` (${lateNotes.join('; ')})` : ''}`);
     check(storms === 0, `no reconnect storm (at most ${STORM_PER_MINUTE}+${STORM_SLACK} attempts per stream path per 60 s)` +
