@@ -187,11 +187,15 @@ struct ServerProcess : testing::Test {
         return tolvek::net::HttpClient().send_blocking(r);
     }
     // Waits until GET /api/version answers. Start-up on a loaded two-core machine can take well
-    // over ten seconds; only a server that never comes up waits the whole minute.
+    // over ten seconds; only a server that never comes up waits the whole minute. The probe asks
+    // the server to close its connection after the answer: a kept-alive one would hold one of the
+    // server's connection slots for its idle time, which the slot-counting tests do not expect.
     bool serving(std::chrono::milliseconds timeout = 60s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            auto r = send(HttpMethod::Get, "/api/version");
+            tolvek::net::HttpHeaders close;
+            close.add("Connection", "close");
+            auto r = send(HttpMethod::Get, "/api/version", std::move(close));
             if (r && r->status == 200) return true;
             std::this_thread::sleep_for(50ms);
         }
