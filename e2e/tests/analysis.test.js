@@ -376,6 +376,8 @@ test('price-compare: rows without four prices and two spreads, or with both edge
     const posts = recordRequests(page, '/api/tabs');
     await page.goto(`${server.base}/price-compare.html`);
     assert.equal(await page.title(), 'Tolvek — 価格差Pro');
+    // The selector is filled in one step once the venues and accounts are read, after the load.
+    await page.waitForSelector('#pair option[value="__all_spot__"]', { state: 'attached' });
     const options = await page.$$eval('#pair option', (os) => os.map((o) => o.textContent));
     assert.deepEqual(options.slice(0, 2), ['All（Edge TOP30）', 'All（Edge TOP30、Spotあり）']);
     await choosePair(page, 'bybit-bitget_uta', 'Bybit vs Bitget USDT-F');

@@ -32,9 +32,12 @@ template <class T>
 void read_record(std::string_view query) {
     const std::string text = detail::query_as_json<T>(query);
     auto value = json::read<T>(text);
-    // Decoded bytes that are no UTF-8 make a text the reader refuses as such; anything else it
-    // refuses must be a value of the wrong kind.
-    FUZZ_CHECK(value || value.error().is_data() || !is_valid_utf8(text), text + "\n" + value.error().text());
+    // Decoded bytes that are no UTF-8 make a text the reader refuses as such, and a number token
+    // beyond what any number holds ("1E551615") is refused as out of range, which JSON readers
+    // count as a fault of the text; anything else it refuses must be a value of the wrong kind.
+    FUZZ_CHECK(value || value.error().is_data() || value.error().message == "number out of range" ||
+                   !is_valid_utf8(text),
+               text + "\n" + value.error().text());
     net::ServerRequest request;
     request.method = "GET";
     request.query = std::string(query);

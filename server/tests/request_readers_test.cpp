@@ -125,7 +125,10 @@ TEST(QueryString, MissingOrIllTypedKeysAre400) {
                           Case{"/x?direction=a&size=1&dry=yes",
                                "Failed to deserialize query string: invalid type: string \"yes\", expected a boolean"},
                           Case{"/x?direction=a&direction=b&size=1",
-                               "Failed to deserialize query string: duplicate field `direction`"}}) {
+                               "Failed to deserialize query string: duplicate field `direction`"},
+                          // A number no double holds is refused as out of range, still with 400.
+                          Case{"/x?direction=a&size=1844674407370955161E551615",
+                               "Failed to deserialize query string: number out of range"}}) {
         auto r = tolvek::read_query<OrderReq>(request("GET", c.target));
         ASSERT_FALSE(r.has_value()) << c.target;
         EXPECT_EQ(r.error().status, 400);
