@@ -27,7 +27,8 @@ if (!process.env.TOLVEK_BIN) process.env.TOLVEK_BIN = path.join(path.resolve(REP
 const { login, request, startServer } = require('../lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS, STREAM_FAULTS, REST_FAULTS } = require('../lib/fault-venues');
 const { writeAccounts, writeConfig } = require('../lib/venues');
-const { READ_PAST, recoveryOf, nextAttempt: attemptAfter, survived: keptAfterBadFrame } = require('./recovery');
+const { READ_PAST, BACKOFF_CAP_MS, JITTER, SLACK_MS, recoveryOf, nextAttempt: attemptAfter, survived: keptAfterBadFrame } =
+  require('./recovery');
 
 const MINUTES = Number(process.argv[2] || process.env.SOAK_MINUTES || 10);
 let seed = Number(process.env.SOAK_SEED || Date.now() % 1000000);
@@ -367,7 +368,11 @@ async function main() {
     // connection is still open, or when a later fault of the stand-in closed it.
     const survived = (p) => keptAfterBadFrame(p.f);
     const lastBound = () => Math.max(0, ...pending.map((p) => { const o = owed(p); return o.origin + o.bound; }));
-    while (Date.now() < Math.max(lastBound(), warmEnd + runMs) && !exited()) {
+    // A connection dropped for a fault armed on the next one comes back within the capped backoff:
+    // the run waits for it that long, so a drop late in the run is not judged before its bound.
+    const awaitBound = () => Math.max(0, ...[...venues.families.values()].flatMap((s) =>
+      s.awaiting.map((a) => a.at + BACKOFF_CAP_MS * (1 + JITTER) + SLACK_MS)));
+    while (Date.now() < Math.max(lastBound(), awaitBound(), warmEnd + runMs) && !exited()) {
       if (Date.now() >= warmEnd + runMs && pending.every((p) => recovered(p) || survived(p)) &&
         [...venues.families.values()].every((s) => s.awaiting.length === 0)) break;
       await sleep(500);
