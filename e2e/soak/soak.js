@@ -27,7 +27,7 @@ if (!process.env.TOLVEK_BIN) process.env.TOLVEK_BIN = path.join(path.resolve(REP
 const { login, request, startServer } = require('../lib/server');
 const { createFaultVenues, soakTabs, setSoakBooks, FAMILIES, VARIANTS, STREAM_FAULTS, REST_FAULTS } = require('../lib/fault-venues');
 const { writeAccounts, writeConfig } = require('../lib/venues');
-const { READ_PAST, BACKOFF_CAP_MS, JITTER, SLACK_MS, recoveryOf, nextAttempt: attemptAfter, survived: keptAfterBadFrame } =
+const { READ_PAST, SLACK_MS, backoffBoundMs, recoveryOf, nextAttempt: attemptAfter, survived: keptAfterBadFrame } =
   require('./recovery');
 
 const MINUTES = Number(process.argv[2] || process.env.SOAK_MINUTES || 10);
@@ -371,7 +371,7 @@ async function main() {
     // A connection dropped for a fault armed on the next one comes back within the capped backoff:
     // the run waits for it that long, so a drop late in the run is not judged before its bound.
     const awaitBound = () => Math.max(0, ...[...venues.families.values()].flatMap((s) =>
-      s.awaiting.map((a) => a.at + BACKOFF_CAP_MS * (1 + JITTER) + SLACK_MS)));
+      s.awaiting.map((a) => a.at + backoffBoundMs(Infinity) + SLACK_MS)));
     while (Date.now() < Math.max(lastBound(), awaitBound(), warmEnd + runMs) && !exited()) {
       if (Date.now() >= warmEnd + runMs && pending.every((p) => recovered(p) || survived(p)) &&
         [...venues.families.values()].every((s) => s.awaiting.length === 0)) break;
