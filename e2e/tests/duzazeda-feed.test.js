@@ -93,9 +93,11 @@ test('two snapshots within one frame are applied once, the newer', async () => {
 
 test('a switch changed less than 500 ms before a snapshot keeps its value, then follows the server', async () => {
   await withPage({}, async ({ page }) => {
+    const answers = await harness.trackAnswers(page);
     const { sockets } = await routedPage(page);
-    // The change is not sent on to the server of the other tests.
-    await page.route('**/api/tabs/1/config', (route) => route.fulfill({ status: 200, body: '' }));
+    // The change is not sent on to the server of the other tests. The answer comes 400 ms late in
+    // real time, as from a loaded server, while the page clock stands still.
+    await page.route('**/api/tabs/1/config', (route) => setTimeout(() => route.fulfill({ status: 200, body: '' }), 400));
     await page.clock.pauseAt(Date.now() + 60000);
     let received = await page.evaluate(() => window.__feed.messages);
     const push = async (name) => {
@@ -106,6 +108,9 @@ test('a switch changed less than 500 ms before a snapshot keeps its value, then 
     };
     await page.click('#auto-1');
     assert.equal(await page.isChecked('#auto-1'), true);
+    // The hold runs from the write's answer: the page clock moves only once the page has taken it,
+    // or a late answer would move the hold past the second snapshot.
+    await answers.waitRead('/api/tabs/1/config', 1);
     await page.clock.runFor(280);
     await push('AT-300');
     assert.deepEqual(await page.evaluate(() => window.__applied), ['AT-300']);
