@@ -3,8 +3,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -105,6 +105,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, StringForm,
                                            StringCase{"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
                                            StringCase{"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
                                            StringCase{"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""}));
+
+// The scan reads eight bytes at a time: each byte that needs escaping, and its neighbours that do
+// not, is placed at every offset of plain texts (ASCII and multi-byte UTF-8), one and two at a time.
+TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
+    struct Byte {
+        char raw;
+        const char* written;
+    };
+    const Byte bytes[] = {{'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\n', "\\n"},    {'\x1f', "\\u001f"}, {' ', " "},
+                          {'!', "!"},        {'"', "\\\""},       {'#', "#"},       {'[', "["},          {'\\', "\\\\"},
+                          {']', "]"},        {'\x7f', "\x7f"},    {'\x80', "\x80"}, {'\xff', "\xff"}};
+    for (const std::string& plain : {std::string("abcdefghijklmnopqrstuvwxyz0"), std::string("乖離率（基本）の表")}) {
+        for (const Byte& b : bytes) {
+            for (std::size_t at = 0; at <= plain.size(); ++at) {
+                std::string raw = plain;
+                raw.insert(at, 1, b.raw);
+                const std::string written = "\"" + plain.substr(0, at) + b.written + plain.substr(at) + "\"";
+                std::string out;
+                json::append_quoted(out, raw);
+                EXPECT_EQ(out, written) << "byte " << int(static_cast<unsigned char>(b.raw)) << " at " << at;
+                // A second one further on, in the same eight bytes or a later word.
+                for (std::size_t gap = 1; gap <= 9 && at + gap <= raw.size(); gap += 4) {
+                    std::string twice = raw;
+                    twice.insert(at + gap, 1, b.raw);
+                    const std::string twice_written = "\"" + plain.substr(0, at) + b.written +
+                                                      plain.substr(at, gap - 1) + b.written +
+                                                      plain.substr(at + gap - 1) + "\"";
+                    out.clear();
+                    json::append_quoted(out, twice);
+                    EXPECT_EQ(out, twice_written)
+                        << "byte " << int(static_cast<unsigned char>(b.raw)) << " at " << at << " and " << at + gap;
+                }
+            }
+        }
+    }
+}
 
 TEST(WriterLayout, PrettyAndCompactForms) {
     for (auto style : {json::Style::pretty, json::Style::compact}) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tolvek::json {
 
@@ -64,41 +66,69 @@ std::string format_double(double value) {
     return out;
 }
 
+namespace {
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kEveryHighBit = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes in `word` is a control character, a quote or a backslash. Exact
+// for the word as a whole: a borrow can only run on past a byte that already matched.
+inline bool word_needs_escape(std::uint64_t word) {
+    const auto below = [word](std::uint64_t limit) { return (word - kEveryByte * limit) & ~word & kEveryHighBit; };
+    const auto zero = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kEveryHighBit; };
+    return (below(0x20) | zero(word ^ (kEveryByte * '"')) | zero(word ^ (kEveryByte * '\\'))) != 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
+    const std::size_t size = text.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+    std::size_t i = 0;
+    while (i < size) {
+        // Eight bytes at a time while none needs escaping: most texts are plain through and through.
+        if (size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (!word_needs_escape(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        for (const std::size_t end = std::min(size, i + 8); i < end; ++i) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(text.substr(run, i - run));
+            run = i + 1;
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+            }
         }
     }
     out.append(text.substr(run));
