@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "base/log.hpp"
+#include "net/http_attempt_log.hpp"
 #include "net/socket_options.hpp"
 #include "net/url.hpp"
 
@@ -168,10 +169,14 @@ struct Transfer {
     bool body_too_large = false;
     int keepalive_probes = kTcpKeepAliveProbes;
     // Attempts to send the request, and whether any answer byte came back: curl sends a request
-    // again on a fresh connection when a reused one closed without answering.
+    // again on a fresh connection when a reused one closed without answering (over HTTP/2 the
+    // transfer thread does it, see TransferEngine::finish).
     unsigned attempts = 0;
     bool answered = false;
     bool resend_refused = false;
+    // Where the request's time-out ends, set when it is first handed to curl: a request sent again
+    // gets what is left of it.
+    std::chrono::steady_clock::time_point deadline;
     char error[CURL_ERROR_SIZE] = {0};
 
     ~Transfer() {
@@ -314,6 +319,26 @@ std::optional<std::string> refusal(const Transfer& t) {
     return std::nullopt;
 }
 
+struct AttemptLog {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<HttpAttemptRecord> records;
+};
+
+AttemptLog& attempt_log() {
+    static AttemptLog log;
+    return log;
+}
+
+// Notes an attempt that is about to be handed to curl, while a ScopedHttpAttemptLog is alive.
+void note_attempt(const Transfer& t, std::chrono::steady_clock::time_point started, std::chrono::milliseconds timeout) {
+    auto& log = attempt_log();
+    if (!log.on.load()) return;
+    std::lock_guard lock(log.mutex);
+    if (!log.on.load() || log.records.size() >= ScopedHttpAttemptLog::kMaxRecords) return;
+    log.records.push_back({redact_url(t.request.url), t.attempts + 1, started, timeout});
+}
+
 // Sets every option of the request on its (fresh or emptied) easy handle.
 void configure(Transfer& t) {
     CURL* e = t.easy;
@@ -354,7 +379,11 @@ void configure(Transfer& t) {
     const HttpDefaultTimeouts defaults = http_default_timeouts();
     const auto timeout = r.timeout ? *r.timeout : o.timeout ? *o.timeout : defaults.request;
     const auto connect_timeout = o.connect_timeout ? *o.connect_timeout : defaults.connect;
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout.count())));
+    const auto whole = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), timeout);
+    const auto now = std::chrono::steady_clock::now();
+    t.deadline = now + whole;
+    note_attempt(t, now, whole);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, connect_timeout.count())));
     if (o.ipv4_only) curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, o.local_address.c_str());
@@ -533,11 +562,45 @@ private:
     void finish(CURL* easy, CURLcode code) {
         auto it = active_.find(easy);
         if (it == active_.end()) return;
+        const bool lost = lost_on_reused_http2(*it->second, code);
+        curl_multi_remove_handle(multi_, easy);
+        if (lost) {
+            if (it->second->request.method == HttpMethod::Post)
+                it->second->resend_refused = true;
+            else if (send_again(*it->second))
+                return;
+        }
         auto t = std::move(it->second);
         active_.erase(it);
-        curl_multi_remove_handle(multi_, easy);
         t->done(outcome(*t, code));
         give_back(*t);
+    }
+
+    // When an HTTP/2 peer ends a reused connection gracefully (GOAWAY) while a request on it has
+    // no answer yet, curl 7.88 fails that request with a framing-layer error and, unlike over
+    // HTTP/1.1 (see on_before_send), does not send it again. The same rule is applied here: a
+    // request that went out once on a reused connection and got no answer byte is sent once more
+    // on a fresh connection, except a POST.
+    static bool lost_on_reused_http2(Transfer& t, CURLcode code) {
+        if (code != CURLE_HTTP2 || t.answered || t.body_too_large || t.attempts != 1) return false;
+        long connects = -1;
+        curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+        return connects == 0;
+    }
+
+    // Hands the transfer, which is in no multi handle now, to curl again on a fresh connection,
+    // with what is left of its time-out; the rest of its options stay as they were. False when
+    // nothing is left of the time-out or curl refuses it: the transfer then ends with its error.
+    bool send_again(Transfer& t) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - now);
+        if (left < std::chrono::milliseconds(1)) return false;
+        t.response = HttpResponse{};
+        t.error[0] = 0;
+        curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        note_attempt(t, now, left);
+        return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
     }
 
     // After the caller has its result: the handle waits for the next transfer.
@@ -832,6 +895,26 @@ std::size_t http_transfer_handles_created() {
 
 std::size_t http_transfer_handles_idle() {
     return g_handles_idle.load();
+}
+
+ScopedHttpAttemptLog::ScopedHttpAttemptLog() {
+    auto& log = attempt_log();
+    std::lock_guard lock(log.mutex);
+    log.records.clear();
+    log.on.store(true);
+}
+
+ScopedHttpAttemptLog::~ScopedHttpAttemptLog() {
+    auto& log = attempt_log();
+    std::lock_guard lock(log.mutex);
+    log.on.store(false);
+    log.records.clear();
+}
+
+std::vector<HttpAttemptRecord> ScopedHttpAttemptLog::records() const {
+    auto& log = attempt_log();
+    std::lock_guard lock(log.mutex);
+    return log.records;
 }
 
 std::size_t http_transfers_held() {
