@@ -13,6 +13,7 @@
 #include "kucoin_announcements/announcements.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "okx_announcements/perp_delistings.hpp"
 #include "okx_auth/rest.hpp"
@@ -535,17 +536,20 @@ TEST_F(AnnouncementJobs, OkxPageThatCannotBeReadKeepsLastCyclesEntries) {
     // An entry from the start-up load whose time is more than a day back.
     put("okx_perp", "STALE-USDT-SWAP", scheduled_delisting(kOkxPerpDelistingTitle, "STALE-USDT-SWAP", kNow - kDay - 1));
 
-    // Page a times out and page b now names CCCUSDT and a later time for BBBUSDT.
-    venue.on("GET", "/page/a", Reply::no_answer());
+    // Page a cannot be read and page b now names CCCUSDT and a later time for BBBUSDT.
+    venue.on("GET", "/page/a", Reply::text("busy", 503));
     venue.on("GET", "/page/b",
              Reply::text(okx_page(okx_row("BBBUSDT", "March 7, 2025, 8:00 AM (UTC)") +
                                   okx_row("CCCUSDT", "March 7, 2025, 8:00 AM (UTC)"))));
-    run(refresh_okx_perp_delistings(client, state, db, {}, 200ms));
-    std::map<std::string, std::int64_t> times;
-    for (const auto& [symbol, entry] : source("okx_perp")) times[symbol] = entry.delisting_at_ms.value_or(-1);
+    run(refresh_okx_perp_delistings(client, state, db));
+    const auto okx_times = [this] {
+        std::map<std::string, std::int64_t> times;
+        for (const auto& [symbol, entry] : source("okx_perp")) times[symbol] = entry.delisting_at_ms.value_or(-1);
+        return times;
+    };
     const std::map<std::string, std::int64_t> expected = {
         {"AAA-USDT-SWAP", kMar5At8}, {"BBB-USDT-SWAP", kMar5At8 + 2 * kDay}, {"CCC-USDT-SWAP", kMar5At8 + 2 * kDay}};
-    EXPECT_EQ(times, expected);
+    EXPECT_EQ(okx_times(), expected);
     std::map<std::string, std::int64_t> rows;
     const auto stored_rows = db->okx_perp_delistings().value();
     for (const auto& p : stored_rows) rows[p.symbol] = p.time_ms;
@@ -555,6 +559,22 @@ TEST_F(AnnouncementJobs, OkxPageThatCannotBeReadKeepsLastCyclesEntries) {
     restarted.trade_db = db;
     load_pending_delistings(restarted);
     EXPECT_EQ(restarted.state->lock()->pending_delistings.at("okx_perp"), source("okx_perp"));
+
+    // A page that never answers is given up at the page time-out (the client's own would be an
+    // hour) and counts as not read. Page b names what the entries hold already, so they stay the
+    // same whether or not its answer came within the short time-out on a loaded machine.
+    {
+        const net::ScopedHttpDefaultTimeouts defaults({10s, 1h});
+        venue.on("GET", "/page/a", Reply::no_answer());
+        auto cycle = std::async(std::launch::async, [this] {
+            run(refresh_okx_perp_delistings(client, state, db, {}, 200ms));
+        });
+        const bool ended = cycle.wait_for(testkit::kEventWait) == std::future_status::ready;
+        if (!ended) net::shutdown_http_transfers();
+        cycle.get();
+        ASSERT_TRUE(ended) << "the silent page was not given up";
+        EXPECT_EQ(okx_times(), expected);
+    }
 
     // A cycle that reads every page replaces both again.
     venue.on("GET", "/page/a", Reply::text(okx_page("")));

@@ -271,6 +271,7 @@ class JobStop : public ::testing::TestWithParam<StopCase> {};
 // the test's wait.
 TEST_P(JobStop, EndsTheThreadWhereverTheJobWaits) {
     const auto& c = GetParam();
+    ScopedJobPaceRecord record;
     auto runtime = std::make_shared<net::Runtime>(2);
     std::stop_source stop;
     auto started = std::make_shared<std::atomic<int>>(0);
@@ -280,9 +281,14 @@ TEST_P(JobStop, EndsTheThreadWhereverTheJobWaits) {
     };
     std::thread thread =
         start_job_thread(runtime, "stop_test", run_paced_job("stop_test", c.pacing, stop.get_token(), std::move(pass)));
-    for (int i = 0; i < 200 && started->load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
+    // The stop comes once the job is where the case puts it: inside the pass that hangs, or past
+    // the first pass, when the frame has noted the wait it begins for the next one.
+    const std::size_t notes = c.pass_hangs ? 1 : 2;
+    const auto until = Clock::now() + testkit::kEventWait;
+    while ((started->load() == 0 || record.entries("stop_test").size() < notes) && Clock::now() < until)
+        std::this_thread::sleep_for(2ms);
     ASSERT_EQ(started->load(), 1);
+    ASSERT_EQ(record.entries("stop_test").size(), notes);
     stop.request_stop();
     auto joined = std::async(std::launch::async, [&] { thread.join(); });
     EXPECT_TRUE(joined.wait_for(testkit::kEventWait) == std::future_status::ready)

@@ -299,14 +299,16 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
     tolvek::stream::ScopedTiming fast{tolvek::kFundingPollInterval, 50ms};
     tolvek::stream::ScopedTiming fast_history{tolvek::kFundingHistoryPollInterval, 50ms};
     std::atomic<int> premium_calls{0};
+    // The first cycle's answer waits until the restart has been made (`released`), however late
+    // that comes, and carries the old symbol's rate.
+    auto released = std::make_shared<std::atomic<bool>>(false);
     venue.on("GET", "/fapi/v1/fundingInfo", Reply::json("[]"));
     venue.on("GET", "/fapi/v1/openInterest", Reply::json(R"({"code":-1121,"msg":"x"})", 400));
     venue.on("GET", "/fapi/v1/fundingRate", Reply::json("[]"));
-    venue.on("GET", "/fapi/v1/premiumIndex", [&](const RecordedRequest&) {
-        // The first cycle's answer is late and carries the old symbol's rate.
+    venue.on("GET", "/fapi/v1/premiumIndex", [&premium_calls, released](const RecordedRequest&) {
         if (premium_calls++ == 0) {
             Reply late = Reply::json(R"({"lastFundingRate":"0.0009","markPrice":"1","nextFundingTime":1})");
-            late.delay = 250ms;
+            late.hold_until = [released] { return released->load(); };
             return late;
         }
         return Reply::json(R"({"lastFundingRate":"0.0001","markPrice":"1","nextFundingTime":1})");
@@ -316,25 +318,30 @@ TEST_F(FundingPollers, ACycleHeldAcrossARestartWritesNothingAndItsPollerEnds) {
     ASSERT_TRUE(stream_test::wait_until([&] { return premium_calls.load() >= 1; }));
     tolvek::restart_tab_tasks(engine, 1);
     ASSERT_TRUE(stream_test::wait_until([&] { return tab_copy(1).funding_a.rate == 0.0001; }));
-    // Watch the tab until well past the late answer: the old rate never shows, not even briefly.
+    released->store(true);
+    // Watch the tab until the old pair has ended: its funding poller ends only after the cycle
+    // that got the late answer, so that answer has been dealt with by then. The old rate never
+    // shows, not even briefly.
     bool saw_old = false;
-    const auto until = std::chrono::steady_clock::now() + 400ms;
-    while (std::chrono::steady_clock::now() < until) {
+    const bool old_pair_ended = stream_test::wait_until([&] {
         if (tab_copy(1).funding_a.rate == 0.0009) saw_old = true;
-        std::this_thread::sleep_for(1ms);
-    }
+        return engine.threads->running() == 2;
+    });
+    EXPECT_TRUE(old_pair_ended);
     EXPECT_FALSE(saw_old);
     EXPECT_EQ(tab_copy(1).funding_a.rate, 0.0001);
-    // The old pair ended; the new pair runs on.
-    EXPECT_TRUE(stream_test::wait_until([&] { return engine.threads->running() == 2; }));
+    // The new pair runs on.
+    EXPECT_EQ(engine.threads->running(), 2u);
 }
 
 TEST_F(FundingPollers, AHistoryFetchedAcrossASymbolChangeIsDropped) {
     std::atomic<int> asked{0};
-    venue.on("GET", "/fapi/v1/fundingRate", [&](const RecordedRequest& r) {
+    // Both answers wait until the symbol has changed, however late that comes.
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    venue.on("GET", "/fapi/v1/fundingRate", [&asked, changed](const RecordedRequest& r) {
         ++asked;
         Reply late = Reply::json(history_answer(symbol_of(r), 3, 8));
-        late.delay = 200ms;
+        late.hold_until = [changed] { return changed->load(); };
         return late;
     });
     add_tab(venue_tab(1, "binance_perp", "BTCUSDT", "USDT-FUTURES", "binance_perp", "ETHUSDT", "USDT-FUTURES"));
@@ -349,6 +356,7 @@ TEST_F(FundingPollers, AHistoryFetchedAcrossASymbolChangeIsDropped) {
         tab.symbol_a = "SOLUSDT";
         tolvek::reset_tab_market_data(tab);
     }
+    changed->store(true);
     ASSERT_TRUE(cycle.finished());
     EXPECT_TRUE(cycle.done.get());  // the cycle ran; the next one ends the poller
     const auto tab = tab_copy(1);

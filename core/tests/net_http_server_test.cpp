@@ -369,10 +369,10 @@ TEST_P(HttpServerTest, RequestsReachTheHandlerAsSent) {
         }
         if (row.kept_open) {
             // Open still: one more request on the connection is answered (and closes it).
-            ASSERT_TRUE(peer.wait_for(row.bodies.back(), 3s)) << row.what << ": " << peer.received;
+            ASSERT_TRUE(peer.wait_for(row.bodies.back(), testkit::kEventWait)) << row.what << ": " << peer.received;
             ASSERT_TRUE(peer.send(closing)) << row.what;
         }
-        EXPECT_TRUE(peer.wait_closed(3s)) << row.what;
+        EXPECT_TRUE(peer.wait_closed(testkit::kEventWait)) << row.what;
         const auto answers = answers_in(peer.received);
         ASSERT_EQ(answers.size(), row.bodies.size() + (row.kept_open ? 1 : 0)) << row.what << ": " << peer.received;
         for (std::size_t i = 0; i < row.bodies.size(); ++i) {
@@ -452,7 +452,7 @@ TEST_P(HttpServerTest, AnswersAreWrittenByteForByte) {
     for (const Row& row : rows) {
         RawConnection peer(*port);
         ASSERT_TRUE(peer.send(row.request));
-        EXPECT_TRUE(peer.wait_closed(3s)) << row.request;
+        EXPECT_TRUE(peer.wait_closed(testkit::kEventWait)) << row.request;
         EXPECT_EQ(peer.received, row.answer) << row.request;
     }
 }
@@ -496,8 +496,9 @@ TEST(HttpServerAnswers, LargeBodiesArriveWholeOverTlsAndPlainTcp) {
 
 TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
     net::Runtime runtime{2};
+    // Every deadline is an hour: within the event wait a connection is closed only by a cap.
     {
-        net::HttpServer server(runtime.context(), net::HttpServerOptions{});
+        net::HttpServer server(runtime.context(), hour_long_deadlines());
         server.set_handler(answer_ok);
         auto port = server.start();
         ASSERT_TRUE(port);
@@ -507,26 +508,26 @@ TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
 
         RawConnection extra(*port);
         ASSERT_TRUE(extra.connected());  // the kernel completes the connect; the server closes it
-        EXPECT_TRUE(extra.wait_closed(2s));
+        EXPECT_TRUE(extra.wait_closed(testkit::kEventWait));
         EXPECT_TRUE(extra.received.empty());
         // Another peer address has its own allowance.
         RawConnection other_peer(*port, "127.0.0.2");
         ASSERT_TRUE(other_peer.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(other_peer.wait_for("ok 0", 2s));
+        EXPECT_TRUE(other_peer.wait_for("ok 0", testkit::kEventWait));
 
         // The connections within the cap are served; one gone makes room for the next.
         ASSERT_TRUE(held[0]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(held[0]->wait_for("ok 0", 2s));
+        EXPECT_TRUE(held[0]->wait_for("ok 0", testkit::kEventWait));
         held.pop_back();
         ASSERT_TRUE(wait_until([&] { return server.connections_open() == 64; }));  // 63 + other_peer
         RawConnection next(*port);
         ASSERT_TRUE(next.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(next.wait_for("ok 0", 2s));
+        EXPECT_TRUE(next.wait_for("ok 0", testkit::kEventWait));
         server.stop();
     }
     {
         // Four slots, the last two kept for the local user's own address.
-        net::HttpServerOptions options;
+        net::HttpServerOptions options = hour_long_deadlines();
         options.max_connections = 4;
         options.loopback_reserve = 2;
         EXPECT_EQ(net::HttpServerOptions{}.loopback_reserve, 16u);
@@ -537,15 +538,15 @@ TEST(HttpServerLimits, ConnectionsBeyondThePeerAndTotalCapsAreClosedAtOnce) {
         RawConnection a(*port, "127.0.0.2"), b(*port, "127.0.0.3");
         ASSERT_TRUE(wait_until([&] { return server.connections_open() == 2; }));
         RawConnection c(*port, "127.0.0.4");
-        EXPECT_TRUE(c.wait_closed(2s));  // only the reserve is left
+        EXPECT_TRUE(c.wait_closed(testkit::kEventWait));  // only the reserve is left
         RawConnection owner1(*port), owner2(*port);
         ASSERT_TRUE(wait_until([&] { return server.connections_open() == 4; }));
         RawConnection owner3(*port);
-        EXPECT_TRUE(owner3.wait_closed(2s));  // the total cap holds for the local user too
+        EXPECT_TRUE(owner3.wait_closed(testkit::kEventWait));  // the total cap holds for the local user too
         ASSERT_TRUE(owner2.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(owner2.wait_for("ok 0", 2s));
+        EXPECT_TRUE(owner2.wait_for("ok 0", testkit::kEventWait));
         ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(b.wait_for("ok 0", 2s));
+        EXPECT_TRUE(b.wait_for("ok 0", testkit::kEventWait));
         server.stop();
     }
 }
@@ -574,14 +575,14 @@ TEST_P(HttpServerTest, HeadsBeyondTheirCapsGet414Or431AndHeadRequestsNoBody) {
     for (const Row& row : rows) {
         RawConnection peer(*port);
         peer.send(row.request);
-        EXPECT_TRUE(peer.wait_for("\r\n\r\n", 2s)) << row.what;
+        EXPECT_TRUE(peer.wait_for("\r\n\r\n", testkit::kEventWait)) << row.what;
         EXPECT_TRUE(peer.received.starts_with(row.status)) << row.what << ": " << peer.received.substr(0, 40);
         EXPECT_NE(peer.received.find("X-Content-Type-Options: nosniff"), std::string::npos) << row.what;
     }
 
     RawConnection peer(*port);
     ASSERT_TRUE(peer.send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(peer.wait_for("ok 0", 2s));
+    ASSERT_TRUE(peer.wait_for("ok 0", testkit::kEventWait));
     // The HEAD answer's length is the body left out; the GET's answer follows it directly.
     const auto second = peer.received.find("HTTP/1.1 200", 1);
     ASSERT_NE(second, std::string::npos) << peer.received;
@@ -671,7 +672,7 @@ TEST_P(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandle
     for (const auto& c : cases) {
         RawConnection peer(*port);
         ASSERT_TRUE(peer.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-        peer.wait_closed(2s);
+        peer.wait_closed(testkit::kEventWait);
         EXPECT_TRUE(peer.received.starts_with("HTTP/1.1 " + std::to_string(c.status)))
             << c.target << ": " << peer.received;
         if (c.status == 200) ++passed;
@@ -682,7 +683,7 @@ TEST_P(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandle
     ASSERT_TRUE(
         upgrade.send("GET /ws/%2e%2e/x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-    upgrade.wait_closed(2s);
+    upgrade.wait_closed(testkit::kEventWait);
     EXPECT_TRUE(upgrade.received.starts_with("HTTP/1.1 400")) << upgrade.received;
     EXPECT_EQ(filtered.load(), 0);
 }
@@ -724,10 +725,10 @@ TEST_P(HttpServerTest, IncomingWebSocketMessagesAreCappedAndOutgoingOnesAreNot) 
         // The server gives up on the connection: a Close (1009, too big) or the end (an error
         // included, when it cut the connection under the write).
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
+        asio::steady_timer limit(co_await asio::this_coro::executor, testkit::kEventWait);
         for (;;) {
             auto r = co_await ((*c)->next() || limit.async_wait(asio::use_awaitable));
-            if (r.index() == 1) co_return std::string("still open after 3 s");
+            if (r.index() == 1) co_return std::string("still open after the event wait");
             auto& f = std::get<0>(r);
             if (!f || !*f) co_return std::string("ended");
             if ((*f)->type == net::WsFrameType::Close) co_return "close " + std::to_string((*f)->close_code);
@@ -801,10 +802,14 @@ TEST_P(HttpServerTest, AtMost64OutgoingFramesWaitPerWebSocket) {
 TEST(HttpServerWebSocket, QuietConnectionsArePingedAndSilentOnesDropped) {
     EXPECT_EQ(net::HttpServerOptions{}.ws_ping_interval, 30s);
     EXPECT_EQ(net::HttpServerOptions{}.ws_max_unanswered_pings, 3u);
+    // A reader sees more pings than a silent peer is allowed to leave unanswered, and is still
+    // connected after them. Its interval is longer than the silent case's, so that only a reader
+    // held up for three whole intervals could miss its answers.
+    constexpr int kPingsRead = 5;
     for (const bool client_reads : {true, false}) {
         net::Runtime runtime{2};
         net::HttpServerOptions options;
-        options.ws_ping_interval = 40ms;
+        options.ws_ping_interval = client_reads ? 100ms : 40ms;
         net::HttpServer server(runtime.context(), options);
         server.set_ws_handler(
             [](net::ServerRequest, std::shared_ptr<net::WsConnection> c) -> asio::awaitable<void> {
@@ -827,10 +832,10 @@ TEST(HttpServerWebSocket, QuietConnectionsArePingedAndSilentOnesDropped) {
             Seen out;
             auto c = co_await net::ws_connect(url);
             if (!c) co_return out;
-            const auto until = Clock::now() + 600ms;
+            const auto until = Clock::now() + testkit::kEventWait;
             if (client_reads) {
                 // Reading answers every ping (the transport sends the pongs).
-                while (Clock::now() < until) {
+                while (out.pings < kPingsRead && Clock::now() < until) {
                     asio::steady_timer timer(co_await asio::this_coro::executor, until);
                     auto r = co_await ((*c)->read() || timer.async_wait(asio::use_awaitable));
                     if (r.index() == 1) break;
@@ -842,17 +847,18 @@ TEST(HttpServerWebSocket, QuietConnectionsArePingedAndSilentOnesDropped) {
                     if (view->type == net::WsFrameType::Ping) ++out.pings;
                 }
             } else {
-                co_await net::sleep_for(600ms);
+                // Nothing is read, so no ping is answered: the server's drop is the event.
+                while (server.connections_open() != 0 && Clock::now() < until) co_await net::sleep_for(5ms);
             }
             out.open_after = server.connections_open();
             co_return out;
         }());
         if (client_reads) {
             EXPECT_FALSE(seen.ended);
-            EXPECT_GE(seen.pings, 2);
+            EXPECT_EQ(seen.pings, kPingsRead);
             EXPECT_EQ(seen.open_after, 1u);
         } else {
-            // Dropped after three pings went unanswered (some 160 ms).
+            // Dropped after three pings went unanswered.
             EXPECT_EQ(seen.open_after, 0u);
         }
         server.stop();
@@ -927,7 +933,7 @@ TEST(HttpServerStop, AConnectionWhoseHandlerIsDroppedUnfinishedIsReleased) {
         parked.reset();  // destroyed, never called
     }
     EXPECT_TRUE(wait_until([&] { return server.connections_open() == 0; }));
-    EXPECT_TRUE(client.wait_closed(3s));
+    EXPECT_TRUE(client.wait_closed(testkit::kEventWait));
     server.stop();
     runtime.stop();
 }
@@ -959,7 +965,7 @@ std::string served_by(RawConnection& peer, const std::string& target) {
     if (!peer.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
     const std::string mark = target + " on ";
     const std::string last = " for " + target + "!";
-    if (!peer.wait_for(last, 3s)) return "";
+    if (!peer.wait_for(last, testkit::kEventWait)) return "";
     const auto at = peer.received.find(mark) + mark.size();
     const auto end = peer.received.find(last, at);
     if (end == std::string::npos) return "";

@@ -284,12 +284,15 @@ TEST(WsConnect, EveryFailureHasItsKind) {
          "WebSocket TLS handshake with"},
         {"invalid ALPN name", tls_venue.ws_url() + "/ws", bad_alpn, WsConnectFailure::Tls,
          "invalid ALPN protocol name"},
+        // The connect is the first step, so nothing else can run out of its deadline. The cases
+        // that time out in a later step give the steps before it (a loopback connect, answered by
+        // the kernel at once) a second, so that the step named is the one that never answers.
         {"SYN never answered", "ws://" + local + std::to_string(hole.port()) + "/x", with_timeout(150ms),
          WsConnectFailure::Timeout, "WebSocket connect to"},
-        {"upgrade never answered", "ws://" + local + std::to_string(silent.port()) + "/x", with_timeout(150ms),
+        {"upgrade never answered", "ws://" + local + std::to_string(silent.port()) + "/x", with_timeout(1000ms),
          WsConnectFailure::Timeout, "WebSocket handshake with"},
-        {"TLS handshake never answered", "wss://" + local + std::to_string(silent.port()) + "/x", with_timeout(150ms),
-         WsConnectFailure::Timeout, "WebSocket TLS handshake with"},
+        {"TLS handshake never answered", "wss://" + local + std::to_string(silent.port()) + "/x",
+         with_timeout(1000ms), WsConnectFailure::Timeout, "WebSocket TLS handshake with"},
     };
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
@@ -301,11 +304,14 @@ TEST(WsConnect, EveryFailureHasItsKind) {
         EXPECT_NE(r.error().message.find(c.fragment), std::string::npos) << c.what << ": " << r.error().message;
         // Paths and queries can carry listen keys: never in the text.
         EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;
-        // One deadline for every step: the short ones end at the 150 ms it names, not at some
+        // One deadline for every step: the short ones end at the time it names, not at some
         // step's own limit, and never before it.
         if (c.kind == WsConnectFailure::Timeout) {
-            EXPECT_NE(r.error().message.find("timed out after 150 ms"), std::string::npos) << r.error().message;
-            EXPECT_GE(took, 150ms) << c.what;
+            const auto deadline = c.options.handshake_timeout;
+            EXPECT_NE(r.error().message.find("timed out after " + std::to_string(deadline.count()) + " ms"),
+                      std::string::npos)
+                << r.error().message;
+            EXPECT_GE(took, deadline) << c.what;
         }
     }
 }

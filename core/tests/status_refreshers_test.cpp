@@ -199,7 +199,7 @@ TEST_F(StatusRefreshers, TheNextBitgetPassStartsAPeriodAfterThisOneEnded) {
     std::stop_source stop;
     std::thread job = start_job_thread(runtime, "bitget_delistings",
                                        run_bitget_delisting_refresher(state, db, JobControl(stop.get_token(), 100ms)));
-    const bool second = venue.wait_for_requests(4, 3s);
+    const bool second = venue.wait_for_requests(4);
     stop.request_stop();
     job.join();
     runtime->stop();
@@ -306,7 +306,7 @@ TEST_F(StatusRefreshers, StatusJobsRepeatAfterTheirSleepAndStopAtOnce) {
         start_job_thread(runtime, "bitget_symbol_statuses",
                          run_bitget_symbol_status_refresher(state, JobControl(stop.get_token(), 20ms, 100ms)));
     // Both jobs' second passes are the events waited for (the deadline only ends a hung test).
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + testkit::kEventWait;
     const auto both_repeated = [&] {
         return venue.requests(kInstruments).size() >= 2 && venue.requests(kKucoinInstruments).size() >= 2;
     };

@@ -164,7 +164,9 @@ protected:
     testkit::TestClock clock{kNow};
     FakeVenue venue;
     net::endpoints::ScopedOverride usdm{kBinanceUsdmRestEndpoint, venue.http_url()};
-    ScopedTradeFinalizerTimings timings{{20ms, 20ms, kTradeForceFinalizeAge, 400ms}};
+    // Every query and message of a pass may take the long event wait: one that is answered at
+    // once is never given up on a loaded machine. The tests of the time-out set their own.
+    ScopedTradeFinalizerTimings timings{{20ms, 20ms, kTradeForceFinalizeAge, testkit::kEventWait}};
     EngineStateHandle state = std::make_shared<Shared<EngineState>>();
     std::shared_ptr<TradeDb> db;
 };
@@ -351,15 +353,26 @@ TEST_F(Finalizer, AFillQueryThatNeverEndsTimesOutAndTheNextTradeIsHandled) {
     const std::int64_t second = insert(second_row);
 
     // Without the pass's own 400 ms time-out the query would wait for the client's hour.
+    ScopedTradeFinalizerTimings short_queries{{20ms, 20ms, kTradeForceFinalizeAge, 400ms}};
     const net::ScopedHttpDefaultTimeouts defaults({10s, 1h});
     log::Capture capture;
-    const auto started = Clock::now();
-    auto passing = std::async(std::launch::async, [this] { pass(); });
-    const bool ended = passing.wait_for(testkit::kEventWait) == std::future_status::ready;
-    if (!ended) net::shutdown_http_transfers();
-    passing.get();
-    ASSERT_TRUE(ended) << "the fill query did not time out";
-    EXPECT_GE(Clock::now() - started, 400ms);
+    // The time-out is the pass's one for every query, so on a loaded machine an answered query
+    // may run out of it too and its leg waits for the next pass: passes repeat until the second
+    // trade is finalized and the first one's B leg is in. Every pass has to end by itself.
+    const auto settled = [&] { return !row(second).pending && !row(first).pending_b; };
+    const auto until = Clock::now() + testkit::kEventWait;
+    int passes = 0;
+    do {
+        const auto started = Clock::now();
+        auto passing = std::async(std::launch::async, [this] { pass(); });
+        const bool ended = passing.wait_for(testkit::kEventWait) == std::future_status::ready;
+        if (!ended) net::shutdown_http_transfers();
+        passing.get();
+        ASSERT_TRUE(ended) << "the fill query did not time out";
+        EXPECT_GE(Clock::now() - started, 400ms);
+        ++passes;
+    } while (!settled() && Clock::now() < until);
+    ASSERT_TRUE(settled()) << "after " << passes << " passes";
     EXPECT_TRUE(capture.contains(log::Level::warn, "Pending fill A retry failed for trade 1: "));
     EXPECT_TRUE(capture.contains("timed out"));
     EXPECT_TRUE(row(first).pending_a);
@@ -542,10 +555,14 @@ TEST_F(Finalizer, AStopEndsTheJobInTheMiddleOfAQueryAndNothingIsWrittenAfter) {
     stop.request_stop();
     EXPECT_TRUE(joined_after_stop(job));
 
-    // The abandoned pass sees its query fail and stops without asking or writing more.
+    // The abandoned pass sees its query fail and stops without asking or writing more. The pass
+    // holds the database until it ends: once the test's handle is the only one left, the pass is
+    // over and everything it would have asked or written has happened.
     answer_fills({});
     net::shutdown_http_transfers();
-    std::this_thread::sleep_for(100ms);
+    const auto until = Clock::now() + testkit::kEventWait;
+    while (db.use_count() > 1 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(db.use_count(), 1) << "the abandoned pass did not end";
     runtime->stop();
     EXPECT_EQ(venue.requests(kTradesPath).size(), 1u);
     EXPECT_TRUE(row(id).pending);

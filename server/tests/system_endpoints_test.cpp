@@ -29,8 +29,13 @@ TEST(Health, NineKeysInByteOrder) {
         for (const char* id : {"a", "b"}) s->credentials.accounts[id].id = id;
     }
     state->tick_us.store(1234);
-    state->started_at = std::chrono::steady_clock::now() - 59900ms;
+    // Up for 59.5 s: whole seconds, cut rather than rounded. The answer reads the clock between
+    // `before` and `after`; only a call that took half a second may see one second more.
+    const auto before = std::chrono::steady_clock::now();
+    state->started_at = before - 59500ms;
     const auto r = tolvek::get_health(*state);
+    const auto after = std::chrono::steady_clock::now();
+    const auto latest_uptime = std::chrono::duration_cast<std::chrono::seconds>(after - state->started_at).count();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(server_test::header(r, "content-type"), "application/json");
     const std::string& b = r.body;
@@ -39,8 +44,18 @@ TEST(Health, NineKeysInByteOrder) {
     const auto status = b.find(",\"status\":\"ok\"");
     ASSERT_NE(status, std::string::npos);
     EXPECT_EQ(b.substr(0, memory), R"({"accounts":2,)");
-    EXPECT_EQ(b.substr(status), R"(,"status":"ok","tabs":3,"tick_ms":1.234,"tick_us":1234,"uptime_secs":59,)"
-                                R"("version":"0.10.97","ws_connections":6})");
+    const std::string tail = b.substr(status);
+    const std::string up_key = R"("uptime_secs":)";
+    const auto up_at = tail.find(up_key);
+    ASSERT_NE(up_at, std::string::npos) << tail;
+    const auto up_end = tail.find(',', up_at);
+    ASSERT_NE(up_end, std::string::npos) << tail;
+    const std::string up_text = tail.substr(up_at + up_key.size(), up_end - up_at - up_key.size());
+    const long long uptime = std::stoll(up_text);
+    EXPECT_GE(uptime, 59);
+    EXPECT_LE(uptime, latest_uptime);
+    EXPECT_EQ(tail, R"(,"status":"ok","tabs":3,"tick_ms":1.234,"tick_us":1234,"uptime_secs":)" + up_text +
+                        R"(,"version":"0.10.97","ws_connections":6})");
     const std::string mb = b.substr(memory + 12, status - memory - 12);
     EXPECT_NE(mb.find('.'), std::string::npos) << mb;  // always written as a floating-point number
     EXPECT_GT(std::stod(mb), 0.0);                     // this process has resident memory
@@ -82,7 +97,8 @@ struct UpdateCheck : testing::Test {
     testkit::FakeVenue site;
     tolvek::net::endpoints::ScopedOverride update{"UPDATE", site.http_url()};
 
-    std::string answer(std::chrono::milliseconds timeout = 5s) {
+    // The site answers at once: the check's time-out is only the fail-safe of a broken answer.
+    std::string answer(std::chrono::milliseconds timeout = testkit::kEventWait) {
         auto r = run_local(tolvek::update_check(timeout));
         EXPECT_EQ(r.status, 200);
         return r.body;
