@@ -135,6 +135,11 @@ asio::awaitable<net::HttpResponse> answer_ok(net::ServerRequest req) {
     co_return net::HttpResponse(200, "OK", {}, "ok " + std::to_string(req.body.size()));
 }
 
+// Answers every request with `text` (held by the coroutine itself, not by a caller's lambda).
+asio::awaitable<net::HttpResponse> answer_text(std::string text) {
+    co_return net::HttpResponse(200, "OK", {}, std::move(text));
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = testkit::kEventWait) {
     const auto until = Clock::now() + limit;
     while (!done()) {
@@ -875,7 +880,10 @@ TEST(HttpServerStop, StopWhileConnectionsArriveOnAMultiThreadedContext) {
         // Half the rounds hand the connections to threads of their own.
         net::HttpServer server =
             make_server(runtime, threads, round % 2 == 0 ? Serving::on_the_context : Serving::on_connection_threads);
-        server.set_handler(answer_ok);
+        // The answer names this process and round: once the port is free, a server of another test
+        // process may take it and answer the late connection below, which says nothing of this one.
+        const std::string mark = "stopped server " + std::to_string(::getpid()) + " round " + std::to_string(round);
+        server.set_handler([mark](net::ServerRequest) { return answer_text(mark); });
         auto port = server.start();
         ASSERT_TRUE(port);
         std::atomic<bool> stop{false};
@@ -890,14 +898,15 @@ TEST(HttpServerStop, StopWhileConnectionsArriveOnAMultiThreadedContext) {
         server.stop();
         stop = true;
         client.join();
-        // Stopped: a late connection is refused or closed, and never served. (With no listener, a
-        // loopback connect can meet itself when the kernel picks the port as its source: it stays
-        // open and reads back its own request, so the check is that no server answers it.)
+        // Stopped: a late connection is refused or closed, and never served by this server. (With
+        // no listener, a loopback connect can meet itself when the kernel picks the port as its
+        // source: it stays open and reads back its own request, so the check is that this server
+        // does not answer it.)
         RawConnection late(*port);
         if (late.connected()) {
             (void)late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
             (void)late.wait_closed(2s);
-            EXPECT_FALSE(late.received.starts_with("HTTP/")) << late.received;
+            EXPECT_EQ(late.received.find(mark), std::string::npos) << late.received;
         }
     }
 }
