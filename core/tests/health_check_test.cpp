@@ -65,6 +65,18 @@ TEST(HealthCheckRefusal, ValidationWordsInAnyCaseShowAReachableVenue) {
         {"Couldn't connect to server", false},
         {"Service Unavailable (503)", false},
         {"", false},
+        // No answer from the venue at all: the words of the address and of the transport's text
+        // say nothing of its order endpoint.
+        {"error sending request for url (http://127.0.0.1:40039/): connection closed before any answer (a POST is "
+         "not sent again)",
+         false},
+        {"error sending request for url (https://api.bybit.com/): Operation timed out after 10400 milliseconds with 0 "
+         "bytes received",
+         false},
+        {"error sending request for url (http://127.0.0.1:34001/): Failed to connect to 127.0.0.1 port 34001 after 0 "
+         "ms: Couldn't connect to server",
+         false},
+        {"error sending request for url (https://api.bybit.com/): response body larger than 4000000 bytes", false},
     };
     for (const auto& [text, passes] : cases) EXPECT_EQ(health_check_refusal_passes(text), passes) << text;
 }
