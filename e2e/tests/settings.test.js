@@ -426,6 +426,7 @@ test('restart: declined nothing is sent; accepted the page waits for the new pro
   let respawned = null;
   try {
     await withPage({}, async ({ page }) => {
+      const answers = await harness.trackAnswers(page);
       await open(page, 'settings.html', s);
       await page.waitForSelector('#server_info div');
       const seen = requestLog(page);
@@ -443,6 +444,8 @@ test('restart: declined nothing is sent; accepted the page waits for the new pro
       const restarted = page.waitForResponse((r) => r.url().endsWith('/api/restart'));
       await page.click('#restart');
       assert.equal((await restarted).status(), 200);
+      // The page starts its polls once it has taken the answer; only then may its clock move.
+      await answers.waitRead('/api/restart', 1);
       assert.deepEqual(seen, ['GET /api/health', 'POST /api/restart']);
       const text = '再起動中... ページが自動的にリロードされます';
       assert.equal(await page.textContent('#server_info'), text);
@@ -476,6 +479,7 @@ test('restart: when the new process cannot start the page keeps waiting and does
   const s = await restartServer();
   try {
     await withPage({}, async ({ page }) => {
+      const answers = await harness.trackAnswers(page);
       await open(page, 'settings.html', s);
       await page.waitForSelector('#server_info div');
       fs.rmSync(path.join(path.dirname(s.output), 'tolvek'));
@@ -483,6 +487,7 @@ test('restart: when the new process cannot start the page keeps waiting and does
       const restarted = page.waitForResponse((r) => r.url().endsWith('/api/restart'));
       await page.click('#restart');
       await restarted;
+      await answers.waitRead('/api/restart', 1);
       await page.evaluate(() => { window.beforeRestart = true; });
       await outputWhen(s, /Failed to spawn new process /);
       // The old process answers every poll, and the 30 s refresh no longer replaces the text.
@@ -502,16 +507,21 @@ test('restart: when the new process cannot start the page keeps waiting and does
 test('restart: without a first health answer the page reloads on the first version answer', async () => {
   await withPage({}, async ({ ctx, page }) => {
     ctx.allow(/ERR_FAILED/);
+    const answers = await harness.trackAnswers(page);
     await open(page, 'settings.html');
     await page.waitForSelector('#server_info div');
-    // Answered here, so that the shared server keeps running.
-    await page.route('**/api/restart', (route) =>
-      route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"restarting"}' }));
+    // Answered here, so that the shared server keeps running; 400 ms late in real time, as from a
+    // loaded server, while the page clock stands still.
+    await page.route('**/api/restart', (route) => setTimeout(() =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"restarting"}' }), 400));
     await page.route('**/api/health', (route) => route.abort());
     page.once('dialog', (d) => d.accept());
     const restarted = page.waitForRequest((r) => r.url().endsWith('/api/restart'));
     await page.click('#restart');
     await restarted;
+    // The page starts its polls once it has taken the answer, which a loaded machine can hand it
+    // after the clock below has moved: the clock waits for it.
+    await answers.waitRead('/api/restart', 1);
     await page.evaluate(() => { window.beforeRestart = true; });
     const version = page.waitForResponse((r) => r.url().endsWith('/api/version'));
     const reloaded = page.waitForEvent('load');
