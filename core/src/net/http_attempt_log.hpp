@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,10 @@ struct HttpAttemptRecord {
     std::chrono::milliseconds timeout;
 };
 
-// While one is alive, the attempts of every transfer are noted (the first kMaxRecords). One at a
-// time; for the tests.
+// While one is alive, the attempts of every transfer are noted (bounded, as every test record is).
+// One at a time; for the tests.
 class ScopedHttpAttemptLog {
 public:
-    static constexpr std::size_t kMaxRecords = 1024;
-
     ScopedHttpAttemptLog();
     ~ScopedHttpAttemptLog();
     ScopedHttpAttemptLog(const ScopedHttpAttemptLog&) = delete;

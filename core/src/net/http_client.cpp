@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "base/log.hpp"
+#include "base/test_record.hpp"
 #include "net/http_attempt_log.hpp"
 #include "net/socket_options.hpp"
 #include "net/url.hpp"
@@ -319,24 +320,15 @@ std::optional<std::string> refusal(const Transfer& t) {
     return std::nullopt;
 }
 
-struct AttemptLog {
-    std::atomic<bool> on{false};
-    std::mutex mutex;
-    std::vector<HttpAttemptRecord> records;
-};
-
-AttemptLog& attempt_log() {
-    static AttemptLog log;
+TestRecord<HttpAttemptRecord>& attempt_log() {
+    static TestRecord<HttpAttemptRecord> log;
     return log;
 }
 
 // Notes an attempt that is about to be handed to curl, while a ScopedHttpAttemptLog is alive.
 void note_attempt(const Transfer& t, std::chrono::steady_clock::time_point started, std::chrono::milliseconds timeout) {
     auto& log = attempt_log();
-    if (!log.on.load()) return;
-    std::lock_guard lock(log.mutex);
-    if (!log.on.load() || log.records.size() >= ScopedHttpAttemptLog::kMaxRecords) return;
-    log.records.push_back({redact_url(t.request.url), t.attempts + 1, started, timeout});
+    if (log.active()) log.note({redact_url(t.request.url), t.attempts + 1, started, timeout});
 }
 
 // Sets every option of the request on its (fresh or emptied) easy handle.
@@ -898,23 +890,15 @@ std::size_t http_transfer_handles_idle() {
 }
 
 ScopedHttpAttemptLog::ScopedHttpAttemptLog() {
-    auto& log = attempt_log();
-    std::lock_guard lock(log.mutex);
-    log.records.clear();
-    log.on.store(true);
+    attempt_log().begin();
 }
 
 ScopedHttpAttemptLog::~ScopedHttpAttemptLog() {
-    auto& log = attempt_log();
-    std::lock_guard lock(log.mutex);
-    log.on.store(false);
-    log.records.clear();
+    attempt_log().end();
 }
 
 std::vector<HttpAttemptRecord> ScopedHttpAttemptLog::records() const {
-    auto& log = attempt_log();
-    std::lock_guard lock(log.mutex);
-    return log.records;
+    return attempt_log().copy();
 }
 
 std::size_t http_transfers_held() {
