@@ -1,11 +1,10 @@
 #include "testkit/h2_server.hpp"
 
+#include "net/tls.hpp"
 #include "testkit/pki.hpp"
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -32,24 +31,13 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(fmt::format("H2Server: {} failed", what));
 }
 
-SSL_CTX* make_tls(const TestPki& pki) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    check(ctx != nullptr, "SSL_CTX_new");
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(
-        BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
-        BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    check(cert && key, "reading the test certificate");
-    check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
-          "loading the test certificate");
-    // Only "h2": a client that does not offer it gets no protocol and is closed after the handshake.
+// The project's server context for the test certificate, answering ALPN with "h2" only: a client
+// that does not offer it gets no protocol and is closed after the handshake.
+std::shared_ptr<boost::asio::ssl::context> make_tls(const TestPki& pki) {
+    auto ctx = tolvek::net::tls::server_context(pki.server_cert_pem, pki.server_key_pem);
+    check(ctx.has_value(), "loading the test certificate");
     SSL_CTX_set_alpn_select_cb(
-        ctx,
+        (*ctx)->native_handle(),
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
             static const unsigned char kH2[] = {2, 'h', '2'};
             unsigned char* selected = nullptr;
@@ -59,7 +47,7 @@ SSL_CTX* make_tls(const TestPki& pki) {
             return SSL_TLSEXT_ERR_OK;
         },
         nullptr);
-    return ctx;
+    return *ctx;
 }
 
 struct Stream {
@@ -115,11 +103,15 @@ H2Server::H2Server(Rule rule) : rule_(std::move(rule)) {
 H2Server::~H2Server() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    // The client keeps its last connection open: end the read waiting on it.
-    if (const int c = current_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    {
+        // The client keeps its last connection open: end the read waiting on it. Under the lock,
+        // so that the server thread cannot close the descriptor (and the number go to another
+        // file) in between.
+        std::lock_guard lock(mutex_);
+        if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(fd_);
-    SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string H2Server::url(std::string_view path) const {
@@ -131,20 +123,20 @@ std::vector<H2Request> H2Server::requests() const {
     return requests_;
 }
 
-std::size_t H2Server::arrived(std::string_view method, std::string_view path) const {
-    std::lock_guard lock(mutex_);
+std::size_t H2Server::count(std::string_view method, std::string_view path) const {
     return static_cast<std::size_t>(std::count_if(
         requests_.begin(), requests_.end(), [&](const H2Request& r) { return r.method == method && r.path == path; }));
+}
+
+std::size_t H2Server::arrived(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    return count(method, path);
 }
 
 bool H2Server::wait_arrived(std::string_view method, std::string_view path, std::size_t n,
                             std::chrono::milliseconds wait) const {
     std::unique_lock lock(mutex_);
-    return arrival_.wait_for(lock, wait, [&] {
-        return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const H2Request& r) {
-                   return r.method == method && r.path == path;
-               })) >= n;
-    });
+    return arrival_.wait_for(lock, wait, [&] { return count(method, path) >= n; });
 }
 
 std::size_t H2Server::connections() const {
@@ -170,7 +162,10 @@ void H2Server::run() {
     while (!stop_) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
-        current_.store(c);
+        {
+            std::lock_guard lock(mutex_);
+            current_ = c;
+        }
         if (stop_) ::shutdown(c, SHUT_RDWR);
         timeval wait{kReadWaitSeconds, 0};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -181,13 +176,16 @@ void H2Server::run() {
             number = ++connections_;
         }
         serve(c, number);
-        current_.store(-1);
+        {
+            std::lock_guard lock(mutex_);
+            current_ = -1;
+        }
         ::close(c);
     }
 }
 
 void H2Server::serve(int fd, std::size_t number) {
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(static_cast<SSL_CTX*>(tls_)), SSL_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls_->native_handle()), SSL_free);
     SSL_set_fd(ssl.get(), fd);
     if (SSL_accept(ssl.get()) != 1) return;
     const unsigned char* alpn = nullptr;

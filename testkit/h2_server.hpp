@@ -10,11 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace testkit {
 
@@ -64,13 +69,15 @@ private:
     void run();
     void serve(int fd, std::size_t number);
     void record(const H2Request& request);
+    // Requests of the method and path recorded so far; the caller holds mutex_.
+    std::size_t count(std::string_view method, std::string_view path) const;
 
     Rule rule_;
     std::string ca_pem_;
-    void* tls_ = nullptr;  // SSL_CTX
+    std::shared_ptr<boost::asio::ssl::context> tls_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    std::atomic<int> current_{-1};
+    int current_ = -1;  // the connection being served; under mutex_
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable arrival_;
