@@ -7,6 +7,8 @@
 // "reference", "ratio" and "met" may be null where a figure has no reference or no target.
 #pragma once
 
+#include "json/writer.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -83,30 +85,10 @@ inline std::size_t sized(std::size_t full, std::size_t smoke) {
     return small_run() ? smoke : full;
 }
 
-inline std::string json_escape(std::string_view s) {
+// A JSON string of `s`, quotes included, as the project's JSON writer writes it.
+inline std::string json_string(std::string_view s) {
     std::string out;
-    out.reserve(s.size() + 2);
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
-        }
-    }
+    tolvek::json::append_quoted(out, s);
     return out;
 }
 
@@ -117,9 +99,9 @@ inline std::string json_number(const std::optional<double>& v) {
 
 inline std::string row_json(const Row& r) {
     return fmt::format(
-        R"({{"figure":"{}","ours":{},"reference":{},"ratio":{},"unit":"{}","target":"{}","met":{},"note":"{}"}})",
-        json_escape(r.figure), json_number(r.ours), json_number(r.reference), json_number(r.ratio), json_escape(r.unit),
-        json_escape(r.target), r.met ? (*r.met ? "true" : "false") : "null", json_escape(r.note));
+        R"({{"figure":{},"ours":{},"reference":{},"ratio":{},"unit":{},"target":{},"met":{},"note":{}}})",
+        json_string(r.figure), json_number(r.ours), json_number(r.reference), json_number(r.ratio), json_string(r.unit),
+        json_string(r.target), r.met ? (*r.met ? "true" : "false") : "null", json_string(r.note));
 }
 
 // Appends rows to $TOLVEK_BENCH_ROWS (when set) and prints them.
