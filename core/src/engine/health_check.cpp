@@ -22,9 +22,6 @@ namespace {
 constexpr std::string_view kLog = "tolvek_core::engine";
 constexpr std::string_view kProbeProductType = "USDT-FUTURES";
 
-// How the HTTP client's texts for a request that got no answer begin.
-constexpr std::string_view kNoAnswerPrefix = "error sending request for url (";
-
 constexpr std::array<std::string_view, 9> kReachableWords = {
     "400", "validation", "invalid", "minimum", "insufficient", "param", "size", "quantity", "order",
 };
@@ -45,10 +42,10 @@ std::string health_check_symbol(ExchangeType exchange) {
 }
 
 bool health_check_refusal_passes(std::string_view error_text) {
-    // A probe that got no answer at all (refused or dropped connection, time-out: the HTTP client's
-    // "error sending request for url (...)" texts) is no refusal by the venue, whatever its text
-    // holds: the address's port (127.0.0.1:40039 holds "400") or the transport's own numbers.
-    if (error_text.find(kNoAnswerPrefix) != std::string_view::npos) return false;
+    // A probe that got no answer at all (refused or dropped connection, time-out) is no refusal by
+    // the venue, whatever its text holds: the address's port (127.0.0.1:40039 holds "400") or the
+    // transport's own numbers.
+    if (net::is_http_send_error(error_text)) return false;
     std::string lower(error_text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (std::string_view word : kReachableWords) {

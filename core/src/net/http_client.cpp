@@ -307,16 +307,21 @@ private:
     std::vector<CURL*> idle_;
 };
 
+// The text of a request that got no answer to take: kHttpSendErrorPrefix, the redacted address,
+// then what happened.
+std::string send_error(std::string_view url, std::string_view detail) {
+    return fmt::format("{}{}): {}", kHttpSendErrorPrefix, redact_url(url), detail);
+}
+
 // An error text when the request cannot be made at all.
 std::optional<std::string> refusal(const Transfer& t) {
     const auto& o = t.client->options;
     const auto& r = t.request;
     if (breaks_header_line(o.user_agent))
-        return fmt::format("error sending request for url ({}): the User-Agent holds CR, LF or NUL", redact_url(r.url));
+        return send_error(r.url, "the User-Agent holds CR, LF or NUL");
     for (const auto& [name, value] : r.headers)
         if (breaks_header_line(name) || breaks_header_line(value))
-            return fmt::format("error sending request for url ({}): a header name or value holds CR, LF or NUL",
-                               redact_url(r.url));
+            return send_error(r.url, "a header name or value holds CR, LF or NUL");
     return std::nullopt;
 }
 
@@ -603,16 +608,14 @@ private:
 
     static HttpResult outcome(Transfer& t, CURLcode code) {
         if (t.body_too_large)
-            return std::unexpected(fmt::format("error sending request for url ({}): response body larger than {} bytes",
-                                               redact_url(t.request.url), t.max_body));
+            return std::unexpected(
+                send_error(t.request.url, fmt::format("response body larger than {} bytes", t.max_body)));
         if (t.resend_refused)
-            return std::unexpected(fmt::format(
-                "error sending request for url ({}): connection closed before any answer (a POST is not sent again)",
-                redact_url(t.request.url)));
+            return std::unexpected(
+                send_error(t.request.url, "connection closed before any answer (a POST is not sent again)"));
         if (code != CURLE_OK) {
             std::string detail = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
-            return std::unexpected(
-                fmt::format("error sending request for url ({}): {}", redact_url(t.request.url), detail));
+            return std::unexpected(send_error(t.request.url, detail));
         }
         long status = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -875,6 +878,10 @@ HttpResult HttpClient::send_blocking(HttpRequest request) const {
     auto future = promise.get_future();
     start(std::move(request), [&promise](HttpResult r) { promise.set_value(std::move(r)); });
     return future.get();
+}
+
+bool is_http_send_error(std::string_view text) {
+    return text.find(kHttpSendErrorPrefix) != std::string_view::npos;
 }
 
 std::size_t http_transfers_in_flight() {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class execution_context;
@@ -52,6 +53,15 @@ public:
 private:
     HttpDefaultTimeouts previous_;
 };
+
+// How this client's error text begins when a request got no answer to take from the peer: refused
+// before it was sent, no connection, closed or timed out before an answer, or an answer beyond the
+// body cap. The address and what happened follow.
+inline constexpr std::string_view kHttpSendErrorPrefix = "error sending request for url (";
+
+// Whether an error text holds such a text of this client, also where a caller has put it inside a
+// text of its own: the failure then says nothing the peer answered.
+bool is_http_send_error(std::string_view text);
 
 struct HttpClientOptions {
     // Whole-request time-out; none gives the default (30 s). A request's own time-out wins over it,
