@@ -875,6 +875,37 @@ TEST_F(SendTogetherTest, TheFirstRequestWaitsForTheOtherCoroutinesStepThenBothGo
     EXPECT_EQ(venue.requests().size(), 2u);
 }
 
+// On kept connections the requests of a joint hand-off are written to corked sockets and leave
+// together when curl has written the last; no socket stays corked afterwards (it would hold the
+// next request back), and a request sent alone is not corked.
+TEST_F(SendTogetherTest, KeptConnectionsAreCorkedForTheHandOffAndUncorkedAfter) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto both = [&] {
+        return tolvek::net::run_local([&]() -> boost::asio::awaitable<std::pair<int, int>> {
+            const tolvek::net::SendTogether together(
+                boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+            auto leg = [&](const char* path) -> boost::asio::awaitable<int> {
+                auto res = co_await client.send(post(path));
+                co_return res ? res->status : -1;
+            };
+            auto [ra, rb] = co_await (leg("/a") && leg("/b"));
+            co_return std::pair{ra, rb};
+        }());
+    };
+    EXPECT_EQ(both(), std::pair(200, 200));  // opens the two connections
+    const std::size_t before = tolvek::net::http_requests_sent_together();
+    EXPECT_EQ(both(), std::pair(200, 200));
+    EXPECT_EQ(tolvek::net::http_requests_sent_together() - before, 2u);
+    EXPECT_EQ(tolvek::net::http_sockets_corked(), 0u);
+
+    const auto alone = tolvek::net::run_local(client.send(post("/a")));
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->status, 200);
+    EXPECT_EQ(tolvek::net::http_requests_sent_together() - before, 2u);
+    EXPECT_EQ(venue.requests().size(), 5u);
+    EXPECT_EQ(venue.connections(), 2u);
+}
+
 TEST_F(SendTogetherTest, WithoutOneNothingIsHeld) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::size_t held_while_b_builds = 1;

@@ -19,17 +19,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tolvek::net {
@@ -69,6 +77,7 @@ const std::string kCancelled = "HTTP request cancelled";
 
 std::atomic<std::size_t> g_in_flight{0};
 std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_sent_together{0};
 
 }  // namespace
 
@@ -158,11 +167,65 @@ struct TransferTicket {
     std::atomic<bool> cancelled{false};
 };
 
+// The connection sockets that curl holds open, known by their local address once asked for, and
+// the ones corked in the drive in progress. Used under the transfer engine's drive lock only.
+//
+// When a batch of requests goes out together (both legs of a hedge order), each one's socket is
+// corked (TCP_CORK) right before curl writes the request to it, and all of them are uncorked back
+// to back once curl has written the last: the requests leave together instead of each one after
+// the time curl takes to prepare the next.
+struct SocketBook {
+    std::unordered_set<curl_socket_t> open;
+    std::unordered_map<std::string, curl_socket_t> by_local;  // "address|port"
+    std::vector<curl_socket_t>* corking = nullptr;
+
+    static std::string key(std::string_view address, int port) { return fmt::format("{}|{}", address, port); }
+
+    // The open socket whose local end is the one given, or CURL_SOCKET_BAD.
+    curl_socket_t find(std::string_view address, int port) {
+        const std::string wanted = key(address, port);
+        if (auto it = by_local.find(wanted); it != by_local.end()) return it->second;
+        // Sockets not named yet learn their names now, once each.
+        for (const curl_socket_t fd : open) {
+            if (std::any_of(by_local.begin(), by_local.end(), [&](const auto& e) { return e.second == fd; }))
+                continue;
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+            char text[INET6_ADDRSTRLEN] = {0};
+            int local_port = 0;
+            if (addr.ss_family == AF_INET) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+                ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+                local_port = ntohs(in->sin_port);
+            } else if (addr.ss_family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+                ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+                local_port = ntohs(in6->sin6_port);
+            } else {
+                continue;
+            }
+            by_local[key(text, local_port)] = fd;
+        }
+        auto it = by_local.find(wanted);
+        return it == by_local.end() ? CURL_SOCKET_BAD : it->second;
+    }
+
+    void closed(curl_socket_t fd) {
+        open.erase(fd);
+        std::erase_if(by_local, [&](const auto& e) { return e.second == fd; });
+        if (corking) std::erase(*corking, fd);
+    }
+};
+
 struct Transfer {
     std::shared_ptr<HttpClient::Shared> client;
     HttpRequest request;
     std::move_only_function<void(HttpResult)> done;
     std::shared_ptr<TransferTicket> ticket;
+    SocketBook* sockets = nullptr;
+    // Part of a batch whose requests leave together.
+    bool cork = false;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     HttpResponse response;
@@ -238,15 +301,30 @@ int on_socket_open(void* user, curl_socket_t fd, curlsocktype purpose) {
     const auto* t = static_cast<const Transfer*>(user);
     const int probes = t->keepalive_probes;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) return CURL_SOCKOPT_ERROR;
+    t->sockets->open.insert(fd);
     return CURL_SOCKOPT_OK;
+}
+
+// curl closes a socket: it leaves the book first.
+int on_socket_close(void* user, curl_socket_t fd) {
+    static_cast<SocketBook*>(user)->closed(fd);
+    return ::close(fd);
 }
 
 // Called right before each attempt to send the request. A POST changes something at the peer (an
 // order, a transfer): when a reused connection closed after the request went out and before any
 // answer came, the peer may have acted on it, so it is not sent a second time; the transfer fails
 // instead and the caller decides. Other methods are sent again as curl does.
-int on_before_send(void* user, char*, char*, int, int) {
+int on_before_send(void* user, char*, char* local_address, int, int local_port) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->cork && t->sockets->corking) {
+        const curl_socket_t fd = t->sockets->find(local_address, local_port);
+        const int on = 1;
+        if (fd != CURL_SOCKET_BAD && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) {
+            t->sockets->corking->push_back(fd);
+            g_sent_together.fetch_add(1);
+        }
+    }
     ++t->attempts;
     if (t->attempts > 1 && !t->answered && t->request.method == HttpMethod::Post) {
         t->resend_refused = true;
@@ -261,8 +339,8 @@ std::atomic<std::size_t> g_handles_idle{0};
 // Easy handles of ended transfers, kept for the next ones: a new handle costs its allocation and
 // the set-up of its caches on every request. A handle is emptied before it waits (the cookie share
 // left, every option back to its default), so the next request sets all it needs anew and carries
-// nothing of the previous one. Connections stay in the multi handle, not here. Touched by the
-// transfer thread only.
+// nothing of the previous one. Connections stay in the multi handle, not here. Used under the
+// transfer engine's drive lock only.
 class HandlePool {
 public:
     static constexpr std::size_t kMaxIdle = 16;
@@ -358,6 +436,8 @@ void configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepalive.interval.count()));
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.sockets);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_before_send);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     // Nothing but http and https, for the address and for every redirect target: curl would also
@@ -430,16 +510,39 @@ void configure(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
+// Runs every transfer of the process on one curl multi handle, driven through curl's socket
+// interface. The thread that sends a request drives curl itself: it takes the drive lock, hands
+// the request to curl and lets curl write it at once, so a request leaves without waiting for
+// another thread to wake. The transfer thread waits on the sockets curl names (epoll, without the
+// lock), reads the answers and runs curl's timers. Every call into curl holds the drive lock, so
+// curl, its handles and the cookie shares are used by one thread at a time.
+//
+// `done` callbacks never run under the drive lock (one may start the next request), and always on
+// the transfer thread: a transfer that ends while a sending thread drives curl (refused at once,
+// say) is handed to the transfer thread to complete. Only a request that comes after shutdown
+// fails on the sending thread.
 class TransferEngine {
 public:
     TransferEngine() {
         global_init();
         multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
         thread_ = std::thread([this] { run(); });
     }
     ~TransferEngine() {
         stop();
         curl_multi_cleanup(multi_);
+        ::close(wake_);
+        ::close(epoll_);
     }
 
     void submit(std::unique_ptr<Transfer> t) {
@@ -448,41 +551,71 @@ public:
         submit(std::move(one));
     }
 
-    // Hands several transfers over at once: the transfer thread takes them in together and sends
-    // them in one pass, back to back.
+    // Hands several transfers to curl at once and lets it write them in one pass, back to back, on
+    // the calling thread.
     void submit(std::vector<std::unique_ptr<Transfer>> batch) {
+        Completions ended;
         bool wake = false;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard drive(drive_);
             if (!stopping_) {
-                // Only the first arrival wakes the thread: it takes in everything queued when it
-                // wakes. The wake-up goes out after the lock is released, so that the woken
-                // thread does not block on it at once.
-                wake = incoming_.empty();
-                for (auto& t : batch) incoming_.push_back(std::move(t));
+                const bool together = batch.size() > 1;
+                for (auto& t : batch) {
+                    t->cork = together;
+                    take_in(std::move(t), ended);
+                }
                 batch.clear();
+                std::vector<curl_socket_t> corked;
+                if (together) sockets_.corking = &corked;
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running_);
+                sockets_.corking = nullptr;
+                const int off = 0;
+                for (const curl_socket_t fd : corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+                read_ended(ended);
+                apply_socket_changes();
+                // The transfer thread sleeps on what it knew; a sooner timer of curl's, or
+                // transfers to complete, need it now.
+                wake = !ended.empty() || (timer_ && *timer_ < sleeping_until_);
+                if (!ended.empty()) {
+                    std::lock_guard lock(mutex_);
+                    for (auto& e : ended) deferred_.push_back(std::move(e));
+                }
             }
         }
-        if (wake) curl_multi_wakeup(multi_);
+        if (wake) wake_up();
         for (auto& t : batch) t->done(std::unexpected(std::string("HTTP client shut down")));
     }
 
     // Aborts the ticket's transfer on the transfer thread; nothing when it already ended.
     void cancel(const std::shared_ptr<TransferTicket>& ticket) {
         if (ticket->cancelled.exchange(true)) return;
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        cancels_.push_back(ticket);
-        curl_multi_wakeup(multi_);
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            cancels_.push_back(ticket);
+        }
+        wake_up();
+    }
+
+    // The open sockets with TCP_CORK set now.
+    std::size_t corked_now() {
+        std::lock_guard drive(drive_);
+        std::size_t n = 0;
+        for (const curl_socket_t fd : sockets_.open) {
+            int value = 0;
+            socklen_t len = sizeof value;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, &len) == 0 && value != 0) ++n;
+        }
+        return n;
     }
 
     void stop() {
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard drive(drive_);
             if (stopping_) return;
             stopping_ = true;
         }
-        curl_multi_wakeup(multi_);
+        wake_up();
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id())
                 thread_.detach();
@@ -492,59 +625,161 @@ public:
     }
 
 private:
+    // Ended transfers with their results, completed after the drive lock is released.
+    using Completions = std::vector<std::pair<std::unique_ptr<Transfer>, HttpResult>>;
+
+    void wake_up() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    // Under the drive lock: the transfer goes to curl, or ends at once.
+    void take_in(std::unique_ptr<Transfer> t, Completions& ended) {
+        if (t->ticket && t->ticket->cancelled.load()) {
+            ended.emplace_back(std::move(t), std::unexpected(kCancelled));
+            return;
+        }
+        if (auto err = refusal(*t)) {
+            ended.emplace_back(std::move(t), std::unexpected(std::move(*err)));
+            return;
+        }
+        t->easy = handles_.acquire();
+        if (!t->easy) {
+            ended.emplace_back(std::move(t), std::unexpected(std::string("curl_easy_init failed")));
+            return;
+        }
+        t->sockets = &sockets_;
+        configure(*t);
+        CURL* easy = t->easy;
+        active_.emplace(easy, std::move(t));
+        curl_multi_add_handle(multi_, easy);
+    }
+
+    static void complete(Completions& ended) {
+        for (auto& [t, result] : ended) t->done(std::move(result));
+        ended.clear();
+    }
+
     void run() {
+        std::array<epoll_event, 64> events{};
+        int wait_ms = 1000;
         for (;;) {
-            std::vector<std::unique_ptr<Transfer>> fresh;
+            const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
+            Completions ended;
             std::vector<std::shared_ptr<TransferTicket>> cancels;
             bool stopping = false;
             {
-                std::lock_guard lock(mutex_);
-                fresh.swap(incoming_);
-                cancels.swap(cancels_);
+                std::lock_guard drive(drive_);
+                {
+                    std::lock_guard lock(mutex_);
+                    for (auto& e : deferred_) ended.push_back(std::move(e));
+                    deferred_.clear();
+                    cancels.swap(cancels_);
+                    if (stopping_) closed_ = true;
+                }
                 stopping = stopping_;
-            }
-            for (auto& t : fresh) {
                 if (stopping) {
-                    t->done(std::unexpected(std::string("HTTP client shut down")));
-                    continue;
+                    for (auto& [easy, t] : active_) {
+                        curl_multi_remove_handle(multi_, easy);
+                        give_back(*t);
+                        ended.emplace_back(std::move(t), std::unexpected(std::string("HTTP client shut down")));
+                    }
+                    active_.clear();
+                    apply_socket_changes();
+                } else {
+                    for (const auto& ticket : cancels) abort(ticket, ended);
+                    for (int i = 0; i < n; ++i) {
+                        const int fd = events[i].data.fd;
+                        if (fd == wake_) {
+                            std::uint64_t count = 0;
+                            [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+                            continue;
+                        }
+                        int mask = 0;
+                        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+                        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+                        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+                        curl_multi_socket_action(multi_, fd, mask, &running_);
+                    }
+                    if (timer_ && *timer_ <= std::chrono::steady_clock::now())
+                        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running_);
+                    read_ended(ended);
+                    apply_socket_changes();
+                    // Sleeps until curl's next timer, and at most a second.
+                    const auto now = std::chrono::steady_clock::now();
+                    sleeping_until_ = now + std::chrono::seconds(1);
+                    if (timer_ && *timer_ < sleeping_until_) sleeping_until_ = std::max(now, *timer_);
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(sleeping_until_ - now);
+                    wait_ms = static_cast<int>(left.count());
                 }
-                if (t->ticket && t->ticket->cancelled.load()) {
-                    t->done(std::unexpected(kCancelled));
-                    continue;
-                }
-                if (auto err = refusal(*t)) {
-                    t->done(std::unexpected(*err));
-                    continue;
-                }
-                t->easy = handles_.acquire();
-                if (!t->easy) {
-                    t->done(std::unexpected(std::string("curl_easy_init failed")));
-                    continue;
-                }
-                configure(*t);
-                CURL* easy = t->easy;
-                active_.emplace(easy, std::move(t));
-                curl_multi_add_handle(multi_, easy);
             }
+            complete(ended);
             if (stopping) break;
-            for (const auto& ticket : cancels) abort(ticket);
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                finish(msg->easy_handle, msg->data.result);
-            }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        for (auto& [easy, t] : active_) {
-            curl_multi_remove_handle(multi_, easy);
-            t->done(std::unexpected(std::string("HTTP client shut down")));
+        // Transfers handed over to complete after the last pass: none can come once closed_ is set
+        // (the drive lock guards stopping_), but a cancel may have been queued.
+        Completions rest;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& e : deferred_) rest.push_back(std::move(e));
+            deferred_.clear();
+            cancels_.clear();
         }
-        active_.clear();
+        complete(rest);
     }
 
-    void abort(const std::shared_ptr<TransferTicket>& ticket) {
+    // curl names a socket to wait on, with what to wait for, or one to forget. The change is made
+    // in the epoll set when the drive in progress is over (apply_socket_changes): no other thread
+    // acts on the set before the drive lock is released, and a sending thread writes every request
+    // of its batch before it spends a system call on the set.
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        static_cast<TransferEngine*>(user)->socket_changes_.push_back({fd, what});
+        return 0;
+    }
+
+    // Under the drive lock, at the end of every drive.
+    void apply_socket_changes() {
+        for (const auto& [fd, what] : socket_changes_) {
+            if (what == CURL_POLL_REMOVE) {
+                // A socket that curl has closed meanwhile has left the set by itself.
+                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+                watched_.erase(fd);
+                continue;
+            }
+            epoll_event ev{};
+            if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+            if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+            ev.data.fd = fd;
+            // A socket closed without a word from curl has left the set by itself, and its number
+            // may come back for a new one: the other call is made when the first one does not fit.
+            const bool known = watched_.contains(fd);
+            if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+                (errno == ENOENT || errno == EEXIST))
+                ::epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+            watched_.insert(fd);
+        }
+        socket_changes_.clear();
+    }
+
+    // curl wants to be called again after `ms` (-1: no timer).
+    static int on_timer(CURLM*, long ms, void* user) {
+        auto* self = static_cast<TransferEngine*>(user);
+        if (ms < 0)
+            self->timer_.reset();
+        else
+            self->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        return 0;
+    }
+
+    void read_ended(Completions& ended) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            finish(msg->easy_handle, msg->data.result, ended);
+        }
+    }
+
+    void abort(const std::shared_ptr<TransferTicket>& ticket, Completions& ended) {
         auto it = std::find_if(active_.begin(), active_.end(),
                                [&](const auto& entry) { return entry.second->ticket == ticket; });
         if (it == active_.end()) return;  // ended already, or refused on arrival
@@ -552,11 +787,11 @@ private:
         auto t = std::move(it->second);
         active_.erase(it);
         curl_multi_remove_handle(multi_, easy);
-        t->done(std::unexpected(kCancelled));
         give_back(*t);
+        ended.emplace_back(std::move(t), std::unexpected(kCancelled));
     }
 
-    void finish(CURL* easy, CURLcode code) {
+    void finish(CURL* easy, CURLcode code, Completions& ended) {
         auto it = active_.find(easy);
         if (it == active_.end()) return;
         const bool lost = lost_on_reused_http2(*it->second, code);
@@ -569,8 +804,9 @@ private:
         }
         auto t = std::move(it->second);
         active_.erase(it);
-        t->done(outcome(*t, code));
+        HttpResult result = outcome(*t, code);
         give_back(*t);
+        ended.emplace_back(std::move(t), std::move(result));
     }
 
     // When an HTTP/2 peer ends a reused connection gracefully (GOAWAY) while a request on it has
@@ -600,7 +836,7 @@ private:
         return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
     }
 
-    // After the caller has its result: the handle waits for the next transfer.
+    // Once the result is taken: the handle waits for the next transfer.
     void give_back(Transfer& t) {
         handles_.release(t.easy);
         t.easy = nullptr;
@@ -625,13 +861,30 @@ private:
     }
 
     CURLM* multi_ = nullptr;
+    int epoll_ = -1;
+    int wake_ = -1;
     std::thread thread_;
-    std::mutex mutex_;
+    // Held for every call into curl and for what follows; the members below it up to mutex_ are
+    // under it.
+    std::mutex drive_;
     bool stopping_ = false;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
-    std::vector<std::shared_ptr<TransferTicket>> cancels_;
+    int running_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> timer_;
+    // Until when the transfer thread sleeps at most; before its first pass, as far as is known, for
+    // ever.
+    std::chrono::steady_clock::time_point sleeping_until_ = std::chrono::steady_clock::time_point::max();
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    // Before the handle pool: a handle cleaned up at the end may still close a socket.
+    SocketBook sockets_;
     HandlePool handles_;
+    // What curl asked of the epoll set during the drive in progress, and the sockets in the set.
+    std::vector<std::pair<curl_socket_t, int>> socket_changes_;
+    std::unordered_set<curl_socket_t> watched_;
+    // Taken inside the drive lock or alone, never the other way round.
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<TransferTicket>> cancels_;
+    Completions deferred_;
 };
 
 // The hand-over of one transfer's result to the coroutine that awaits it. The transfer thread
@@ -906,6 +1159,19 @@ ScopedHttpAttemptLog::~ScopedHttpAttemptLog() {
 
 std::vector<HttpAttemptRecord> ScopedHttpAttemptLog::records() const {
     return attempt_log().copy();
+}
+
+std::size_t http_requests_sent_together() {
+    return g_sent_together.load();
+}
+
+std::size_t http_sockets_corked() {
+    std::shared_ptr<TransferEngine> e;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        e = g_engine;
+    }
+    return e ? e->corked_now() : 0;
 }
 
 std::size_t http_transfers_held() {

@@ -1,7 +1,8 @@
-// HTTP client over libcurl. All transfers of the process run on one transfer thread with one curl
-// multi handle (so connections to a host are kept alive and reused); an HttpClient is a cheap,
-// copyable handle carrying its own settings and cookie jar. Results of the coroutine form complete
-// on the awaiting coroutine's executor.
+// HTTP client over libcurl. All transfers of the process share one curl multi handle (so
+// connections to a host are kept alive and reused): the thread that sends a request writes it
+// itself, and one transfer thread reads the answers and completes the transfers. An HttpClient is
+// a cheap, copyable handle carrying its own settings and cookie jar. Results of the coroutine form
+// complete on the awaiting coroutine's executor.
 //
 // Every transfer speaks http or https only (an address such as "file:///..." is refused, also as
 // a redirect target), TLS 1.2 at least, follows no redirect unless its request asks for it, caps
@@ -133,6 +134,12 @@ private:
 
 // Requests held for a joint hand-off now, over every context. For the tests.
 std::size_t http_transfers_held();
+
+// Requests of a joint hand-off written to a corked socket, to leave together with the others once
+// curl has written them all, over the process's life; and the transfer engine's sockets corked now
+// (none between hand-offs). For the tests.
+std::size_t http_requests_sent_together();
+std::size_t http_sockets_corked();
 
 // Ends the transfer thread: pending transfers fail with "HTTP client shut down". The next request
 // starts a new thread. Tests call it to end what they started; the server never needs to.
