@@ -728,30 +728,30 @@ private:
         complete(rest);
     }
 
-    // curl names a socket to wait on, with what to wait for, or one to forget. The change is made
-    // in the epoll set when the drive in progress is over (apply_socket_changes): no other thread
-    // acts on the set before the drive lock is released, and a sending thread writes every request
-    // of its batch before it spends a system call on the set.
+    // curl names a socket to wait on, with what to wait for, or one to forget. A socket to wait on
+    // goes into the epoll set when the drive in progress is over (apply_socket_changes): no other
+    // thread acts on the set before the drive lock is released, and a sending thread writes every
+    // request of its batch before it spends a system call on the set. A socket to forget leaves
+    // the set at once: curl closes it right after, and its number may then be taken by a socket of
+    // another part of the process, which no later change must touch.
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-        static_cast<TransferEngine*>(user)->socket_changes_.push_back({fd, what});
+        auto* self = static_cast<TransferEngine*>(user);
+        if (what != CURL_POLL_REMOVE) {
+            self->socket_changes_.push_back({fd, what});
+            return 0;
+        }
+        std::erase_if(self->socket_changes_, [&](const auto& change) { return change.first == fd; });
+        if (self->watched_.erase(fd) != 0) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
         return 0;
     }
 
     // Under the drive lock, at the end of every drive.
     void apply_socket_changes() {
         for (const auto& [fd, what] : socket_changes_) {
-            if (what == CURL_POLL_REMOVE) {
-                // A socket that curl has closed meanwhile has left the set by itself.
-                ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-                watched_.erase(fd);
-                continue;
-            }
             epoll_event ev{};
             if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
             if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
             ev.data.fd = fd;
-            // A socket closed without a word from curl has left the set by itself, and its number
-            // may come back for a new one: the other call is made when the first one does not fit.
             const bool known = watched_.contains(fd);
             if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
                 (errno == ENOENT || errno == EEXIST))
