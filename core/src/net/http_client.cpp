@@ -175,46 +175,46 @@ struct TransferTicket {
 // to back once curl has written the last: the requests leave together instead of each one after
 // the time curl takes to prepare the next.
 struct SocketBook {
-    std::unordered_set<curl_socket_t> open;
-    std::unordered_map<std::string, curl_socket_t> by_local;  // "address|port"
+    // Every open connection socket, with its local end ("address|port") once it was asked for.
+    std::unordered_map<curl_socket_t, std::string> local_ends;
     std::vector<curl_socket_t>* corking = nullptr;
 
-    static std::string key(std::string_view address, int port) { return fmt::format("{}|{}", address, port); }
-
-    // The open socket whose local end is the one given, or CURL_SOCKET_BAD.
+    // The open socket whose local end is the one given, or CURL_SOCKET_BAD. A socket learns its
+    // local end here, once.
     curl_socket_t find(std::string_view address, int port) {
-        const std::string wanted = key(address, port);
-        if (auto it = by_local.find(wanted); it != by_local.end()) return it->second;
-        // Sockets not named yet learn their names now, once each.
-        for (const curl_socket_t fd : open) {
-            if (std::any_of(by_local.begin(), by_local.end(), [&](const auto& e) { return e.second == fd; }))
-                continue;
-            sockaddr_storage addr{};
-            socklen_t len = sizeof addr;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-            char text[INET6_ADDRSTRLEN] = {0};
-            int local_port = 0;
-            if (addr.ss_family == AF_INET) {
-                const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-                ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-                local_port = ntohs(in->sin_port);
-            } else if (addr.ss_family == AF_INET6) {
-                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-                ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-                local_port = ntohs(in6->sin6_port);
-            } else {
-                continue;
-            }
-            by_local[key(text, local_port)] = fd;
+        const std::string wanted = fmt::format("{}|{}", address, port);
+        for (auto& [fd, end] : local_ends) {
+            if (end.empty()) end = local_end_of(fd);
+            if (end == wanted) return fd;
         }
-        auto it = by_local.find(wanted);
-        return it == by_local.end() ? CURL_SOCKET_BAD : it->second;
+        return CURL_SOCKET_BAD;
     }
 
     void closed(curl_socket_t fd) {
-        open.erase(fd);
-        std::erase_if(by_local, [&](const auto& e) { return e.second == fd; });
+        local_ends.erase(fd);
         if (corking) std::erase(*corking, fd);
+    }
+
+private:
+    // Empty while the socket has no local end yet (not connected): it is asked again next time.
+    static std::string local_end_of(curl_socket_t fd) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+        char text[INET6_ADDRSTRLEN] = {0};
+        if (addr.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+            if (in->sin_port == 0) return {};
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            return fmt::format("{}|{}", text, ntohs(in->sin_port));
+        }
+        if (addr.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+            if (in6->sin6_port == 0) return {};
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            return fmt::format("{}|{}", text, ntohs(in6->sin6_port));
+        }
+        return {};
     }
 };
 
@@ -301,7 +301,7 @@ int on_socket_open(void* user, curl_socket_t fd, curlsocktype purpose) {
     const auto* t = static_cast<const Transfer*>(user);
     const int probes = t->keepalive_probes;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) return CURL_SOCKOPT_ERROR;
-    t->sockets->open.insert(fd);
+    t->sockets->local_ends.emplace(fd, std::string());
     return CURL_SOCKOPT_OK;
 }
 
@@ -567,7 +567,8 @@ public:
                 batch.clear();
                 std::vector<curl_socket_t> corked;
                 if (together) sockets_.corking = &corked;
-                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running_);
+                int running = 0;  // curl's count of its transfers, not needed here
+                curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
                 sockets_.corking = nullptr;
                 const int off = 0;
                 for (const curl_socket_t fd : corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
@@ -601,7 +602,7 @@ public:
     std::size_t corked_now() {
         std::lock_guard drive(drive_);
         std::size_t n = 0;
-        for (const curl_socket_t fd : sockets_.open) {
+        for (const auto& [fd, end] : sockets_.local_ends) {
             int value = 0;
             socklen_t len = sizeof value;
             if (::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, &len) == 0 && value != 0) ++n;
@@ -688,6 +689,7 @@ private:
                     apply_socket_changes();
                 } else {
                     for (const auto& ticket : cancels) abort(ticket, ended);
+                    int running = 0;  // curl's count of its transfers, not needed here
                     for (int i = 0; i < n; ++i) {
                         const int fd = events[i].data.fd;
                         if (fd == wake_) {
@@ -699,10 +701,10 @@ private:
                         if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
                         if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
                         if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-                        curl_multi_socket_action(multi_, fd, mask, &running_);
+                        curl_multi_socket_action(multi_, fd, mask, &running);
                     }
                     if (timer_ && *timer_ <= std::chrono::steady_clock::now())
-                        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running_);
+                        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
                     read_ended(ended);
                     apply_socket_changes();
                     // Sleeps until curl's next timer, and at most a second.
@@ -752,6 +754,8 @@ private:
             if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
             if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
             ev.data.fd = fd;
+            // Should the set and watched_ ever disagree (a socket closed without a word from
+            // curl), the other call is made.
             const bool known = watched_.contains(fd);
             if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
                 (errno == ENOENT || errno == EEXIST))
@@ -868,7 +872,6 @@ private:
     // under it.
     std::mutex drive_;
     bool stopping_ = false;
-    int running_ = 0;
     std::optional<std::chrono::steady_clock::time_point> timer_;
     // Until when the transfer thread sleeps at most; before its first pass, as far as is known, for
     // ever.
