@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -994,4 +999,291 @@ TEST_F(SendTogetherTest, AContextDestroyedBeforeTheHandOffStillSendsTheHeldReque
     EXPECT_EQ(tolvek::net::http_transfers_held(), 0u);
     EXPECT_TRUE(venue.wait_for_requests(1));
     EXPECT_EQ(venue.requests("/a").size(), 1u);
+}
+
+// Waits for a condition another thread brings about; false when it did not come within the wait.
+bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + testkit::kEventWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// An answer held back by the stand-in until the test lets it go.
+struct HeldAnswer {
+    std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+    Reply reply(std::string body) const {
+        Reply r = Reply::text(std::move(body));
+        r.hold_until = [go = go] { return go->load(); };
+        return r;
+    }
+    void release() const { go->store(true); }
+};
+
+// Answers on a kept HTTP/1.x connection are waited for on the loop of the coroutine that awaits
+// them: that loop's thread reads them and resumes the coroutine, and the transfer thread takes no
+// part. The answer is held until the wait is in place, so that nothing else can have read it.
+class HttpClientCallerLoopTest : public HttpClientTest {
+protected:
+    void SetUp() override {
+        venue.on("GET", "/first", Reply::text("first"));
+        venue.on("GET", "/held", held.reply("held"));
+    }
+    HeldAnswer held;
+    HttpClient client;
+};
+
+TEST_F(HttpClientCallerLoopTest, AnswersOnAKeptConnectionAreReadOnTheAwaitingLoop) {
+    tolvek::net::Runtime runtime(1);
+    std::promise<std::pair<std::string, std::thread::id>> done;
+    std::thread::id loop_thread;
+    boost::asio::co_spawn(
+        runtime.context(),
+        [&]() -> boost::asio::awaitable<void> {
+            loop_thread = std::this_thread::get_id();
+            auto first = co_await client.get(venue.url("/first"));  // opens the connection
+            auto second = co_await client.get(venue.url("/held"));
+            done.set_value({first && second ? second->body : std::string("failed"), std::this_thread::get_id()});
+        },
+        boost::asio::detached);
+    ASSERT_TRUE(venue.wait_for_requests(2));
+    ASSERT_TRUE(wait_until([] { return tolvek::net::http_caller_loop_waits() == 1; }));
+    const std::size_t reads = tolvek::net::http_answers_read_on_caller_loops();
+    held.release();
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(testkit::kEventWait), std::future_status::ready);
+    const auto [body, thread] = result.get();
+    EXPECT_EQ(body, "held");
+    EXPECT_EQ(thread, loop_thread);
+    EXPECT_EQ(tolvek::net::http_answers_read_on_caller_loops() - reads, 1u);
+    EXPECT_EQ(tolvek::net::http_caller_loop_waits(), 0u);
+
+    // The same connection then serves a request of a plain thread, and the loop again.
+    EXPECT_TRUE(client.send_blocking(HttpRequest::get(venue.url("/first"))));
+    auto again = tolvek::net::run_local(client.get(venue.url("/first")));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "first");
+    EXPECT_EQ(venue.connections(), 1u);
+}
+
+// A loopback HTTP/1.1 server on one connection that answers every request with the next scripted
+// answer, written piece by piece; every piece after the first of an answer waits until the test
+// lets it go.
+class PiecewiseServer {
+public:
+    explicit PiecewiseServer(std::vector<std::vector<std::string>> answers)
+        : acceptor_(context_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          answers_(std::move(answers)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PiecewiseServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
+            cv_.notify_all();
+        }
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        ++permits_;
+        cv_.notify_all();
+    }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket peer(context_);
+        acceptor_.accept(peer, ec);
+        if (ec) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            peer_fd_ = peer.native_handle();
+        }
+        // The destructor shuts the connection down only while it is open.
+        struct Forget {
+            PiecewiseServer* self;
+            ~Forget() {
+                std::lock_guard lock(self->mutex_);
+                self->peer_fd_ = -1;
+            }
+        } forget{this};
+        std::string in;
+        for (const auto& pieces : answers_) {
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                char buf[4096];
+                const std::size_t n = peer.read_some(boost::asio::buffer(buf), ec);
+                if (ec) return;
+                in.append(buf, n);
+            }
+            in.erase(0, in.find("\r\n\r\n") + 4);
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i > 0) {
+                    std::unique_lock lock(mutex_);
+                    cv_.wait_for(lock, testkit::kEventWait, [&] { return permits_ > 0 || stopping_; });
+                    if (permits_ == 0) return;
+                    --permits_;
+                }
+                boost::asio::write(peer, boost::asio::buffer(pieces[i]), ec);
+                if (ec) return;
+            }
+        }
+    }
+
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::vector<std::string>> answers_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int permits_ = 0;
+    bool stopping_ = false;
+    int peer_fd_ = -1;
+    std::thread thread_;
+};
+
+// An answer that comes in two pieces: the loop reads the first, waits again, and reads the rest.
+TEST(HttpClientCallerLoop, AnAnswerInPiecesIsWaitedForAgainOnTheLoop) {
+    PiecewiseServer server({
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", "56789"},
+    });
+    HttpClient client;
+    auto result = std::async(std::launch::async, [&] {
+        return tolvek::net::run_local([&]() -> boost::asio::awaitable<tolvek::net::HttpResult> {
+            auto first = co_await client.get(server.url("/a"));
+            if (!first) co_return first;
+            co_return co_await client.get(server.url("/b"));
+        }());
+    });
+    // The first piece of the second answer is read on the loop, which then waits again.
+    const std::size_t reads = tolvek::net::http_answers_read_on_caller_loops();
+    ASSERT_TRUE(wait_until([&] {
+        return tolvek::net::http_answers_read_on_caller_loops() > reads && tolvek::net::http_caller_loop_waits() == 1;
+    }));
+    server.release();
+    ASSERT_EQ(result.wait_for(testkit::kEventWait), std::future_status::ready);
+    auto answer = result.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, "0123456789");
+    EXPECT_EQ(tolvek::net::http_caller_loop_waits(), 0u);
+    tolvek::net::shutdown_http_transfers();
+}
+
+// The loop's context ends while its coroutine waits for an answer there: the wait moves to the
+// transfer thread, which reads the late answer and ends the transfer (no caller gets it), and the
+// connection stays open and clean for the next request.
+TEST_F(HttpClientCallerLoopTest, ALoopThatEndsHandsItsWaitToTheTransferThread) {
+    HttpClientOptions patient;
+    // No time-out of curl's can end the transfer within the test's wait: only reading the answer.
+    patient.timeout = 10min;
+    patient.connect_timeout = 10min;
+    const HttpClient slow(patient);
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    {
+        tolvek::net::Runtime runtime(1);
+        boost::asio::co_spawn(
+            runtime.context(),
+            [](HttpClient c, std::string first, std::string later,
+               std::shared_ptr<std::atomic<bool>> resumed) -> boost::asio::awaitable<void> {
+                (void)co_await c.get(std::move(first));
+                (void)co_await c.get(std::move(later));
+                resumed->store(true);
+            }(slow, venue.url("/first"), venue.url("/held"), resumed),
+            boost::asio::detached);
+        ASSERT_TRUE(venue.wait_for_requests(2));
+        ASSERT_TRUE(wait_until([] { return tolvek::net::http_caller_loop_waits() == 1; }));
+    }
+    EXPECT_EQ(tolvek::net::http_caller_loop_waits(), 0u);
+    EXPECT_EQ(tolvek::net::http_transfers_in_flight(), 1u);
+    held.release();
+    EXPECT_TRUE(wait_until([] { return tolvek::net::http_transfers_in_flight() == 0; }));
+    EXPECT_FALSE(resumed->load());
+    auto next = client.send_blocking(HttpRequest::get(venue.url("/first")));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->body, "first");
+    EXPECT_EQ(venue.connections(), 1u);
+}
+
+// A request stopped while its answer is waited for on the loop ends at once, and leaves nothing
+// pending on the loop: the loop's run returns.
+TEST_F(HttpClientCallerLoopTest, AStopWhileTheLoopWaitsEndsTheRequestAndTheWait) {
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] {
+        return tolvek::net::run_local([&]() -> boost::asio::awaitable<std::string> {
+            (void)co_await client.get(venue.url("/first"));
+            auto res = co_await client.send(HttpRequest::get(venue.url("/held")), stop.get_token());
+            co_return res ? res->body : res.error();
+        }());
+    });
+    ASSERT_TRUE(wait_until([] { return tolvek::net::http_caller_loop_waits() == 1; }));
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(testkit::kEventWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), "HTTP request cancelled");
+    EXPECT_EQ(tolvek::net::http_caller_loop_waits(), 0u);
+    held.release();
+}
+
+// Many coroutines on a context that several threads run, each with requests one after the other:
+// every answer arrives, whichever thread of the loop takes the readiness of its socket.
+TEST_F(HttpClientTest, EveryAnswerArrivesOnALoopThatSeveralThreadsRun) {
+    venue.on("GET", "/n", [](const testkit::RecordedRequest& r) { return Reply::text(r.query); });
+    HttpClientOptions bounded;
+    bounded.timeout = 20s;  // a lost wake-up shows as a time-out, not as a hang
+    const HttpClient client(bounded);
+    constexpr int kCoroutines = 8;
+    constexpr int kEach = 25;
+    tolvek::net::Runtime runtime(4);
+    std::vector<std::future<int>> answered;
+    for (int c = 0; c < kCoroutines; ++c) {
+        answered.push_back(boost::asio::co_spawn(
+            runtime.context(),
+            [&client, this, c]() -> boost::asio::awaitable<int> {
+                int ok = 0;
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string query = fmt::format("c={}&i={}", c, i);
+                    auto res = co_await client.get(venue.url("/n?" + query));
+                    if (res && res->body == query) ++ok;
+                }
+                co_return ok;
+            },
+            boost::asio::use_future));
+    }
+    for (auto& a : answered) {
+        ASSERT_EQ(a.wait_for(testkit::kEventWait), std::future_status::ready);
+        EXPECT_EQ(a.get(), kEach);
+    }
+    EXPECT_GT(tolvek::net::http_answers_read_on_caller_loops(), 0u);
+    EXPECT_EQ(tolvek::net::http_caller_loop_waits(), 0u);
+}
+
+// The transfer thread ends while a loop still holds the registration of a kept connection: the
+// socket is let go of before it is closed, and the loop's context ends after without touching it.
+TEST_F(HttpClientCallerLoopTest, TheTransferThreadEndingBeforeTheLoopLeavesNothingBehind) {
+    held.release();
+    {
+        tolvek::net::Runtime runtime(1);
+        auto answers = boost::asio::co_spawn(
+            runtime.context(),
+            [&]() -> boost::asio::awaitable<int> {
+                auto a = co_await client.get(venue.url("/first"));
+                auto b = co_await client.get(venue.url("/held"));
+                co_return (a ? 1 : 0) + (b ? 1 : 0);
+            },
+            boost::asio::use_future);
+        ASSERT_EQ(answers.wait_for(testkit::kEventWait), std::future_status::ready);
+        EXPECT_EQ(answers.get(), 2);
+        tolvek::net::shutdown_http_transfers();
+    }
+    auto next = client.send_blocking(HttpRequest::get(venue.url("/first")));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(venue.connections(), 2u);
 }

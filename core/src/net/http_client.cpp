@@ -13,6 +13,10 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -35,6 +39,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -167,31 +172,121 @@ struct TransferTicket {
     std::atomic<bool> cancelled{false};
 };
 
-// The connection sockets that curl holds open, known by their local address once asked for, and
-// the ones corked in the drive in progress. Used under the transfer engine's drive lock only.
+class TransferEngine;
+struct CallerWatch;
+
+// The event loop of an io_context whose coroutines await transfers. An answer on a connection that
+// carries one transfer at a time (HTTP/1.x) is waited for on the reactor of the loop whose
+// coroutine awaits it: the kernel then wakes that loop's thread itself, which reads the answer
+// with curl and resumes the coroutine, instead of the transfer thread reading it and waking the
+// loop after. The loop lives as long as its context; once the context shuts down, its sockets go
+// back to the transfer thread.
+struct CallerLoop {
+    explicit CallerLoop(asio::io_context& c) : context(c) {}
+    asio::io_context& context;
+    // Guards `open`, `watches` and the asio socket of every watch of this loop.
+    std::mutex mutex;
+    bool open = true;
+    std::vector<CallerWatch*> watches;
+};
+
+// One of curl's connection sockets registered with a caller loop's reactor. The asio socket only
+// borrows the descriptor: it is released (never closed) before curl closes the socket, before the
+// socket moves to another loop or to the transfer thread, and when the loop's context shuts down.
+struct CallerWatch : std::enable_shared_from_this<CallerWatch> {
+    std::shared_ptr<CallerLoop> loop;
+    std::weak_ptr<TransferEngine> engine;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::optional<asio::generic::stream_protocol::socket> socket;  // under loop->mutex
+    // Under the engine's drive lock: every wait started bumps the round, so that the completion of
+    // a wait that was stopped or replaced is told apart and dropped.
+    std::uint64_t round = 0;
+    bool waiting = false;
+    char peek = 0;
+
+    CallerWatch() = default;
+    CallerWatch(const CallerWatch&) = delete;
+    CallerWatch& operator=(const CallerWatch&) = delete;
+    ~CallerWatch() {
+        if (!loop) return;
+        std::lock_guard lock(loop->mutex);
+        std::erase(loop->watches, this);
+        release_socket();
+    }
+
+    // Under loop->mutex: the reactor forgets the descriptor and fails a pending wait with
+    // operation_aborted; the descriptor itself stays open for curl.
+    void release_socket() {
+        if (!socket) return;
+        boost::system::error_code ec;
+        socket->release(ec);
+        socket.reset();
+    }
+};
+
+std::atomic<std::size_t> g_caller_reads{0};
+std::atomic<std::size_t> g_caller_waits{0};
+
+// Under the engine's drive lock: a pending wait is dropped (its completion, should it still come,
+// is stale) and the loop's reactor lets go of the descriptor at once, while the socket is still
+// open: a later release, after curl closed it, could hit another socket that took the number.
+void end_watch(CallerWatch& w) {
+    if (w.waiting) {
+        w.waiting = false;
+        ++w.round;
+        g_caller_waits.fetch_sub(1);
+    }
+    std::lock_guard lock(w.loop->mutex);
+    w.release_socket();
+}
+
+// The connection sockets that curl holds open: their local address once asked for, whether they
+// carry one transfer at a time, what curl waits for on them and where that wait runs; and the
+// ones corked in the drive in progress. Used under the transfer engine's drive lock only.
 //
 // When a batch of requests goes out together (both legs of a hedge order), each one's socket is
 // corked (TCP_CORK) right before curl writes the request to it, and all of them are uncorked back
 // to back once curl has written the last: the requests leave together instead of each one after
 // the time curl takes to prepare the next.
 struct SocketBook {
-    // Every open connection socket, with its local end ("address|port") once it was asked for.
-    std::unordered_map<curl_socket_t, std::string> local_ends;
+    struct Entry {
+        // "address|port" once it was asked for; empty before.
+        std::string local_end;
+        // An answer in HTTP/1.x came over it: it never carries two transfers at once, so the one
+        // transfer on it decides where its wait runs.
+        bool one_at_a_time = false;
+        // What curl waits for on it (CURL_POLL_IN, _OUT, _INOUT), or 0.
+        int wanted = 0;
+        // Its registration with a caller loop, if it has one.
+        std::shared_ptr<CallerWatch> caller;
+    };
+
+    std::unordered_map<curl_socket_t, Entry> entries;
     std::vector<curl_socket_t>* corking = nullptr;
+
+    Entry* entry(curl_socket_t fd) {
+        auto it = entries.find(fd);
+        return it == entries.end() ? nullptr : &it->second;
+    }
 
     // The open socket whose local end is the one given, or CURL_SOCKET_BAD. A socket learns its
     // local end here, once.
     curl_socket_t find(std::string_view address, int port) {
-        const std::string wanted = fmt::format("{}|{}", address, port);
-        for (auto& [fd, end] : local_ends) {
-            if (end.empty()) end = local_end_of(fd);
-            if (end == wanted) return fd;
+        const std::string wanted_end = fmt::format("{}|{}", address, port);
+        for (auto& [fd, e] : entries) {
+            if (e.local_end.empty()) e.local_end = local_end_of(fd);
+            if (e.local_end == wanted_end) return fd;
         }
         return CURL_SOCKET_BAD;
     }
 
     void closed(curl_socket_t fd) {
-        local_ends.erase(fd);
+        auto it = entries.find(fd);
+        if (it != entries.end()) {
+            // The caller loop's reactor lets go of the descriptor before curl closes it.
+            if (auto& w = it->second.caller) end_watch(*w);
+            entries.erase(it);
+        }
         if (corking) std::erase(*corking, fd);
     }
 
@@ -224,6 +319,9 @@ struct Transfer {
     std::move_only_function<void(HttpResult)> done;
     std::shared_ptr<TransferTicket> ticket;
     SocketBook* sockets = nullptr;
+    // The loop of the coroutine that awaits the result, if it runs on an io_context: the answer is
+    // waited for there when the connection allows it.
+    std::shared_ptr<CallerLoop> loop;
     // Part of a batch whose requests leave together.
     bool cork = false;
     CURL* easy = nullptr;
@@ -301,7 +399,7 @@ int on_socket_open(void* user, curl_socket_t fd, curlsocktype purpose) {
     const auto* t = static_cast<const Transfer*>(user);
     const int probes = t->keepalive_probes;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) return CURL_SOCKOPT_ERROR;
-    t->sockets->local_ends.emplace(fd, std::string());
+    t->sockets->entries.emplace(fd, SocketBook::Entry{});
     return CURL_SOCKOPT_OK;
 }
 
@@ -517,11 +615,15 @@ void configure(Transfer& t) {
 // lock), reads the answers and runs curl's timers. Every call into curl holds the drive lock, so
 // curl, its handles and the cookie shares are used by one thread at a time.
 //
-// `done` callbacks never run under the drive lock (one may start the next request), and always on
-// the transfer thread: a transfer that ends while a sending thread drives curl (refused at once,
-// say) is handed to the transfer thread to complete. Only a request that comes after shutdown
-// fails on the sending thread.
-class TransferEngine {
+// On a connection that carries one transfer at a time, the answer to a coroutine's request is
+// waited for on the coroutine's own loop instead (see CallerLoop): its thread reads the answer
+// with curl when the kernel wakes it, and completes the transfer there.
+//
+// `done` callbacks never run under the drive lock (one may start the next request), and on the
+// transfer thread, but for the transfers whose answer their own caller loop read: a transfer that
+// ends while another thread drives curl (refused at once, say) is handed to the transfer thread to
+// complete. Only a request that comes after shutdown fails on the sending thread.
+class TransferEngine : public std::enable_shared_from_this<TransferEngine> {
 public:
     TransferEngine() {
         global_init();
@@ -602,12 +704,59 @@ public:
     std::size_t corked_now() {
         std::lock_guard drive(drive_);
         std::size_t n = 0;
-        for (const auto& [fd, end] : sockets_.local_ends) {
+        for (const auto& [fd, entry] : sockets_.entries) {
             int value = 0;
             socklen_t len = sizeof value;
             if (::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, &len) == 0 && value != 0) ++n;
         }
         return n;
+    }
+
+    // On a caller loop's thread: the socket of the watch is readable (or failed). Drops the
+    // completion of a wait that was stopped or replaced since (`round`).
+    void caller_readable(const std::shared_ptr<CallerWatch>& w, std::uint64_t round, boost::system::error_code ec) {
+        Completions mine;
+        bool wake = false;
+        {
+            std::lock_guard drive(drive_);
+            if (stopping_ || w->round != round || !w->waiting) return;
+            w->waiting = false;
+            g_caller_waits.fetch_sub(1);
+            const SocketBook::Entry* entry = sockets_.entry(w->fd);
+            if (!entry || entry->caller != w || !(entry->wanted & CURL_POLL_IN)) return;
+            int mask = CURL_CSELECT_IN;
+            if (ec && ec != asio::error::eof) mask |= CURL_CSELECT_ERR;
+            int running = 0;  // curl's count of its transfers, not needed here
+            g_caller_reads.fetch_add(1);
+            curl_multi_socket_action(multi_, w->fd, mask, &running);
+            Completions ended;
+            read_ended(ended);
+            apply_socket_changes();
+            // curl names a socket again only when what it waits for changes: an answer that has
+            // not all come yet is waited for again here.
+            entry = sockets_.entry(w->fd);
+            if (entry && entry->caller == w && entry->wanted == CURL_POLL_IN && !w->waiting) wait_readable(w);
+            Completions others;
+            for (auto& e : ended) (e.first->loop == w->loop ? mine : others).push_back(std::move(e));
+            if (!others.empty()) {
+                std::lock_guard lock(mutex_);
+                for (auto& e : others) deferred_.push_back(std::move(e));
+            }
+            wake = !others.empty() || (timer_ && *timer_ < sleeping_until_);
+        }
+        if (wake) wake_up();
+        complete(mine);
+    }
+
+    // The watch's loop has shut down and let go of its socket: a wait still wanted on it moves to
+    // the transfer thread.
+    void caller_loop_ended(const std::shared_ptr<CallerWatch>& w) {
+        std::lock_guard drive(drive_);
+        SocketBook::Entry* entry = sockets_.entry(w->fd);
+        if (!entry || entry->caller != w) return;
+        stop_waiting(*w);
+        entry->caller.reset();
+        if (entry->wanted != 0 && !stopping_) engine_watch(w->fd, entry->wanted);
     }
 
     void stop() {
@@ -731,38 +880,144 @@ private:
     }
 
     // curl names a socket to wait on, with what to wait for, or one to forget. A socket to wait on
-    // goes into the epoll set when the drive in progress is over (apply_socket_changes): no other
-    // thread acts on the set before the drive lock is released, and a sending thread writes every
-    // request of its batch before it spends a system call on the set. A socket to forget leaves
-    // the set at once: curl closes it right after, and its number may then be taken by a socket of
-    // another part of the process, which no later change must touch.
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    // goes into the epoll set, or to a caller loop, when the drive in progress is over
+    // (apply_socket_changes): no other thread acts on it before the drive lock is released, and a
+    // sending thread writes every request of its batch before it spends a system call on a wait.
+    // A socket to forget leaves the epoll set at once: curl closes it right after, and its number
+    // may then be taken by a socket of another part of the process, which no later change must
+    // touch. A caller loop keeps its registration of a forgotten socket (the connection waits in
+    // curl's pool for the loop's next request) and only stops waiting on it.
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
         auto* self = static_cast<TransferEngine*>(user);
+        SocketBook::Entry* entry = self->sockets_.entry(fd);
         if (what != CURL_POLL_REMOVE) {
-            self->socket_changes_.push_back({fd, what});
+            if (entry) entry->wanted = what;
+            self->socket_changes_.push_back({fd, what, easy});
             return 0;
         }
-        std::erase_if(self->socket_changes_, [&](const auto& change) { return change.first == fd; });
-        if (self->watched_.erase(fd) != 0) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        std::erase_if(self->socket_changes_, [&](const SocketChange& change) { return change.fd == fd; });
+        self->engine_unwatch(fd);
+        if (entry) {
+            entry->wanted = 0;
+            if (entry->caller) self->stop_waiting(*entry->caller);
+        }
         return 0;
+    }
+
+    struct SocketChange {
+        curl_socket_t fd;
+        int what;
+        CURL* easy;
+    };
+
+    // The loop that waits for the answer on this socket: the awaiting coroutine's, when the
+    // socket carries one transfer at a time and curl only waits to read. None: the transfer thread.
+    std::shared_ptr<CallerLoop> caller_loop_for(const SocketBook::Entry& entry, CURL* easy) const {
+        if (!entry.one_at_a_time || entry.wanted != CURL_POLL_IN) return nullptr;
+        auto it = active_.find(easy);
+        return it == active_.end() ? nullptr : it->second->loop;
     }
 
     // Under the drive lock, at the end of every drive.
     void apply_socket_changes() {
-        for (const auto& [fd, what] : socket_changes_) {
-            epoll_event ev{};
-            if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-            if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-            ev.data.fd = fd;
-            // Should the set and watched_ ever disagree (a socket closed without a word from
-            // curl), the other call is made.
-            const bool known = watched_.contains(fd);
-            if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
-                (errno == ENOENT || errno == EEXIST))
-                ::epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
-            watched_.insert(fd);
+        for (const auto& change : socket_changes_) {
+            SocketBook::Entry* entry = sockets_.entry(change.fd);
+            if (!entry) {
+                engine_watch(change.fd, change.what);
+                continue;
+            }
+            if (entry->wanted == 0) continue;  // forgotten since
+            auto loop = caller_loop_for(*entry, change.easy);
+            if (entry->caller && entry->caller->loop != loop) {
+                // Another loop's, or the transfer thread's, from now on.
+                end_watch(*entry->caller);
+                entry->caller.reset();
+            }
+            if (loop && !entry->caller) entry->caller = attach(loop, change.fd);
+            if (entry->caller && (entry->caller->waiting || wait_readable(entry->caller))) {
+                engine_unwatch(change.fd);
+                continue;
+            }
+            if (entry->caller) {
+                end_watch(*entry->caller);
+                entry->caller.reset();
+            }
+            engine_watch(change.fd, entry->wanted);
         }
         socket_changes_.clear();
+    }
+
+    // Puts the socket in the transfer thread's epoll set with what curl waits for.
+    void engine_watch(curl_socket_t fd, int what) {
+        epoll_event ev{};
+        if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+        if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+        ev.data.fd = fd;
+        // Should the set and watched_ ever disagree (a socket closed without a word from curl),
+        // the other call is made.
+        const bool known = watched_.contains(fd);
+        if (::epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+            (errno == ENOENT || errno == EEXIST))
+            ::epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        watched_.insert(fd);
+    }
+
+    void engine_unwatch(curl_socket_t fd) {
+        if (watched_.erase(fd) != 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+
+    // Registers the socket with the loop's reactor; none when the loop's context is shutting down
+    // or the reactor refuses the descriptor.
+    std::shared_ptr<CallerWatch> attach(const std::shared_ptr<CallerLoop>& loop, curl_socket_t fd) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return nullptr;
+        auto w = std::make_shared<CallerWatch>();
+        w->engine = weak_from_this();
+        w->fd = fd;
+        std::lock_guard lock(loop->mutex);
+        if (!loop->open) return nullptr;
+        boost::system::error_code ec;
+        w->socket.emplace(loop->context);
+        w->socket->assign(asio::generic::stream_protocol(addr.ss_family, IPPROTO_TCP), fd, ec);
+        if (ec) {
+            w->socket.reset();  // nothing was assigned: nothing to release
+            return nullptr;
+        }
+        w->loop = loop;
+        loop->watches.push_back(w.get());
+        return w;
+    }
+
+    // Starts a wait for the socket to be readable on the watch's loop. The first look is made at
+    // once (asio's speculative read, with MSG_PEEK so that the bytes stay for curl): an answer
+    // that came before the wait started is not missed, whichever thread of the loop took the
+    // readiness event. False when the loop's context has shut down.
+    bool wait_readable(const std::shared_ptr<CallerWatch>& w) {
+        std::lock_guard lock(w->loop->mutex);
+        if (!w->socket) return false;
+        const std::uint64_t round = ++w->round;
+        w->waiting = true;
+        g_caller_waits.fetch_add(1);
+        w->socket->async_receive(asio::buffer(&w->peek, 1), asio::socket_base::message_peek,
+                                 [w, round](const boost::system::error_code& ec, std::size_t) {
+                                     if (ec == asio::error::operation_aborted) return;
+                                     if (auto e = w->engine.lock()) e->caller_readable(w, round, ec);
+                                 });
+        return true;
+    }
+
+    // Ends a pending wait; the registration stays. Under the drive lock.
+    void stop_waiting(CallerWatch& w) {
+        if (!w.waiting) return;
+        w.waiting = false;
+        ++w.round;
+        g_caller_waits.fetch_sub(1);
+        std::lock_guard lock(w.loop->mutex);
+        if (w.socket) {
+            boost::system::error_code ec;
+            w.socket->cancel(ec);
+        }
     }
 
     // curl wants to be called again after `ms` (-1: no timer).
@@ -799,6 +1054,7 @@ private:
         auto it = active_.find(easy);
         if (it == active_.end()) return;
         const bool lost = lost_on_reused_http2(*it->second, code);
+        if (code == CURLE_OK) note_protocol(easy);
         curl_multi_remove_handle(multi_, easy);
         if (lost) {
             if (it->second->request.method == HttpMethod::Post)
@@ -811,6 +1067,17 @@ private:
         HttpResult result = outcome(*t, code);
         give_back(*t);
         ended.emplace_back(std::move(t), std::move(result));
+    }
+
+    // An answer in HTTP/1.x marks its connection as one that carries one transfer at a time. Asked
+    // while the handle is still in the multi handle: the connection is found through it.
+    void note_protocol(CURL* easy) {
+        long version = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+        if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+        if (SocketBook::Entry* entry = sockets_.entry(fd)) entry->one_at_a_time = true;
     }
 
     // When an HTTP/2 peer ends a reused connection gracefully (GOAWAY) while a request on it has
@@ -881,7 +1148,7 @@ private:
     SocketBook sockets_;
     HandlePool handles_;
     // What curl asked of the epoll set during the drive in progress, and the sockets in the set.
-    std::vector<std::pair<curl_socket_t, int>> socket_changes_;
+    std::vector<SocketChange> socket_changes_;
     std::unordered_set<curl_socket_t> watched_;
     // Taken inside the drive lock or alone, never the other way round.
     std::mutex mutex_;
@@ -953,6 +1220,56 @@ private:
     std::vector<std::weak_ptr<PendingCompletion>> pending_;
     std::size_t prune_at_ = 64;
 };
+
+// The caller loop of one io_context (see CallerLoop).
+class CallerLoopService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit CallerLoopService(asio::io_context& context)
+        : asio::execution_context::service(context), loop_(make_loop(context)) {}
+
+    const std::shared_ptr<CallerLoop>& loop() const { return loop_; }
+
+private:
+    static std::shared_ptr<CallerLoop> make_loop(asio::io_context& context) {
+        // A socket made first brings up the context's reactor before this service is registered:
+        // services shut down newest first, so this one lets go of its sockets while the reactor
+        // still runs.
+        asio::generic::stream_protocol::socket reactor_first(context);
+        return std::make_shared<CallerLoop>(context);
+    }
+
+    // The loop's sockets leave its reactor, and a wait still wanted on one of them moves to the
+    // transfer thread.
+    void shutdown() override {
+        std::vector<std::shared_ptr<CallerWatch>> released;
+        {
+            std::lock_guard lock(loop_->mutex);
+            loop_->open = false;
+            for (CallerWatch* w : loop_->watches) {
+                w->release_socket();
+                // A watch whose last owner is letting it go is left to its destructor, which waits
+                // for this lock and then finds nothing more to release.
+                if (auto owned = w->weak_from_this().lock()) released.push_back(std::move(owned));
+            }
+        }
+        for (const auto& w : released)
+            if (auto e = w->engine.lock()) e->caller_loop_ended(w);
+    }
+
+    std::shared_ptr<CallerLoop> loop_;
+};
+
+using IoExecutor = asio::io_context::executor_type;
+
+// The io_context an executor runs on, or none (another kind of context).
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<IoExecutor>()) return &io->context();
+    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return &s->get_inner_executor().context();
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(s->get_inner_executor());
+    return nullptr;
+}
 
 std::mutex g_engine_mutex;
 std::shared_ptr<TransferEngine> g_engine;
@@ -1076,8 +1393,10 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_toke
         auto pending = std::make_shared<PendingCompletion>();
         // The stop callback lives until the result is delivered (or dropped with the context).
         auto on_stop = std::make_shared<std::optional<StopCallback>>();
+        // Dispatched: on a thread of the handler's own context (a caller loop that read the answer)
+        // the coroutine resumes at once, elsewhere the result is posted to it.
         pending->deliver = [h = std::move(handler), tracked, slot, on_stop](HttpResult result) mutable {
-            asio::post(tracked, [h = std::move(h), slot, on_stop, result = std::move(result)]() mutable {
+            asio::dispatch(tracked, [h = std::move(h), slot, on_stop, result = std::move(result)]() mutable {
                 // On the handler's executor, where a cancellation would be emitted from.
                 if (slot.is_connected()) slot.clear();
                 on_stop->reset();
@@ -1103,6 +1422,8 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_toke
                 deliver(std::move(result));
             },
             std::move(ticket));
+        if (auto* io = io_context_of(asio::any_io_executor(target)))
+            transfer->loop = asio::use_service<CallerLoopService>(*io).loop();
         if (asio::has_service<SendTogetherService>(context) &&
             asio::use_service<SendTogetherService>(context).hold(transfer, target))
             return;
@@ -1175,6 +1496,14 @@ std::size_t http_sockets_corked() {
         e = g_engine;
     }
     return e ? e->corked_now() : 0;
+}
+
+std::size_t http_answers_read_on_caller_loops() {
+    return g_caller_reads.load();
+}
+
+std::size_t http_caller_loop_waits() {
+    return g_caller_waits.load();
 }
 
 std::size_t http_transfers_held() {

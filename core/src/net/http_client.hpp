@@ -1,7 +1,9 @@
 // HTTP client over libcurl. All transfers of the process share one curl multi handle (so
 // connections to a host are kept alive and reused): the thread that sends a request writes it
-// itself, and one transfer thread reads the answers and completes the transfers. An HttpClient is
-// a cheap, copyable handle carrying its own settings and cookie jar. Results of the coroutine form
+// itself, and one transfer thread reads the answers and completes the transfers, but where a
+// coroutine on an io_context awaits an answer on a kept HTTP/1.x connection: the answer is waited
+// for on that io_context, whose thread reads it and resumes the coroutine. An HttpClient is a
+// cheap, copyable handle carrying its own settings and cookie jar. Results of the coroutine form
 // complete on the awaiting coroutine's executor.
 //
 // Every transfer speaks http or https only (an address such as "file:///..." is refused, also as
@@ -140,6 +142,12 @@ std::size_t http_transfers_held();
 // (none between hand-offs). For the tests.
 std::size_t http_requests_sent_together();
 std::size_t http_sockets_corked();
+
+// Answers read on the loop of the coroutine that awaited them (a connection carrying one transfer
+// at a time, HTTP/1.x, from its second answer on) over the process's life, and the waits for such
+// an answer pending now. For the tests.
+std::size_t http_answers_read_on_caller_loops();
+std::size_t http_caller_loop_waits();
 
 // Ends the transfer thread: pending transfers fail with "HTTP client shut down". The next request
 // starts a new thread. Tests call it to end what they started; the server never needs to.
