@@ -765,7 +765,11 @@ TEST_F(HyperliquidSpotStream, TokensSubscribeTheirCoinAndUnknownOnesAskSpotMetaO
     start(true, {StreamCommand::subscribe("XYZ", "", 1, A), StreamCommand::subscribe("GHOST", "", 2, A)});
     auto first = venue.wait_ws(kWsPath);
     ASSERT_TRUE(first && first->wait_for_texts(1));
-    ASSERT_TRUE(wait_until([&] { return logs.contains("Hyperliquid Spot WS: no @index mapping for GHOST"); }));
+    // The lines of a batch come one after the other once its frame went out, GHOST's first.
+    ASSERT_TRUE(wait_until([&] {
+        return logs.contains("Hyperliquid Spot WS: no @index mapping for GHOST") &&
+               logs.contains("Hyperliquid Spot WS: +subscribe XYZ (@7)");
+    }));
     EXPECT_EQ(control_texts(*first), std::vector<std::string>{subscribe("@7", "l2Book")});
     EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid Spot WS: connected (2 symbols)"));
     EXPECT_TRUE(logs.contains(tolvek::log::Level::info, "Hyperliquid Spot WS: +subscribe XYZ (@7)"));

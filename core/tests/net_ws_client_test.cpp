@@ -1,5 +1,6 @@
 #include "net/async.hpp"
 #include "net/http_client.hpp"
+#include "net/runtime.hpp"
 #include "net/socket_options.hpp"
 #include "net/ws_client.hpp"
 #include "testkit/fake_venue.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <net/if.h>
 #include <sched.h>
@@ -18,7 +20,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,6 +187,75 @@ TEST(WsClient, ReaderAndWriterRunInSeparateCoroutines) {
         }
     }());
     EXPECT_EQ(received, kCount);
+}
+
+// Writes from coroutines on other threads and on the connection's own context at once: every
+// frame arrives once, and each writer's frames arrive in the order it sent them.
+TEST(WsClient, WritesFromSeveralThreadsArriveOnceInEachWritersOrder) {
+    FakeVenue venue;
+    constexpr int kWriters = 6;
+    constexpr int kEach = 150;
+    tolvek::net::Runtime others(3);
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/many");
+        if (!c) co_return;
+        auto own = co_await asio::this_coro::executor;
+        std::vector<std::future<int>> sent;
+        for (int w = 0; w < kWriters; ++w) {
+            // Arguments, not captures: the coroutine outlives this loop's closure.
+            auto writer = [](Conn conn, int id) -> asio::awaitable<int> {
+                int ok = 0;
+                for (int k = 0; k < kEach; ++k)
+                    if (co_await conn->send_text(std::to_string(id) + ":" + std::to_string(k))) ++ok;
+                co_return ok;
+            };
+            if (w % 2 == 0)
+                sent.push_back(asio::co_spawn(others.context(), writer(c, w), asio::use_future));
+            else
+                sent.push_back(asio::co_spawn(own, writer(c, w), asio::use_future));
+        }
+        for (auto& f : sent) {
+            while (f.wait_for(0s) != std::future_status::ready) co_await tolvek::net::sleep_for(1ms);
+            EXPECT_EQ(f.get(), kEach);
+        }
+    }());
+    auto s = venue.wait_ws("/many");
+    ASSERT_TRUE(s && s->wait_for_texts(kWriters * kEach));
+    std::vector<int> next(kWriters, 0);
+    for (const auto& text : s->texts()) {
+        const auto colon = text.find(':');
+        const int w = std::stoi(text.substr(0, colon));
+        const int k = std::stoi(text.substr(colon + 1));
+        EXPECT_EQ(k, next[w]) << "writer " << w;
+        next[w] = k + 1;
+    }
+    EXPECT_EQ(next, std::vector<int>(kWriters, kEach));
+}
+
+// Writes that cannot go out fail with their reason and leave the connection to the others: a
+// control payload too long for its frame, and any write after the peer has gone.
+TEST(WsClient, WritesThatCannotGoOutFailWithTheirReason) {
+    FakeVenue venue;
+    std::vector<std::string> errors;
+    run_local([&]() -> asio::awaitable<void> {
+        auto c = co_await connect_or_fail(venue.ws_url() + "/refuse");
+        if (!c) co_return;
+        auto long_ping = co_await c->send_ping(std::string(126, 'p'));
+        errors.push_back(long_ping ? std::string("sent") : long_ping.error());
+        auto after = co_await c->send_text("still fine");
+        errors.push_back(after ? std::string("sent") : after.error());
+        std::thread dropper([&] { venue.wait_ws("/refuse")->drop(); });
+        auto f = co_await c->next();
+        EXPECT_FALSE(f.has_value());
+        dropper.join();
+        auto late = co_await c->send_text("late");
+        errors.push_back(late ? std::string("sent") : late.error());
+    }());
+    EXPECT_EQ(errors, (std::vector<std::string>{"WebSocket control payload longer than 125 bytes", "sent",
+                                                "WebSocket connection closed"}));
+    auto s = venue.wait_ws("/refuse");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->texts(), std::vector<std::string>{"still fine"});
 }
 
 TEST(WsClient, ConnectFailuresAreErrors) {

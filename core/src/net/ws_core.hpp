@@ -1,6 +1,6 @@
 // Internal: the machinery behind WsConnection, shared by the client and the server core.
 // Everything that touches the Beast stream runs on the connection's strand: the reads the consumer
-// asks for, and one writer coroutine that takes queued writes in turn.
+// asks for, and the queued writes, one after the other.
 #pragma once
 
 #include "net/ws_client.hpp"
@@ -11,8 +11,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,9 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 namespace tolvek::net::detail {
 
@@ -31,15 +36,15 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
-using WriteDone = asio::experimental::concurrent_channel<void(error_code, std::string)>;
+// The end of one write: the error, and the text for the caller when it is not the transport's own.
+using WriteHandler = asio::any_completion_handler<void(error_code, std::string)>;
 
 struct WriteOp {
-    WriteOp() = default;
-    WriteOp(WsFrame f, std::shared_ptr<WriteDone> d, bool r = false)
-        : frame(std::move(f)), done(std::move(d)), raw(r) {}
     WsFrame frame;
-    std::shared_ptr<WriteDone> done;
     bool raw = false;  // frame.data goes to the socket as it is
+    WriteHandler handler;
+    // The handler's executor, holding work on it until the write has ended.
+    asio::any_io_executor handler_ex;
 };
 
 // Queued writes per connection: a writer that cannot keep up makes later writes fail at once.
@@ -56,13 +61,19 @@ class WsCore : public std::enable_shared_from_this<WsCore> {
 public:
     virtual ~WsCore() = default;
 
+    // Queues the frame and waits until it is written. The first write of an idle connection starts
+    // at once on the strand (right here when the caller runs on the strand's own thread); the
+    // caller resumes from the write's completion, on its own executor.
     asio::awaitable<std::expected<void, std::string>> write(WsFrame frame, bool raw = false) {
         if (dead_.load()) co_return std::unexpected(std::string("WebSocket connection closed"));
-        auto done = std::make_shared<WriteDone>(co_await asio::this_coro::executor, 1);
-        if (!writes_.try_send(error_code{}, WriteOp(std::move(frame), done, raw)))
-            co_return std::unexpected(std::string("WebSocket write queue full or closed"));
-        error_code ec;
-        auto message = co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        auto initiation = [this](auto handler, WsFrame f, bool r) {
+            auto ex = asio::get_associated_executor(handler, strand_);
+            enqueue_write(WriteOp{std::move(f), r, WriteHandler(std::move(handler)),
+                                  asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked)});
+        };
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec, message] = co_await asio::async_initiate<decltype(token), void(error_code, std::string)>(
+            std::move(initiation), token, std::move(frame), raw);
         if (ec) co_return std::unexpected(message.empty() ? "WebSocket write failed: " + ec.message() : message);
         co_return std::expected<void, std::string>{};
     }
@@ -90,12 +101,80 @@ public:
     HttpHeaders handshake_headers;
 
 protected:
-    WsCore(const asio::any_io_executor& ex, std::size_t write_queue) : strand_(ex), writes_(ex, write_queue) {
+    WsCore(const asio::any_io_executor& ex, std::size_t write_queue) : strand_(ex), write_capacity_(write_queue) {
         touch();
     }
 
+    // Writes go out one at a time, in the order they were queued: the strand writes the first
+    // waiting one, and each completion starts the next. A write beyond the queue fails at once.
+    void enqueue_write(WriteOp op) {
+        bool queued = false;
+        bool begin = false;
+        {
+            std::lock_guard lock(write_mutex_);
+            if (write_queue_.size() < write_capacity_) {
+                write_queue_.push_back(std::move(op));
+                queued = true;
+                begin = writes_started_ && !writing_;
+                if (begin) writing_ = true;
+            }
+        }
+        if (!queued) {
+            // Not from inside the initiation: the caller resumes from its executor's queue.
+            auto ex = op.handler_ex;
+            asio::post(ex, [h = std::move(op.handler)]() mutable {
+                std::move(h)(asio::error::no_buffer_space, std::string("WebSocket write queue full or closed"));
+            });
+            return;
+        }
+        if (begin) asio::dispatch(strand_, [self = shared_from_this()] { self->write_next(); });
+    }
+
+    // After the handshake: writes queued before it go out now.
+    void start_writes() {
+        bool begin = false;
+        {
+            std::lock_guard lock(write_mutex_);
+            writes_started_ = true;
+            begin = !writing_ && !write_queue_.empty();
+            if (begin) writing_ = true;
+        }
+        if (begin) asio::dispatch(strand_, [self = shared_from_this()] { self->write_next(); });
+    }
+
+    // The next write to make, or none: the connection is idle then. Any thread.
+    std::optional<WriteOp> take_write() {
+        std::lock_guard lock(write_mutex_);
+        if (write_queue_.empty()) {
+            writing_ = false;
+            return std::nullopt;
+        }
+        WriteOp op = std::move(write_queue_.front());
+        write_queue_.pop_front();
+        return op;
+    }
+
+    // On the strand: writes the next queued frame, or leaves the connection idle.
+    virtual void write_next() = 0;
+
+    // Hands the result to the write's caller on its own executor: from a transport completion at
+    // once when this thread runs that executor, else through its queue (a write that fails before
+    // anything is sent may still be inside its caller's initiation).
+    static void finish(WriteOp& op, error_code ec, std::string message, bool from_completion) {
+        auto ex = std::move(op.handler_ex);
+        auto resume = [h = std::move(op.handler), ec, m = std::move(message)]() mutable { std::move(h)(ec, std::move(m)); };
+        if (from_completion)
+            asio::dispatch(ex, std::move(resume));
+        else
+            asio::post(ex, std::move(resume));
+    }
+
     asio::any_io_executor strand_;
-    asio::experimental::concurrent_channel<void(error_code, WriteOp)> writes_;
+    std::mutex write_mutex_;
+    std::deque<WriteOp> write_queue_;  // waiting, not the one being written
+    std::size_t write_capacity_;
+    bool writing_ = false;         // a write is under way or about to start on the strand
+    bool writes_started_ = false;  // the handshake is done: writes may go out
     std::atomic<bool> dead_{false};
     std::atomic<bool> closing_{false};  // we sent a Close frame
     std::atomic<std::uint64_t> read_seq_{0};
@@ -127,7 +206,7 @@ public:
     asio::awaitable<error_code> server_accept(const beast::http::request<beast::http::string_body>& req,
                                               HttpHeaders request_headers, std::size_t max_message_bytes);
 
-    // Starts the writer once the handshake is done.
+    // Lets the queued writes go out once the handshake is done.
     void start();
     void drop() override;
     void stall() override;
@@ -162,7 +241,13 @@ private:
                   WsReadResult result, bool may_run_inline, bool on_strand);
     void complete_waiter(WsReadResult result, bool may_run_inline);
     void push_control(WsFrameType type, std::string_view payload, std::uint16_t code);
-    static asio::awaitable<void> writer(std::weak_ptr<WsCoreImpl> weak);
+    void write_next() override;
+    void write_done(error_code ec);
+
+    // The write under way, and what its frame needs to stay alive until Beast has sent it.
+    std::optional<WriteOp> current_write_;
+    websocket::ping_data current_ping_;
+    websocket::close_reason current_close_;
 
     beast::flat_buffer buffer_;
     Held held_ = Held::None;

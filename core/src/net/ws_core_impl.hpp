@@ -119,8 +119,7 @@ void WsCoreImpl<NextLayer>::push_control(WsFrameType type, std::string_view payl
 
 template <class NextLayer>
 void WsCoreImpl<NextLayer>::start() {
-    auto self = std::static_pointer_cast<WsCoreImpl>(shared_from_this());
-    asio::co_spawn(ws.get_executor(), writer(std::weak_ptr<WsCoreImpl>(self)), asio::detached);
+    start_writes();
 }
 
 template <class NextLayer>
@@ -359,67 +358,73 @@ void WsCoreImpl<NextLayer>::abandon_reader() {
     waiter_on_strand_ = false;
 }
 
+// On the strand. A write that goes to the socket ends in write_done, which hands the result over
+// and comes back here for the next; its completion holds the connection until then. Writes that
+// fail before anything is sent end in this loop.
 template <class NextLayer>
-asio::awaitable<void> WsCoreImpl<NextLayer>::writer(std::weak_ptr<WsCoreImpl> weak) {
+void WsCoreImpl<NextLayer>::write_next() {
     for (;;) {
-        std::shared_ptr<WsCoreImpl> self = weak.lock();
-        if (!self) co_return;
-        auto* channel = &self->writes_;
-        self.reset();  // hold no reference while idle, so a dropped connection can go away
-        error_code ec;
-        auto op = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        self = weak.lock();
-        if (!self) co_return;
-        error_code wec;
-        std::string message;
-        if (self->dead_.load()) {
-            message = "WebSocket connection closed";
-            wec = asio::error::not_connected;
-        } else if (op.raw) {
-            auto written = co_await asio::async_write(self->ws.next_layer(), asio::buffer(op.frame.data),
-                                                      asio::redirect_error(asio::use_awaitable, wec));
-            (void)written;
-        } else {
-            auto& ws = self->ws;
-            switch (op.frame.type) {
-                case WsFrameType::Text:
-                    ws.text(true);
-                    co_await ws.async_write(asio::buffer(op.frame.data),
-                                            asio::redirect_error(asio::use_awaitable, wec));
-                    break;
-                case WsFrameType::Binary:
-                    ws.binary(true);
-                    co_await ws.async_write(asio::buffer(op.frame.data),
-                                            asio::redirect_error(asio::use_awaitable, wec));
-                    break;
-                case WsFrameType::Ping:
-                case WsFrameType::Pong: {
-                    if (op.frame.data.size() > 125) {
-                        wec = asio::error::message_size;
-                        message = "WebSocket control payload longer than 125 bytes";
-                        break;
-                    }
-                    websocket::ping_data payload(op.frame.data.data(), op.frame.data.size());
-                    if (op.frame.type == WsFrameType::Ping)
-                        co_await ws.async_ping(payload, asio::redirect_error(asio::use_awaitable, wec));
-                    else
-                        co_await ws.async_pong(payload, asio::redirect_error(asio::use_awaitable, wec));
-                    break;
-                }
-                case WsFrameType::Close: {
-                    self->closing_.store(true);
-                    websocket::close_reason reason(op.frame.close_code ? op.frame.close_code
-                                                                       : static_cast<std::uint16_t>(1000));
-                    reason.reason = op.frame.data.substr(0, 123);
-                    co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, wec));
-                    break;
-                }
-            }
+        // Emplaced, never assigned: Boost 1.81's any_completion_handler has no working move
+        // assignment (it recurses for ever).
+        current_write_.reset();
+        auto next = take_write();
+        if (!next) return;
+        current_write_.emplace(std::move(*next));
+        WriteOp& op = *current_write_;
+        if (dead_.load()) {
+            // Ended already: nothing more goes to the socket.
+            finish(op, asio::error::not_connected, "WebSocket connection closed", false);
+            continue;
         }
-        if (wec && message.empty()) message = "WebSocket write failed: " + wec.message();
-        op.done->try_send(wec, message);
+        const bool control = op.frame.type == WsFrameType::Ping || op.frame.type == WsFrameType::Pong;
+        if (!op.raw && control && op.frame.data.size() > 125) {
+            finish(op, asio::error::message_size, "WebSocket control payload longer than 125 bytes", false);
+            continue;
+        }
+        break;
     }
+    auto self = std::static_pointer_cast<WsCoreImpl>(shared_from_this());
+    auto done = asio::bind_executor(strand_, [self](error_code ec, std::size_t = 0) { self->write_done(ec); });
+    WriteOp& op = *current_write_;
+    if (op.raw) {
+        asio::async_write(ws.next_layer(), asio::buffer(op.frame.data), std::move(done));
+        return;
+    }
+    switch (op.frame.type) {
+        case WsFrameType::Text:
+            ws.text(true);
+            ws.async_write(asio::buffer(op.frame.data), std::move(done));
+            return;
+        case WsFrameType::Binary:
+            ws.binary(true);
+            ws.async_write(asio::buffer(op.frame.data), std::move(done));
+            return;
+        case WsFrameType::Ping:
+        case WsFrameType::Pong:
+            current_ping_ = websocket::ping_data(op.frame.data.data(), op.frame.data.size());
+            if (op.frame.type == WsFrameType::Ping)
+                ws.async_ping(current_ping_, std::move(done));
+            else
+                ws.async_pong(current_ping_, std::move(done));
+            return;
+        case WsFrameType::Close:
+            closing_.store(true);
+            current_close_ =
+                websocket::close_reason(op.frame.close_code ? op.frame.close_code : static_cast<std::uint16_t>(1000));
+            current_close_.reason = op.frame.data.substr(0, 123);
+            ws.async_close(current_close_, std::move(done));
+            return;
+    }
+}
+
+template <class NextLayer>
+void WsCoreImpl<NextLayer>::write_done(error_code ec) {
+    WriteOp op = std::move(*current_write_);
+    current_write_.reset();
+    // The caller first: it may resume right here and queue its next write, which the call below
+    // then takes.
+    finish(op, ec, std::string(), true);
+    write_next();
 }
 
 }  // namespace tolvek::net::detail
