@@ -1,6 +1,7 @@
 #include "loop/loop_actions.hpp"
 
 #include "base/clock.hpp"
+#include "base/same_text.hpp"
 #include "discord/discord.hpp"
 #include "engine/balancer.hpp"
 #include "engine/delta_lim.hpp"
@@ -49,14 +50,14 @@ bool decide_entry(const EngineState& state, const PositionEntry* position_a, con
     const double bid_a = tab.book_a.best_bid_price;
     const double ask_b = tab.book_b.best_ask_price;
     const double bid_b = tab.book_b.best_bid_price;
-    const bool spot_a = tab.product_type_a == "SPOT";
+    const bool spot_a = same_text(tab.product_type_a, "SPOT");
     bool holds_spot = false;
     if (spot_a) {
         const BalanceEntry* base = generic_base_balance(state, tab.account_id_a, tab.symbol_a);
         holds_spot = base != nullptr && base->equity > kQtyEpsilon;
     }
-    const bool a_short = position_a != nullptr && position_a->side == "short" && position_a->size > 0.0;
-    const bool a_long = position_a != nullptr && position_a->side == "long" && position_a->size > 0.0;
+    const bool a_short = position_a != nullptr && same_text(position_a->side, "short") && position_a->size > 0.0;
+    const bool a_long = position_a != nullptr && same_text(position_a->side, "long") && position_a->size > 0.0;
     const double edge1 = (1.0 - ask_a / bid_b) * 100.0;
     const double edge2 = (bid_a / ask_b - 1.0) * 100.0;
     const auto decide = [&](OrderDirection direction, bool close_only) {
@@ -102,7 +103,7 @@ bool decide_liquidation_side(const EngineState& state, const TabState& tab, cons
     // A size below the quantity floor is no position, whatever liquidation price it still carries.
     if (position == nullptr || !(position->size >= kQtyEpsilon)) return false;
     const double mid = (s.book.best_ask_price + s.book.best_bid_price) * 0.5;
-    const bool is_long = position->side == "long";
+    const bool is_long = same_text(position->side, "long");
     const double threshold = is_long ? mid / 3.0 : mid * 1.5;
     const double liq = position->liquidation_price;
     const bool danger = mid > 0.0 && liq > 0.0 && (is_long ? liq > threshold : liq < threshold);

@@ -1,5 +1,6 @@
 #include "loop/loop_lookups.hpp"
 
+#include "base/same_text.hpp"
 #include "engine/order_locks.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ bool same_symbols(const std::vector<PositionEntry>* list, const std::vector<std:
     const std::size_t count = list == nullptr ? 0 : list->size();
     if (count != symbols.size()) return false;
     for (std::size_t i = 0; i < count; ++i)
-        if ((*list)[i].symbol != symbols[i]) return false;
+        if (!same_text((*list)[i].symbol, symbols[i])) return false;
     return true;
 }
 
@@ -94,9 +95,10 @@ ResolvedSide SideLookups::Pass::resolve(const std::string& account_id, const std
     Entry* entry = nullptr;
     // The stamp names one entry and one shape of its list: equal stamps mean the same account id
     // and the same symbols in the same places as when the hint was taken.
-    if (hint.slot < entries.size() && entries[hint.slot].stamp == hint.stamp && entries[hint.slot].id == account_id)
+    if (hint.slot < entries.size() && entries[hint.slot].stamp == hint.stamp &&
+        same_text(entries[hint.slot].id, account_id))
         entry = &entries[hint.slot];
-    if (entry == nullptr || hint.symbol != symbol) {
+    if (entry == nullptr || !same_text(hint.symbol, symbol)) {
         if (entry == nullptr) entry = &owner_.entry_for(state_, account_id);
         hint.slot = static_cast<std::uint32_t>(entry - entries.data());
         hint.stamp = entry->stamp;
