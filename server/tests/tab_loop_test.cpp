@@ -379,6 +379,119 @@ TEST_F(TabLoopTest, TwoFiringTabsActInTradeConfigsOrderOnceEach) {
     EXPECT_EQ(decided.size(), 2u);
 }
 
+// ---- What the loop remembers between passes ----
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(EngineState&, std::vector<TabTradeConfig>&)> change;
+    std::vector<PlaceOrder> orders;
+};
+
+// Close-only edge-1 entries fire only for a tab whose side A account holds a short of side A's
+// symbol, so every change below to tabs, positions or accounts turns the decision one way or the
+// other; each pass must decide what a pass that remembers nothing decides.
+TEST_F(TabLoopTest, TheLoopsLookUpsFollowTabsPositionsAndAccountsChangedBetweenPasses) {
+    const auto close_only = [](std::uint64_t id) {
+        TabTradeConfig c = config(id);
+        c.auto_trade1_close_only = true;
+        return c;
+    };
+    const auto firing_tab = [this](EngineState& s, std::uint64_t id) -> TabState& {
+        TabState& t = add_tab(s, id);
+        t.threshold1 = 24.999;
+        return t;
+    };
+    {
+        auto s = app->engine.state->lock();
+        firing_tab(*s, 1);
+        s->positions["acc-a"] = {position("ETHUSDT", "long", 1.0)};
+    }
+    *app->trade_configs.lock() = {close_only(1)};
+    const std::vector<ChangeCase> cases = {
+        {"no short of the symbol", [](EngineState&, std::vector<TabTradeConfig>&) {}, {}},
+        {"a short appears",
+         [](EngineState& s, std::vector<TabTradeConfig>&) {
+             s.positions["acc-a"].push_back(position("BTCUSDT", "short", 1.0));
+         },
+         {order(D::a_long_b_short, true)}},
+        {"the short's symbol changed in place",
+         [](EngineState& s, std::vector<TabTradeConfig>&) { s.positions["acc-a"][1].symbol = "BTCUSDC"; },
+         {}},
+        {"the tab's symbol changed to it",
+         [](EngineState& s, std::vector<TabTradeConfig>&) { s.find_tab(1)->symbol_a = "BTCUSDC"; },
+         {order(D::a_long_b_short, true)}},
+        {"the tab's account changed to one without positions",
+         [](EngineState& s, std::vector<TabTradeConfig>&) {
+             add_account(s, "acc-c", "bybit");
+             s.find_tab(1)->account_id_a = "acc-c";
+         },
+         {}},
+        {"that account gets the short",
+         [](EngineState& s, std::vector<TabTradeConfig>&) {
+             s.positions["acc-c"] = {position("BTCUSDC", "short", 1.0)};
+         },
+         {order(D::a_long_b_short, true)}},
+        {"a breaker opens on its exchange",
+         [](EngineState& s, std::vector<TabTradeConfig>&) {
+             s.circuit_breakers["bybit"] = CircuitBreaker{{}, 1, static_cast<std::uint64_t>(kNow), true};
+         },
+         {}},
+        {"the account removed: no exchange, so no breaker",
+         [](EngineState& s, std::vector<TabTradeConfig>&) { s.credentials.remove_account("acc-c"); },
+         {order(D::a_long_b_short, true)}},
+        {"an account of a yen venue under its id, without a USD/JPY rate",
+         [](EngineState& s, std::vector<TabTradeConfig>&) { add_account(s, "acc-c", "bitbank"); },
+         {}},
+        {"the tab replaced by another at its place",
+         [&](EngineState& s, std::vector<TabTradeConfig>& configs) {
+             s.tabs.clear();
+             firing_tab(s, 2);
+             s.positions["acc-a"] = {position("BTCUSDT", "short", 1.0)};
+             s.circuit_breakers.clear();
+             configs = {close_only(2)};
+         },
+         {order(D::a_long_b_short, true, 0.0, 2)}},
+        {"a tab added in front of it",
+         [&](EngineState& s, std::vector<TabTradeConfig>& configs) {
+             TabState three = firing_tab(s, 3);
+             s.tabs.pop_back();
+             s.tabs.insert(s.tabs.begin(), std::move(three));
+             configs = {close_only(3), close_only(2)};
+         },
+         {order(D::a_long_b_short, true, 0.0, 3), order(D::a_long_b_short, true, 0.0, 2)}},
+        {"the tabs swap places",
+         [](EngineState& s, std::vector<TabTradeConfig>&) { std::swap(s.tabs[0], s.tabs[1]); },
+         {order(D::a_long_b_short, true, 0.0, 3), order(D::a_long_b_short, true, 0.0, 2)}},
+        {"one moves to an account without the short",
+         [](EngineState& s, std::vector<TabTradeConfig>&) { s.find_tab(3)->account_id_a = "acc-b"; },
+         {order(D::a_long_b_short, true, 0.0, 2)}},
+        {"the entries swap places and it moves back",
+         [](EngineState& s, std::vector<TabTradeConfig>& configs) {
+             std::swap(configs[0], configs[1]);
+             s.find_tab(3)->account_id_a = "acc-a";
+         },
+         {order(D::a_long_b_short, true, 0.0, 2), order(D::a_long_b_short, true, 0.0, 3)}},
+        {"a fetch error of the accounts' side B",
+         [](EngineState& s, std::vector<TabTradeConfig>&) {
+             s.fetch_errors["acc-b"] = FetchError{1, "timeout"};
+         },
+         {}},
+    };
+    for (const ChangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec = {};
+        LoopDecisions fresh;
+        {
+            auto s = app->engine.state->lock();
+            auto configs = app->trade_configs.lock();
+            c.change(*s, *configs);
+            fresh = decide_loop_actions(*s, *configs, static_cast<std::uint64_t>(kNow));
+        }
+        EXPECT_EQ(loop.run_pass(), fresh.actions);
+        EXPECT_EQ(rec.orders, c.orders);
+    }
+}
+
 // ---- Balancer window ----
 
 TEST_F(TabLoopTest, BalancerRunsBetween30And60SecondsAfterTheLastTrade) {

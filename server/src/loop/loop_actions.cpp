@@ -1,6 +1,7 @@
 #include "loop/loop_actions.hpp"
 
 #include "base/clock.hpp"
+#include "base/same_text.hpp"
 #include "discord/discord.hpp"
 #include "engine/balancer.hpp"
 #include "engine/delta_lim.hpp"
@@ -49,14 +50,14 @@ bool decide_entry(const EngineState& state, const PositionEntry* position_a, con
     const double bid_a = tab.book_a.best_bid_price;
     const double ask_b = tab.book_b.best_ask_price;
     const double bid_b = tab.book_b.best_bid_price;
-    const bool spot_a = tab.product_type_a == "SPOT";
+    const bool spot_a = same_text(tab.product_type_a, "SPOT");
     bool holds_spot = false;
     if (spot_a) {
         const BalanceEntry* base = generic_base_balance(state, tab.account_id_a, tab.symbol_a);
         holds_spot = base != nullptr && base->equity > kQtyEpsilon;
     }
-    const bool a_short = position_a != nullptr && position_a->side == "short" && position_a->size > 0.0;
-    const bool a_long = position_a != nullptr && position_a->side == "long" && position_a->size > 0.0;
+    const bool a_short = position_a != nullptr && same_text(position_a->side, "short") && position_a->size > 0.0;
+    const bool a_long = position_a != nullptr && same_text(position_a->side, "long") && position_a->size > 0.0;
     const double edge1 = (1.0 - ask_a / bid_b) * 100.0;
     const double edge2 = (bid_a / ask_b - 1.0) * 100.0;
     const auto decide = [&](OrderDirection direction, bool close_only) {
@@ -102,7 +103,7 @@ bool decide_liquidation_side(const EngineState& state, const TabState& tab, cons
     // A size below the quantity floor is no position, whatever liquidation price it still carries.
     if (position == nullptr || !(position->size >= kQtyEpsilon)) return false;
     const double mid = (s.book.best_ask_price + s.book.best_bid_price) * 0.5;
-    const bool is_long = position->side == "long";
+    const bool is_long = same_text(position->side, "long");
     const double threshold = is_long ? mid / 3.0 : mid * 1.5;
     const double liq = position->liquidation_price;
     const bool danger = mid > 0.0 && liq > 0.0 && (is_long ? liq > threshold : liq < threshold);
@@ -164,19 +165,19 @@ bool decide_liquidation_avoidance(const EngineState& state, const SidePositions&
     return decide_liquidation_side(state, tab, config, b, out);
 }
 
-void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab, const TabTradeConfig& config,
+TabSides tab_sides(const EngineState& state, const PositionIndex& index, const TabState& tab) {
+    return {account_facts(state, tab.account_id_a), account_facts(state, tab.account_id_b), side_positions(index, tab)};
+}
+
+void decide_tab(const EngineState& state, const TabSides& sides, const TabState& tab, const TabTradeConfig& config,
                 std::uint64_t now, LoopDecisions& out) {
     if (tab.is_placing) return;
     // The lock texts are shown by the state snapshot; here they only keep the tab alone.
     if (rate_lock_reason(tab.book_a.updated_ms, tab.book_b.updated_ms, now)) return;
-    const std::string_view exchange_a = side_exchange_id(state, tab.account_id_a);
-    const std::string_view exchange_b = side_exchange_id(state, tab.account_id_b);
-    if ((is_jpy_exchange_id(exchange_a) || is_jpy_exchange_id(exchange_b)) &&
-        usdjpy_lock_reason(state.usdjpy_rate, state.usdjpy_updated_ms, now))
-        return;
-    if (state.fetch_errors.contains(tab.account_id_a) || state.fetch_errors.contains(tab.account_id_b)) return;
+    if ((sides.a.jpy || sides.b.jpy) && usdjpy_lock_reason(state.usdjpy_rate, state.usdjpy_updated_ms, now)) return;
+    if (sides.a.fetch_error || sides.b.fetch_error) return;
     // Found once for the leg-size check, the entries and the liquidation avoidance.
-    const SidePositions positions = side_positions(index, tab);
+    const SidePositions& positions = sides.positions;
     const bool delta_exceeded =
         tab_delta_limit_reason(state, positions, tab, config.delta_limit_multiplier).has_value();
     if (config.auto_balancer_enabled && tab.last_trade_ms != 0 && now >= tab.last_trade_ms + kBalancerWindowStartMs) {
@@ -187,7 +188,8 @@ void decide_tab(const EngineState& state, const PositionIndex& index, const TabS
         }
         return;
     }
-    if (circuit_breaker_reason(state, exchange_a, exchange_b)) return;
+    // What circuit_breaker_reason would find: an open breaker of either side's exchange.
+    if (sides.a.breaker_open || sides.b.breaker_open) return;
     if (!delta_exceeded && decide_entry(state, positions.a, tab, config, out)) return;
     decide_liquidation_avoidance(state, positions, tab, config, out);
 }
@@ -208,8 +210,26 @@ LoopDecisions decide_loop_actions(const EngineState& state, const std::vector<Ta
     const PositionIndex positions(state.positions);
     for (const TabTradeConfig& config : configs) {
         const TabState* tab = state.find_tab(config.tab_id);
-        if (tab != nullptr) decide_tab(state, positions, *tab, config, now, out);
+        if (tab != nullptr) decide_tab(state, tab_sides(state, positions, *tab), *tab, config, now, out);
     }
+    decide_health_checks(state, now, out);
+    return out;
+}
+
+LoopDecisions decide_loop_actions(const EngineState& state, const std::vector<TabTradeConfig>& configs,
+                                  std::uint64_t now, LoopLookups& lookups) {
+    LoopDecisions out;
+    SideLookups::Pass pass = lookups.sides.begin(state);
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        const TabTradeConfig& config = configs[k];
+        TabHints& hints = lookups.hints(k, config.tab_id);
+        const TabState* tab = LoopLookups::tab(state, hints);
+        if (tab == nullptr) continue;
+        const ResolvedSide a = pass.resolve(tab->account_id_a, tab->symbol_a, hints.a);
+        const ResolvedSide b = pass.resolve(tab->account_id_b, tab->symbol_b, hints.b);
+        decide_tab(state, TabSides{a.facts, b.facts, {a.position, b.position}}, *tab, config, now, out);
+    }
+    lookups.keep(configs.size());
     decide_health_checks(state, now, out);
     return out;
 }

@@ -8,6 +8,7 @@
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "engine/pretrade_checks.hpp"
+#include "loop/loop_lookups.hpp"
 #include "state/engine_state.hpp"
 #include "state/position_index.hpp"
 
@@ -97,10 +98,20 @@ std::string balancer_blocked_text(std::string_view tab_name);
 // Hyperliquid asset flags mark as only-isolated.
 bool is_hyperliquid_only_isolated(const EngineState& state, const std::string& account_id, std::string_view symbol);
 
+// The tab's two sides as a pass found them in the state: their account facts and positions.
+struct TabSides {
+    AccountFacts a;
+    AccountFacts b;
+    SidePositions positions;
+};
+
+// The sides of a tab looked up now, without anything remembered.
+TabSides tab_sides(const EngineState& state, const PositionIndex& index, const TabState& tab);
+
 // Steps 5 to 12 of one tab, then liquidation avoidance: at most one decision (a liquidation
-// reduction is two actions, its status and its order). `index` indexes state.positions. Engine lock
-// held by the caller.
-void decide_tab(const EngineState& state, const PositionIndex& index, const TabState& tab, const TabTradeConfig& config,
+// reduction is two actions, its status and its order). `sides` are the tab's sides in `state`.
+// Engine lock held by the caller.
+void decide_tab(const EngineState& state, const TabSides& sides, const TabState& tab, const TabTradeConfig& config,
                 std::uint64_t now, LoopDecisions& out);
 
 // Liquidation avoidance of one tab: side A first, side B only when A needs nothing. Gives whether
@@ -116,6 +127,10 @@ void decide_health_checks(const EngineState& state, std::uint64_t now, LoopDecis
 // Every entry of the configuration copy, in order, whose tab exists; then the health checks.
 LoopDecisions decide_loop_actions(const EngineState& state, const std::vector<TabTradeConfig>& configs,
                                   std::uint64_t now);
+// The same through the loop's look-ups, kept from one pass to the next: the same decisions, found
+// with fewer look-ups per tab.
+LoopDecisions decide_loop_actions(const EngineState& state, const std::vector<TabTradeConfig>& configs,
+                                  std::uint64_t now, LoopLookups& lookups);
 
 // The operations the actions end in.
 struct LoopCalls {

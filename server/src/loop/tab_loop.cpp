@@ -89,12 +89,13 @@ TabLoop::TabLoop(AppStateHandle app, LoopCalls calls, std::function<SteadyClock:
 std::vector<LoopAction> TabLoop::run_pass() {
     const SteadyClock::time_point started = steady_now_();
     sync_trade_configs();
-    const std::vector<TabTradeConfig> configs = *app_->trade_configs.lock();
+    // Copied into the buffer of the pass before, which keeps its room.
+    configs_ = *app_->trade_configs.lock();
     const std::uint64_t now = now_ms();
     LoopDecisions decisions;
     {
         auto state = app_->engine.state->lock();
-        decisions = decide_loop_actions(*state, configs, now);
+        decisions = decide_loop_actions(*state, configs_, now, lookups_);
     }
     for (const log::Deferred& line : decisions.lines) log::write(kTarget, line.level, line.text);
     for (const LoopAction& action : decisions.actions) execute_loop_action(app_->engine, action, calls_);
@@ -111,10 +112,11 @@ void TabLoop::sync_trade_configs() {
     {
         auto state = app_->engine.state->lock();
         auto configs = app_->trade_configs.lock();
-        for (TabTradeConfig& config : *configs) {
+        for (std::size_t k = 0; k < configs->size(); ++k) {
+            TabTradeConfig& config = (*configs)[k];
             // Only a switch that is on can be turned off: an entry with both off needs no tab.
             if (!config.auto_trade1_enabled && !config.auto_trade2_enabled) continue;
-            const TabState* tab = state->find_tab(config.tab_id);
+            const TabState* tab = LoopLookups::tab(*state, lookups_.hints(k, config.tab_id));
             if (tab == nullptr) continue;
             if (!tab->auto_trade1_enabled && config.auto_trade1_enabled) {
                 config.auto_trade1_enabled = false;

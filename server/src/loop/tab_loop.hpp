@@ -77,6 +77,10 @@ private:
     std::function<SteadyClock::time_point()> steady_now_;
     std::uint32_t pass_counter_ = 0;
     std::uint64_t snapshots_built_ = 0;
+    // The copy of trade_configs the decisions are made from, and what the passes remember of its
+    // entries' tabs and sides.
+    std::vector<TabTradeConfig> configs_;
+    LoopLookups lookups_;
     // The mark-edge hold of every tab id and the last pass that met it.
     struct TabEdge {
         EdgeMarkHold hold;
