@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1089,9 +1090,10 @@ public:
         acceptor_.close(ec);
         thread_.join();
     }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+    // Pieces written so far, over every answer.
+    int pieces_sent() const { return pieces_sent_.load(); }
     void release() {
         std::lock_guard lock(mutex_);
         ++permits_;
@@ -1135,6 +1137,7 @@ private:
                 }
                 boost::asio::write(peer, boost::asio::buffer(pieces[i]), ec);
                 if (ec) return;
+                pieces_sent_.fetch_add(1);
             }
         }
     }
@@ -1147,6 +1150,7 @@ private:
     int permits_ = 0;
     bool stopping_ = false;
     int peer_fd_ = -1;
+    std::atomic<int> pieces_sent_{0};
     std::thread thread_;
 };
 
@@ -1157,6 +1161,8 @@ TEST(HttpClientCallerLoop, AnAnswerInPiecesIsWaitedForAgainOnTheLoop) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", "56789"},
     });
     HttpClient client;
+    // Counted before the requests start: the first piece may be read before this thread looks.
+    const std::size_t reads = tolvek::net::http_answers_read_on_caller_loops();
     auto result = std::async(std::launch::async, [&] {
         return tolvek::net::run_local([&]() -> boost::asio::awaitable<tolvek::net::HttpResult> {
             auto first = co_await client.get(server.url("/a"));
@@ -1164,16 +1170,20 @@ TEST(HttpClientCallerLoop, AnAnswerInPiecesIsWaitedForAgainOnTheLoop) {
             co_return co_await client.get(server.url("/b"));
         }());
     });
-    // The first piece of the second answer is read on the loop, which then waits again.
-    const std::size_t reads = tolvek::net::http_answers_read_on_caller_loops();
+    // The first piece of the second answer has been read (on the loop, which then waits again; or,
+    // when it came back at once, by the sending thread) and the loop waits for the rest.
     ASSERT_TRUE(wait_until([&] {
-        return tolvek::net::http_answers_read_on_caller_loops() > reads && tolvek::net::http_caller_loop_waits() == 1;
+        if (server.pieces_sent() < 2 || tolvek::net::http_caller_loop_waits() != 1) return false;
+        const auto sockets = testkit::client_sockets_to(server.port());
+        int unread = -1;
+        return sockets.size() == 1 && ::ioctl(sockets[0], FIONREAD, &unread) == 0 && unread == 0;
     }));
     server.release();
     ASSERT_EQ(result.wait_for(testkit::kEventWait), std::future_status::ready);
     auto answer = result.get();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->body, "0123456789");
+    EXPECT_GT(tolvek::net::http_answers_read_on_caller_loops(), reads);
     EXPECT_EQ(tolvek::net::http_caller_loop_waits(), 0u);
     tolvek::net::shutdown_http_transfers();
 }

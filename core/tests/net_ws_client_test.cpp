@@ -244,7 +244,12 @@ TEST(WsClient, WritesThatCannotGoOutFailWithTheirReason) {
         errors.push_back(long_ping ? std::string("sent") : long_ping.error());
         auto after = co_await c->send_text("still fine");
         errors.push_back(after ? std::string("sent") : after.error());
-        std::thread dropper([&] { venue.wait_ws("/refuse")->drop(); });
+        // The peer goes once the frame written before has reached it.
+        std::thread dropper([&] {
+            auto session = venue.wait_ws("/refuse");
+            session->wait_for_texts(1);
+            session->drop();
+        });
         auto f = co_await c->next();
         EXPECT_FALSE(f.has_value());
         dropper.join();
