@@ -183,8 +183,9 @@ TEST(UnboundedChannel, DroppingTheReceiversEventLoopWhileASenderSendsIsSafe) {
                 ++sent;
             }
             // Between sends too: a sender that takes the channel's lock back at once can starve the
-            // receiver's waker set-up (under the thread sanitizer a round then took minutes).
-            std::this_thread::yield();
+            // receiver's waker set-up (under the thread sanitizer a round then took minutes, and a
+            // yield alone was not enough where the sender had a core of its own).
+            std::this_thread::sleep_for(20us);
         }
     });
     drop_receiving_loops_while_sending<net::UnboundedReceiver<int>>(
