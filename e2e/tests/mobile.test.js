@@ -326,6 +326,50 @@ test('"+ 新規" creates a "pro" tab and makes it active; "タブ削除" removes
   });
 });
 
+// A feed snapshot built before "+ 新規" created its tab reaches the page between the creation's
+// answer and the page's own state request: the new tab stays the active one.
+test('a feed snapshot from before "+ 新規" does not take the new tab away', async () => {
+  await withPhone(async ({ page }) => {
+    const sockets = [];
+    await page.routeWebSocket(/\/ws\/state$/, (ws) => {
+      ws.onMessage(() => {});
+      sockets.push(ws);
+    });
+    await openTab(page, TABS.ETH);
+    await until(async () => sockets.length > 0, 'the page\'s feed');
+    const before = await api('GET', '/api/state');
+    await page.evaluate(() => {
+      const apply = window.applyState;
+      window.__applied = 0;
+      window.applyState = (s) => {
+        window.__applied += 1;
+        return apply(s);
+      };
+    });
+    // Armed for the state request that follows the creation, the only one after the click.
+    let armed = false;
+    await page.route('**/api/state', async (route) => {
+      if (!armed) return route.continue();
+      armed = false;
+      const applied = await page.evaluate(() => window.__applied);
+      sockets[0].send(JSON.stringify(before));
+      await page.waitForFunction((n) => window.__applied > n, applied);
+      return route.continue();
+    });
+    const answered = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/tabs'));
+    armed = true;
+    await page.click('.tab-new');
+    const created = (await (await answered).json()).tab_id;
+    try {
+      await page.waitForSelector(`.tab-content[data-tab="${created}"]`);
+      assert.equal(await page.evaluate(() => window.localStorage.getItem('tolvek_m_duzazeda_active_tab')), String(created));
+    } finally {
+      await page.unroute('**/api/state');
+      await api('DELETE', `/api/tabs/${created}`);
+    }
+  });
+});
+
 test('a state request that fails is reported with the answer\'s error; the content says the server is unreachable', async () => {
   await withPhone(async ({ ctx, page }) => {
     ctx.allow(/status of 503/);

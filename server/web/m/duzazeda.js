@@ -24,6 +24,9 @@
 
   var state = null;
   var activeTabId = null;
+  // A tab this page just created: it is active before any snapshot has it, and a snapshot sent
+  // before its creation must not take that away.
+  var awaitedTabId = null;
   var localConfig = {};
   var typedTokens = {};
   var accountList = [];
@@ -233,7 +236,8 @@
     Object.keys(localConfig).forEach(function (id) {
       if (!ids[id]) delete localConfig[id];
     });
-    if (activeTab() === null) {
+    if (awaitedTabId !== null && findTab(awaitedTabId) !== null) awaitedTabId = null;
+    if (activeTab() === null && (activeTabId === null || activeTabId !== awaitedTabId)) {
       var stored = K.storageGet(KEY_ACTIVE_TAB);
       var chosen = tabs.filter(function (t) {
         return String(t.id) === stored;
@@ -433,9 +437,12 @@
     K.sendJson('POST', '/api/tabs', { page: 'pro' }).then(function (answer) {
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
       activeTabId = answer.tab_id;
+      awaitedTabId = answer.tab_id;
       K.storageSet(KEY_ACTIVE_TAB, String(answer.tab_id));
       suggestions = {};
-      return fetchState();
+      return fetchState().then(function () {
+        awaitedTabId = null;
+      });
     }, function (e) {
       toast('タブ作成失敗: ' + e.message);
     });
