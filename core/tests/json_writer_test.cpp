@@ -1,13 +1,16 @@
 // Writing JSON text: number and string forms, the two layouts, and records in declared order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "json/record.hpp"
@@ -80,6 +83,101 @@ TEST(DoubleForm, AgreesWithTheShortestScientificDigitsOverRandomValues) {
         ++checked;
     }
     EXPECT_GT(checked, 150000);
+}
+
+// The layout as it was first written: the shortest round-trip digits of std::to_chars in
+// scientific form, rearranged. The writer now takes direct paths for whole numbers below 2^53 and
+// for the values from 1e-5 to 2^53 (the shortest digits found from the double itself, 15 digits
+// at most by one product and quotient, 16 and 17 in 128-bit arithmetic); it must write the same
+// text as this for every value.
+std::string scientific_layout(double value) {
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    value = std::fabs(value);
+    if (value == 0.0) return out + "0.0";
+    if (!std::isfinite(value)) return out + (std::isnan(value) ? "NaN" : "inf");
+    char sci[40];
+    const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* e = std::find(sci, sci_end, 'e');
+    std::string digits;
+    for (const char* c = sci; c != e; ++c)
+        if (*c != '.') digits.push_back(*c);
+    int exp10 = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exp10);
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;  // value = 0.digits * 10^kk
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) return out + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+    if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+    if (kk > -5 && kk <= 0) return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+    out += digits.substr(0, 1);
+    if (length > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(kk - 1);
+}
+
+// Values at every edge of the direct paths and of the layout: powers of ten and of two and their
+// neighbours, the ends of each path's range, whole numbers about 2^53, quarters above 2^50 (where
+// two 17-digit forms lie equally near), decimals of 1 to 17 digits at every scale from 1e-25 to
+// 1e25 and their neighbours, and sums of the kind prices and sizes are made of.
+TEST(DoubleForm, DirectPathsWriteTheScientificLayout) {
+    std::vector<double> values = {0.1 + 0.2,
+                                  1.2000000000000002,
+                                  0.30000000000000004,
+                                  9007199254740991.0,
+                                  9007199254740992.0,
+                                  9007199254740993.0,
+                                  4503599627370495.5,
+                                  2251799813685247.75,
+                                  1125899906842624.25,
+                                  1e15 + 0.5,
+                                  999999999999999.9,
+                                  0.000099999999999999991,
+                                  0.00001,
+                                  0.0000099999999999999991,
+                                  123456789012345.67,
+                                  1.7976931348623157e308,
+                                  2.2250738585072014e-308,
+                                  2.2250738585072009e-308,
+                                  4.9406564584124654e-324,
+                                  -0.0,
+                                  -1.5,
+                                  5e-324};
+    const auto around = [&values](double v, int steps) {
+        double up = v;
+        double down = v;
+        for (int i = 0; i < steps; ++i) {
+            values.push_back(up);
+            values.push_back(down);
+            up = std::nextafter(up, HUGE_VAL);
+            down = std::nextafter(down, 0.0);
+        }
+    };
+    for (int e = -325; e <= 309; ++e) around(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr), 3);
+    for (int e = -1074; e <= 1023; ++e) around(std::ldexp(1.0, e), 3);
+    for (double edge : {1e-5, 0x1p50, 0x1p51, 0x1p52, 0x1p53, 1e15, 1e16, 1.0, 0.1}) around(edge, 2000);
+    std::mt19937_64 rng(20261219);
+    for (int n = 0; n < 20000; ++n) {
+        const double whole = static_cast<double>((std::uint64_t{1} << 50) + rng() % (std::uint64_t{3} << 51));
+        for (double quarter : {0.125, 0.25, 0.5, 0.75}) values.push_back(whole + quarter);
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        for (int e = -25; e <= 25; ++e) {
+            for (int n = 0; n < 60; ++n) {
+                std::uint64_t m = rng() % 100000000000000000ULL;
+                for (int d = digits; d < 17; ++d) m /= 10;
+                around(std::strtod((std::to_string(m) + "e" + std::to_string(e)).c_str(), nullptr), 2);
+            }
+        }
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const double step = 0.1 * i;
+        values.insert(values.end(), {60000.0 - 0.5 - step, 60010.0 + 0.5 + step, 1.0 + step, i * 0.01 + 0.005,
+                                     1e9 / (i + 1), 150.0 * (i + 1) / 7.0});
+    }
+    for (double v : values) {
+        ASSERT_EQ(json::format_double(v), scientific_layout(v)) << std::setprecision(17) << v;
+        ASSERT_EQ(json::format_double(-v), scientific_layout(-v)) << std::setprecision(17) << -v;
+    }
 }
 
 struct StringCase {

@@ -1,6 +1,8 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -8,20 +10,79 @@
 
 namespace tolvek::json {
 
-void append_double(std::string& out, double value) {
-    if (std::signbit(value)) out.push_back('-');
-    value = std::fabs(value);
-    if (value == 0.0) {
-        out += "0.0";
-        return;
-    }
-    if (!std::isfinite(value)) {
-        out += std::isnan(value) ? "NaN" : "inf";
-        return;
-    }
+namespace {
 
-    // The shortest digits that read back to the value, from the scientific form "d.ddde+XX"
-    // (trailing zeros never written), and its exponent; on the stack, nothing allocated.
+// Room for any double's text: a sign and at most 23 characters ("0.0000" and 17 digits, or 17
+// digits with a point and "e-308").
+constexpr std::size_t kDoubleRoom = 32;
+
+// 10^0 to 10^22, every one exact in a double.
+constexpr auto kPowersOfTen = [] {
+    std::array<double, 23> p{};
+    double v = 1.0;
+    for (double& x : p) {
+        x = v;
+        v *= 10.0;
+    }
+    return p;
+}();
+
+// 10^0 to 10^19, all that fit.
+constexpr auto kIntegerPowersOfTen = [] {
+    std::array<std::uint64_t, 20> p{};
+    std::uint64_t v = 1;
+    for (std::uint64_t& x : p) {
+        x = v;
+        v *= 10;
+    }
+    return p;
+}();
+
+// The number of decimal digits of x.
+int decimal_length(std::uint64_t x) {
+    // bit_width x log10(2), then one up where x reaches the next power of ten.
+    const int estimate = (std::bit_width(x | 1) * 1233) >> 12;
+    return estimate + (x >= kIntegerPowersOfTen[static_cast<std::size_t>(estimate)] ? 1 : 0);
+}
+
+// "00" to "99".
+constexpr auto kTwoDigits = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+// The last `count` digits of x, zeros in front where x has fewer, ending just before `end`; gives
+// what is left of x in front of them.
+std::uint64_t put_digits(char* end, std::uint64_t x, int count) {
+    for (; count >= 2; count -= 2) {
+        end -= 2;
+        std::memcpy(end, kTwoDigits.data() + 2 * (x % 100), 2);
+        x /= 100;
+    }
+    if (count == 1) {
+        end[-1] = static_cast<char>('0' + x % 10);
+        x /= 10;
+    }
+    return x;
+}
+
+// `digits` as a fixed-point number with `fraction` digits after the point and `whole` in front of
+// it (1 when the value is below 1: "0.").
+char* put_fixed(char* p, std::uint64_t digits, int whole, int fraction) {
+    char* end = p + whole + 1 + fraction;
+    const std::uint64_t front = put_digits(end, digits, fraction);
+    p[whole] = '.';
+    put_digits(p + whole, front, whole);
+    return end;
+}
+
+// The layout of the shortest round-trip digits that std::to_chars gives in scientific form
+// ("d.ddde+XX", trailing zeros never written), for a positive finite value.
+char* put_from_scientific(char* p, double value) {
     char sci[40];
     const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
     const char* e = std::find(sci, sci_end, 'e');
@@ -32,32 +93,188 @@ void append_double(std::string& out, double value) {
     int exp10 = 0;
     std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exp10);
 
+    const auto put = [&p](const char* from, int count) {
+        std::memcpy(p, from, static_cast<std::size_t>(count));
+        p += count;
+    };
+    const auto zeros = [&p](int count) {
+        std::memset(p, '0', static_cast<std::size_t>(count));
+        p += count;
+    };
     // value = 0.digits * 10^kk
     const int kk = exp10 + 1;
     const int k = kk - length;
     if (k >= 0 && kk <= 16) {
-        out.append(digits, static_cast<std::size_t>(length));
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
+        put(digits, length);
+        zeros(k);
+        put(".0", 2);
     } else if (kk > 0 && kk <= 16) {
-        out.append(digits, static_cast<std::size_t>(kk));
-        out.push_back('.');
-        out.append(digits + kk, static_cast<std::size_t>(length - kk));
+        put(digits, kk);
+        *p++ = '.';
+        put(digits + kk, length - kk);
     } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits, static_cast<std::size_t>(length));
+        put("0.", 2);
+        zeros(-kk);
+        put(digits, length);
     } else {
-        out.push_back(digits[0]);
+        *p++ = digits[0];
         if (length > 1) {
-            out.push_back('.');
-            out.append(digits + 1, static_cast<std::size_t>(length - 1));
+            *p++ = '.';
+            put(digits + 1, length - 1);
         }
-        out.push_back('e');
-        char exponent[8];
-        const auto [exponent_end, ec2] = std::to_chars(exponent, exponent + sizeof exponent, kk - 1);
-        out.append(exponent, static_cast<std::size_t>(exponent_end - exponent));
+        *p++ = 'e';
+        p = std::to_chars(p, p + 8, kk - 1).ptr;
     }
+    return p;
+}
+
+using Wide = unsigned __int128;
+
+// 10^0 to 10^21.
+constexpr auto kWidePowersOfTen = [] {
+    std::array<Wide, 22> p{};
+    Wide v = 1;
+    for (Wide& x : p) {
+        x = v;
+        v *= 10;
+    }
+    return p;
+}();
+
+// The doubles nearest 10^-1 to 10^-5. Each lies above its power, so no double lies between the two
+// and comparing with it tells exactly which side of the power a double is.
+constexpr std::array<double, 5> kSmallPowersOfTen{1e-1, 1e-2, 1e-3, 1e-4, 1e-5};
+
+// Values from 10^-5 to 2^53 that are not whole, whose shortest digits were not found among the
+// first 15 (put_positive): their shortest form has 16 or 17 significant digits, all in fixed
+// notation. v = significand / 2^shift exactly; v's rounding interval is v +- 2^-(shift + 1), ends
+// included when the significand is even (a power of two, whose interval is narrower below, is left
+// to the scientific path). For n = 16, then 17, the decimal of n digits nearest v (ties to the even
+// one) is worked out exactly in 128 bits; the first that lies within the interval is the shortest
+// form: that is the decimal of its length nearest v among those within the interval, and an
+// interval symmetric about v that holds any decimal of a length holds the nearest one. nullptr:
+// not one of these values.
+char* put_long_fixed(char* p, double v, std::uint64_t whole) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+    const std::uint64_t significand = (bits & (kHidden - 1)) | kHidden;
+    if (significand == kHidden) return nullptr;
+    const int shift = 1075 - static_cast<int>(bits >> 52);  // 1 to 69 from 10^-5 to 2^52
+    int exponent10;                                         // floor(log10 v)
+    if (whole > 0) {
+        exponent10 = decimal_length(whole) - 1;
+    } else {
+        exponent10 = -1;
+        while (v < kSmallPowersOfTen[static_cast<std::size_t>(-exponent10 - 1)]) --exponent10;
+    }
+    for (int length = 16; length <= 17; ++length) {
+        const int fraction = length - 1 - exponent10;  // at most 21
+        if (fraction <= 0) continue;
+        // Scaled by 10^fraction * 2^shift: v is `scaled`, the candidate c is c * 2^shift; all below
+        // 2^127.
+        const Wide power = kWidePowersOfTen[static_cast<std::size_t>(fraction)];
+        const Wide scaled = Wide{significand} * power;
+        Wide candidate = scaled >> shift;
+        const Wide rest = scaled - (candidate << shift);
+        const Wide half = Wide{1} << (shift - 1);
+        if (rest > half || (rest == half && (candidate & 1) != 0)) ++candidate;
+        // Twice the distance against twice the half interval, 10^fraction.
+        const Wide at = candidate << (shift + 1);
+        const Wide twice = scaled << 1;
+        const Wide distance = at > twice ? at - twice : twice - at;
+        if (distance < power || (distance == power && (significand & 1) == 0)) {
+            const auto digits = static_cast<std::uint64_t>(candidate);
+            // Neither can happen when no shorter form exists; checked all the same.
+            if (digits % 10 == 0 || digits >= kIntegerPowersOfTen[static_cast<std::size_t>(length)]) return nullptr;
+            return put_fixed(p, digits, exponent10 >= 0 ? exponent10 + 1 : 1, fraction);
+        }
+    }
+    return nullptr;
+}
+
+// A positive finite value. Whole numbers below 2^53 and the values from 10^-5 to 2^53 (prices,
+// sizes, rates) are written straight from the double; the rest, and any that the direct paths do
+// not settle, take the scientific digits of put_from_scientific.
+//
+// Why the direct path gives the same text: below 2^53 a whole number's shortest digits are the
+// number itself (no other multiple of ten lies within half a unit of it), and the layout writes
+// it with ".0". Any other value below 2^52 has no whole number within its rounding interval (the
+// values that read back as it), so every decimal in the interval has fraction digits, and between
+// two powers of ten fewer fraction digits mean fewer significant ones (a power of ten in the
+// interval has the fewest of both). With D chosen so that v * 10^D < 2^51, the interval scaled by
+// 10^D is narrower than 1/2, so it holds at most one integer m: the only decimal of up to D
+// fraction digits that reads back as v, hence the shortest one, with its trailing zeros dropped.
+// The product v * 10^D is off by at most 1/8 and m lies within 1/4 of it, so rounding the product
+// finds m whenever it exists, and m / 10^D == v (both exact, the quotient correctly rounded) tells
+// whether it does. D covers every form of up to 15 significant digits; put_long_fixed takes those
+// of 16 and 17. From 10^-5 up to below 10^16 the layout is the plain fixed one.
+char* put_positive(char* p, double v) {
+    if (v < 0x1p53) {
+        const auto whole = static_cast<std::uint64_t>(v);
+        if (static_cast<double>(whole) == v) {
+            const int n = decimal_length(whole);
+            put_digits(p + n, whole, n);
+            p += n;
+            std::memcpy(p, ".0", 2);
+            return p + 2;
+        }
+        if (v >= 1e-5) {
+            if (v < 0x1p51) {
+                // v in [2^e2, 2^(e2 + 1)); D = floor((50 - e2) log10 2) keeps v * 10^D below 2^51.
+                const int e2 = static_cast<int>(std::bit_cast<std::uint64_t>(v) >> 52) - 1023;
+                const int scale = ((50 - e2) * 78913) >> 18;
+                const double power = kPowersOfTen[static_cast<std::size_t>(scale)];
+                auto m = static_cast<std::uint64_t>(v * power + 0.5);
+                if (static_cast<double>(m) / power == v) {
+                    // m / 10^scale is no whole number, so fewer than `scale` (and 16) zeros end m.
+                    int fraction = scale;
+                    if (m % 100000000 == 0) {
+                        m /= 100000000;
+                        fraction -= 8;
+                    }
+                    if (m % 10000 == 0) {
+                        m /= 10000;
+                        fraction -= 4;
+                    }
+                    if (m % 100 == 0) {
+                        m /= 100;
+                        fraction -= 2;
+                    }
+                    if (m % 10 == 0) {
+                        m /= 10;
+                        fraction -= 1;
+                    }
+                    return put_fixed(p, m, whole == 0 ? 1 : decimal_length(whole), fraction);
+                }
+            }
+            if (char* end = put_long_fixed(p, v, whole)) return end;
+        }
+    }
+    return put_from_scientific(p, v);
+}
+
+// The text of append_double at p; at most kDoubleRoom characters.
+char* put_double(char* p, double value) {
+    if (std::signbit(value)) *p++ = '-';
+    value = std::fabs(value);
+    if (value == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    if (!std::isfinite(value)) {
+        std::memcpy(p, std::isnan(value) ? "NaN" : "inf", 3);
+        return p + 3;
+    }
+    return put_positive(p, value);
+}
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + kDoubleRoom, [old, value](char* p, std::size_t) {
+        return static_cast<std::size_t>(put_double(p + old, value) - p);
+    });
 }
 
 std::string format_double(double value) {
