@@ -204,8 +204,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StringForm,
                                            StringCase{"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
                                            StringCase{"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""}));
 
-// The scan reads eight bytes at a time: each byte that needs escaping, and its neighbours that do
-// not, is placed at every offset of plain texts (ASCII and multi-byte UTF-8), one and two at a time.
+// The scan reads sixteen or eight bytes at a time, the last ones again where the length is no
+// multiple of that, and short texts byte by byte: each byte that needs escaping, and its
+// neighbours that do not, is placed at every offset of plain texts of every kind of length (ASCII
+// and multi-byte UTF-8), one and two at a time.
 TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
     struct Byte {
         char raw;
@@ -214,7 +216,10 @@ TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
     const Byte bytes[] = {{'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\n', "\\n"},    {'\x1f', "\\u001f"}, {' ', " "},
                           {'!', "!"},        {'"', "\\\""},       {'#', "#"},       {'[', "["},          {'\\', "\\\\"},
                           {']', "]"},        {'\x7f', "\x7f"},    {'\x80', "\x80"}, {'\xff', "\xff"}};
-    for (const std::string& plain : {std::string("abcdefghijklmnopqrstuvwxyz0"), std::string("乖離率（基本）の表")}) {
+    for (const std::string& plain :
+         {std::string("abcdefghijklmnopqrstuvwxyz0"), std::string("乖離率（基本）の表"), std::string(),
+          std::string("abcd"), std::string("abcdefghijk"), std::string("abcdefghijklmno"),
+          std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string("値段")}) {
         for (const Byte& b : bytes) {
             for (std::size_t at = 0; at <= plain.size(); ++at) {
                 std::string raw = plain;
@@ -223,6 +228,13 @@ TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
                 std::string out;
                 json::append_quoted(out, raw);
                 EXPECT_EQ(out, written) << "byte " << int(static_cast<unsigned char>(b.raw)) << " at " << at;
+                // The writer's keys and string values take the same scan.
+                json::Writer w;
+                w.begin_object();
+                w.key(raw);
+                w.string_value(raw);
+                w.end_object();
+                EXPECT_EQ(w.text(), "{" + written + ":" + written + "}") << int(static_cast<unsigned char>(b.raw));
                 // A second one further on, in the same eight bytes or a later word.
                 for (std::size_t gap = 1; gap <= 9 && at + gap <= raw.size(); gap += 4) {
                     std::string twice = raw;
@@ -269,6 +281,142 @@ TEST(WriterLayout, PrettyAndCompactForms) {
                 : R"({"a":[1,{},[]],"b":{"c":null,"d":null},"e":-7})";
         EXPECT_EQ(w.text(), expected);
     }
+}
+
+// The writer keeps one flag for the innermost container where it kept a count per open container:
+// the texts below are those the counting writer gave, for nested, empty and unbalanced use alike
+// (a key with no value, values after the top-level one), in both layouts, with the text read and
+// room reserved along the way. Steps: { } [ ] containers, k a key ("k" by key, K the same by
+// plain_key), q a key that needs escaping, n t u i d x S s values (null, true, 7, -7, 2.5, NaN,
+// "plain", "s\n"), T reading the text, R reserving room.
+TEST(WriterLayout, SeparatorsAsACountPerContainerGaveThem) {
+    struct Row {
+        const char* steps;
+        const char* compact;
+        const char* pretty;
+    };
+    const Row rows[] = {
+        {"", "", ""},
+        {"n", "null", "null"},
+        {"tu", "true7", "true7"},
+        {"{}", "{}", "{}"},
+        {"{k[]}", "{\"k\":[]}", "{\n  \"k\": []\n}"},
+        {"{K{}}", "{\"k\":{}}", "{\n  \"k\": {}\n}"},
+        {"[[[]]]", "[[[]]]", "[\n  [\n    []\n  ]\n]"},
+        {"[{}[]{}]", "[{},[],{}]", "[\n  {},\n  [],\n  {}\n]"},
+        {"{ktKn}", "{\"k\":true,\"k\":null}", "{\n  \"k\": true,\n  \"k\": null\n}"},
+        {"[utid]", "[7,true,-7,2.5]", "[\n  7,\n  true,\n  -7,\n  2.5\n]"},
+        {"{kSqs}", "{\"k\":\"plain\",\"a\\\"b\":\"s\\n\"}", "{\n  \"k\": \"plain\",\n  \"a\\\"b\": \"s\\n\"\n}"},
+        {"[x{kd}S]", "[null,{\"k\":2.5},\"plain\"]", "[\n  null,\n  {\n    \"k\": 2.5\n  },\n  \"plain\"\n]"},
+        {"{k[u{k}]}", "{\"k\":[7,{\"k\":}]}", "{\n  \"k\": [\n    7,\n    {\n      \"k\": \n    }\n  ]\n}"},
+        {"{kK}", "{\"k\":,\"k\":}", "{\n  \"k\": ,\n  \"k\": \n}"},
+        {"{k}u", "{\"k\":}7", "{\n  \"k\": \n}7"},
+        {"[{k}n]", "[{\"k\":}null]", "[\n  {\n    \"k\": \n  }null\n]"},
+        {"{kT[uT]Tkn}", "{\"k\":[7],\"k\":null}", "{\n  \"k\": [\n    7\n  ],\n  \"k\": null\n}"},
+        {"[RSSSSSSSSSS]",
+         "[\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\"]",
+         "[\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  "
+         "\"plain\",\n  \"plain\",\n  \"plain\"\n]"},
+        {"{}{}", "{}{}", "{}{}"},
+        {"[]u", "[]7", "[]7"},
+        {"{q{q[q]}}", "{\"a\\\"b\":{\"a\\\"b\":[\"a\\\"b\":]}}",
+         "{\n  \"a\\\"b\": {\n    \"a\\\"b\": [\n      \"a\\\"b\": \n    ]\n  }\n}"},
+    };
+    for (const Row& row : rows) {
+        for (auto style : {json::Style::compact, json::Style::pretty}) {
+            json::Writer w(style);
+            std::string read;
+            for (const char* c = row.steps; *c != 0; ++c) {
+                switch (*c) {
+                    case '{':
+                        w.begin_object();
+                        break;
+                    case '}':
+                        w.end_object();
+                        break;
+                    case '[':
+                        w.begin_array();
+                        break;
+                    case ']':
+                        w.end_array();
+                        break;
+                    case 'k':
+                        w.key("k");
+                        break;
+                    case 'K':
+                        w.plain_key("k");
+                        break;
+                    case 'q':
+                        w.key("a\"b");
+                        break;
+                    case 'n':
+                        w.null_value();
+                        break;
+                    case 't':
+                        w.bool_value(true);
+                        break;
+                    case 'u':
+                        w.uint_value(7);
+                        break;
+                    case 'i':
+                        w.int_value(-7);
+                        break;
+                    case 'd':
+                        w.double_value(2.5);
+                        break;
+                    case 'x':
+                        w.double_value(std::nan(""));
+                        break;
+                    case 'S':
+                        w.string_value("plain");
+                        break;
+                    case 's':
+                        w.string_value("s\n");
+                        break;
+                    case 'T':
+                        read = w.text();
+                        break;
+                    case 'R':
+                        w.reserve(1000);
+                        break;
+                }
+            }
+            const std::string expected = style == json::Style::compact ? row.compact : row.pretty;
+            EXPECT_EQ(w.text(), expected) << row.steps;
+            EXPECT_TRUE(expected.starts_with(read)) << row.steps;
+            // Taken, the text leaves the writer empty.
+            EXPECT_EQ(w.take(), expected) << row.steps;
+            EXPECT_EQ(w.text(), "");
+        }
+    }
+}
+
+namespace escaped_key {
+
+struct Odd {
+    int plain = 1;
+    int quoted = 2;
+};
+
+}  // namespace escaped_key
+
+}  // namespace
+
+template <>
+struct tolvek::json::Record<escaped_key::Odd> {
+    static constexpr std::string_view name = "Odd";
+    static constexpr auto fields =
+        std::tuple{field("plain", &escaped_key::Odd::plain), field("say \"hi\"\n", &escaped_key::Odd::quoted)};
+};
+
+namespace {
+
+// A record's keys are written from their quoted forms made when the program is built; one that
+// needs escaping is escaped as any key is.
+TEST(RecordWriting, KeysThatNeedEscapingAreEscaped) {
+    EXPECT_EQ(json::write(escaped_key::Odd{}), R"({"plain":1,"say \"hi\"\n":2})");
+    EXPECT_EQ(json::write(escaped_key::Odd{}, json::Style::pretty),
+              "{\n  \"plain\": 1,\n  \"say \\\"hi\\\"\\n\": 2\n}");
 }
 
 TEST(RecordWriting, DeclaredOrderEveryFieldButTheLegacyOnes) {

@@ -288,24 +288,74 @@ namespace {
 constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
 constexpr std::uint64_t kEveryHighBit = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes in `word` is a control character, a quote or a backslash. Exact
-// for the word as a whole: a borrow can only run on past a byte that already matched.
-inline bool word_needs_escape(std::uint64_t word) {
+// High bits marking the bytes of `word` that are a control character, a quote or a backslash:
+// nonzero exactly when one of the eight is (a borrow can only run on past a byte that already
+// matched, so a stray mark only ever stands above a true one).
+inline std::uint64_t escape_marks(std::uint64_t word) {
     const auto below = [word](std::uint64_t limit) { return (word - kEveryByte * limit) & ~word & kEveryHighBit; };
     const auto zero = [](std::uint64_t v) { return (v - kEveryByte) & ~v & kEveryHighBit; };
-    return (below(0x20) | zero(word ^ (kEveryByte * '"')) | zero(word ^ (kEveryByte * '\\'))) != 0;
+    return below(0x20) | zero(word ^ (kEveryByte * '"')) | zero(word ^ (kEveryByte * '\\'));
+}
+
+inline bool word_needs_escape(std::uint64_t word) {
+    return escape_marks(word) != 0;
+}
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// 0xFF in each lane of the sixteen bytes at p that needs escaping, 0 in the others.
+inline Bytes16 escape_lanes(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return reinterpret_cast<Bytes16>((v < 0x20) | (v == '"') | (v == '\\'));
+}
+
+// Whether no byte of the text needs escaping: sixteen (or eight) bytes at a time, the last ones
+// read again where the length is no multiple of that, so that only short texts go byte by byte.
+bool is_plain(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t size = text.size();
+    if (size >= 16) {
+        Bytes16 lanes = escape_lanes(p + size - 16);
+        for (std::size_t i = 0; i + 16 <= size; i += 16) lanes |= escape_lanes(p + i);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &lanes, sizeof halves);
+        return (halves[0] | halves[1]) == 0;
+    }
+    if (size >= 8) {
+        std::uint64_t first, last;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + size - 8, sizeof last);
+        return (escape_marks(first) | escape_marks(last)) == 0;
+    }
+    for (std::size_t i = 0; i < size; ++i)
+        if (needs_escape(p[i])) return false;
+    return true;
 }
 
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+    if (is_plain(text)) {
+        // Nothing to escape: the quotes and the text in one step.
+        // (The size resize_and_overwrite hands its operation is not used: libstdc++ 12 gives the
+        // grown capacity there, not the size asked for.)
+        const std::size_t old = out.size();
+        const std::size_t size = old + text.size() + 2;
+        out.resize_and_overwrite(size, [old, text, size](char* p, std::size_t) {
+            p[old] = '"';
+            std::memcpy(p + old + 1, text.data(), text.size());
+            p[size - 1] = '"';
+            return size;
+        });
+        return;
+    }
+    const std::size_t size = text.size();
+    std::size_t i = 0;
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
-    const std::size_t size = text.size();
     std::size_t run = 0;
-    std::size_t i = 0;
     while (i < size) {
-        // Eight bytes at a time while none needs escaping: most texts are plain through and through.
         if (size - i >= 8) {
             std::uint64_t word;
             std::memcpy(&word, text.data() + i, sizeof word);
@@ -352,98 +402,151 @@ void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void Writer::newline_indent(std::size_t level) {
-    out_.push_back('\n');
-    out_.append(level * 2, ' ');
-}
-
-void Writer::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (counts_.empty()) return;
-    if (counts_.back()++ > 0) out_.push_back(',');
-    if (style_ == Style::pretty) newline_indent(counts_.size());
-}
-
-void Writer::open(char bracket) {
-    before_value();
-    out_.push_back(bracket);
-    counts_.push_back(0);
-}
-
-void Writer::close(char bracket) {
-    std::size_t n = counts_.back();
-    counts_.pop_back();
-    if (n > 0 && style_ == Style::pretty) newline_indent(counts_.size());
-    out_.push_back(bracket);
-}
-
-void Writer::null_value() {
-    before_value();
-    out_ += "null";
-}
-
-void Writer::bool_value(bool value) {
-    before_value();
-    out_ += value ? "true" : "false";
-}
-
 namespace {
 
+// Keys and most values are short: up to 16 bytes are copied in two moves that may overlap,
+// instead of a call to memcpy.
+char* put_text(char* p, std::string_view text) {
+    const char* from = text.data();
+    const std::size_t size = text.size();
+    if (size >= 4 && size <= 16) {
+        if (size >= 8) {
+            std::uint64_t first, last;
+            std::memcpy(&first, from, 8);
+            std::memcpy(&last, from + size - 8, 8);
+            std::memcpy(p, &first, 8);
+            std::memcpy(p + size - 8, &last, 8);
+        } else {
+            std::uint32_t first, last;
+            std::memcpy(&first, from, 4);
+            std::memcpy(&last, from + size - 4, 4);
+            std::memcpy(p, &first, 4);
+            std::memcpy(p + size - 4, &last, 4);
+        }
+    } else if (size < 4) {
+        if (size > 0) p[0] = from[0];
+        if (size > 1) p[1] = from[1];
+        if (size > 2) p[2] = from[2];
+    } else {
+        std::memcpy(p, from, size);
+    }
+    return p + size;
+}
+
+char* put_plain_quoted(char* p, std::string_view text) {
+    *p++ = '"';
+    p = put_text(p, text);
+    *p++ = '"';
+    return p;
+}
+
 template <class Integer>
-void append_integer(std::string& out, Integer value) {
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, static_cast<std::size_t>(end - buf));
+char* put_integer(char* p, Integer value) {
+    return std::to_chars(p, p + 24, value).ptr;
 }
 
 }  // namespace
 
+void Writer::grow(std::size_t bytes) {
+    const std::size_t need = size_ + bytes;
+    if (out_.capacity() < need) {
+        const std::size_t capacity = std::max(need, 2 * out_.capacity());
+        trimmed().reserve(capacity);
+    }
+    // All of the capacity as room; each of its bytes is written before the text takes it in.
+    const std::size_t capacity = out_.capacity();
+    out_.resize_and_overwrite(capacity, [capacity](char*, std::size_t) noexcept { return capacity; });
+}
+
+void Writer::reserve(std::size_t bytes) {
+    // A value asks for more room than it takes (a double for kDoubleRoom bytes), so the last ones of
+    // a text of `bytes` would grow it again without this much to spare.
+    constexpr std::size_t kSpare = 2 * kDoubleRoom;
+    if (out_.capacity() < bytes + kSpare) trimmed().reserve(bytes + kSpare);
+}
+
+template <class Put>
+void Writer::put_value(std::size_t most, Put&& put) {
+    char* p = room(separator_room() + most);
+    commit(put(put_value_separator(p)));
+}
+
+template <class Put>
+void Writer::put_key(std::size_t most, Put&& put) {
+    put_key_end(put(put_key_separator(room(separator_room() + most + 2))));
+}
+
+char* Writer::put_newline_indent(char* p, std::size_t level) const noexcept {
+    *p++ = '\n';
+    std::memset(p, ' ', 2 * level);
+    return p + 2 * level;
+}
+
+void Writer::open(char bracket) {
+    put_value(1, [bracket](char* p) {
+        *p = bracket;
+        return p + 1;
+    });
+    ++depth_;
+    has_member_ = false;
+}
+
+void Writer::close(char bracket) {
+    --depth_;
+    char* p = room(2 + 2 * depth_);
+    if (has_member_ && style_ == Style::pretty) p = put_newline_indent(p, depth_);
+    *p++ = bracket;
+    commit(p);
+    has_member_ = true;
+}
+
+void Writer::null_value() {
+    put_value(4, [](char* p) { return put_text(p, "null"); });
+}
+
+void Writer::bool_value(bool value) {
+    put_value(5, [value](char* p) { return put_text(p, value ? "true" : "false"); });
+}
+
 void Writer::uint_value(std::uint64_t value) {
-    before_value();
-    append_integer(out_, value);
+    put_value(24, [value](char* p) { return put_integer(p, value); });
 }
 
 void Writer::int_value(std::int64_t value) {
-    before_value();
-    append_integer(out_, value);
+    put_value(24, [value](char* p) { return put_integer(p, value); });
 }
 
 void Writer::double_value(double value) {
-    before_value();
-    if (std::isfinite(value)) {
-        append_double(out_, value);
-    } else {
-        out_ += "null";
-    }
+    put_value(kDoubleRoom,
+              [value](char* p) { return std::isfinite(value) ? put_double(p, value) : put_text(p, "null"); });
 }
 
 void Writer::string_value(std::string_view value) {
-    before_value();
-    append_quoted(out_, value);
-}
-
-void Writer::begin_object() {
-    open('{');
-}
-void Writer::end_object() {
-    close('}');
-}
-void Writer::begin_array() {
-    open('[');
-}
-void Writer::end_array() {
-    close(']');
+    if (is_plain(value)) {
+        put_value(value.size() + 2, [value](char* p) { return put_plain_quoted(p, value); });
+    } else {
+        put_value(0, [](char* p) { return p; });
+        append_quoted(trimmed(), value);
+        size_ = out_.size();
+    }
 }
 
 void Writer::key(std::string_view name) {
-    if (counts_.back()++ > 0) out_.push_back(',');
-    if (style_ == Style::pretty) newline_indent(counts_.size());
-    append_quoted(out_, name);
-    out_ += style_ == Style::pretty ? ": " : ":";
-    after_key_ = true;
+    if (is_plain(name)) {
+        put_key(name.size() + 2, [name](char* p) { return put_plain_quoted(p, name); });
+    } else {
+        // The separator, the escaped name, then the colon.
+        commit(put_key_separator(room(separator_room())));
+        std::string& out = trimmed();
+        append_quoted(out, name);
+        out += style_ == Style::pretty ? ": " : ":";
+        size_ = out.size();
+        after_key_ = true;
+    }
+}
+
+void Writer::plain_key(PlainKey name) {
+    put_key(name.name().size() + 2, [name](char* p) { return put_plain_quoted(p, name.name()); });
 }
 
 }  // namespace tolvek::json
