@@ -62,7 +62,10 @@ TEST(GrvtOrderBody, SizeTextIsTheSignedContractSize) {
                                              {5'000, 4, "0.5"},
                                              {3, -2, "300"},
                                              {kMax, 0, "18446744073709551615"},
-                                             {kMax, 20, "0.18446744073709551615"}}) {
+                                             {kMax, 20, "0.18446744073709551615"},
+                                             {7, 64, "0." + std::string(63, '0') + "7"},
+                                             {70, 65, "0." + std::string(63, '0') + "7"},
+                                             {1234500, 90, "0." + std::string(83, '0') + "12345"}}) {
         EXPECT_EQ(tolvek::grvt_size_text(row.contract, row.decimals), row.text) << row.contract << "@" << row.decimals;
     }
 

@@ -132,6 +132,25 @@ TEST(GrvtOrderDigest, ContractSizeRoundsAndSaturates) {
               static_cast<std::uint32_t>(1'700'000'000'123ull % 4'294'967'296ull));
 }
 
+// The scale 10^decimals comes from a table of exact powers where std::pow was called: the same
+// contract size for every scale the table holds and beyond it, over sizes at and between grid
+// steps.
+TEST(GrvtOrderDigest, ContractSizeScaleAsStdPowGaveIt) {
+    const auto with_pow = [](double size, std::int32_t decimals) {
+        const double scaled = std::round(std::pow(10.0, static_cast<double>(decimals)) * size);
+        if (std::isnan(scaled) || scaled < 0.0) return std::uint64_t{0};
+        if (scaled > 18446744073709549568.0) return std::numeric_limits<std::uint64_t>::max();
+        return static_cast<std::uint64_t>(scaled);
+    };
+    for (std::int32_t decimals = -30; decimals <= 30; ++decimals) {
+        for (double size : {0.0, 1e-9, 0.000123, 0.015, 0.0123456789, 0.1 + 0.2, 0.5, 1.0, 2.5, 3.0, 12345.678, 1e7,
+                            1e12, 1.8446744073709552e19}) {
+            EXPECT_EQ(tolvek::grvt_contract_size(size, decimals), with_pow(size, decimals))
+                << size << " at " << decimals;
+        }
+    }
+}
+
 const std::string kHalfOrder = "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0";
 
 TEST(GrvtSignOrder, DeterministicLowSAndRecoversToTheKey) {

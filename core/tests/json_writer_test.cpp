@@ -1,13 +1,16 @@
 // Writing JSON text: number and string forms, the two layouts, and records in declared order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "json/record.hpp"
@@ -82,6 +85,101 @@ TEST(DoubleForm, AgreesWithTheShortestScientificDigitsOverRandomValues) {
     EXPECT_GT(checked, 150000);
 }
 
+// The layout as it was first written: the shortest round-trip digits of std::to_chars in
+// scientific form, rearranged. The writer now takes direct paths for whole numbers below 2^53 and
+// for the values from 1e-5 to 2^53 (the shortest digits found from the double itself, 15 digits
+// at most by one product and quotient, 16 and 17 in 128-bit arithmetic); it must write the same
+// text as this for every value.
+std::string scientific_layout(double value) {
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    value = std::fabs(value);
+    if (value == 0.0) return out + "0.0";
+    if (!std::isfinite(value)) return out + (std::isnan(value) ? "NaN" : "inf");
+    char sci[40];
+    const auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* e = std::find(sci, sci_end, 'e');
+    std::string digits;
+    for (const char* c = sci; c != e; ++c)
+        if (*c != '.') digits.push_back(*c);
+    int exp10 = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exp10);
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;  // value = 0.digits * 10^kk
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) return out + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+    if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+    if (kk > -5 && kk <= 0) return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+    out += digits.substr(0, 1);
+    if (length > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(kk - 1);
+}
+
+// Values at every edge of the direct paths and of the layout: powers of ten and of two and their
+// neighbours, the ends of each path's range, whole numbers about 2^53, quarters above 2^50 (where
+// two 17-digit forms lie equally near), decimals of 1 to 17 digits at every scale from 1e-25 to
+// 1e25 and their neighbours, and sums of the kind prices and sizes are made of.
+TEST(DoubleForm, DirectPathsWriteTheScientificLayout) {
+    std::vector<double> values = {0.1 + 0.2,
+                                  1.2000000000000002,
+                                  0.30000000000000004,
+                                  9007199254740991.0,
+                                  9007199254740992.0,
+                                  9007199254740993.0,
+                                  4503599627370495.5,
+                                  2251799813685247.75,
+                                  1125899906842624.25,
+                                  1e15 + 0.5,
+                                  999999999999999.9,
+                                  0.000099999999999999991,
+                                  0.00001,
+                                  0.0000099999999999999991,
+                                  123456789012345.67,
+                                  1.7976931348623157e308,
+                                  2.2250738585072014e-308,
+                                  2.2250738585072009e-308,
+                                  4.9406564584124654e-324,
+                                  -0.0,
+                                  -1.5,
+                                  5e-324};
+    const auto around = [&values](double v, int steps) {
+        double up = v;
+        double down = v;
+        for (int i = 0; i < steps; ++i) {
+            values.push_back(up);
+            values.push_back(down);
+            up = std::nextafter(up, HUGE_VAL);
+            down = std::nextafter(down, 0.0);
+        }
+    };
+    for (int e = -325; e <= 309; ++e) around(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr), 3);
+    for (int e = -1074; e <= 1023; ++e) around(std::ldexp(1.0, e), 3);
+    for (double edge : {1e-5, 0x1p50, 0x1p51, 0x1p52, 0x1p53, 1e15, 1e16, 1.0, 0.1}) around(edge, 2000);
+    std::mt19937_64 rng(20261219);
+    for (int n = 0; n < 20000; ++n) {
+        const double whole = static_cast<double>((std::uint64_t{1} << 50) + rng() % (std::uint64_t{3} << 51));
+        for (double quarter : {0.125, 0.25, 0.5, 0.75}) values.push_back(whole + quarter);
+    }
+    for (int digits = 1; digits <= 17; ++digits) {
+        for (int e = -25; e <= 25; ++e) {
+            for (int n = 0; n < 60; ++n) {
+                std::uint64_t m = rng() % 100000000000000000ULL;
+                for (int d = digits; d < 17; ++d) m /= 10;
+                around(std::strtod((std::to_string(m) + "e" + std::to_string(e)).c_str(), nullptr), 2);
+            }
+        }
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const double step = 0.1 * i;
+        values.insert(values.end(), {60000.0 - 0.5 - step, 60010.0 + 0.5 + step, 1.0 + step, i * 0.01 + 0.005,
+                                     1e9 / (i + 1), 150.0 * (i + 1) / 7.0});
+    }
+    for (double v : values) {
+        ASSERT_EQ(json::format_double(v), scientific_layout(v)) << std::setprecision(17) << v;
+        ASSERT_EQ(json::format_double(-v), scientific_layout(-v)) << std::setprecision(17) << -v;
+    }
+}
+
 struct StringCase {
     const char* raw;
     const char* written;
@@ -106,8 +204,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StringForm,
                                            StringCase{"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
                                            StringCase{"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""}));
 
-// The scan reads eight bytes at a time: each byte that needs escaping, and its neighbours that do
-// not, is placed at every offset of plain texts (ASCII and multi-byte UTF-8), one and two at a time.
+// The scan reads sixteen or eight bytes at a time, the last ones again where the length is no
+// multiple of that, and short texts byte by byte: each byte that needs escaping, and its
+// neighbours that do not, is placed at every offset of plain texts of every kind of length (ASCII
+// and multi-byte UTF-8), one and two at a time.
 TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
     struct Byte {
         char raw;
@@ -116,7 +216,10 @@ TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
     const Byte bytes[] = {{'\0', "\\u0000"}, {'\x01', "\\u0001"}, {'\n', "\\n"},    {'\x1f', "\\u001f"}, {' ', " "},
                           {'!', "!"},        {'"', "\\\""},       {'#', "#"},       {'[', "["},          {'\\', "\\\\"},
                           {']', "]"},        {'\x7f', "\x7f"},    {'\x80', "\x80"}, {'\xff', "\xff"}};
-    for (const std::string& plain : {std::string("abcdefghijklmnopqrstuvwxyz0"), std::string("乖離率（基本）の表")}) {
+    for (const std::string& plain :
+         {std::string("abcdefghijklmnopqrstuvwxyz0"), std::string("乖離率（基本）の表"), std::string(),
+          std::string("abcd"), std::string("abcdefghijk"), std::string("abcdefghijklmno"),
+          std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string("値段")}) {
         for (const Byte& b : bytes) {
             for (std::size_t at = 0; at <= plain.size(); ++at) {
                 std::string raw = plain;
@@ -125,6 +228,13 @@ TEST(StringScan, EveryByteIsJudgedAtEveryOffset) {
                 std::string out;
                 json::append_quoted(out, raw);
                 EXPECT_EQ(out, written) << "byte " << int(static_cast<unsigned char>(b.raw)) << " at " << at;
+                // The writer's keys and string values take the same scan.
+                json::Writer w;
+                w.begin_object();
+                w.key(raw);
+                w.string_value(raw);
+                w.end_object();
+                EXPECT_EQ(w.text(), "{" + written + ":" + written + "}") << int(static_cast<unsigned char>(b.raw));
                 // A second one further on, in the same eight bytes or a later word.
                 for (std::size_t gap = 1; gap <= 9 && at + gap <= raw.size(); gap += 4) {
                     std::string twice = raw;
@@ -171,6 +281,142 @@ TEST(WriterLayout, PrettyAndCompactForms) {
                 : R"({"a":[1,{},[]],"b":{"c":null,"d":null},"e":-7})";
         EXPECT_EQ(w.text(), expected);
     }
+}
+
+// The writer keeps one flag for the innermost container where it kept a count per open container:
+// the texts below are those the counting writer gave, for nested, empty and unbalanced use alike
+// (a key with no value, values after the top-level one), in both layouts, with the text read and
+// room reserved along the way. Steps: { } [ ] containers, k a key ("k" by key, K the same by
+// plain_key), q a key that needs escaping, n t u i d x S s values (null, true, 7, -7, 2.5, NaN,
+// "plain", "s\n"), T reading the text, R reserving room.
+TEST(WriterLayout, SeparatorsAsACountPerContainerGaveThem) {
+    struct Row {
+        const char* steps;
+        const char* compact;
+        const char* pretty;
+    };
+    const Row rows[] = {
+        {"", "", ""},
+        {"n", "null", "null"},
+        {"tu", "true7", "true7"},
+        {"{}", "{}", "{}"},
+        {"{k[]}", "{\"k\":[]}", "{\n  \"k\": []\n}"},
+        {"{K{}}", "{\"k\":{}}", "{\n  \"k\": {}\n}"},
+        {"[[[]]]", "[[[]]]", "[\n  [\n    []\n  ]\n]"},
+        {"[{}[]{}]", "[{},[],{}]", "[\n  {},\n  [],\n  {}\n]"},
+        {"{ktKn}", "{\"k\":true,\"k\":null}", "{\n  \"k\": true,\n  \"k\": null\n}"},
+        {"[utid]", "[7,true,-7,2.5]", "[\n  7,\n  true,\n  -7,\n  2.5\n]"},
+        {"{kSqs}", "{\"k\":\"plain\",\"a\\\"b\":\"s\\n\"}", "{\n  \"k\": \"plain\",\n  \"a\\\"b\": \"s\\n\"\n}"},
+        {"[x{kd}S]", "[null,{\"k\":2.5},\"plain\"]", "[\n  null,\n  {\n    \"k\": 2.5\n  },\n  \"plain\"\n]"},
+        {"{k[u{k}]}", "{\"k\":[7,{\"k\":}]}", "{\n  \"k\": [\n    7,\n    {\n      \"k\": \n    }\n  ]\n}"},
+        {"{kK}", "{\"k\":,\"k\":}", "{\n  \"k\": ,\n  \"k\": \n}"},
+        {"{k}u", "{\"k\":}7", "{\n  \"k\": \n}7"},
+        {"[{k}n]", "[{\"k\":}null]", "[\n  {\n    \"k\": \n  }null\n]"},
+        {"{kT[uT]Tkn}", "{\"k\":[7],\"k\":null}", "{\n  \"k\": [\n    7\n  ],\n  \"k\": null\n}"},
+        {"[RSSSSSSSSSS]",
+         "[\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\",\"plain\"]",
+         "[\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  \"plain\",\n  "
+         "\"plain\",\n  \"plain\",\n  \"plain\"\n]"},
+        {"{}{}", "{}{}", "{}{}"},
+        {"[]u", "[]7", "[]7"},
+        {"{q{q[q]}}", "{\"a\\\"b\":{\"a\\\"b\":[\"a\\\"b\":]}}",
+         "{\n  \"a\\\"b\": {\n    \"a\\\"b\": [\n      \"a\\\"b\": \n    ]\n  }\n}"},
+    };
+    for (const Row& row : rows) {
+        for (auto style : {json::Style::compact, json::Style::pretty}) {
+            json::Writer w(style);
+            std::string read;
+            for (const char* c = row.steps; *c != 0; ++c) {
+                switch (*c) {
+                    case '{':
+                        w.begin_object();
+                        break;
+                    case '}':
+                        w.end_object();
+                        break;
+                    case '[':
+                        w.begin_array();
+                        break;
+                    case ']':
+                        w.end_array();
+                        break;
+                    case 'k':
+                        w.key("k");
+                        break;
+                    case 'K':
+                        w.plain_key("k");
+                        break;
+                    case 'q':
+                        w.key("a\"b");
+                        break;
+                    case 'n':
+                        w.null_value();
+                        break;
+                    case 't':
+                        w.bool_value(true);
+                        break;
+                    case 'u':
+                        w.uint_value(7);
+                        break;
+                    case 'i':
+                        w.int_value(-7);
+                        break;
+                    case 'd':
+                        w.double_value(2.5);
+                        break;
+                    case 'x':
+                        w.double_value(std::nan(""));
+                        break;
+                    case 'S':
+                        w.string_value("plain");
+                        break;
+                    case 's':
+                        w.string_value("s\n");
+                        break;
+                    case 'T':
+                        read = w.text();
+                        break;
+                    case 'R':
+                        w.reserve(1000);
+                        break;
+                }
+            }
+            const std::string expected = style == json::Style::compact ? row.compact : row.pretty;
+            EXPECT_EQ(w.text(), expected) << row.steps;
+            EXPECT_TRUE(expected.starts_with(read)) << row.steps;
+            // Taken, the text leaves the writer empty.
+            EXPECT_EQ(w.take(), expected) << row.steps;
+            EXPECT_EQ(w.text(), "");
+        }
+    }
+}
+
+namespace escaped_key {
+
+struct Odd {
+    int plain = 1;
+    int quoted = 2;
+};
+
+}  // namespace escaped_key
+
+}  // namespace
+
+template <>
+struct tolvek::json::Record<escaped_key::Odd> {
+    static constexpr std::string_view name = "Odd";
+    static constexpr auto fields =
+        std::tuple{field("plain", &escaped_key::Odd::plain), field("say \"hi\"\n", &escaped_key::Odd::quoted)};
+};
+
+namespace {
+
+// A record's keys are written from their quoted forms made when the program is built; one that
+// needs escaping is escaped as any key is.
+TEST(RecordWriting, KeysThatNeedEscapingAreEscaped) {
+    EXPECT_EQ(json::write(escaped_key::Odd{}), R"({"plain":1,"say \"hi\"\n":2})");
+    EXPECT_EQ(json::write(escaped_key::Odd{}, json::Style::pretty),
+              "{\n  \"plain\": 1,\n  \"say \\\"hi\\\"\\n\": 2\n}");
 }
 
 TEST(RecordWriting, DeclaredOrderEveryFieldButTheLegacyOnes) {

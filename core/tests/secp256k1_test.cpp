@@ -4,6 +4,8 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,6 +35,75 @@ TEST(HexBytes, DecodesEitherCaseAndNamesTheFault) {
     EXPECT_EQ(tolvek::decode_hex_bytes("0g").error(), "Invalid character at position 1");
     EXPECT_EQ(tolvek::decode_hex_bytes("abc").error(), "Odd number of digits");
     EXPECT_EQ(tolvek::hex_lower(std::vector<std::uint8_t>{0x00, 0xAB}), "00ab");
+}
+
+// Hex digits are made four bytes at a time and decoded through a table: every byte value, every
+// length up to a few words, both cases, against the digits written one by one.
+TEST(HexBytes, EveryByteAtEveryLengthBothWays) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::vector<std::uint8_t> all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (std::size_t from = 0; from + length <= all.size(); from += 7) {
+            const std::span<const std::uint8_t> bytes(all.data() + from, length);
+            std::string expected;
+            for (std::uint8_t b : bytes) {
+                expected.push_back(kDigits[b >> 4]);
+                expected.push_back(kDigits[b & 0x0F]);
+            }
+            ASSERT_EQ(tolvek::hex_lower(bytes), expected);
+            ASSERT_EQ(tolvek::prefixed_hex_lower(bytes), "0x" + expected);
+            std::string upper = expected;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const std::string& text : {expected, upper}) {
+                EXPECT_FALSE(tolvek::hex_bytes_error(text));
+                ASSERT_EQ(tolvek::decode_hex_bytes(text), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+                std::vector<std::uint8_t> front(length / 2);
+                tolvek::decode_hex_to(text, front);
+                EXPECT_TRUE(std::equal(front.begin(), front.end(), bytes.begin()));
+            }
+        }
+    }
+}
+
+// The key is decoded into place in one pass and looked at again only when that fails, and the
+// error is the one the checks give in their order: a character that is no hex digit (the first),
+// then an odd count, then the byte count, then the value.
+TEST(Secp256k1, KeyTextErrorsInTheirOrder) {
+    struct Row {
+        std::string text;
+        std::string error;
+    };
+    const std::string key = kKey;
+    const std::vector<Row> rows = {
+        {"12z4", "Invalid private key hex: Invalid character at position 2"},
+        {key.substr(0, 40) + "g", "Invalid private key hex: Invalid character at position 40"},
+        {key.substr(0, 63) + "G", "Invalid private key hex: Invalid character at position 63"},
+        {"x" + key.substr(1), "Invalid private key hex: Invalid character at position 0"},
+        {key + "0z", "Invalid private key hex: Invalid character at position 65"},
+        {key.substr(0, 63), "Invalid private key hex: Odd number of digits"},
+        {"", "Invalid signing key: secret key must be 32 bytes (24 to 31 are padded), got 0"},
+        {key.substr(0, 46), "Invalid signing key: secret key must be 32 bytes (24 to 31 are padded), got 23"},
+        {key + "00", "Invalid signing key: secret key must be 32 bytes (24 to 31 are padded), got 33"},
+        {std::string(64, '0'), "Invalid signing key: secret key is zero or not below the group order"},
+        {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141",
+         "Invalid signing key: secret key is zero or not below the group order"},
+    };
+    for (const Row& row : rows) {
+        const auto secret = k1::secret_key_from_hex(row.text, k1::HexPrefix::Keep);
+        ASSERT_FALSE(secret) << row.text;
+        EXPECT_EQ(secret.error(), row.error) << row.text;
+    }
+    // 24 to 32 bytes are the key with zero bytes in front, in either case.
+    for (std::size_t digits = 48; digits <= 64; digits += 2) {
+        std::string upper = key.substr(0, digits);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto short_key = k1::secret_key_from_hex(upper, k1::HexPrefix::Keep);
+        const auto padded =
+            k1::secret_key_from_hex(std::string(64 - digits, '0') + key.substr(0, digits), k1::HexPrefix::Keep);
+        ASSERT_TRUE(short_key && padded) << digits;
+        EXPECT_EQ(*short_key, *padded);
+    }
 }
 
 TEST(Secp256k1, ThePrefixRuleIsTheCallers) {

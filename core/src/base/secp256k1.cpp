@@ -1,8 +1,6 @@
 #include "base/secp256k1.hpp"
 #include "base/leak_capture.hpp"
 
-#include "base/text.hpp"
-
 #include <cryptopp/keccak.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -10,6 +8,7 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include <array>
 #include <cstring>
 
 namespace tolvek {
@@ -50,32 +49,115 @@ Hash32 keccak256(std::string_view text) {
 
 Hash32 keccak256_concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
     Hash32 out{};
-    CryptoPP::Keccak_256 h;
+    // One hasher a thread, made once instead of on every call: Final leaves it ready for the next.
+    thread_local CryptoPP::Keccak_256 h;
     for (const auto& part : parts) h.Update(part.data(), part.size());
     h.Final(out.data());
     return out;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+namespace {
+
+// Each character's hex digit value (either case), or -1.
+constexpr auto kHexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
     }
+    return t;
+}();
+
+int hex_value(char c) noexcept {
+    return kHexValues[static_cast<unsigned char>(c)];
+}
+
+// The lower-case hex digits of four bytes, in order: each byte spread to a 16-bit lane, its high
+// nibble in the lane's first byte and its low nibble in the second, then each nibble made a digit
+// ('0' + n, and 'a' - '0' - 10 more from 10 up, where n + 6 reaches 16).
+std::uint64_t hex_digits4(std::uint32_t four) noexcept {
+    std::uint64_t x = four;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
+    const std::uint64_t nibbles = ((x >> 4) & 0x000F000F000F000FULL) | ((x & 0x000F000F000F000FULL) << 8);
+    const std::uint64_t letters = ((nibbles + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    return nibbles + 0x3030303030303030ULL + letters * ('a' - '0' - 10);
+}
+
+char* put_hex(char* p, std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t four;
+        std::memcpy(&four, bytes.data() + i, sizeof four);
+        const std::uint64_t digits = hex_digits4(four);
+        std::memcpy(p, &digits, sizeof digits);
+        p += 8;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (; i < bytes.size(); ++i) {
+        *p++ = kDigits[bytes[i] >> 4];
+        *p++ = kDigits[bytes[i] & 0x0F];
+    }
+    return p;
+}
+
+// Decodes 2 * out.size() hex digits of the text; false when one of them is no hex digit (the bytes
+// are then partly written).
+bool decode_hex_checked(std::string_view text, std::span<std::uint8_t> out) noexcept {
+    int bad = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        bad |= high | low;
+        out[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return bad >= 0;
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    // The operation's own size argument is not used: libstdc++ 12 passes the grown capacity there.
+    std::string out;
+    const std::size_t size = bytes.size() * 2;
+    out.resize_and_overwrite(size, [bytes, size](char* p, std::size_t) noexcept {
+        put_hex(p, bytes);
+        return size;
+    });
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_hex_bytes(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
+std::string prefixed_hex_lower(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    const std::size_t size = 2 + bytes.size() * 2;
+    out.resize_and_overwrite(size, [bytes, size](char* p, std::size_t) noexcept {
+        p[0] = '0';
+        p[1] = 'x';
+        put_hex(p + 2, bytes);
+        return size;
+    });
+    return out;
+}
+
+std::optional<std::string> hex_bytes_error(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hex_digit_value(text[i]) < 0) return std::unexpected(fmt::format("Invalid character at position {}", i));
+        if (hex_value(text[i]) < 0) return fmt::format("Invalid character at position {}", i);
     }
-    if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(hex_digit_value(text[i]) * 16 + hex_digit_value(text[i + 1])));
-    }
+    if (text.size() % 2 != 0) return std::string("Odd number of digits");
+    return std::nullopt;
+}
+
+void decode_hex_to(std::string_view text, std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_hex_bytes(std::string_view text) {
+    if (auto error = hex_bytes_error(text)) return std::unexpected(std::move(*error));
+    std::vector<std::uint8_t> out(text.size() / 2);
+    decode_hex_to(text, out);
     return out;
 }
 
@@ -84,22 +166,22 @@ namespace secp256k1 {
 std::expected<SecretKey, std::string> secret_key_from_hex(std::string_view text, HexPrefix prefix) {
     leak_capture::secret(leak_capture::kPrivateKey, text);
     if (prefix == HexPrefix::Strip && text.starts_with("0x")) text.remove_prefix(2);
-    auto bytes = decode_hex_bytes(text);
-    if (!bytes) return std::unexpected(fmt::format("Invalid private key hex: {}", bytes.error()));
+    const std::size_t n = text.size() / 2;
+    // Decoded straight into the key in one pass, so that no other copy of the secret bytes is left
+    // to wipe; a text that does not decode is looked at again for the error to give.
     SecretKey secret{};
-    const std::size_t n = bytes->size();
-    if (n < 24 || n > 32) {
-        wipe(*bytes);
-        return std::unexpected(
-            fmt::format("Invalid signing key: secret key must be 32 bytes (24 to 31 are padded), got {}", n));
+    if (text.size() % 2 == 0 && n >= 24 && n <= 32 &&
+        decode_hex_checked(text, std::span<std::uint8_t>(secret.data() + (32 - n), n))) {
+        if (!secp256k1_ec_seckey_verify(context(), secret.data())) {
+            wipe(secret);
+            return std::unexpected(std::string("Invalid signing key: secret key is zero or not below the group order"));
+        }
+        return secret;
     }
-    std::memcpy(secret.data() + (32 - n), bytes->data(), n);
-    wipe(*bytes);
-    if (!secp256k1_ec_seckey_verify(context(), secret.data())) {
-        wipe(secret);
-        return std::unexpected(std::string("Invalid signing key: secret key is zero or not below the group order"));
-    }
-    return secret;
+    wipe(secret);
+    if (auto error = hex_bytes_error(text)) return std::unexpected(fmt::format("Invalid private key hex: {}", *error));
+    return std::unexpected(
+        fmt::format("Invalid signing key: secret key must be 32 bytes (24 to 31 are padded), got {}", n));
 }
 
 std::expected<PublicKey, std::string> public_key(const SecretKey& secret) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,10 +25,17 @@ Hash32 keccak256(std::string_view text);
 Hash32 keccak256_concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+// "0x" and the same digits.
+std::string prefixed_hex_lower(std::span<const std::uint8_t> bytes);
 
 // Hex digits of either case to bytes. The error names the first bad character's position or the
 // odd digit count, never the text (which may be a secret).
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex_bytes(std::string_view text);
+// The same check alone: decode_hex_bytes's error for the text, or nothing when it decodes.
+std::optional<std::string> hex_bytes_error(std::string_view text);
+// The first out.size() bytes of a text that hex_bytes_error passes and that holds at least as many,
+// decoded in place, with nothing allocated (for secrets and fixed-size words).
+void decode_hex_to(std::string_view text, std::span<std::uint8_t> out) noexcept;
 
 namespace secp256k1 {
 

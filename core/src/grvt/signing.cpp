@@ -11,41 +11,51 @@ namespace {
 
 using Word = std::array<std::uint8_t, 32>;
 
-Word uint_word(std::uint64_t value) {
-    Word w{};
-    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return w;
-}
-
-// Two's complement, sign-extended over the whole word.
-Word int_word(std::int64_t value) {
-    Word w{};
-    if (value < 0) w.fill(0xFF);
-    const auto bits = static_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    return w;
-}
-
-Word bool_word(bool value) {
-    return uint_word(value ? 1 : 0);
-}
-
-// Keccak-256 of the words one after the other (a struct's encoding).
+// Word `i` of a struct's encoding (zero-filled) in `words`: a 32-byte value, an unsigned integer, or
+// a signed one in two's complement, sign-extended over the whole word.
 template <std::size_t N>
-Hash32 hash_words(const std::array<Word, N>& words) {
-    std::array<std::uint8_t, N * 32> encoded{};
-    for (std::size_t i = 0; i < N; ++i) std::memcpy(encoded.data() + 32 * i, words[i].data(), 32);
-    return keccak256(encoded);
+void put_word(std::array<std::uint8_t, N>& words, std::size_t i, const Word& value) {
+    std::memcpy(words.data() + 32 * i, value.data(), 32);
+}
+
+template <std::size_t N>
+void put_uint(std::array<std::uint8_t, N>& words, std::size_t i, std::uint64_t value) {
+    for (int b = 0; b < 8; ++b)
+        words[32 * i + 31 - static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(value >> (8 * b));
+}
+
+template <std::size_t N>
+void put_int(std::array<std::uint8_t, N>& words, std::size_t i, std::int64_t value) {
+    if (value < 0) std::memset(words.data() + 32 * i, 0xFF, 24);
+    put_uint(words, i, static_cast<std::uint64_t>(value));
 }
 
 std::string hex_word(const std::uint8_t* p) {
-    return "0x" + hex_lower(std::span<const std::uint8_t>(p, 32));
+    return prefixed_hex_lower(std::span<const std::uint8_t>(p, 32));
+}
+
+// 10^0 to 10^22, every one exact in a double: std::pow gives these same values (its error is
+// below one unit in the last place, and each is a double), at a fraction of its cost.
+constexpr auto kPowersOfTen = [] {
+    std::array<double, 23> p{};
+    double v = 1.0;
+    for (double& x : p) {
+        x = v;
+        v *= 10.0;
+    }
+    return p;
+}();
+
+double power_of_ten(std::int32_t exponent) {
+    if (exponent >= 0 && exponent < static_cast<std::int32_t>(kPowersOfTen.size()))
+        return kPowersOfTen[static_cast<std::size_t>(exponent)];
+    return std::pow(10.0, static_cast<double>(exponent));
 }
 
 }  // namespace
 
 std::uint64_t grvt_contract_size(double size, std::int32_t base_decimals) noexcept {
-    const double scaled = std::round(std::pow(10.0, static_cast<double>(base_decimals)) * size);
+    const double scaled = std::round(power_of_ten(base_decimals) * size);
     if (std::isnan(scaled) || scaled < 0.0) return 0;
     // The largest double below 2^64; anything above it does not fit.
     constexpr double kLargest = 18446744073709549568.0;
@@ -54,9 +64,14 @@ std::uint64_t grvt_contract_size(double size, std::int32_t base_decimals) noexce
 }
 
 const Hash32& grvt_domain_separator() {
-    static const Hash32 separator =
-        hash_words(std::array<Word, 4>{keccak256(kGrvtDomainType), keccak256(std::string_view("GRVT Exchange")),
-                                       keccak256(std::string_view("0")), uint_word(kGrvtChainId)});
+    static const Hash32 separator = [] {
+        std::array<std::uint8_t, 4 * 32> words{};
+        put_word(words, 0, keccak256(kGrvtDomainType));
+        put_word(words, 1, keccak256(std::string_view("GRVT Exchange")));
+        put_word(words, 2, keccak256(std::string_view("0")));
+        put_uint(words, 3, kGrvtChainId);
+        return keccak256(words);
+    }();
     return separator;
 }
 
@@ -69,20 +84,34 @@ std::expected<Hash32, std::string> grvt_order_digest(std::string_view instrument
 
     std::string_view digits = instrument_hash;
     while (digits.starts_with("0x")) digits.remove_prefix(2);
-    auto bytes = decode_hex_bytes(digits);
-    if (!bytes) return std::unexpected("invalid instrument_hash: " + bytes.error());
+    if (auto error = hex_bytes_error(digits)) return std::unexpected("invalid instrument_hash: " + *error);
     Word asset{};
-    const std::size_t n = std::min<std::size_t>(bytes->size(), 32);
-    if (n > 0) std::memcpy(asset.data() + (32 - n), bytes->data(), n);
+    const std::size_t n = std::min<std::size_t>(digits.size() / 2, 32);
+    decode_hex_to(digits, std::span<std::uint8_t>(asset.data() + (32 - n), n));
 
-    const Hash32 leg = hash_words(std::array<Word, 5>{
-        leg_type, asset, uint_word(grvt_contract_size(size, base_decimals)), uint_word(0), bool_word(is_buy)});
+    // The structs' encodings are made in place, word by word.
+    std::array<std::uint8_t, 5 * 32> leg_words{};
+    put_word(leg_words, 0, leg_type);
+    put_word(leg_words, 1, asset);
+    put_uint(leg_words, 2, grvt_contract_size(size, base_decimals));
+    put_uint(leg_words, 4, is_buy ? 1 : 0);  // word 3, the limit price, stays 0
+    const Hash32 leg = keccak256(leg_words);
     const Hash32 legs = keccak256(leg);  // an array of one struct: the hash of its one struct hash
-    const Hash32 order = hash_words(std::array<Word, 9>{order_type, uint_word(sub_account_id), bool_word(true),
-                                                        uint_word(3), bool_word(false), bool_word(reduce_only), legs,
-                                                        uint_word(nonce), int_word(expiration_ns)});
-    static constexpr std::array<std::uint8_t, 2> kPrefix{0x19, 0x01};
-    return keccak256_concat({kPrefix, grvt_domain_separator(), order});
+    std::array<std::uint8_t, 9 * 32> order_words{};
+    put_word(order_words, 0, order_type);
+    put_uint(order_words, 1, sub_account_id);
+    put_uint(order_words, 2, 1);  // a market order
+    put_uint(order_words, 3, 3);  // immediate or cancel; word 4, post only, stays false
+    put_uint(order_words, 5, reduce_only ? 1 : 0);
+    put_word(order_words, 6, legs);
+    put_uint(order_words, 7, nonce);
+    put_int(order_words, 8, expiration_ns);
+    const Hash32 order = keccak256(order_words);
+    // 0x19 0x01, the domain separator and the order's hash, hashed as one text.
+    std::array<std::uint8_t, 66> signed_text{0x19, 0x01};
+    std::memcpy(signed_text.data() + 2, grvt_domain_separator().data(), 32);
+    std::memcpy(signed_text.data() + 34, order.data(), 32);
+    return keccak256(signed_text);
 }
 
 std::expected<GrvtOrderSignature, std::string> grvt_sign_order(std::string_view private_key, const Hash32& digest) {

@@ -168,21 +168,47 @@ void read_record_value(Reader& r, T& out) {
         });
 }
 
+// The key of field I of T in quotes, made when the program is built; `plain` when the name needs
+// no escaping, so that the quoted form is the written one.
+template <class T, std::size_t I>
+struct FieldKey {
+    static constexpr std::string_view name = std::get<I>(Record<T>::fields).name;
+    static constexpr bool plain = [] {
+        for (char c : name)
+            if (needs_escape(c)) return false;
+        return true;
+    }();
+    static constexpr std::array<char, name.size() + 2> quoted = [] {
+        std::array<char, name.size() + 2> q{};
+        q.front() = '"';
+        for (std::size_t i = 0; i < name.size(); ++i) q[i + 1] = name[i];
+        q.back() = '"';
+        return q;
+    }();
+};
+
+template <class T, std::size_t I>
+void write_record_field(Writer& w, const T& value) {
+    constexpr const auto& f = std::get<I>(Record<T>::fields);
+    if constexpr (f.is_written) {
+        using Key = FieldKey<T, I>;
+        if constexpr (Key::plain)
+            w.quoted_key(Key::quoted);
+        else
+            w.key(f.name);
+        write_value(w, value.*(f.member));
+    }
+}
+
+template <class T, std::size_t... I>
+void write_record_fields(Writer& w, const T& value, std::index_sequence<I...>) {
+    (write_record_field<T, I>(w, value), ...);
+}
+
 template <class T>
 void write_record_value(Writer& w, const T& value) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    if (f.is_written) {
-                        w.key(f.name);
-                        write_value(w, value.*(f.member));
-                    }
-                }(),
-                ...);
-        },
-        Record<T>::fields);
+    write_record_fields(w, value, std::make_index_sequence<field_count<T>>{});
     w.end_object();
 }
 

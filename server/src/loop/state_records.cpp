@@ -10,27 +10,28 @@ namespace tolvek {
 namespace {
 
 // Small helpers that write one member each, so the record writers below read like their tables.
+// The keys are literals checked when the program is built, written without the escaping scan.
 class Out {
 public:
-    void num(std::string_view key, double value) {
-        w.key(key);
+    void num(json::PlainKey key, double value) {
+        w.plain_key(key);
         w.double_value(value);
     }
-    void uint(std::string_view key, std::uint64_t value) {
-        w.key(key);
+    void uint(json::PlainKey key, std::uint64_t value) {
+        w.plain_key(key);
         w.uint_value(value);
     }
-    void flag(std::string_view key, bool value) {
-        w.key(key);
+    void flag(json::PlainKey key, bool value) {
+        w.plain_key(key);
         w.bool_value(value);
     }
-    void text(std::string_view key, std::string_view value) {
-        w.key(key);
+    void text(json::PlainKey key, std::string_view value) {
+        w.plain_key(key);
         w.string_value(value);
     }
     // Always written: null when absent.
-    void num_or_null(std::string_view key, const std::optional<double>& value) {
-        w.key(key);
+    void num_or_null(json::PlainKey key, const std::optional<double>& value) {
+        w.plain_key(key);
         if (value) {
             w.double_value(*value);
         } else {
@@ -38,15 +39,15 @@ public:
         }
     }
     // Left out when absent.
-    void num_if(std::string_view key, const std::optional<double>& value) {
+    void num_if(json::PlainKey key, const std::optional<double>& value) {
         if (value) num(key, *value);
     }
 
     json::Writer w{json::Style::compact};
 };
 
-void write_levels(Out& o, std::string_view key, const std::vector<BookLevel>& levels) {
-    o.w.key(key);
+void write_levels(Out& o, json::PlainKey key, const std::vector<BookLevel>& levels) {
+    o.w.plain_key(key);
     o.w.begin_array();
     for (const BookLevel& level : levels) {
         o.w.begin_array();
@@ -57,8 +58,8 @@ void write_levels(Out& o, std::string_view key, const std::vector<BookLevel>& le
     o.w.end_array();
 }
 
-void write_book(Out& o, std::string_view key, const BookDto& b) {
-    o.w.key(key);
+void write_book(Out& o, json::PlainKey key, const BookDto& b) {
+    o.w.plain_key(key);
     o.w.begin_object();
     o.num("best_bid_price", b.best_bid_price);
     o.num("best_bid_size", b.best_bid_size);
@@ -76,8 +77,8 @@ void write_book(Out& o, std::string_view key, const BookDto& b) {
     o.w.end_object();
 }
 
-void write_funding(Out& o, std::string_view key, const FundingDto& f) {
-    o.w.key(key);
+void write_funding(Out& o, json::PlainKey key, const FundingDto& f) {
+    o.w.plain_key(key);
     o.w.begin_object();
     o.num("rate", f.rate);
     o.uint("next_settlement_ms", f.next_settlement_ms);
@@ -135,7 +136,7 @@ void write_tab(Out& o, const TabDto& t) {
     o.num_if("effective_min_notional_b_usdt", t.effective_min_notional_b_usdt);
     o.num("qty_step_a", t.qty_step_a);
     o.num("qty_step_b", t.qty_step_b);
-    o.w.key("status_history");
+    o.w.plain_key("status_history");
     o.w.begin_array();
     for (const StatusEntryDto& e : t.status_history) {
         o.w.begin_object();
@@ -168,7 +169,7 @@ void write_account(Out& o, const AccountBalancesDto& a) {
     o.text("account_id", a.account_id);
     o.text("label", a.label);
     o.text("exchange", a.exchange);
-    o.w.key("balances");
+    o.w.plain_key("balances");
     o.w.begin_array();
     for (const BalanceDto& b : a.balances) {
         o.w.begin_object();
@@ -179,7 +180,7 @@ void write_account(Out& o, const AccountBalancesDto& a) {
         o.w.end_object();
     }
     o.w.end_array();
-    o.w.key("positions");
+    o.w.plain_key("positions");
     o.w.begin_array();
     for (const PositionDto& p : a.positions) {
         o.w.begin_object();
@@ -197,9 +198,12 @@ void write_account(Out& o, const AccountBalancesDto& a) {
     o.flag("bal_from_ws", a.bal_from_ws);
     o.flag("pos_from_ws", a.pos_from_ws);
     if (!a.symbol_leverages.empty()) {
-        o.w.key("symbol_leverages");
+        o.w.plain_key("symbol_leverages");
         o.w.begin_object();
-        for (const auto& [symbol, leverage] : a.symbol_leverages) o.num(symbol, leverage);
+        for (const auto& [symbol, leverage] : a.symbol_leverages) {
+            o.w.key(symbol);
+            o.w.double_value(leverage);
+        }
         o.w.end_object();
     }
     if (a.fetch_error) {
@@ -218,11 +222,11 @@ std::string full_state_to_json(const FullStateDto& state) {
     Out o;
     o.w.reserve(last_bytes.load(std::memory_order_relaxed) + 4096);
     o.w.begin_object();
-    o.w.key("tabs");
+    o.w.plain_key("tabs");
     o.w.begin_array();
     for (const TabDto& tab : state.tabs) write_tab(o, tab);
     o.w.end_array();
-    o.w.key("accounts");
+    o.w.plain_key("accounts");
     o.w.begin_array();
     for (const AccountBalancesDto& account : state.accounts) write_account(o, account);
     o.w.end_array();
@@ -230,7 +234,7 @@ std::string full_state_to_json(const FullStateDto& state) {
     o.text("error_webhook_url", state.error_webhook_url);
     o.flag("restore_auto_on_restart", state.restore_auto_on_restart);
     o.uint("kucoin_depth_display_count", state.kucoin_depth_display_count);
-    o.w.key("circuit_breakers");
+    o.w.plain_key("circuit_breakers");
     o.w.begin_array();
     for (const CircuitBreakerDto& b : state.circuit_breakers) {
         o.w.begin_object();
