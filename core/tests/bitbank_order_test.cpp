@@ -31,8 +31,11 @@ TEST(BitbankOrderBody, CompactWithKeysInByteOrderAndTheShortestAmount) {
         {"eth_jpy", true, 2.0, R"({"amount":"2","pair":"eth_jpy","side":"buy","type":"market"})"},
         {"xrp_jpy", false, 0.0000001, R"({"amount":"0.0000001","pair":"xrp_jpy","side":"sell","type":"market"})"},
         {"btc_jpy", true, 0.0, R"({"amount":"0","pair":"btc_jpy","side":"buy","type":"market"})"},
-        // Outside text stays a JSON string: a quote cannot end the member.
+        // Outside text stays a JSON string: a quote cannot end the member, a backslash or a
+        // control character is escaped, other UTF-8 text is written as it is.
         {R"(a"b)", true, 1.0, R"({"amount":"1","pair":"a\"b","side":"buy","type":"market"})"},
+        {"a\\b\n\x01", true, 1.0, R"({"amount":"1","pair":"a\\b\n\u0001","side":"buy","type":"market"})"},
+        {"ビットコイン_jpy", false, 12.25, R"({"amount":"12.25","pair":"ビットコイン_jpy","side":"sell","type":"market"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(tolvek::bitbank_order_body(c.pair, c.buy, c.amount), c.body);
 }

@@ -3,6 +3,7 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "bitbank/rest.hpp"
+#include "json/writer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,13 +12,20 @@
 namespace tolvek {
 
 std::string bitbank_order_body(std::string_view pair, bool buy, double amount) {
-    // nlohmann's objects keep their members sorted by name, so dump() writes them in byte order.
-    nlohmann::json body = nlohmann::json::object();
-    body["pair"] = std::string(pair);
-    body["side"] = buy ? "buy" : "sell";
-    body["type"] = "market";
-    body["amount"] = plain_decimal(amount);
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The members in byte order of their names, as the signature and the venue have them.
+    json::Writer body;
+    body.reserve(96 + pair.size());
+    body.begin_object();
+    body.plain_key("amount");
+    body.string_value(plain_decimal(amount));
+    body.plain_key("pair");
+    body.string_value(pair);
+    body.plain_key("side");
+    body.string_value(buy ? "buy" : "sell");
+    body.plain_key("type");
+    body.string_value("market");
+    body.end_object();
+    return body.take();
 }
 
 boost::asio::awaitable<OrderResponse> place_bitbank_order(net::HttpClient client, std::string api_key,
