@@ -1297,3 +1297,28 @@ TEST_F(HttpClientCallerLoopTest, TheTransferThreadEndingBeforeTheLoopLeavesNothi
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(venue.connections(), 2u);
 }
+
+// Over TLS the answers of a kept connection are read on the loop too, also one that spans many TLS
+// records (curl may hold decrypted bytes that the socket no longer shows), and each arrives whole.
+TEST(HttpClientCallerLoop, LongAnswersOverTlsArriveWhole) {
+    FakeVenue venue({.tls = true});
+    std::string body;
+    for (int i = 0; body.size() < (300u << 10); ++i) body += fmt::format("{:08x}", i * 2654435761u);
+    venue.on("GET", "/big", Reply::text(body));
+    HttpClientOptions trusting;
+    trusting.extra_ca_pem = venue.ca_pem();
+    const HttpClient client(trusting);
+    const std::size_t reads = tolvek::net::http_answers_read_on_caller_loops();
+    auto sizes = tolvek::net::run_local([&]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+        std::vector<std::size_t> out;
+        for (int i = 0; i < 4; ++i) {
+            auto res = co_await client.get(venue.url("/big"));
+            out.push_back(res && res->body == body ? res->body.size() : 0);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(sizes, std::vector<std::size_t>(4, body.size()));
+    EXPECT_GT(tolvek::net::http_answers_read_on_caller_loops(), reads);
+    EXPECT_EQ(venue.connections(), 1u);
+    tolvek::net::shutdown_http_transfers();
+}
