@@ -91,6 +91,53 @@ test('two snapshots within one frame are applied once, the newer', async () => {
   });
 });
 
+// A feed snapshot built before "+" created a tab, held for the next frame until after the page's
+// own state request came back with the tab, does not take the new tab away; nor does one taken
+// from the socket after that. A feed snapshot with the tab settles it.
+test('feed snapshots from before "+" created a tab leave the new tab active', async () => {
+  await withPage({}, async ({ page }) => {
+    const { sockets } = await routedPage(page);
+    await page.clock.pauseAt(Date.now() + 60000);
+    const received = await page.evaluate(() => window.__feed.messages);
+    const stale = snapshot(() => {});
+    sockets[0].send(stale);
+    await feedCount(page, 'messages', received + 1);
+    const answered = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/tabs');
+    await page.dispatchEvent('.tab-add', 'pointerdown');
+    const { tab_id: id } = await (await answered).json();
+    try {
+      await page.waitForSelector(`.tab-content[data-tab="${id}"]`);
+      const shown = async () => ({
+        content: await page.getAttribute('.tab-content', 'data-tab'),
+        stored: await page.evaluate(() => window.localStorage.getItem('tolvek_pro_activeTab'))
+      });
+      const applied = () => page.evaluate(() => window.__applied.length);
+      // The held snapshot is applied on this frame, after the page's state; another old one follows.
+      const fetched = await applied();
+      await page.clock.runFor(20);
+      assert.equal(await applied(), fetched + 1);
+      assert.deepEqual(await shown(), { content: String(id), stored: String(id) });
+      sockets[0].send(stale);
+      await feedCount(page, 'messages', received + 2);
+      await page.clock.runFor(20);
+      assert.equal(await applied(), fetched + 2);
+      assert.deepEqual(await shown(), { content: String(id), stored: String(id) });
+      // The feed catches up, then the tab goes away on the server: the page falls back to the first.
+      const fresh = await (await fetch(`${server.base}/api/state`)).json();
+      sockets[0].send(JSON.stringify(fresh));
+      await feedCount(page, 'messages', received + 3);
+      await page.clock.runFor(20);
+      assert.deepEqual(await shown(), { content: String(id), stored: String(id) });
+      sockets[0].send(stale);
+      await feedCount(page, 'messages', received + 4);
+      await page.clock.runFor(20);
+      assert.equal(await page.getAttribute('.tab-content', 'data-tab'), '1');
+    } finally {
+      await fetch(`${server.base}/api/tabs/${id}`, { method: 'DELETE' });
+    }
+  });
+});
+
 test('a switch changed less than 500 ms before a snapshot keeps its value, then follows the server', async () => {
   await withPage({}, async ({ page }) => {
     const answers = await harness.trackAnswers(page);

@@ -121,7 +121,6 @@
         D.rememberToken(id, token);
         return D.fetchState();
       }).then(function () {
-        D.createdSettled();
         window.hideLoading();
         return id;
       });

@@ -194,8 +194,9 @@
   var memoTimer = null;
   var pendingLink = null;
   var linkReady = false;
-  // A tab this page just created: it is active before any snapshot has it, and a snapshot sent
+  // A tab this page just created: it is active before any snapshot has it, and a snapshot built
   // before its creation must not take that away.
+  var created = K.createTabAwait();
   var awaitedTabId = null;
 
   function $(id) {
@@ -361,7 +362,9 @@
     state = next;
     kit.data.state = next;
     var tabs = proTabs();
-    if (awaitedTabId !== null && findTab(awaitedTabId) !== null) awaitedTabId = null;
+    awaitedTabId = created.observe(function (id) {
+      return findTab(id) !== null;
+    });
     if (activeTabId !== null && activeTabId !== awaitedTabId && findTab(activeTabId) === null) {
       activeTabId = null;
       renderedKey = null;
@@ -402,8 +405,11 @@
   var dropFeed = feed.drop;
 
   function fetchState() {
+    var request = created.sent();
     return getJson('/api/state').then(function (s) {
-      window.applyState(s);
+      created.answer(request, function () {
+        window.applyState(s);
+      });
     }, function () {
       if (loading) return;
       renderedKey = null;
@@ -1252,6 +1258,7 @@
   function activateCreated(id) {
     activeTabId = id;
     awaitedTabId = id;
+    created.expect(id);
     storageSet(KEY_ACTIVE_TAB, String(id));
     runHook('tabActivated', id);
   }
@@ -1259,9 +1266,7 @@
     quietly(sendJson('POST', '/api/tabs', {})).then(function (answer) {
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
       activateCreated(answer.tab_id);
-      return fetchState().then(function () {
-        awaitedTabId = null;
-      });
+      return fetchState();
     });
   }
   function closeTab(id) {
@@ -1428,7 +1433,6 @@
           userTokens[id] = link.token;
           return fetchState();
         }).then(function () {
-          awaitedTabId = null;
           showToast('タブ作成: ' + link.token + ' (' + link.exA + ' / ' + link.exB + ')');
           hideLoading();
         });
@@ -1650,9 +1654,6 @@
       userTokens[tabId] = token;
     },
     activateCreated: activateCreated,
-    createdSettled: function () {
-      awaitedTabId = null;
-    },
     refuseLocked: refuseLocked,
     format: {
       price: fmtPrice, trimmed: fmtTrimmed, size: fmtSize, signed: signed, clockJst: clockJst, countdown: countdown,

@@ -59,6 +59,7 @@
 
   var state = null;
   var activeTabId = null;
+  var created = K.createTabAwait();
   var awaitedTabId = null;
   var localConfig = {};
   var userTokens = {};
@@ -240,8 +241,11 @@
   // ---- requests ----
 
   function fetchState() {
+    var request = created.sent();
     return getJson('/api/state').then(function (s) {
-      window.applyState(s);
+      created.answer(request, function () {
+        window.applyState(s);
+      });
     }, function () {
       if (loading) return;
       renderedKey = null;
@@ -284,7 +288,9 @@
     state = next;
     kit.data.state = next;
     var tabs = tradeTabs();
-    if (awaitedTabId !== null && findTab(awaitedTabId) !== null) awaitedTabId = null;
+    awaitedTabId = created.observe(function (id) {
+      return findTab(id) !== null;
+    });
     if (activeTabId !== null && activeTabId !== awaitedTabId && findTab(activeTabId) === null) {
       activeTabId = null;
       renderedKey = null;
@@ -784,6 +790,7 @@
   function activateCreated(id) {
     activeTabId = id;
     awaitedTabId = id;
+    created.expect(id);
     storageSet(KEY_ACTIVE_TAB, String(id));
   }
   function addTab() {
@@ -791,7 +798,6 @@
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
       activateCreated(answer.tab_id);
       return fetchState().then(function () {
-        awaitedTabId = null;
         loadSpreadHistory();
         renderTokenPanel(true);
       });
@@ -915,7 +921,6 @@
         userTokens[id] = upper;
         return fetchState();
       }).then(function () {
-        awaitedTabId = null;
         loadSpreadHistory();
         renderTokenPanel(true);
       });

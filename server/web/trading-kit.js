@@ -523,6 +523,51 @@
     return { connect: connectFeed, drop: dropFeed };
   }
 
+  // ---- a tab the page has just created ----
+
+  // A page makes the tab it has just created active before any snapshot holds it. The feed may
+  // still bring snapshots built before the creation (one read from the socket ahead of the page's
+  // own state request, or one held for the next animation frame), and a state request sent before
+  // the creation may still be answered without the tab: neither may take the new tab away. The
+  // feed's messages come in the order the server built them, so once a feed snapshot holds the
+  // tab every later one is newer than the creation; a state request sent after the creation's
+  // answer is newer too, so its answer without the tab means that the tab is gone.
+  // `sent()` numbers each state request as it goes out and `answer(number, apply)` applies its
+  // answer; any other snapshot counts as a feed message. `expect(id)` names the created tab, and
+  // `observe(holds)`, called with each snapshot before the page looks for its active tab (`holds`
+  // tells whether the snapshot has a tab id), gives the tab still awaited, or null.
+  function createTabAwait() {
+    var awaited = null;
+    var requests = 0;
+    var sentBefore = 0;
+    var answering = null;
+    return {
+      sent: function () {
+        requests += 1;
+        return requests;
+      },
+      answer: function (number, apply) {
+        var outer = answering;
+        answering = number;
+        try {
+          return apply();
+        } finally {
+          answering = outer;
+        }
+      },
+      expect: function (id) {
+        awaited = id;
+        sentBefore = requests;
+      },
+      observe: function (holds) {
+        if (awaited === null) return null;
+        var held = holds(awaited);
+        if (answering === null ? held : answering > sentBefore && !held) awaited = null;
+        return awaited;
+      }
+    };
+  }
+
   // ---- what reads the page's snapshot ----
 
   // options: tokenRule(venue, symbol) and baseRule(symbol) (the main screen's by default),
@@ -891,6 +936,6 @@
     quoteCurrencies: quoteCurrencies, calcUnrealizedPnl: calcUnrealizedPnl, mid: mid, calcFrDiffNext: calcFrDiffNext,
     settlingSides: settlingSides,
     stepDecimals: stepDecimals, structureKey: structureKey, showToast: showToast, copyText: copyText,
-    delistingDate: delistingDate, createFeed: createFeed, create: create
+    delistingDate: delistingDate, createFeed: createFeed, createTabAwait: createTabAwait, create: create
   };
 })();

@@ -26,6 +26,7 @@
   var activeTabId = null;
   // A tab this page just created: it is active before any snapshot has it, and a snapshot sent
   // before its creation must not take that away.
+  var created = K.createTabAwait();
   var awaitedTabId = null;
   var localConfig = {};
   var typedTokens = {};
@@ -144,8 +145,11 @@
   // ---- requests ----
 
   function fetchState() {
+    var request = created.sent();
     return K.getJson('/api/state').then(function (s) {
-      window.applyState(s);
+      created.answer(request, function () {
+        window.applyState(s);
+      });
     }, function (e) {
       toast('state取得失敗: ' + e.message);
       if (state === null) $('content').innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
@@ -236,7 +240,9 @@
     Object.keys(localConfig).forEach(function (id) {
       if (!ids[id]) delete localConfig[id];
     });
-    if (awaitedTabId !== null && findTab(awaitedTabId) !== null) awaitedTabId = null;
+    awaitedTabId = created.observe(function (id) {
+      return findTab(id) !== null;
+    });
     if (activeTab() === null && (activeTabId === null || activeTabId !== awaitedTabId)) {
       var stored = K.storageGet(KEY_ACTIVE_TAB);
       var chosen = tabs.filter(function (t) {
@@ -438,11 +444,10 @@
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
       activeTabId = answer.tab_id;
       awaitedTabId = answer.tab_id;
+      created.expect(answer.tab_id);
       K.storageSet(KEY_ACTIVE_TAB, String(answer.tab_id));
       suggestions = {};
-      return fetchState().then(function () {
-        awaitedTabId = null;
-      });
+      return fetchState();
     }, function (e) {
       toast('タブ作成失敗: ' + e.message);
     });
