@@ -260,10 +260,14 @@ test('sizes show in yen; a committed yen size goes out in USDT and switches the 
     assert.deepEqual(bodies, [{ order_size1: 20, auto_trade1_enabled: false, auto_trade1_close_only: false }]);
     assert.equal((await serverTab(TABS.SOL)).order_size1, 20);
     // Typing into a threshold switches its direction off on the page at once; the commit also on
-    // the server.
+    // the server. The switch is read as the typing is handled: a snapshot after the page's render
+    // block (500 ms) shows the server's switch again until the commit.
     await page.waitForFunction(() => document.querySelector('#auto-2').checked);
+    await page.evaluate(() => document.addEventListener('input', () => {
+      window.__typedSwitch = document.querySelector('#auto-2').checked;
+    }, { once: true }));
     await page.fill('#threshold-2', '0.4');
-    assert.equal(await page.isChecked('#auto-2'), false);
+    assert.equal(await page.evaluate(() => window.__typedSwitch), false);
     assert.equal(bodies.length, 1, 'typing sends nothing');
     const sent = waitPut(page, TABS.SOL);
     await page.press('#threshold-2', 'Enter');
