@@ -143,6 +143,18 @@ async function trackAnswers(page) {
   };
 }
 
+// Counts, in window.__applied, the snapshots the page's applyState takes in from here on.
+async function countApplied(page) {
+  await page.evaluate(() => {
+    const apply = window.applyState;
+    window.__applied = 0;
+    window.applyState = (s) => {
+      window.__applied += 1;
+      return apply(s);
+    };
+  });
+}
+
 // Runs the body with a page of a fresh context of the shared browser and server, then fails on
 // any error the body did not allow.
 async function withPage(browser, server, storage, body) {
@@ -181,5 +193,5 @@ async function until(condition, what, timeout = 20000) {
 }
 
 module.exports = {
-  withPage, endpointEntries, freePort, apiJson, until, trackAnswers,
+  withPage, endpointEntries, freePort, apiJson, until, trackAnswers, countApplied,
   textWhen, CDN_FILES, FOREIGN_HOST, SEED_PASSWORD, launchBrowser, newContext, startServer };

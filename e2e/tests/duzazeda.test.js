@@ -8,7 +8,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
 const { createVenues } = require('../lib/venues');
-const { launchBrowser, startServer, textWhen } = harness;
+const { countApplied, launchBrowser, startServer, textWhen } = harness;
 
 const HOUR = 3600000;
 const NOW = Date.now();
@@ -339,14 +339,7 @@ test('the status log adds each new entry once, stamped, and copies its line', as
   await withPage({ tolvek_manual_order_enabled: 'true' }, async ({ ctx, page }) => {
     await ctx.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
     await openTab(page, TABS.PAIR);
-    await page.evaluate(() => {
-      const apply = window.applyState;
-      window.__applied = 0;
-      window.applyState = (s) => {
-        window.__applied += 1;
-        return apply(s);
-      };
-    });
+    await countApplied(page);
     await page.waitForSelector('#status-log .log-line');
     const lines = () => page.locator('#status-log .log-line .text').allTextContents();
     const before = await lines();

@@ -8,7 +8,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
 const { createVenues } = require('../lib/venues');
-const { launchBrowser, startServer, textWhen } = harness;
+const { countApplied, launchBrowser, startServer, textWhen } = harness;
 
 const ACCOUNTS = [
   { id: 'acc-bybit', exchange: 'bybit', label: 'Bybit メイン', fields: { api_key: 'bybit-key', secret_key: 'bybit-secret' } },
@@ -338,14 +338,7 @@ test('a feed snapshot from before "+ 新規" does not take the new tab away', as
     await openTab(page, TABS.ETH);
     await until(async () => sockets.length > 0, 'the page\'s feed');
     const before = await api('GET', '/api/state');
-    await page.evaluate(() => {
-      const apply = window.applyState;
-      window.__applied = 0;
-      window.applyState = (s) => {
-        window.__applied += 1;
-        return apply(s);
-      };
-    });
+    await countApplied(page);
     // Armed for the state request that follows the creation, the only one after the click.
     let armed = false;
     await page.route('**/api/state', async (route) => {

@@ -9,7 +9,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const harness = require('../lib/harness');
 const { createVenues } = require('../lib/venues');
-const { launchBrowser, startServer, textWhen } = harness;
+const { countApplied, launchBrowser, startServer, textWhen } = harness;
 
 const HOUR = 3600000;
 
@@ -166,17 +166,6 @@ async function routedPage(page, id, { clock = null } = {}) {
   };
 }
 
-// Counts the snapshots the page takes in from here on.
-async function countApplied(page) {
-  await page.evaluate(() => {
-    const apply = window.applyState;
-    window.__applied = 0;
-    window.applyState = (s) => {
-      window.__applied += 1;
-      return apply(s);
-    };
-  });
-}
 // ---- the first load ----
 
 test('a load without a "trade" tab creates one and shows it', async () => {

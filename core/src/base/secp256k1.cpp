@@ -1,6 +1,8 @@
 #include "base/secp256k1.hpp"
 #include "base/leak_capture.hpp"
 
+#include "base/text.hpp"
+
 #include <cryptopp/keccak.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -58,22 +60,6 @@ Hash32 keccak256_concat(std::initializer_list<std::span<const std::uint8_t>> par
 
 namespace {
 
-// Each character's hex digit value (either case), or -1.
-constexpr auto kHexValues = [] {
-    std::array<std::int8_t, 256> t{};
-    t.fill(-1);
-    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
-    for (int c = 0; c < 6; ++c) {
-        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
-        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
-    }
-    return t;
-}();
-
-int hex_value(char c) noexcept {
-    return kHexValues[static_cast<unsigned char>(c)];
-}
-
 // The lower-case hex digits of four bytes, in order: each byte spread to a 16-bit lane, its high
 // nibble in the lane's first byte and its low nibble in the second, then each nibble made a digit
 // ('0' + n, and 'a' - '0' - 10 more from 10 up, where n + 6 reaches 16).
@@ -108,8 +94,8 @@ char* put_hex(char* p, std::span<const std::uint8_t> bytes) noexcept {
 bool decode_hex_checked(std::string_view text, std::span<std::uint8_t> out) noexcept {
     int bad = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
+        const int high = hex_digit_value(text[2 * i]);
+        const int low = hex_digit_value(text[2 * i + 1]);
         bad |= high | low;
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }
@@ -143,7 +129,7 @@ std::string prefixed_hex_lower(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::string> hex_bytes_error(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hex_value(text[i]) < 0) return fmt::format("Invalid character at position {}", i);
+        if (hex_digit_value(text[i]) < 0) return fmt::format("Invalid character at position {}", i);
     }
     if (text.size() % 2 != 0) return std::string("Odd number of digits");
     return std::nullopt;
@@ -151,7 +137,7 @@ std::optional<std::string> hex_bytes_error(std::string_view text) {
 
 void decode_hex_to(std::string_view text, std::span<std::uint8_t> out) noexcept {
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+        out[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) * 16 + hex_digit_value(text[2 * i + 1]));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex_bytes(std::string_view text) {

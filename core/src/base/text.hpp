@@ -1,6 +1,7 @@
 // Small byte-level text helpers shared by the readers, encoders and symbol rules.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,25 @@
 
 namespace tolvek {
 
-// Value of one hexadecimal digit (either case); -1 for any other character.
-int hex_digit_value(char c) noexcept;
+namespace text_detail {
+// Each byte's hex digit value (either case), or -1.
+inline constexpr auto kHexDigitValues = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}();
+}  // namespace text_detail
+
+// Value of one hexadecimal digit (either case); -1 for any other character. A table look-up,
+// inline: key and hash decoding call it for every digit.
+inline int hex_digit_value(char c) noexcept {
+    return text_detail::kHexDigitValues[static_cast<unsigned char>(c)];
+}
 
 // Decodes one UTF-8 sequence at text[i] into `cp`; gives its length, or 0 when it is not
 // well-formed (truncated, overlong, a surrogate or above U+10FFFF).

@@ -1,5 +1,7 @@
 #include "grvt/signing.hpp"
 
+#include "base/powers_of_ten.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -34,21 +36,11 @@ std::string hex_word(const std::uint8_t* p) {
     return prefixed_hex_lower(std::span<const std::uint8_t>(p, 32));
 }
 
-// 10^0 to 10^22, every one exact in a double: std::pow gives these same values (its error is
-// below one unit in the last place, and each is a double), at a fraction of its cost.
-constexpr auto kPowersOfTen = [] {
-    std::array<double, 23> p{};
-    double v = 1.0;
-    for (double& x : p) {
-        x = v;
-        v *= 10.0;
-    }
-    return p;
-}();
-
+// 10^exponent: from the table of exact powers where it has it (std::pow gives these same values,
+// its error being below one unit in the last place, at a fraction of its cost), else std::pow.
 double power_of_ten(std::int32_t exponent) {
-    if (exponent >= 0 && exponent < static_cast<std::int32_t>(kPowersOfTen.size()))
-        return kPowersOfTen[static_cast<std::size_t>(exponent)];
+    if (exponent >= 0 && exponent < static_cast<std::int32_t>(kExactDoublePowersOfTen.size()))
+        return kExactDoublePowersOfTen[static_cast<std::size_t>(exponent)];
     return std::pow(10.0, static_cast<double>(exponent));
 }
 

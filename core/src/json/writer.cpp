@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "base/powers_of_ten.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,28 +17,6 @@ namespace {
 // Room for any double's text: a sign and at most 23 characters ("0.0000" and 17 digits, or 17
 // digits with a point and "e-308").
 constexpr std::size_t kDoubleRoom = 32;
-
-// 10^0 to 10^22, every one exact in a double.
-constexpr auto kPowersOfTen = [] {
-    std::array<double, 23> p{};
-    double v = 1.0;
-    for (double& x : p) {
-        x = v;
-        v *= 10.0;
-    }
-    return p;
-}();
-
-// 10^0 to 10^19, all that fit.
-constexpr auto kIntegerPowersOfTen = [] {
-    std::array<std::uint64_t, 20> p{};
-    std::uint64_t v = 1;
-    for (std::uint64_t& x : p) {
-        x = v;
-        v *= 10;
-    }
-    return p;
-}();
 
 // The number of decimal digits of x.
 int decimal_length(std::uint64_t x) {
@@ -131,15 +111,7 @@ char* put_from_scientific(char* p, double value) {
 using Wide = unsigned __int128;
 
 // 10^0 to 10^21.
-constexpr auto kWidePowersOfTen = [] {
-    std::array<Wide, 22> p{};
-    Wide v = 1;
-    for (Wide& x : p) {
-        x = v;
-        v *= 10;
-    }
-    return p;
-}();
+constexpr auto kWidePowersOfTen = powers_of_ten<Wide, 22>();
 
 // The doubles nearest 10^-1 to 10^-5. Each lies above its power, so no double lies between the two
 // and comparing with it tells exactly which side of the power a double is.
@@ -223,7 +195,7 @@ char* put_positive(char* p, double v) {
                 // v in [2^e2, 2^(e2 + 1)); D = floor((50 - e2) log10 2) keeps v * 10^D below 2^51.
                 const int e2 = static_cast<int>(std::bit_cast<std::uint64_t>(v) >> 52) - 1023;
                 const int scale = ((50 - e2) * 78913) >> 18;
-                const double power = kPowersOfTen[static_cast<std::size_t>(scale)];
+                const double power = kExactDoublePowersOfTen[static_cast<std::size_t>(scale)];
                 auto m = static_cast<std::uint64_t>(v * power + 0.5);
                 if (static_cast<double>(m) / power == v) {
                     // m / 10^scale is no whole number, so fewer than `scale` (and 16) zeros end m.
