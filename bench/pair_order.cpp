@@ -1,8 +1,10 @@
 // The pair order pipeline's latency on loopback: the time from the place_pair_order call to each
-// leg's request arriving at its stand-in venue (a Binance USD-M leg and a BingX leg, both market
-// orders, with a configuration file of 50 tabs in the working folder as an installation has), with
-// the median and p99 of each leg and of the skew between them; beside it the cost of signing each
-// leg's request alone, the order types' look-up beside a whole read of that file, the cost of one
+// leg's order request arriving at its stand-in venue, for two pairs of market orders (a Binance
+// USD-M leg with a BingX leg, both HMAC-signed, and a Binance USD-M leg with a Hyperliquid leg,
+// whose order first reads the mid prices and the asset list and is then signed with secp256k1),
+// with a configuration file of 50 tabs in the working folder as an installation has; the median
+// and p99 of each leg and of the skew between them; beside it the cost of signing each leg's
+// request alone, the order types' look-up beside a whole read of that file, the cost of one
 // DeltaLim check for a tab whose two accounts hold 50 positions each, and the start time of a bare
 // one-shot thread, which the kept order workers spare each execution.
 #include "base/clock.hpp"
@@ -12,6 +14,9 @@
 #include "config/order_types_file.hpp"
 #include "engine/delta_lim.hpp"
 #include "engine/pair_orders.hpp"
+#include "hyperliquid/nonce.hpp"
+#include "hyperliquid/order.hpp"
+#include "hyperliquid/rest.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
@@ -32,6 +37,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,15 +55,57 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+// A published, never funded test key and its address.
+constexpr const char* kHyperliquidKey = "0x0123456789012345678901234567890123456789012345678901234567890123";
+constexpr const char* kHyperliquidAddress = "0x14791697260e4c9a71f18484c9f997b308e59325";
+
+// Leg B of the benchmark: its venue, account, symbol, the stand-in's answers and the path of its
+// order request (the last request an order sends there).
+struct BingxLeg {
+    static constexpr std::string_view kEndpoint = tolvek::kBingxRestEndpoint;
+    static constexpr const char* kOrderPath = "/openApi/swap/v2/trade/order";
+    static constexpr std::size_t kRequests = 1;
+    static tolvek::AccountCredentials account() {
+        return {"acc_b", "bingx", "B", {{"api_key", "kb"}, {"secret_key", "sb"}}};
+    }
+    static constexpr const char* kSymbol = "BTC-USDT";
+    static void answer(testkit::FakeVenue& venue) {
+        venue.on("POST", kOrderPath, Reply::json(R"({"code":0,"data":{"order":{"orderID":"1"}}})"));
+    }
+};
+
+struct HyperliquidLeg {
+    static constexpr std::string_view kEndpoint = tolvek::kHyperliquidApiEndpoint;
+    static constexpr const char* kOrderPath = "/exchange";
+    static constexpr std::size_t kRequests = 3;  // allMids, meta, then the order
+    static tolvek::AccountCredentials account() {
+        return {"acc_b",
+                "hyperliquid",
+                "B",
+                {{"private_key", kHyperliquidKey}, {"wallet_address", kHyperliquidAddress}}};
+    }
+    static constexpr const char* kSymbol = "BTC";
+    static void answer(testkit::FakeVenue& venue) {
+        venue.on("POST", "/info", [](const testkit::RecordedRequest& r) {
+            if (r.body.find("allMids") != std::string::npos) return Reply::json(R"({"BTC":"65105","ETH":"3200"})");
+            return Reply::json(R"({"universe":[{"name":"BTC","szDecimals":5},{"name":"ETH","szDecimals":4}]})");
+        });
+        venue.on("POST", kOrderPath,
+                 Reply::json(R"({"status":"ok","response":{"type":"order","data":{"statuses":)"
+                             R"([{"filled":{"totalSz":"0.1","avgPx":"65105","oid":77}}]}}})"));
+    }
+};
+
+template <class LegB = BingxLeg>
 void fill_tab(EngineState& s, TabState& t) {
     s.credentials.accounts["acc_a"] = {"acc_a", "binance_perp", "A", {{"api_key", "ka"}, {"secret_key", "sa"}}};
-    s.credentials.accounts["acc_b"] = {"acc_b", "bingx", "B", {{"api_key", "kb"}, {"secret_key", "sb"}}};
+    s.credentials.accounts["acc_b"] = LegB::account();
     s.balances["acc_a"] = {{"USDT", 1e9, 1e9, 0}};
     s.balances["acc_b"] = {{"USDT", 1e9, 1e9, 0}};
     t.account_id_a = "acc_a";
     t.account_id_b = "acc_b";
     t.symbol_a = "BTCUSDT";
-    t.symbol_b = "BTC-USDT";
+    t.symbol_b = LegB::kSymbol;
     t.size1 = t.size2 = 6500;
     t.qty_step_a = t.qty_step_b = 0.001;
     t.book_a.best_ask_price = 65000;
@@ -96,23 +144,26 @@ void write_config() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 }
 
+template <class LegB>
 void BM_PairOrderLegArrival(benchmark::State& state) {
     testkit::TempWorkDir work;
     write_config();
     testkit::FakeVenue venue_a;
     testkit::FakeVenue venue_b;
     tolvek::net::endpoints::ScopedOverride usdm{tolvek::kBinanceUsdmRestEndpoint, venue_a.http_url()};
-    tolvek::net::endpoints::ScopedOverride bingx{tolvek::kBingxRestEndpoint, venue_b.http_url()};
+    tolvek::net::endpoints::ScopedOverride leg_b_base{LegB::kEndpoint, venue_b.http_url()};
     venue_a.on("POST", "/fapi/v1/order", Reply::json(R"({"orderId":12345})"));
-    venue_b.on("POST", "/openApi/swap/v2/trade/order", Reply::json(R"({"code":0,"data":{"order":{"orderID":"1"}}})"));
+    LegB::answer(venue_b);
     tolvek::Engine engine;  // no trade database: the record step is skipped
     {
         auto g = engine.state->lock();
-        fill_tab(*g, g->tabs.at(0));
+        fill_tab<LegB>(*g, g->tabs.at(0));
     }
     std::vector<double> leg_a;
     std::vector<double> leg_b;
+    std::vector<double> leg_b_first;   // the leg's first request, where it sends more than the order
     std::vector<double> skew;
+    std::vector<double> leg_b_second;
     for (auto _ : state) {
         {
             auto g = engine.state->lock();
@@ -123,14 +174,24 @@ void BM_PairOrderLegArrival(benchmark::State& state) {
         venue_b.clear_requests();
         const auto start = std::chrono::steady_clock::now();
         tolvek::place_pair_order(engine, 1, tolvek::OrderDirection::a_long_b_short, 0, false, false, 0, false);
-        if (!venue_a.wait_for_requests(1) || !venue_b.wait_for_requests(1)) {
+        if (!venue_a.wait_for_requests(1) || !venue_b.wait_for_requests(LegB::kRequests)) {
             state.SkipWithError("a leg did not arrive");
             break;
         }
+        const auto requests_b = venue_b.requests();
+        if (requests_b.size() != LegB::kRequests || requests_b.back().path != LegB::kOrderPath) {
+            state.SkipWithError("leg B sent other requests than expected");
+            break;
+        }
+        const auto us_since = [&start](std::chrono::steady_clock::time_point t) {
+            return std::chrono::duration<double, std::micro>(t - start).count();
+        };
         const auto a = venue_a.requests().at(0).arrived;
-        const auto b = venue_b.requests().at(0).arrived;
-        leg_a.push_back(std::chrono::duration<double, std::micro>(a - start).count());
-        leg_b.push_back(std::chrono::duration<double, std::micro>(b - start).count());
+        const auto b = requests_b.back().arrived;
+        leg_a.push_back(us_since(a));
+        leg_b.push_back(us_since(b));
+        leg_b_first.push_back(us_since(requests_b.front().arrived));
+        if (requests_b.size() > 2) leg_b_second.push_back(us_since(requests_b[1].arrived));
         skew.push_back(std::abs(std::chrono::duration<double, std::micro>(a - b).count()));
         state.PauseTiming();
         while (engine.state->lock()->tabs.at(0).is_placing) std::this_thread::sleep_for(100us);
@@ -142,11 +203,17 @@ void BM_PairOrderLegArrival(benchmark::State& state) {
     state.counters["leg_a_p99_us"] = percentile(leg_a, 0.99);
     state.counters["leg_b_median_us"] = percentile(leg_b, 0.5);
     state.counters["leg_b_p99_us"] = percentile(leg_b, 0.99);
+    state.counters["leg_b_first_median_us"] = percentile(leg_b_first, 0.5);
+    if (!leg_b_second.empty()) state.counters["leg_b_second_median_us"] = percentile(leg_b_second, 0.5);
     state.counters["skew_median_us"] = percentile(skew, 0.5);
     state.counters["skew_p99_us"] = percentile(skew, 0.99);
     tolvek::net::shutdown_http_transfers();
 }
-BENCHMARK(BM_PairOrderLegArrival)
+BENCHMARK(BM_PairOrderLegArrival<BingxLeg>)
+    ->Iterations(static_cast<benchmark::IterationCount>(tolvek::bench::sized(300, 20)))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_PairOrderLegArrival<HyperliquidLeg>)
     ->Iterations(static_cast<benchmark::IterationCount>(tolvek::bench::sized(300, 20)))
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
@@ -320,6 +387,29 @@ void BM_SignBingxOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_SignBingxOrder)->Unit(benchmark::kMicrosecond);
 
+// The Hyperliquid leg's order built and signed from its set-up (the price and size texts, the
+// action, its hash, the signature and the signature's self-check), as the leg does once the mid
+// prices and the asset list are in.
+void BM_SignHyperliquidOrder(benchmark::State& state) {
+    tolvek::HyperliquidOrderInput input;
+    input.coin = "BTC";
+    input.order_type = "market";
+    input.is_buy = false;
+    input.quantity = 0.0998;
+    input.private_key = kHyperliquidKey;
+    input.wallet_address = kHyperliquidAddress;
+    tolvek::HyperliquidOrderSetup setup;
+    setup.asset = tolvek::HyperliquidAssetSetup{0, 5, "BTC"};
+    setup.mid = 65105;
+    std::uint64_t nonce = 1'700'000'000'000;
+    for (auto _ : state) {
+        auto request = tolvek::prepare_hyperliquid_order(input, setup, nonce++);
+        if (!request) state.SkipWithError(request.error().c_str());
+        benchmark::DoNotOptimize(request);
+    }
+}
+BENCHMARK(BM_SignHyperliquidOrder)->Unit(benchmark::kMicrosecond);
+
 // The read of the configuration file above, which an order does once for both legs.
 void BM_LoadConfig(benchmark::State& state) {
     testkit::TempWorkDir work;
@@ -387,37 +477,65 @@ BENCHMARK(BM_DeltaLimCheck)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
     namespace tb = tolvek::bench;
-    const auto arrival = [](const char* counter) { return tb::Measure{"BM_PairOrderLegArrival", counter}; };
-    // The median target allows the slower leg's signing on top (a few microseconds for these two
-    // HMAC venues, BM_Sign* below).
+    const auto arrival = [](const char* counter) { return tb::Measure{"BM_PairOrderLegArrival<BingxLeg>", counter}; };
+    const auto hl_arrival = [](const char* counter) {
+        return tb::Measure{"BM_PairOrderLegArrival<HyperliquidLeg>", counter};
+    };
+    // The median targets allow the slower leg's signing on top, measured below (BM_Sign*).
+    const std::vector<tb::Measure> hmac_signing = {{"BM_SignBinanceOrder", ""}, {"BM_SignBingxOrder", ""}};
+    const std::vector<tb::Measure> hl_signing = {{"BM_SignBinanceOrder", ""}, {"BM_SignHyperliquidOrder", ""}};
+    const tb::Measure bare_leg{"BM_BareWorkerLegArrival", "leg_median_us"};
+    const tb::Measure bare_skew{"BM_BareBackToBackSkew", "skew_median_us"};
+    const char* plus_signing = "target 200 us plus the slower leg's signing";
     return tb::run_with_figures(
         argc, argv,
         {
-            {"3. Decision to leg A (Binance USD-M) on the wire, median", arrival("leg_a_median_us"),
-             tb::Measure{"BM_BareWorkerLegArrival", "leg_median_us"}, tb::Bound::at_most, 210, "us",
+            {"3. Decision to leg A (Binance USD-M) on the wire, median", arrival("leg_a_median_us"), bare_leg,
+             tb::Bound::at_most, 200, "us",
              "BingX leg beside it; target 200 us plus the slower leg's signing; reference: a bare worker woken "
-             "by the decision signs and writes the same POST on its own kept connection"},
+             "by the decision signs and writes the same POST on its own kept connection",
+             {}, hmac_signing},
             {"3. Decision to leg A on the wire, p99, against the bare worker", arrival("leg_a_p99_us"),
              tb::Measure{"BM_BareWorkerLegArrival", "leg_p99_us"}, tb::Bound::none, 0, "us", "context"},
             {"3. Decision to leg B (BingX) on the wire, median", arrival("leg_b_median_us"), std::nullopt,
-             tb::Bound::at_most, 210, "us", "target 200 us plus the slower leg's signing"},
+             tb::Bound::at_most, 200, "us", plus_signing, {}, hmac_signing},
             {"3. Decision to leg A on the wire, p99", arrival("leg_a_p99_us"), std::nullopt, tb::Bound::at_most, 1000,
              "us", ""},
             {"3. Decision to leg B on the wire, p99", arrival("leg_b_p99_us"), std::nullopt, tb::Bound::at_most, 1000,
              "us", ""},
-            {"3. Skew between the legs' arrivals, median", arrival("skew_median_us"),
-             tb::Measure{"BM_BareBackToBackSkew", "skew_median_us"}, tb::Bound::at_most, 50, "us",
-             "reference: two requests written back to back by one thread on two kept connections"},
+            {"3. Skew between the legs' arrivals, median", arrival("skew_median_us"), bare_skew, tb::Bound::at_most, 50,
+             "us", "reference: two requests written back to back by one thread on two kept connections"},
             {"3. Skew between the legs' arrivals, p99", arrival("skew_p99_us"), std::nullopt, tb::Bound::none, 0, "us",
              "context"},
             {"3. Connections the Binance stand-in accepted over the run", arrival("connections_a"), std::nullopt,
              tb::Bound::at_most, 1, "", "each venue's connection is kept and reused"},
             {"3. Connections the BingX stand-in accepted over the run", arrival("connections_b"), std::nullopt,
              tb::Bound::at_most, 1, "", ""},
+            {"3. With a Hyperliquid leg: leg A (Binance USD-M) on the wire, median", hl_arrival("leg_a_median_us"),
+             bare_leg, tb::Bound::at_most, 200, "us", plus_signing, {}, hl_signing},
+            {"3. With a Hyperliquid leg: leg B (Hyperliquid) order on the wire, median", hl_arrival("leg_b_median_us"),
+             std::nullopt, tb::Bound::at_most, 200, "us",
+             "target 200 us plus the slower leg's signing; the order follows two answered reads (allMids, meta)",
+             {}, hl_signing},
+            {"3. With a Hyperliquid leg: its first read (allMids) on the wire, median",
+             hl_arrival("leg_b_first_median_us"), std::nullopt, tb::Bound::none, 0, "us", "context"},
+            {"3. With a Hyperliquid leg: its second read (meta) on the wire, median",
+             hl_arrival("leg_b_second_median_us"), std::nullopt, tb::Bound::none, 0, "us",
+             "context: sent when the allMids answer is in"},
+            {"3. With a Hyperliquid leg: leg A on the wire, p99", hl_arrival("leg_a_p99_us"), std::nullopt,
+             tb::Bound::at_most, 1000, "us", ""},
+            {"3. With a Hyperliquid leg: leg B on the wire, p99", hl_arrival("leg_b_p99_us"), std::nullopt,
+             tb::Bound::at_most, 1000, "us", ""},
+            {"3. With a Hyperliquid leg: skew between the legs' arrivals, median", hl_arrival("skew_median_us"),
+             bare_skew, tb::Bound::at_most, 50, "us", "the Hyperliquid order leaves after its two reads"},
+            {"3. With a Hyperliquid leg: connections the Hyperliquid stand-in accepted over the run",
+             hl_arrival("connections_b"), std::nullopt, tb::Bound::at_most, 1, "", ""},
             {"3. Signing of leg A's request alone", {"BM_SignBinanceOrder", ""}, std::nullopt, tb::Bound::none, 0,
              "us", "context"},
             {"3. Signing of leg B's request alone", {"BM_SignBingxOrder", ""}, std::nullopt, tb::Bound::none, 0, "us",
              "context"},
+            {"3. Signing of the Hyperliquid leg's order alone", {"BM_SignHyperliquidOrder", ""}, std::nullopt,
+             tb::Bound::none, 0, "us", "context: price and size texts, action, hash, signature and its self-check"},
             {"3. Order types of the configuration file (50 tabs), once per order", {"BM_LoadOrderSettings", ""},
              tb::Measure{"BM_LoadConfig", ""}, tb::Bound::none, 0, "us",
              "context: kept while the file stays as it was; reference: a whole read of the file"},

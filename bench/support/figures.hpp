@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -55,6 +56,9 @@ struct Figure {
     // Given the two values, the figure's ratio; the default is ours / reference. A speed-up
     // ("ours >= 10x faster") sets reference / ours.
     std::function<double(double ours, double reference)> ratio = {};
+    // An at_most or at_least limit that allows for work measured in the same run: the largest of
+    // these values is added to `limit` ("200 us plus the slower leg's signing").
+    std::vector<Measure> limit_plus = {};
 };
 
 struct Row {
@@ -128,9 +132,9 @@ inline std::string target_text(const Figure& f) {
         case Bound::ratio_at_least:
             return fmt::format(">= {}x", f.limit);
         case Bound::at_most:
-            return fmt::format("<= {} {}", f.limit, f.unit);
+            return fmt::format("<= {:.6g} {}", f.limit, f.unit);
         case Bound::at_least:
-            return fmt::format(">= {} {}", f.limit, f.unit);
+            return fmt::format(">= {:.6g} {}", f.limit, f.unit);
     }
     return "";
 }
@@ -187,7 +191,15 @@ private:
         return std::nullopt;
     }
 
-    Row row_of(const Figure& f) const {
+    Row row_of(const Figure& raw) const {
+        Figure f = raw;
+        if (!f.limit_plus.empty()) {
+            std::optional<double> plus;
+            for (const Measure& m : f.limit_plus)
+                if (auto v = value(m)) plus = std::max(plus.value_or(*v), *v);
+            if (!plus) return Row{f.name, value(f.ours), std::nullopt, std::nullopt, f.unit, "", std::nullopt, f.note};
+            f.limit += *plus;
+        }
         Row r{f.name, value(f.ours), std::nullopt, std::nullopt, f.unit, target_text(f), std::nullopt, f.note};
         if (f.reference) r.reference = value(*f.reference);
         if (r.ours && r.reference && *r.reference != 0)
