@@ -7,6 +7,7 @@
 #include "hyperliquid/msgpack.hpp"
 #include "hyperliquid/signing.hpp"
 #include "support/figures.hpp"
+#include "support/test_key.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -22,7 +23,7 @@ namespace {
 
 namespace tb = tolvek::bench;
 
-constexpr const char* kKey = "0x0123456789012345678901234567890123456789012345678901234567890123";
+constexpr const char* kKey = tb::kTestKey;
 
 void BM_EncodeAndSignOrder(benchmark::State& state) {
     std::uint64_t nonce = 1'700'000'000'000;
@@ -42,7 +43,7 @@ void BM_BuildAndSignGrvtOrder(benchmark::State& state) {
     input.base_decimals = 9;
     input.size = 0.5;
     input.sub_account_id = "12345";
-    input.signer_address = "0x14791697260e4c9a71f18484c9f997b308e59325";
+    input.signer_address = tb::kTestKeyAddress;
     input.expiration_ns = 1'700'000'060'000'000'000;
     input.client_order_id = "1700000000000";
     std::uint32_t nonce = 1;

@@ -14,13 +14,13 @@
 #include "config/order_types_file.hpp"
 #include "engine/delta_lim.hpp"
 #include "engine/pair_orders.hpp"
-#include "hyperliquid/nonce.hpp"
 #include "hyperliquid/order.hpp"
 #include "hyperliquid/rest.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "support/figures.hpp"
+#include "support/test_key.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 
@@ -55,9 +55,8 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// A published, never funded test key and its address.
-constexpr const char* kHyperliquidKey = "0x0123456789012345678901234567890123456789012345678901234567890123";
-constexpr const char* kHyperliquidAddress = "0x14791697260e4c9a71f18484c9f997b308e59325";
+using tolvek::bench::kTestKey;
+using tolvek::bench::kTestKeyAddress;
 
 // Leg B of the benchmark: its venue, account, symbol, the stand-in's answers and the path of its
 // order request (the last request an order sends there).
@@ -82,7 +81,7 @@ struct HyperliquidLeg {
         return {"acc_b",
                 "hyperliquid",
                 "B",
-                {{"private_key", kHyperliquidKey}, {"wallet_address", kHyperliquidAddress}}};
+                {{"private_key", kTestKey}, {"wallet_address", kTestKeyAddress}}};
     }
     static constexpr const char* kSymbol = "BTC";
     static void answer(testkit::FakeVenue& venue) {
@@ -161,8 +160,9 @@ void BM_PairOrderLegArrival(benchmark::State& state) {
     }
     std::vector<double> leg_a;
     std::vector<double> leg_b;
-    std::vector<double> leg_b_first;   // the leg's first request, where it sends more than the order
     std::vector<double> skew;
+    // The leg's first and second request, where it sends more than the order.
+    std::vector<double> leg_b_first;
     std::vector<double> leg_b_second;
     for (auto _ : state) {
         {
@@ -396,15 +396,18 @@ void BM_SignHyperliquidOrder(benchmark::State& state) {
     input.order_type = "market";
     input.is_buy = false;
     input.quantity = 0.0998;
-    input.private_key = kHyperliquidKey;
-    input.wallet_address = kHyperliquidAddress;
+    input.private_key = kTestKey;
+    input.wallet_address = kTestKeyAddress;
     tolvek::HyperliquidOrderSetup setup;
     setup.asset = tolvek::HyperliquidAssetSetup{0, 5, "BTC"};
     setup.mid = 65105;
     std::uint64_t nonce = 1'700'000'000'000;
     for (auto _ : state) {
         auto request = tolvek::prepare_hyperliquid_order(input, setup, nonce++);
-        if (!request) state.SkipWithError(request.error().c_str());
+        if (!request) {
+            state.SkipWithError(request.error().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(request);
     }
 }
@@ -473,73 +476,77 @@ void BM_DeltaLimCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_DeltaLimCheck)->Unit(benchmark::kNanosecond);
 
+namespace tb = tolvek::bench;
+
+// The rows of one pair, named after `prefix`: each leg's median against 200 us plus the slower leg's
+// signing (`signing`, measured in the same run), each leg's p99 against 1 ms, the skew's median
+// against 50 us, and one kept connection per stand-in over the run.
+void add_pair_figures(std::vector<tb::Figure>& figures, const std::string& prefix, const std::string& benchmark,
+                      const std::string& leg_b, const std::vector<tb::Measure>& signing,
+                      const std::string& leg_b_note, const std::string& skew_note) {
+    const auto arrival = [&](const char* counter) { return tb::Measure{benchmark, counter}; };
+    const tb::Measure bare_leg{"BM_BareWorkerLegArrival", "leg_median_us"};
+    const std::string plus_signing = "target 200 us plus the slower leg's signing";
+    const auto name = [&](const std::string& text) { return "3. " + prefix + text; };
+    std::vector<tb::Figure> rows = {
+        {name("Decision to leg A (Binance USD-M) on the wire, median"), arrival("leg_a_median_us"), bare_leg,
+         tb::Bound::at_most, 200, "us",
+         leg_b + " leg beside it; " + plus_signing +
+             "; reference: a bare worker woken by the decision signs and writes the same POST on its own kept "
+             "connection",
+         {}, signing},
+        {name("Decision to leg A on the wire, p99, against the bare worker"), arrival("leg_a_p99_us"),
+         tb::Measure{"BM_BareWorkerLegArrival", "leg_p99_us"}, tb::Bound::none, 0, "us", "context"},
+        {name("Decision to leg B (" + leg_b + ") on the wire, median"), arrival("leg_b_median_us"), std::nullopt,
+         tb::Bound::at_most, 200, "us", leg_b_note.empty() ? plus_signing : plus_signing + "; " + leg_b_note, {},
+         signing},
+        {name("Decision to leg A on the wire, p99"), arrival("leg_a_p99_us"), std::nullopt, tb::Bound::at_most, 1000,
+         "us", ""},
+        {name("Decision to leg B on the wire, p99"), arrival("leg_b_p99_us"), std::nullopt, tb::Bound::at_most, 1000,
+         "us", ""},
+        {name("Skew between the legs' arrivals, median"), arrival("skew_median_us"),
+         tb::Measure{"BM_BareBackToBackSkew", "skew_median_us"}, tb::Bound::at_most, 50, "us", skew_note},
+        {name("Skew between the legs' arrivals, p99"), arrival("skew_p99_us"), std::nullopt, tb::Bound::none, 0, "us",
+         "context"},
+        {name("Connections the Binance stand-in accepted over the run"), arrival("connections_a"), std::nullopt,
+         tb::Bound::at_most, 1, "", "each venue's connection is kept and reused"},
+        {name("Connections the " + leg_b + " stand-in accepted over the run"), arrival("connections_b"),
+         std::nullopt, tb::Bound::at_most, 1, "", ""},
+    };
+    figures.insert(figures.end(), rows.begin(), rows.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace tb = tolvek::bench;
-    const auto arrival = [](const char* counter) { return tb::Measure{"BM_PairOrderLegArrival<BingxLeg>", counter}; };
-    const auto hl_arrival = [](const char* counter) {
-        return tb::Measure{"BM_PairOrderLegArrival<HyperliquidLeg>", counter};
+    std::vector<tb::Figure> figures;
+    const tb::Measure sign_binance{"BM_SignBinanceOrder", ""};
+    const tb::Measure sign_bingx{"BM_SignBingxOrder", ""};
+    const tb::Measure sign_hyperliquid{"BM_SignHyperliquidOrder", ""};
+    const std::string two_writes = "reference: two requests written back to back by one thread on two kept connections";
+    add_pair_figures(figures, "", "BM_PairOrderLegArrival<BingxLeg>", "BingX", {sign_binance, sign_bingx}, "",
+                     two_writes);
+    const std::string with_hyperliquid = "With a Hyperliquid leg: ";
+    const std::string hl_benchmark = "BM_PairOrderLegArrival<HyperliquidLeg>";
+    add_pair_figures(figures, with_hyperliquid, hl_benchmark, "Hyperliquid", {sign_binance, sign_hyperliquid},
+                     "the order follows two answered reads (allMids, meta)",
+                     two_writes + "; the Hyperliquid order leaves after its two reads");
+    const std::vector<tb::Figure> context = {
+        {"3. " + with_hyperliquid + "its first read (allMids) on the wire, median",
+         {hl_benchmark, "leg_b_first_median_us"}, std::nullopt, tb::Bound::none, 0, "us", "context"},
+        {"3. " + with_hyperliquid + "its second read (meta) on the wire, median",
+         {hl_benchmark, "leg_b_second_median_us"}, std::nullopt, tb::Bound::none, 0, "us",
+         "context: sent when the allMids answer is in"},
+        {"3. Signing of leg A's request alone", sign_binance, std::nullopt, tb::Bound::none, 0, "us", "context"},
+        {"3. Signing of leg B's request alone", sign_bingx, std::nullopt, tb::Bound::none, 0, "us", "context"},
+        {"3. Signing of the Hyperliquid leg's order alone", sign_hyperliquid, std::nullopt, tb::Bound::none, 0, "us",
+         "context: price and size texts, action, hash, signature and its self-check"},
+        {"3. Order types of the configuration file (50 tabs), once per order", {"BM_LoadOrderSettings", ""},
+         tb::Measure{"BM_LoadConfig", ""}, tb::Bound::none, 0, "us",
+         "context: kept while the file stays as it was; reference: a whole read of the file"},
+        {"3. Start of a new one-shot thread, median", {"BM_OneShotThreadStart", "start_median_us"}, std::nullopt,
+         tb::Bound::none, 0, "us", "context: what the kept order workers spare each order"},
     };
-    // The median targets allow the slower leg's signing on top, measured below (BM_Sign*).
-    const std::vector<tb::Measure> hmac_signing = {{"BM_SignBinanceOrder", ""}, {"BM_SignBingxOrder", ""}};
-    const std::vector<tb::Measure> hl_signing = {{"BM_SignBinanceOrder", ""}, {"BM_SignHyperliquidOrder", ""}};
-    const tb::Measure bare_leg{"BM_BareWorkerLegArrival", "leg_median_us"};
-    const tb::Measure bare_skew{"BM_BareBackToBackSkew", "skew_median_us"};
-    const char* plus_signing = "target 200 us plus the slower leg's signing";
-    return tb::run_with_figures(
-        argc, argv,
-        {
-            {"3. Decision to leg A (Binance USD-M) on the wire, median", arrival("leg_a_median_us"), bare_leg,
-             tb::Bound::at_most, 200, "us",
-             "BingX leg beside it; target 200 us plus the slower leg's signing; reference: a bare worker woken "
-             "by the decision signs and writes the same POST on its own kept connection",
-             {}, hmac_signing},
-            {"3. Decision to leg A on the wire, p99, against the bare worker", arrival("leg_a_p99_us"),
-             tb::Measure{"BM_BareWorkerLegArrival", "leg_p99_us"}, tb::Bound::none, 0, "us", "context"},
-            {"3. Decision to leg B (BingX) on the wire, median", arrival("leg_b_median_us"), std::nullopt,
-             tb::Bound::at_most, 200, "us", plus_signing, {}, hmac_signing},
-            {"3. Decision to leg A on the wire, p99", arrival("leg_a_p99_us"), std::nullopt, tb::Bound::at_most, 1000,
-             "us", ""},
-            {"3. Decision to leg B on the wire, p99", arrival("leg_b_p99_us"), std::nullopt, tb::Bound::at_most, 1000,
-             "us", ""},
-            {"3. Skew between the legs' arrivals, median", arrival("skew_median_us"), bare_skew, tb::Bound::at_most, 50,
-             "us", "reference: two requests written back to back by one thread on two kept connections"},
-            {"3. Skew between the legs' arrivals, p99", arrival("skew_p99_us"), std::nullopt, tb::Bound::none, 0, "us",
-             "context"},
-            {"3. Connections the Binance stand-in accepted over the run", arrival("connections_a"), std::nullopt,
-             tb::Bound::at_most, 1, "", "each venue's connection is kept and reused"},
-            {"3. Connections the BingX stand-in accepted over the run", arrival("connections_b"), std::nullopt,
-             tb::Bound::at_most, 1, "", ""},
-            {"3. With a Hyperliquid leg: leg A (Binance USD-M) on the wire, median", hl_arrival("leg_a_median_us"),
-             bare_leg, tb::Bound::at_most, 200, "us", plus_signing, {}, hl_signing},
-            {"3. With a Hyperliquid leg: leg B (Hyperliquid) order on the wire, median", hl_arrival("leg_b_median_us"),
-             std::nullopt, tb::Bound::at_most, 200, "us",
-             "target 200 us plus the slower leg's signing; the order follows two answered reads (allMids, meta)",
-             {}, hl_signing},
-            {"3. With a Hyperliquid leg: its first read (allMids) on the wire, median",
-             hl_arrival("leg_b_first_median_us"), std::nullopt, tb::Bound::none, 0, "us", "context"},
-            {"3. With a Hyperliquid leg: its second read (meta) on the wire, median",
-             hl_arrival("leg_b_second_median_us"), std::nullopt, tb::Bound::none, 0, "us",
-             "context: sent when the allMids answer is in"},
-            {"3. With a Hyperliquid leg: leg A on the wire, p99", hl_arrival("leg_a_p99_us"), std::nullopt,
-             tb::Bound::at_most, 1000, "us", ""},
-            {"3. With a Hyperliquid leg: leg B on the wire, p99", hl_arrival("leg_b_p99_us"), std::nullopt,
-             tb::Bound::at_most, 1000, "us", ""},
-            {"3. With a Hyperliquid leg: skew between the legs' arrivals, median", hl_arrival("skew_median_us"),
-             bare_skew, tb::Bound::at_most, 50, "us", "the Hyperliquid order leaves after its two reads"},
-            {"3. With a Hyperliquid leg: connections the Hyperliquid stand-in accepted over the run",
-             hl_arrival("connections_b"), std::nullopt, tb::Bound::at_most, 1, "", ""},
-            {"3. Signing of leg A's request alone", {"BM_SignBinanceOrder", ""}, std::nullopt, tb::Bound::none, 0,
-             "us", "context"},
-            {"3. Signing of leg B's request alone", {"BM_SignBingxOrder", ""}, std::nullopt, tb::Bound::none, 0, "us",
-             "context"},
-            {"3. Signing of the Hyperliquid leg's order alone", {"BM_SignHyperliquidOrder", ""}, std::nullopt,
-             tb::Bound::none, 0, "us", "context: price and size texts, action, hash, signature and its self-check"},
-            {"3. Order types of the configuration file (50 tabs), once per order", {"BM_LoadOrderSettings", ""},
-             tb::Measure{"BM_LoadConfig", ""}, tb::Bound::none, 0, "us",
-             "context: kept while the file stays as it was; reference: a whole read of the file"},
-            {"3. Start of a new one-shot thread, median", {"BM_OneShotThreadStart", "start_median_us"}, std::nullopt,
-             tb::Bound::none, 0, "us", "context: what the kept order workers spare each order"},
-        });
+    figures.insert(figures.end(), context.begin(), context.end());
+    return tb::run_with_figures(argc, argv, std::move(figures));
 }

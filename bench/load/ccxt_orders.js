@@ -25,7 +25,7 @@ const ROUNDS = SMALL ? 1 : 9;
 
 const API_KEY = 'vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A';
 const SECRET = 'NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j';
-// The key bench/hyperliquid_sign.cpp signs with, and its address.
+// The key the C++ benchmarks sign with (bench/support/test_key.hpp), and its address.
 const HL_KEY = '0x0123456789012345678901234567890123456789012345678901234567890123';
 const HL_ADDRESS = '0x14791697260e4c9a71f18484c9f997b308e59325';
 
