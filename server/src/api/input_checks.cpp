@@ -66,9 +66,7 @@ public:
             v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
         return number(significant_digits(magnitude) <= kMaxSignificantDigits);
     }
-    bool number_unsigned(json::number_unsigned_t v) {
-        return number(significant_digits(v) <= kMaxSignificantDigits);
-    }
+    bool number_unsigned(json::number_unsigned_t v) { return number(significant_digits(v) <= kMaxSignificantDigits); }
     bool number_float(json::number_float_t v, const std::string& text) { return number(float_text_fits(v, text)); }
     bool start_object(std::size_t) {
         value();
@@ -166,9 +164,10 @@ BodyScan scan_json_body(std::string_view body) {
 InputProblem check_body_numbers(std::string_view body) {
     const BodyScan scan = scan_json_body(body);
     if (!scan.unfit_number) return std::nullopt;
-    return fmt::format("{}: the number does not fit (more than {} significant digits, or outside the range of a "
-                       "double)",
-                       *scan.unfit_number, kMaxSignificantDigits);
+    return fmt::format(
+        "{}: the number does not fit (more than {} significant digits, or outside the range of a "
+        "double)",
+        *scan.unfit_number, kMaxSignificantDigits);
 }
 
 std::size_t utf8_chars(std::string_view text) noexcept {

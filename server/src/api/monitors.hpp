@@ -67,8 +67,8 @@ net::HttpResponse get_pnl_calc_mode();
 
 // PUT /api/settings/pnl-calc-mode: the body's "mode", "all" or "hedged" (anything else, or no
 // "mode", is 400 {"error":"mode: must be \"all\" or \"hedged\""}); loads, changes and saves the
-// file under the configuration write-back lock. 200 with an empty body; 500 {"error":"設定ファイルの保存に失敗しました"} when the file could not be written
-// (the mode lives only there).
+// file under the configuration write-back lock. 200 with an empty body; 500
+// {"error":"設定ファイルの保存に失敗しました"} when the file could not be written (the mode lives only there).
 net::HttpResponse put_pnl_calc_mode(AppState& state, const net::ServerRequest& request);
 
 }  // namespace tolvek

@@ -27,8 +27,8 @@ InputProblem settings_problem(const SettingsReq& req, std::string_view body) {
         if (auto problem = check_webhook("webhook_url", *req.webhook_url)) return problem;
     if (req.error_webhook_url)
         if (auto problem = check_webhook("error_webhook_url", *req.error_webhook_url)) return problem;
-    if (req.kucoin_depth_display_count && (*req.kucoin_depth_display_count < kKucoinDepthMin ||
-                                           *req.kucoin_depth_display_count > kKucoinDepthMax))
+    if (req.kucoin_depth_display_count &&
+        (*req.kucoin_depth_display_count < kKucoinDepthMin || *req.kucoin_depth_display_count > kKucoinDepthMax))
         return fmt::format("kucoin_depth_display_count: must be from {} to {}", kKucoinDepthMin, kKucoinDepthMax);
     if (req.display_timezone)
         if (auto problem = check_time_zone("display_timezone", *req.display_timezone)) return problem;

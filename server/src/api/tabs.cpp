@@ -135,10 +135,9 @@ InputProblem tab_config_problem(const TabConfigReq& req, std::string_view body) 
         check_body_numbers(body),
         check_given(req.name, text("name", check_tab_name)),
         // The token is trimmed and upper-cased before it makes the symbols.
-        check_given(req.token,
-                    [](const std::string& token) {
-                        return check_symbol("token", to_ascii_upper(trim_unicode_space(token)));
-                    }),
+        check_given(
+            req.token,
+            [](const std::string& token) { return check_symbol("token", to_ascii_upper(trim_unicode_space(token))); }),
         check_given(req.symbol_a, text("symbol_a", check_symbol)),
         check_given(req.symbol_b, text("symbol_b", check_symbol)),
         check_given(req.order_size1, non_negative("order_size1")),
@@ -288,13 +287,11 @@ asio::awaitable<net::HttpResponse> update_tab_config(AppStateHandle state, Route
     {
         auto guard = engine.state->lock();
         if (guard->find_tab(id) == nullptr) co_return tab_not_found();
-        auto problem = first_problem({check_given(req.account_id_a,
-                                                  [&](const std::string& account) {
-                                                      return check_account(*guard, "account_id_a", account);
-                                                  }),
-                                      check_given(req.account_id_b, [&](const std::string& account) {
-                                          return check_account(*guard, "account_id_b", account);
-                                      })});
+        auto problem = first_problem(
+            {check_given(req.account_id_a,
+                         [&](const std::string& account) { return check_account(*guard, "account_id_a", account); }),
+             check_given(req.account_id_b,
+                         [&](const std::string& account) { return check_account(*guard, "account_id_b", account); })});
         if (problem) co_return input_refused(*problem);
     }
     // 2.
