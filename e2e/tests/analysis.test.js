@@ -444,7 +444,8 @@ test('price-compare-lite: a token that already has a simple-page tab is refused 
   });
   assert.equal(typeof made.tab_id, 'number');
   try {
-    await withPage({ tolvek_pclite_hide_blocked: '0' }, async ({ page }) => {
+    await withPage({ tolvek_pclite_hide_blocked: '0' }, async ({ ctx, page }) => {
+      ctx.allow(/status of 400 \(Bad Request\) \(http:\/\/127\.0\.0\.1:\d+\/api\/tabs\)/);
       const posts = [];
       page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/tabs')) posts.push(r.postDataJSON()); });
       await page.goto(`${server.base}/price-compare-lite.html`);
