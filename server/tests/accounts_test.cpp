@@ -94,11 +94,10 @@ TEST_F(Accounts, AnUpdateReplacesOnlyWhatIsFilledAndTheExchangeStays) {
                                 {"label", "Spot"},
                                 {"fields", {{"api_key", "KEY-ONE"}, {"secret_key", "hmac-secret"}}}});
     EXPECT_EQ(listed_account(id).at("key_type"), "hmac");
-    const auto r = send("POST", "/api/accounts",
-                        json{{"id", id},
-                             {"exchange", "binance_perp"},
-                             {"fields", {{"api_key", ""}, {"secret_key", std::string(kPem)}}}}
-                            .dump());
+    const auto r = send(
+        "POST", "/api/accounts",
+        json{{"id", id}, {"exchange", "binance_perp"}, {"fields", {{"api_key", ""}, {"secret_key", std::string(kPem)}}}}
+            .dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body), json({{"id", id}, {"status", "saved"}}));
     const AccountCredentials a = in_memory(id);
@@ -194,7 +193,8 @@ TEST_F(Accounts, FieldsTheFormDoesNotHoldAreRefusedAndNothingIsStored) {
         std::string error;
     };
     const std::vector<Case> cases{
-        {json{{"exchange", "bybit"}, {"fields", {{"api_kee", "K"}}}}.dump(), "fields.api_kee: not a field of the bybit form"},
+        {json{{"exchange", "bybit"}, {"fields", {{"api_kee", "K"}}}}.dump(),
+         "fields.api_kee: not a field of the bybit form"},
         // An update is held to its account's form, whatever exchange the request names.
         {json{{"id", id}, {"exchange", "bybit"}, {"fields", {{"email", "a@b"}}}}.dump(),
          "fields.email: not a field of the okx form"},

@@ -150,30 +150,32 @@ TEST_F(Monitors, RefusedBodiesChangeNothing) {
         int status;
         const char* text;
     };
-    for (const Case& c : {
-             Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge3","op":"gt","value":1}]}]})",
-                  kJson, 422, "Failed to deserialize the JSON body into the target type: "},
-             Case{R"({"alert_rules":[{"name":"n"}]})", kJson, 422,
-                  "Failed to deserialize the JSON body into the target type: "},
-             Case{R"({"enabled":true,"enabled":false})", kJson, 422,
-                  "Failed to deserialize the JSON body into the target type: "},
-             Case{R"({"check_interval_sec":-1})", kJson, 422, "Failed to deserialize the JSON body"},
-             Case{R"({"enabled":true)", kJson, 400, "Failed to parse the request body as JSON"},
-             Case{R"({"enabled":true})", {}, 415, "Expected request with `Content-Type: application/json`"},
-             // A key the settings do not have would reset the one it meant to the default.
-             Case{R"({"enabled":true,"poll_interval_secs":5})", kJson, 400,
-                  R"({"error":"poll_interval_secs: no such setting"})"},
-             Case{R"({"alert_rules":[{"id":"x","name":"n","enabeld":false}]})", kJson, 400,
-                  R"({"error":"alert_rules[0].enabeld: no such setting"})"},
-             Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge1","op":"gt","value":1,)"
-                  R"("unit":"%"}]}]})",
-                  kJson, 400, R"({"error":"alert_rules[0].conditions[0].unit: no such setting"})"},
-             Case{R"j({"webhook_url":"javascript:alert(1)"})j", kJson, 400, R"({"error":"webhook_url: )"},
-             Case{R"({"webhook_url":"http://169.254.169.254/hook"})", kJson, 400,
-                  R"({"error":"webhook_url: http is accepted for loopback hosts only"})"},
-             Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge1","op":"gt","value":1e-400}]}]})",
-                  kJson, 400, R"({"error":"alert_rules[0].conditions[0].value: the number does not fit)"},
-         }) {
+    for (
+        const Case& c : {
+            Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge3","op":"gt","value":1}]}]})",
+                 kJson, 422, "Failed to deserialize the JSON body into the target type: "},
+            Case{R"({"alert_rules":[{"name":"n"}]})", kJson, 422,
+                 "Failed to deserialize the JSON body into the target type: "},
+            Case{R"({"enabled":true,"enabled":false})", kJson, 422,
+                 "Failed to deserialize the JSON body into the target type: "},
+            Case{R"({"check_interval_sec":-1})", kJson, 422, "Failed to deserialize the JSON body"},
+            Case{R"({"enabled":true)", kJson, 400, "Failed to parse the request body as JSON"},
+            Case{R"({"enabled":true})", {}, 415, "Expected request with `Content-Type: application/json`"},
+            // A key the settings do not have would reset the one it meant to the default.
+            Case{R"({"enabled":true,"poll_interval_secs":5})", kJson, 400,
+                 R"({"error":"poll_interval_secs: no such setting"})"},
+            Case{R"({"alert_rules":[{"id":"x","name":"n","enabeld":false}]})", kJson, 400,
+                 R"({"error":"alert_rules[0].enabeld: no such setting"})"},
+            Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge1","op":"gt","value":1,)"
+                 R"("unit":"%"}]}]})",
+                 kJson, 400, R"({"error":"alert_rules[0].conditions[0].unit: no such setting"})"},
+            Case{R"j({"webhook_url":"javascript:alert(1)"})j", kJson, 400, R"({"error":"webhook_url: )"},
+            Case{R"({"webhook_url":"http://169.254.169.254/hook"})", kJson, 400,
+                 R"({"error":"webhook_url: http is accepted for loopback hosts only"})"},
+            Case{
+                R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge1","op":"gt","value":1e-400}]}]})",
+                kJson, 400, R"({"error":"alert_rules[0].conditions[0].value: the number does not fit)"},
+        }) {
         const auto r = send("PUT", "/api/edge-monitor/settings", c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
@@ -321,10 +323,12 @@ TEST_F(Monitors, AssetNotifySettingsChangeKeyByKey) {
 }
 
 TEST_F(Monitors, AssetNotifyValuesOfTheWrongTypeAreRefusedWholeAndStoreNothing) {
-    ASSERT_EQ(send("PUT", "/api/asset-notify/settings",
-                   R"({"enabled":true,"webhook_url":"https://d.example/w","groups":[{"id":"g","name":"G","accounts":["a"]}]})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        send(
+            "PUT", "/api/asset-notify/settings",
+            R"({"enabled":true,"webhook_url":"https://d.example/w","groups":[{"id":"g","name":"G","accounts":["a"]}]})")
+            .status,
+        200);
     const std::string before = send("GET", "/api/asset-notify/settings").body;
     const std::string file_before = testkit::read_file(tolvek::kConfigFileName);
     struct Case {
@@ -341,7 +345,8 @@ TEST_F(Monitors, AssetNotifyValuesOfTheWrongTypeAreRefusedWholeAndStoreNothing) 
                   "groups[1].id: must be a text"},
              Case{R"({"groups":[{"id":"g","accounts":[]}]})", "groups[0].name: must be a text"},
              Case{R"({"groups":[{"id":"g","name":"B"}]})", "groups[0].accounts: must be an array of account ids"},
-             Case{R"({"groups":[{"id":"g","name":"A","accounts":["acc1",5]}]})", "groups[0].accounts[1]: must be a text"},
+             Case{R"({"groups":[{"id":"g","name":"A","accounts":["acc1",5]}]})",
+                  "groups[0].accounts[1]: must be a text"},
              Case{"[1]", "the body must be a JSON object"},
              Case{R"({"webhook_url":" https://d.example/w"})", "webhook_url: "},
          }) {
@@ -386,8 +391,8 @@ TEST_F(Monitors, PnlCalcModeIsAllOrHedgedAndAnythingElseIsRefused) {
     };
     for (const Case& c :
          {Case{R"({"mode":"hedged"})", 200, "hedged"}, Case{R"({"mode":"HEDGED"})", 400, "hedged"},
-          Case{R"({"mode":"all"})", 200, "all"}, Case{R"({"mode":"hedged"})", 200, "hedged"},
-          Case{"{}", 400, "hedged"}, Case{R"({"mode":5})", 400, "hedged"}, Case{R"({"mode":true})", 400, "hedged"},
+          Case{R"({"mode":"all"})", 200, "all"}, Case{R"({"mode":"hedged"})", 200, "hedged"}, Case{"{}", 400, "hedged"},
+          Case{R"({"mode":5})", 400, "hedged"}, Case{R"({"mode":true})", 400, "hedged"},
           Case{R"("hedged")", 400, "hedged"}, Case{R"({"mode":"all"})", 200, "all"}}) {
         const std::string file_before = testkit::read_file(tolvek::kConfigFileName);
         const auto r = send("PUT", "/api/settings/pnl-calc-mode", c.body);

@@ -162,13 +162,13 @@ TEST(Restore, KeptIdsStayAndTabsWithoutOneGetIdsNoTabEverHad) {
         std::uint64_t next;
     };
     for (const Case& c : {
-             Case{{0, 0, 0}, 0, {1, 2, 3}, 4},          // written before ids were kept
+             Case{{0, 0, 0}, 0, {1, 2, 3}, 4},  // written before ids were kept
              Case{{1, 2, 3, 4, 5, 6, 8, 9}, 9, {1, 2, 3, 4, 5, 6, 8, 9}, 10},
-             Case{{8, 9}, 9, {8, 9}, 10},               // tab order is the file's, not the ids'
-             Case{{9, 8}, 12, {9, 8}, 13},              // deleted tabs 10 to 12 are not handed out again
-             Case{{4, 0, 2}, 0, {4, 5, 2}, 6},          // a tab added to the file by hand
-             Case{{3, 3, 0}, 7, {3, 8, 9}, 10},         // a repeated id stays with its first tab
-             Case{{20}, 5, {20}, 21},                   // a counter behind the ids
+             Case{{8, 9}, 9, {8, 9}, 10},        // tab order is the file's, not the ids'
+             Case{{9, 8}, 12, {9, 8}, 13},       // deleted tabs 10 to 12 are not handed out again
+             Case{{4, 0, 2}, 0, {4, 5, 2}, 6},   // a tab added to the file by hand
+             Case{{3, 3, 0}, 7, {3, 8, 9}, 10},  // a repeated id stays with its first tab
+             Case{{20}, 5, {20}, 21},            // a counter behind the ids
          }) {
         Shared<EngineState> engine;
         AppConfig config;
