@@ -348,7 +348,7 @@ TEST_F(ConfigFile, SavedFileIsPrettyInDeclaredOrderWithoutLegacyThresholds) {
               std::string::npos);
     EXPECT_NE(text.find("\"name\": \"FR×Edge（マイナス側）\""), std::string::npos);
     EXPECT_NE(text.find("\n  \"order_settings\": {},\n"), std::string::npos);
-    EXPECT_NE(text.find("\n  \"pnl_calc_mode\": \"all\"\n}"), std::string::npos);
+    EXPECT_NE(text.find("\n  \"pnl_calc_mode\": \"all\",\n  \"last_tab_id\": 0\n}"), std::string::npos);
     EXPECT_EQ(text.find("threshold_pct"), std::string::npos);
     EXPECT_EQ(text.find("fr_diff_time_window_min"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
@@ -377,9 +377,33 @@ TEST_F(ConfigFile, SavedFileIsPrettyInDeclaredOrderWithoutLegacyThresholds) {
                                               "threshold1",
                                               "threshold2",
                                               "max_position_value",
-                                              "pnl_calc_mode"}));
+                                              "pnl_calc_mode",
+                                              "last_tab_id"}));
     EXPECT_EQ(doc["fr_history"]["rate_limit_per_sec"].size(), 9u);
     EXPECT_EQ(doc["edge_monitor"].size(), 10u);
+}
+
+TEST_F(ConfigFile, TabIdsAndTheLastIdAreKeptAndFilesWithoutThemStillLoad) {
+    // The format before ids, in the object and in the array form of a tab.
+    AppConfig c = load_text(R"({"tabs":[{"name":"A"},["B","","","","","","","","","","","","","",false,false,false,)"
+                            R"(false,false,"",false,"",false,"pro","","",""]]})");
+    ASSERT_EQ(c.tabs.size(), 2u);
+    EXPECT_EQ(c.tabs[0].id, 0u);
+    EXPECT_EQ(c.tabs[1].name, "B");
+    EXPECT_EQ(c.tabs[1].id, 0u);
+    EXPECT_EQ(c.last_tab_id, 0u);
+
+    c.tabs[0].id = 8;
+    c.tabs[1].id = 9;
+    c.last_tab_id = 12;
+    ASSERT_TRUE(save_config(c));
+    const auto doc = nlohmann::ordered_json::parse(testkit::read_file(std::string(kConfigFileName)));
+    EXPECT_EQ(doc["tabs"][0]["id"], 8);
+    EXPECT_EQ(std::prev(doc["tabs"][1].end()).key(), "id");  // last: older array forms stay readable
+    EXPECT_EQ(doc["last_tab_id"], 12);
+    const AppConfig again = load_config();
+    EXPECT_EQ(again.tabs[1].id, 9u);
+    EXPECT_EQ(again.last_tab_id, 12u);
 }
 
 TEST_F(ConfigFile, DeletedRulesComeBackOnEveryLoadUntilSaved) {

@@ -444,7 +444,8 @@ test('price-compare-lite: a token that already has a simple-page tab is refused 
   });
   assert.equal(typeof made.tab_id, 'number');
   try {
-    await withPage({ tolvek_pclite_hide_blocked: '0' }, async ({ page }) => {
+    await withPage({ tolvek_pclite_hide_blocked: '0' }, async ({ ctx, page }) => {
+      ctx.allow(/status of 400 \(Bad Request\) \(http:\/\/127\.0\.0\.1:\d+\/api\/tabs\)/);
       const posts = [];
       page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/tabs')) posts.push(r.postDataJSON()); });
       await page.goto(`${server.base}/price-compare-lite.html`);
@@ -452,13 +453,16 @@ test('price-compare-lite: a token that already has a simple-page tab is refused 
       await page.click('#rows tr:has-text("BTC") button.add');
       assert.equal(await textWhen(page, '.toast.error', 'BTC は既にタブが存在します'), 'BTC は既にタブが存在します');
       assert.deepEqual(posts, []);
-      // Another token goes ahead as a simple-page tab with both symbols.
+      // Another token is asked for as a simple-page tab with both symbols; these symbols hold
+      // characters no venue symbol has, so the server refuses the tab and the page says so.
       await page.click(`#rows tr:has-text("${XSS}") button.add`);
-      assert.equal(await textWhen(page, '.toast.ok', `✓ ${XSS} のタブを作成しました`), `✓ ${XSS} のタブを作成しました`);
+      assert.equal(await textWhen(page, '.toast.error', '✗ タブ作成失敗'), '✗ タブ作成失敗');
       assert.deepEqual(posts, [{
         name: XSS.toUpperCase(), symbol_a: `${XSS}USDT`, symbol_b: `${XSS}USDT`, account_id_a: bybitAccount, account_id_b: bybitAccount,
         product_type_a: 'SPOT', product_type_b: 'USDT-FUTURES', exchange_a: 'bybit_spot', exchange_b: 'bybit', page: 'trade',
       }]);
+      const tabs = (await api('GET', '/api/state')).tabs;
+      assert.equal(tabs.some((t) => t.symbol_a === `${XSS}USDT`), false);
     });
   } finally {
     // The simple-page tabs of this test go again.

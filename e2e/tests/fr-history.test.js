@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchBrowser, newContext, startServer, textWhen } = require('../lib/harness');
+const { apiJson, launchBrowser, newContext, startServer, textWhen } = require('../lib/harness');
 
 const DAY = 86400000;
 const HOUR = 3600000;
@@ -48,7 +48,9 @@ function seedHistory(home) {
   execFileSync('sqlite3', [path.join(dir, 'fr_history.db')], { input: sql.join('\n') });
 }
 
-const ACCOUNTS = { accounts: [{ id: 'acc-bybit', exchange: 'bybit' }, { id: 'acc-bitget', exchange: 'bitget_uta' }] };
+// The account list the page gets, answered by the test; the accounts themselves are made on the
+// server, which refuses a tab on an account it does not have.
+const ACCOUNTS = { accounts: [{ id: '', exchange: 'bybit' }, { id: '', exchange: 'bitget_uta' }] };
 
 let browser;
 let server;
@@ -61,6 +63,8 @@ before(async () => {
       prepare: ({ work }) => fs.writeFileSync(path.join(work, 'tolvek_config.json'), '{"fr_history":{"enabled":false}}'),
     }),
   ]);
+  for (const account of ACCOUNTS.accounts)
+    account.id = (await apiJson(server.base, 'POST', '/api/accounts', { exchange: account.exchange, fields: {} })).id;
 });
 after(async () => {
   await browser.close();
@@ -236,7 +240,7 @@ test('a row click draws both charts and the meta line; the tab button opens a ta
       page.click('#tab-btn'),
     ]);
     assert.deepEqual(JSON.parse(post.postData()), {
-      name: 'BTC', symbol_a: 'BTCUSDT', symbol_b: 'BTCUSDT', account_id_a: 'acc-bybit', account_id_b: 'acc-bitget',
+      name: 'BTC', symbol_a: 'BTCUSDT', symbol_b: 'BTCUSDT', account_id_a: ACCOUNTS.accounts[0].id, account_id_b: ACCOUNTS.accounts[1].id,
       product_type_a: 'USDT-FUTURES', product_type_b: 'USDT-FUTURES', exchange_a: 'bybit', exchange_b: 'bitget_uta',
     });
     assert.equal(await textWhen(page, '#error-box', '✓ BTC のタブを作成しました'), '✓ BTC のタブを作成しました');

@@ -5,6 +5,7 @@
 #include "exchange/product_types.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace tolvek {
 
@@ -81,23 +82,46 @@ TabTradeConfig restore_trade_config(const TabConfig& tab, std::uint64_t id, bool
     return out;
 }
 
+std::vector<std::uint64_t> restored_tab_ids(const AppConfig& config) {
+    std::vector<std::uint64_t> ids(config.tabs.size(), 0);
+    std::unordered_set<std::uint64_t> taken;
+    std::uint64_t last = config.last_tab_id;
+    for (std::size_t i = 0; i < config.tabs.size(); ++i) {
+        const std::uint64_t id = config.tabs[i].id;
+        // A repeated id (a hand-edited file) stays with its first tab; the others get new ones.
+        if (id != 0 && taken.insert(id).second) {
+            ids[i] = id;
+            last = std::max(last, id);
+        }
+    }
+    for (std::uint64_t& id : ids)
+        if (id == 0) id = ++last;
+    return ids;
+}
+
 std::vector<TabTradeConfig> apply_config_to_engine(Shared<EngineState>& engine, const AppConfig& config) {
     std::vector<TabTradeConfig> trade_configs;
     {
         auto state = engine.lock();
+        const std::vector<std::uint64_t> ids = restored_tab_ids(config);
+        std::uint64_t last = config.last_tab_id;
+        for (std::uint64_t id : ids) last = std::max(last, id);
         if (!config.tabs.empty()) {
             const bool restore_auto = config.restore_auto_on_restart;
             std::vector<TabState> tabs;
             tabs.reserve(config.tabs.size());
-            std::uint64_t id = 0;
-            for (const TabConfig& tab : config.tabs) {
-                ++id;
-                tabs.push_back(restore_tab(*state, tab, id, restore_auto));
-                trade_configs.push_back(restore_trade_config(tab, id, restore_auto));
+            for (std::size_t i = 0; i < config.tabs.size(); ++i) {
+                tabs.push_back(restore_tab(*state, config.tabs[i], ids[i], restore_auto));
+                trade_configs.push_back(restore_trade_config(config.tabs[i], ids[i], restore_auto));
             }
             state->tabs = std::move(tabs);
-            state->next_tab_id = id + 1;
+        } else {
+            // The engine's own starting tab must not take an id that a deleted tab once had.
+            for (TabState& tab : state->tabs)
+                if (tab.id <= last) tab.id = ++last;
         }
+        for (const TabState& tab : state->tabs) last = std::max(last, tab.id);
+        state->next_tab_id = last + 1;
         state->webhook_url = config.webhook_url;
         state->error_webhook_url = config.error_webhook_url;
         state->restore_auto_on_restart = config.restore_auto_on_restart;

@@ -1,6 +1,7 @@
 // GET, POST /api/accounts and DELETE /api/accounts/{id} through the route table on a started
 // engine: labels, updates that never clear a value, secrets kept out of every answer, the file
 // write, and the account tasks a save starts and retires.
+#include "api/input_checks.hpp"
 #include "engine/account_tasks.hpp"
 #include "engine_app_fixture.hpp"
 
@@ -93,18 +94,17 @@ TEST_F(Accounts, AnUpdateReplacesOnlyWhatIsFilledAndTheExchangeStays) {
                                 {"label", "Spot"},
                                 {"fields", {{"api_key", "KEY-ONE"}, {"secret_key", "hmac-secret"}}}});
     EXPECT_EQ(listed_account(id).at("key_type"), "hmac");
-    const auto r = send("POST", "/api/accounts",
-                        json{{"id", id},
-                             {"exchange", "binance_perp"},
-                             {"fields", {{"api_key", ""}, {"secret_key", std::string(kPem)}, {"note", "x"}}}}
-                            .dump());
+    const auto r = send(
+        "POST", "/api/accounts",
+        json{{"id", id}, {"exchange", "binance_perp"}, {"fields", {{"api_key", ""}, {"secret_key", std::string(kPem)}}}}
+            .dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body), json({{"id", id}, {"status", "saved"}}));
     const AccountCredentials a = in_memory(id);
     EXPECT_EQ(a.exchange, "binance_spot");
     EXPECT_EQ(a.label, "Spot");  // no label given: kept
-    EXPECT_EQ(a.fields, (std::map<std::string, std::string>{
-                            {"api_key", "KEY-ONE"}, {"note", "x"}, {"secret_key", std::string(kPem)}}));
+    EXPECT_EQ(a.fields,
+              (std::map<std::string, std::string>{{"api_key", "KEY-ONE"}, {"secret_key", std::string(kPem)}}));
     EXPECT_EQ(listed_account(id).at("key_type"), "ed25519");
 
     // An empty id is an update of no account: nothing changes, nothing is written.
@@ -179,6 +179,59 @@ TEST_F(Accounts, BodiesThatDoNotFitAreRefusedBeforeTheHandler) {
         *router, server_test::request("POST", "/api/accounts", R"({"exchange":"bybit","fields":{}})"));
     EXPECT_EQ(plain.status, 415);
     EXPECT_TRUE(state->engine.state->lock()->credentials.accounts.empty());
+}
+
+TEST_F(Accounts, FieldsTheFormDoesNotHoldAreRefusedAndNothingIsStored) {
+    const std::string id = add({{"exchange", "okx"},
+                                {"label", "OKX"},
+                                {"fields", {{"api_key", "K"}, {"secret_key", "S"}, {"passphrase", "P"}}}});
+    const std::string file_before = testkit::read_file(credentials_file());
+    const AccountCredentials before = in_memory(id);
+    const std::string long_value(tolvek::kMaxCredentialFieldBytes + 1, 'k');
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {json{{"exchange", "bybit"}, {"fields", {{"api_kee", "K"}}}}.dump(),
+         "fields.api_kee: not a field of the bybit form"},
+        // An update is held to its account's form, whatever exchange the request names.
+        {json{{"id", id}, {"exchange", "bybit"}, {"fields", {{"email", "a@b"}}}}.dump(),
+         "fields.email: not a field of the okx form"},
+        {json{{"exchange", "bybit"}, {"fields", {{"api_key", std::string("K\0EY", 4)}}}}.dump(),
+         "fields.api_key: holds a NUL character"},
+        {json{{"exchange", "bybit"}, {"label", std::string("a\0b", 3)}, {"fields", json::object()}}.dump(),
+         "label: holds a NUL character"},
+        {json{{"id", std::string("x\0", 2)}, {"exchange", "bybit"}, {"fields", json::object()}}.dump(),
+         "id: holds a NUL character"},
+        {json{{"id", id}, {"exchange", "okx"}, {"fields", {{"secret_key", long_value}}}}.dump(),
+         "fields.secret_key: longer than 16384 bytes"},
+        {json{{"exchange", "bybit"}, {"label", std::string(101, 'L')}, {"fields", json::object()}}.dump(),
+         "label: longer than 100 characters"},
+        {R"({"id":")" + id + R"(","exchange":"okx","fields":{"api_key":"NEW","api_key":"OTHER"}})",
+         "fields.api_key: given twice"},
+    };
+    for (const Case& c : cases) {
+        const auto r = send("POST", "/api/accounts", c.body);
+        EXPECT_EQ(r.status, 400) << c.body.substr(0, 200);
+        EXPECT_EQ(r.body, json({{"error", c.error}}).dump()) << c.body.substr(0, 200);
+    }
+    EXPECT_EQ(in_memory(id), before);
+    EXPECT_EQ(state->engine.state->lock()->credentials.accounts.size(), 1u);
+    // Each write has a fresh nonce, so equal bytes mean no write.
+    EXPECT_EQ(testkit::read_file(credentials_file()), file_before);
+
+    // What fits is taken: a PEM key as long as the bound, a label of 100 characters (not bytes).
+    std::string label;
+    for (int i = 0; i < 100; ++i) label += "口";
+    const auto fits = send("POST", "/api/accounts",
+                           json{{"id", id},
+                                {"exchange", "okx"},
+                                {"label", label},
+                                {"fields", {{"secret_key", std::string(tolvek::kMaxCredentialFieldBytes, 's')}}}}
+                               .dump());
+    EXPECT_EQ(fits.status, 200) << fits.body;
+    EXPECT_EQ(in_memory(id).label, label);
 }
 
 TEST_F(Accounts, ASaveStartsTheAccountsTasksByVenue) {

@@ -122,7 +122,7 @@ TEST_F(Monitors, APutReplacesEverySettingAndNormalisesIntervalsAndTokens) {
     const auto r = send("PUT", "/api/edge-monitor/settings",
                         R"({"check_interval_sec":0,"webui_poll_interval_sec":0,"threshold_pct":2.5,)"
                         R"("muted_tokens":[" doge ","","Fio","fio","\u3000"],"base_url":"http://192.168.1.2:8080",)"
-                        R"("alert_rules":[{"id":"a","name":"A","conditions":[]},{"id":"a","name":"B"}],"extra":1})");
+                        R"("alert_rules":[{"id":"a","name":"A","conditions":[]},{"id":"a","name":"B"}]})");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body.empty());
     const json got = json::parse(send("GET", "/api/edge-monitor/settings").body);
@@ -150,17 +150,32 @@ TEST_F(Monitors, RefusedBodiesChangeNothing) {
         int status;
         const char* text;
     };
-    for (const Case& c : {
-             Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge3","op":"gt","value":1}]}]})",
-                  kJson, 422, "Failed to deserialize the JSON body into the target type: "},
-             Case{R"({"alert_rules":[{"name":"n"}]})", kJson, 422,
-                  "Failed to deserialize the JSON body into the target type: "},
-             Case{R"({"enabled":true,"enabled":false})", kJson, 422,
-                  "Failed to deserialize the JSON body into the target type: "},
-             Case{R"({"check_interval_sec":-1})", kJson, 422, "Failed to deserialize the JSON body"},
-             Case{R"({"enabled":true)", kJson, 400, "Failed to parse the request body as JSON"},
-             Case{R"({"enabled":true})", {}, 415, "Expected request with `Content-Type: application/json`"},
-         }) {
+    for (
+        const Case& c : {
+            Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge3","op":"gt","value":1}]}]})",
+                 kJson, 422, "Failed to deserialize the JSON body into the target type: "},
+            Case{R"({"alert_rules":[{"name":"n"}]})", kJson, 422,
+                 "Failed to deserialize the JSON body into the target type: "},
+            Case{R"({"enabled":true,"enabled":false})", kJson, 422,
+                 "Failed to deserialize the JSON body into the target type: "},
+            Case{R"({"check_interval_sec":-1})", kJson, 422, "Failed to deserialize the JSON body"},
+            Case{R"({"enabled":true)", kJson, 400, "Failed to parse the request body as JSON"},
+            Case{R"({"enabled":true})", {}, 415, "Expected request with `Content-Type: application/json`"},
+            // A key the settings do not have would reset the one it meant to the default.
+            Case{R"({"enabled":true,"poll_interval_secs":5})", kJson, 400,
+                 R"({"error":"poll_interval_secs: no such setting"})"},
+            Case{R"({"alert_rules":[{"id":"x","name":"n","enabeld":false}]})", kJson, 400,
+                 R"({"error":"alert_rules[0].enabeld: no such setting"})"},
+            Case{R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge1","op":"gt","value":1,)"
+                 R"("unit":"%"}]}]})",
+                 kJson, 400, R"({"error":"alert_rules[0].conditions[0].unit: no such setting"})"},
+            Case{R"j({"webhook_url":"javascript:alert(1)"})j", kJson, 400, R"({"error":"webhook_url: )"},
+            Case{R"({"webhook_url":"http://169.254.169.254/hook"})", kJson, 400,
+                 R"({"error":"webhook_url: http is accepted for loopback hosts only"})"},
+            Case{
+                R"({"alert_rules":[{"id":"x","name":"n","conditions":[{"metric":"edge1","op":"gt","value":1e-400}]}]})",
+                kJson, 400, R"({"error":"alert_rules[0].conditions[0].value: the number does not fit)"},
+        }) {
         const auto r = send("PUT", "/api/edge-monitor/settings", c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_TRUE(r.body.starts_with(c.text)) << r.body;
@@ -288,18 +303,13 @@ TEST_F(Monitors, AssetNotifySettingsChangeKeyByKey) {
     };
     for (
         const Case& c : {
-            Case{R"({"enabled":true,"webhook_url":" https://d.example/w "})",
-                 R"({"enabled":true,"groups":[],"webhook_url":" https://d.example/w "})"},
+            Case{R"({"enabled":true,"webhook_url":"https://d.example/w"})",
+                 R"({"enabled":true,"groups":[],"webhook_url":"https://d.example/w"})"},
             Case{
-                R"({"groups":[{"id":"g1","name":"A","accounts":["acc1",5]},{"id":"g2","name":"B"},{"id":3}]})",
-                R"({"enabled":true,"groups":[{"accounts":["acc1"],"id":"g1","name":"A"}],"webhook_url":" https://d.example/w "})"},
-            Case{
-                R"({"enabled":"true","webhook_url":5,"groups":{}})",
-                R"({"enabled":true,"groups":[{"accounts":["acc1"],"id":"g1","name":"A"}],"webhook_url":" https://d.example/w "})"},
-            Case{
-                "[1]",
-                R"({"enabled":true,"groups":[{"accounts":["acc1"],"id":"g1","name":"A"}],"webhook_url":" https://d.example/w "})"},
-            Case{R"({"groups":[]})", R"({"enabled":true,"groups":[],"webhook_url":" https://d.example/w "})"},
+                R"({"groups":[{"id":"g1","name":"A","accounts":["acc1"]},{"id":"g2","name":"B","accounts":[]}]})",
+                R"({"enabled":true,"groups":[{"accounts":["acc1"],"id":"g1","name":"A"},{"accounts":[],"id":"g2","name":"B"}],"webhook_url":"https://d.example/w"})"},
+            Case{R"({"groups":[]})", R"({"enabled":true,"groups":[],"webhook_url":"https://d.example/w"})"},
+            Case{R"({"webhook_url":""})", R"({"enabled":true,"groups":[],"webhook_url":""})"},
         }) {
         const auto r = send("PUT", "/api/asset-notify/settings", c.body);
         EXPECT_EQ(r.status, 200) << c.body;
@@ -310,6 +320,43 @@ TEST_F(Monitors, AssetNotifySettingsChangeKeyByKey) {
     EXPECT_EQ(send("PUT", "/api/asset-notify/settings", R"({"enabled":false})", {}).status, 415);
     EXPECT_EQ(send("PUT", "/api/asset-notify/settings", R"({"enabled":false)").status, 400);
     EXPECT_EQ(json::parse(get())["enabled"], true);
+}
+
+TEST_F(Monitors, AssetNotifyValuesOfTheWrongTypeAreRefusedWholeAndStoreNothing) {
+    ASSERT_EQ(
+        send(
+            "PUT", "/api/asset-notify/settings",
+            R"({"enabled":true,"webhook_url":"https://d.example/w","groups":[{"id":"g","name":"G","accounts":["a"]}]})")
+            .status,
+        200);
+    const std::string before = send("GET", "/api/asset-notify/settings").body;
+    const std::string file_before = testkit::read_file(tolvek::kConfigFileName);
+    struct Case {
+        const char* body;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{R"({"enabled":"yes"})", "enabled: must be true or false"},
+             Case{R"({"enabled":false,"webhook_url":5})", "webhook_url: must be a text"},
+             Case{R"({"webhook_url":"file:///etc/passwd"})", "webhook_url: unsupported URL scheme: file"},
+             Case{R"({"enabled":false,"groups":{}})", "groups: must be an array"},
+             Case{R"({"groups":[7]})", "groups[0]: must be an object"},
+             Case{R"({"groups":[{"id":"g","name":"G","accounts":[]},{"id":3,"name":"n","accounts":[]}]})",
+                  "groups[1].id: must be a text"},
+             Case{R"({"groups":[{"id":"g","accounts":[]}]})", "groups[0].name: must be a text"},
+             Case{R"({"groups":[{"id":"g","name":"B"}]})", "groups[0].accounts: must be an array of account ids"},
+             Case{R"({"groups":[{"id":"g","name":"A","accounts":["acc1",5]}]})",
+                  "groups[0].accounts[1]: must be a text"},
+             Case{"[1]", "the body must be a JSON object"},
+             Case{R"({"webhook_url":" https://d.example/w"})", "webhook_url: "},
+         }) {
+        const auto r = send("PUT", "/api/asset-notify/settings", c.body);
+        EXPECT_EQ(r.status, 400) << c.body;
+        const json answer = json::parse(r.body, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.value("error", "").starts_with(c.error)) << c.body << " -> " << r.body;
+    }
+    EXPECT_EQ(send("GET", "/api/asset-notify/settings").body, before);
+    EXPECT_EQ(testkit::read_file(tolvek::kConfigFileName), file_before);
 }
 
 TEST_F(Monitors, TheTestReportIsAnsweredAtOnceAndSentEvenWhenDisabled) {
@@ -335,19 +382,27 @@ TEST_F(Monitors, TheTestReportIsAnsweredAtOnceAndSentEvenWhenDisabled) {
 
 // ---- /api/settings/pnl-calc-mode ----
 
-TEST_F(Monitors, PnlCalcModeIsHedgedOnlyForThatExactText) {
+TEST_F(Monitors, PnlCalcModeIsAllOrHedgedAndAnythingElseIsRefused) {
     EXPECT_EQ(send("GET", "/api/settings/pnl-calc-mode").body, R"({"mode":"all"})");
     struct Case {
         const char* body;
-        const char* mode;
+        int status;
+        const char* mode;  // after the request
     };
     for (const Case& c :
-         {Case{R"({"mode":"hedged"})", "hedged"}, Case{R"({"mode":"HEDGED"})", "all"},
-          Case{R"({"mode":"hedged"})", "hedged"}, Case{"{}", "all"}, Case{R"({"mode":"hedged"})", "hedged"},
-          Case{R"({"mode":true})", "all"}, Case{R"("hedged")", "all"}}) {
+         {Case{R"({"mode":"hedged"})", 200, "hedged"}, Case{R"({"mode":"HEDGED"})", 400, "hedged"},
+          Case{R"({"mode":"all"})", 200, "all"}, Case{R"({"mode":"hedged"})", 200, "hedged"}, Case{"{}", 400, "hedged"},
+          Case{R"({"mode":5})", 400, "hedged"}, Case{R"({"mode":true})", 400, "hedged"},
+          Case{R"("hedged")", 400, "hedged"}, Case{R"({"mode":"all"})", 200, "all"}}) {
+        const std::string file_before = testkit::read_file(tolvek::kConfigFileName);
         const auto r = send("PUT", "/api/settings/pnl-calc-mode", c.body);
-        EXPECT_EQ(r.status, 200) << c.body;
-        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (c.status == 200) {
+            EXPECT_TRUE(r.body.empty());
+        } else {
+            EXPECT_EQ(r.body, R"({"error":"mode: must be \"all\" or \"hedged\""})") << c.body;
+            EXPECT_EQ(testkit::read_file(tolvek::kConfigFileName), file_before) << c.body;
+        }
         EXPECT_EQ(send("GET", "/api/settings/pnl-calc-mode").body, std::string(R"({"mode":")") + c.mode + "\"}");
         EXPECT_EQ(tolvek::load_config().pnl_calc_mode, c.mode);
     }

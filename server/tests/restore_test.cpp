@@ -148,6 +148,59 @@ TEST(Restore, FileWithoutTabsStillBringsItsSettings) {
     EXPECT_FALSE(s->block_announced_delisting);
 }
 
+TEST(Restore, KeptIdsStayAndTabsWithoutOneGetIdsNoTabEverHad) {
+    auto tab_with = [](std::uint64_t id, std::string name) {
+        TabConfig t;
+        t.id = id;
+        t.name = std::move(name);
+        return t;
+    };
+    struct Case {
+        std::vector<std::uint64_t> file_ids;  // 0: the tab has no id
+        std::uint64_t last_tab_id;
+        std::vector<std::uint64_t> ids;
+        std::uint64_t next;
+    };
+    for (const Case& c : {
+             Case{{0, 0, 0}, 0, {1, 2, 3}, 4},  // written before ids were kept
+             Case{{1, 2, 3, 4, 5, 6, 8, 9}, 9, {1, 2, 3, 4, 5, 6, 8, 9}, 10},
+             Case{{8, 9}, 9, {8, 9}, 10},        // tab order is the file's, not the ids'
+             Case{{9, 8}, 12, {9, 8}, 13},       // deleted tabs 10 to 12 are not handed out again
+             Case{{4, 0, 2}, 0, {4, 5, 2}, 6},   // a tab added to the file by hand
+             Case{{3, 3, 0}, 7, {3, 8, 9}, 10},  // a repeated id stays with its first tab
+             Case{{20}, 5, {20}, 21},            // a counter behind the ids
+         }) {
+        Shared<EngineState> engine;
+        AppConfig config;
+        config.last_tab_id = c.last_tab_id;
+        for (std::size_t i = 0; i < c.file_ids.size(); ++i)
+            config.tabs.push_back(tab_with(c.file_ids[i], "T" + std::to_string(i)));
+        const auto configs = tolvek::apply_config_to_engine(engine, config);
+        auto s = engine.lock();
+        ASSERT_EQ(s->tabs.size(), c.ids.size());
+        for (std::size_t i = 0; i < c.ids.size(); ++i) {
+            EXPECT_EQ(s->tabs[i].id, c.ids[i]) << i;
+            EXPECT_EQ(s->tabs[i].token, "T" + std::to_string(i));
+            EXPECT_EQ(configs[i].tab_id, c.ids[i]);
+            EXPECT_EQ(s->find_tab(c.ids[i]), &s->tabs[i]);
+        }
+        EXPECT_EQ(s->next_tab_id, c.next);
+    }
+}
+
+TEST(Restore, TheStartingTabOfAFileWithoutTabsTakesAnIdNoDeletedTabHad) {
+    for (const auto& [last, id] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {1, 2}, {9, 10}}) {
+        Shared<EngineState> engine;
+        AppConfig config;
+        config.last_tab_id = last;
+        EXPECT_TRUE(tolvek::apply_config_to_engine(engine, config).empty());
+        auto s = engine.lock();
+        ASSERT_EQ(s->tabs.size(), 1u);
+        EXPECT_EQ(s->tabs[0].id, id) << last;
+        EXPECT_EQ(s->next_tab_id, id + 1) << last;
+    }
+}
+
 TEST(Restore, DepthCountAndTimeZoneRules) {
     struct Case {
         std::uint32_t depth;

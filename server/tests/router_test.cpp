@@ -84,12 +84,12 @@ TEST(RouteTable, TabIdThatIsNotANumberIsRefusedBeforeTheHandler) {
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
         EXPECT_NE(r.body.find("u64"), std::string::npos) << r.body;
     }
-    // The largest id is a number: the handler answers (an unknown tab is no error there).
+    // The largest id is a number: the handler answers (no tab has it).
     const HttpResponse top =
         dispatch(router, request("POST", "/api/tabs/18446744073709551615/order", R"({"direction":"a_long_b_short"})",
                                  {{"content-type", "application/json"}}));
-    EXPECT_EQ(top.status, 200);
-    EXPECT_EQ(top.body, R"({"status":"order_placed"})");
+    EXPECT_EQ(top.status, 404);
+    EXPECT_EQ(top.body, R"({"error":"tab not found"})");
 
     // The answer quotes at most 64 bytes of the request, its control characters escaped.
     const HttpResponse long_id = dispatch(router, request("DELETE", "/api/tabs/" + std::string(200, 'z')));

@@ -144,9 +144,10 @@ TEST_F(OrderRoute, AcceptedRequestsReachThePipelineWhateverItDecides) {
     EXPECT_EQ(r.body, R"({"status":"order_placed"})");
     EXPECT_NE(tab(1).status, tolvek::kIdleStatus);  // the pipeline's own verdict (no market data yet)
 
+    // An id no tab has never reaches the pipeline.
     r = send("POST", "/api/tabs/999/order", R"({"direction":"a_long_b_short","max_pos_value":5.5})");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"status":"order_placed"})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"tab not found"})");
 }
 
 TEST_F(OrderRoute, BodiesThatDoNotFitAreRefusedBeforeTheHandler) {
@@ -248,7 +249,7 @@ TEST_F(BalanceRoute, WithoutAnAllowanceTheBalancerRuns) {
         EXPECT_EQ(r.body, R"({"status":"balancer_started"})") << c.name;
         EXPECT_EQ(tab(1).status, "バランサー停止: A側取得エラー (timeout)") << c.name;
     }
-    EXPECT_EQ(send("POST", "/api/tabs/77/balance").body, R"({"status":"balancer_started"})");
+    EXPECT_EQ(send("POST", "/api/tabs/77/balance").body, R"({"error":"tab not found"})");
     EXPECT_FALSE(logs.contains(Level::warn, "バランサー阻止"));
 }
 
@@ -329,7 +330,7 @@ TEST_F(StateApi, APutChangesWhatItNamesAndRewritesTheFile) {
 
     r = send("PUT", "/api/config/settings",
              R"({"webhook_url":"https://discord.example/a","error_webhook_url":"https://discord.example/e",)"
-             R"("kucoin_depth_display_count":0,"display_timezone":"  ","single_side_abort_count":9,)"
+             R"("kucoin_depth_display_count":1,"display_timezone":"  ","single_side_abort_count":9,)"
              R"("trade_defaults":{"size_jpy":10000},"restore_auto_on_restart":true,"unknown":1})");
     EXPECT_EQ(r.status, 200);
     json got = json::parse(send("GET", "/api/config/settings").body);
@@ -342,9 +343,9 @@ TEST_F(StateApi, APutChangesWhatItNamesAndRewritesTheFile) {
     EXPECT_EQ(config_file()["error_webhook_url"], "https://discord.example/e");
     EXPECT_EQ(config_file()["single_side_abort_count"], 9);
 
-    // null keeps a value, the empty text clears it; 51 is served as 50.
+    // null keeps a value, the empty text clears it.
     send("PUT", "/api/config/settings",
-         R"({"webhook_url":null,"error_webhook_url":"","kucoin_depth_display_count":51})");
+         R"({"webhook_url":null,"error_webhook_url":"","kucoin_depth_display_count":50})");
     got = json::parse(send("GET", "/api/config/settings").body);
     EXPECT_EQ(got["webhook_url"], "https://discord.example/a");
     EXPECT_EQ(got["error_webhook_url"], "");

@@ -2,6 +2,7 @@
 // on an engine with a runtime of its own, a temp working folder and every venue at one fake.
 #include "api/tabs.hpp"
 #include "api/config_writeback.hpp"
+#include "api/input_checks.hpp"
 #include "api/min_order_refresh.hpp"
 
 #include "base/log.hpp"
@@ -191,6 +192,7 @@ TEST_F(TabsApi, AnEmptyBodyMakesAnAccountlessProTabWithoutMarketDataOrRefresh) {
 }
 
 TEST_F(TabsApi, TheSameSymbolsAndAccountsAsAnotherTabAreADuplicate) {
+    for (const char* id : {"a1", "a2", "b1"}) add_account(id, "bybit");
     const std::string eth =
         R"({"name":"ETH","symbol_a":"ETH_USDT_Perp","symbol_b":"ETHUSDT","account_id_a":"a1","account_id_b":"b1"})";
     EXPECT_EQ(send("POST", "/api/tabs", eth).status, 201);
@@ -212,10 +214,11 @@ TEST_F(TabsApi, TheSameSymbolsAndAccountsAsAnotherTabAreADuplicate) {
     EXPECT_EQ(engine.state->lock()->tabs.size(), 5u);
 }
 
-TEST_F(TabsApi, IdsAreNeverReusedAndADeleteAlwaysRewritesTheFile) {
-    EXPECT_EQ(send("DELETE", "/api/tabs/999", "").status, 204);
-    ASSERT_TRUE(file_exists());
-    EXPECT_EQ(file()["tabs"].size(), 1u);
+TEST_F(TabsApi, IdsAreNeverReusedAndADeleteOfAnUnknownTabWritesNothing) {
+    const auto unknown = send("DELETE", "/api/tabs/999", "");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, R"({"error":"tab not found"})");
+    EXPECT_FALSE(file_exists());
 
     EXPECT_EQ(send("POST", "/api/tabs").body, R"({"tab_id":2})");
     EXPECT_EQ(send("POST", "/api/tabs").body, R"({"tab_id":3})");
@@ -258,8 +261,7 @@ TEST_F(TabsApi, ProductTypesComeFromTheAccountsVenueAndSpotRestartsTheMarketData
     EXPECT_EQ(tab(2).generation, 1u);  // one restart
 
     // The request's exchange is stored, but the product type still follows the account.
-    EXPECT_EQ(send("POST", "/api/tabs", R"({"account_id_a":"spot","exchange_a":"okx","account_id_b":"gone"})").status,
-              201);
+    EXPECT_EQ(send("POST", "/api/tabs", R"({"account_id_a":"spot","exchange_a":"okx"})").status, 201);
     EXPECT_EQ(tab(3).exchange_type_a, "okx");
     EXPECT_EQ(tab(3).product_type_a, "SPOT");
     EXPECT_EQ(tab(3).exchange_type_b, "");
@@ -304,6 +306,159 @@ TEST_F(TabsApi, BodiesThatDoNotFitAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(tab(1), tolvek::EngineState::default_tabs().front());
 }
 
+TEST_F(TabsApi, EveryRouteOfAnUnknownTabIsNotFoundAndChangesNothing) {
+    state->trade_configs.lock()->push_back(tolvek::TabTradeConfig{1, 400.0, 3.0});
+    ASSERT_EQ(send("POST", "/api/tabs").body, R"({"tab_id":2})");
+    ASSERT_EQ(send("DELETE", "/api/tabs/2", "").status, 204);
+    const std::string file_before = testkit::read_file(std::string(tolvek::kConfigFileName));
+    const tolvek::TabState tab_before = tab(1);
+    const auto entries_before = *state->trade_configs.lock();
+    stream_commands();
+    struct Route {
+        const char* method;
+        const char* suffix;
+        const char* body;
+    };
+    const Route routes[] = {
+        {"POST", "/order", R"({"direction":"a_long_b_short","max_pos_value":100})"},
+        {"POST", "/balance", ""},
+        {"PUT", "/config", R"({"name":"X","auto_trade1_enabled":true,"token":"ETH"})"},
+        {"PUT", "/memo", R"({"memo":"x"})"},
+        {"DELETE", "", ""},
+    };
+    // 2 was deleted, 3 was never handed out, 0 is no tab id.
+    for (const char* id : {"2", "3", "0"}) {
+        for (const Route& route : routes) {
+            const std::string path = std::string("/api/tabs/") + id + route.suffix;
+            const auto r = send(route.method, path, route.body);
+            EXPECT_EQ(r.status, 404) << route.method << " " << path;
+            EXPECT_EQ(r.body, R"({"error":"tab not found"})") << route.method << " " << path;
+        }
+    }
+    EXPECT_EQ(testkit::read_file(std::string(tolvek::kConfigFileName)), file_before);
+    EXPECT_EQ(tab(1), tab_before);
+    EXPECT_EQ(engine.state->lock()->tabs.size(), 1u);
+    EXPECT_EQ(*state->trade_configs.lock(), entries_before);
+    EXPECT_EQ(stream_commands(), 0u);
+    EXPECT_TRUE(venue.requests().empty());
+}
+
+TEST_F(TabsApi, RefusedRequestInputIsNamedAndLeavesTheFileAsItWas) {
+    add_account("acc", "bybit");
+    ASSERT_EQ(send("PUT", "/api/config/settings", R"({"webhook_url":"https://discord.example/keep"})").status, 200);
+    const std::string file_before = testkit::read_file(std::string(tolvek::kConfigFileName));
+    const tolvek::TabState tab_before = tab(1);
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        std::string error;
+    };
+    const std::string long_name(101, 'n');
+    const std::string long_memo(tolvek::kMaxMemoChars + 1, 'm');
+    const std::vector<Case> cases{
+        {"POST", "/api/tabs", R"({"exchange_a":"nasdaq"})", "exchange_a: unknown exchange id"},
+        {"POST", "/api/tabs", R"({"exchange_b":"BYBIT"})", "exchange_b: unknown exchange id"},
+        {"POST", "/api/tabs", R"({"product_type_a":"PERP"})",
+         "product_type_a: must be one of USDT-FUTURES, USDC-FUTURES, COIN-FUTURES, SPOT"},
+        {"POST", "/api/tabs", R"({"page":"home"})", R"(page: must be "pro" or "trade")"},
+        {"POST", "/api/tabs", R"({"page":""})", R"(page: must be "pro" or "trade")"},
+        {"POST", "/api/tabs", R"({"account_id_b":"ghost"})", "account_id_b: no such account"},
+        {"POST", "/api/tabs", R"({"symbol_a":"../../etc/passwd"})", R"(symbol_a: must not hold "..")"},
+        {"POST", "/api/tabs", R"({"symbol_b":"A/B?c=1#"})", "symbol_b: only letters, digits and -_/.: are allowed"},
+        {"POST", "/api/tabs", R"({"symbol_a":"..BTC"})", R"(symbol_a: must not hold "..")"},
+        {"POST", "/api/tabs", R"({"symbol_a":"BTC USDT"})", "symbol_a: only letters, digits and -_/.: are allowed"},
+        {"POST", "/api/tabs", R"({"name":")" + long_name + "\"}", "name: longer than 100 characters"},
+        {"POST", "/api/tabs", R"({"name":"a\u0007b"})", "name: holds a control character"},
+        {"PUT", "/api/tabs/1/config", R"({"name":"a\u0085b"})", "name: holds a control character"},
+        {"PUT", "/api/tabs/1/config", R"({"name":"a\nb"})", "name: holds a control character"},
+        {"PUT", "/api/tabs/1/config", R"({"token":"../x"})", R"(token: must not hold "..")"},
+        {"PUT", "/api/tabs/1/config", R"({"token":"eth?x=1"})", "token: only letters, digits and -_/.: are allowed"},
+        {"PUT", "/api/tabs/1/config", R"({"symbol_b":"X..Y"})", R"(symbol_b: must not hold "..")"},
+        {"PUT", "/api/tabs/1/config", R"({"account_id_a":"ghost"})", "account_id_a: no such account"},
+        {"PUT", "/api/tabs/1/config", R"({"product_type_b":""})",
+         "product_type_b: must be one of USDT-FUTURES, USDC-FUTURES, COIN-FUTURES, SPOT"},
+        {"PUT", "/api/tabs/1/config", R"({"order_size1":-0.5})", "order_size1: must be a finite number of 0 or more"},
+        {"PUT", "/api/tabs/1/config", R"({"order_size2":-1})", "order_size2: must be a finite number of 0 or more"},
+        {"PUT", "/api/tabs/1/config", R"({"max_pos_value":-100})",
+         "max_pos_value: must be a finite number of 0 or more"},
+        {"PUT", "/api/tabs/1/config", R"({"delta_limit_multiplier":-3})",
+         "delta_limit_multiplier: must be a finite number of 0 or more"},
+        {"PUT", "/api/tabs/1/config", R"({"order_size1":1e-400})", "order_size1: the number does not fit"},
+        {"PUT", "/api/tabs/1/config", R"({"auto_trade1_threshold":123456789012345678901234567890})",
+         "auto_trade1_threshold: the number does not fit"},
+        {"PUT", "/api/tabs/1/config", R"({"reverse_stop2_threshold":0.123456789012345678})",
+         "reverse_stop2_threshold: the number does not fit"},
+        {"PUT", "/api/tabs/1/config", R"({"max_pos_value":4.9e-324})", "max_pos_value: the number does not fit"},
+        {"PUT", "/api/tabs/1/memo", R"({"memo":")" + long_memo + "\"}", "memo: longer than 10000 characters"},
+        {"PUT", "/api/config/settings", R"j({"webhook_url":"javascript:alert(1)"})j", "webhook_url: "},
+        {"PUT", "/api/config/settings", R"({"error_webhook_url":"file:///etc/passwd"})",
+         "error_webhook_url: unsupported URL scheme: file"},
+        {"PUT", "/api/config/settings", R"({"webhook_url":"http://169.254.169.254/latest"})",
+         "webhook_url: http is accepted for loopback hosts only"},
+        {"PUT", "/api/config/webhook", R"({"url":"ftp://h/x"})", "url: unsupported URL scheme: ftp"},
+        {"PUT", "/api/config/settings", R"({"display_timezone":"Mars/Olympus"})",
+         "display_timezone: unknown time zone"},
+        {"PUT", "/api/config/settings", R"({"kucoin_depth_display_count":0})",
+         "kucoin_depth_display_count: must be from 1 to 50"},
+        {"PUT", "/api/config/settings", R"({"kucoin_depth_display_count":51})",
+         "kucoin_depth_display_count: must be from 1 to 50"},
+        {"PUT", "/api/config/settings", R"({"trade_defaults":{"size_jpy":-1}})",
+         "trade_defaults.size_jpy: must be a finite number of 0 or more"},
+        {"PUT", "/api/config/settings", R"({"trade_defaults":{"threshold":1e-999}})",
+         "trade_defaults.threshold: the number does not fit"},
+    };
+    for (const Case& c : cases) {
+        const auto r = send(c.method, c.path, c.body);
+        const std::string shown = std::string(c.method) + " " + c.path + " " + c.body.substr(0, 120);
+        EXPECT_EQ(r.status, 400) << shown;
+        EXPECT_EQ(server_test::header(r, "content-type"), "application/json") << shown;
+        const json answer = json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << shown << " -> " << r.body;
+        EXPECT_TRUE(answer.value("error", "").starts_with(c.error)) << shown << " -> " << r.body;
+    }
+    EXPECT_EQ(testkit::read_file(std::string(tolvek::kConfigFileName)), file_before);
+    EXPECT_EQ(tab(1), tab_before);
+    EXPECT_EQ(engine.state->lock()->tabs.size(), 1u);
+    EXPECT_EQ(engine.state->lock()->webhook_url, "https://discord.example/keep");
+    EXPECT_EQ(stream_commands(), 0u);
+}
+
+TEST_F(TabsApi, InputAtTheEdgesOfWhatIsAllowedIsTaken) {
+    add_account("acc", "bybit");
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+    };
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "名";
+    const std::vector<Case> cases{
+        {"POST", "/api/tabs", R"({"name":")" + name + R"(","account_id_a":"","exchange_b":"binance","page":"trade"})"},
+        {"POST", "/api/tabs", R"({"account_id_a":"acc","product_type_b":"SPOT","symbol_a":"BTC-USDT-SWAP"})"},
+        {"PUT", "/api/tabs/1/config", R"({"symbol_a":"BTC/USDT:USDT","symbol_b":"1000PEPE_USDT.P"})"},
+        {"PUT", "/api/tabs/1/config",
+         R"({"order_size1":33.333333333333336,"order_size2":0,"max_pos_value":-0,"auto_trade1_threshold":-0.25,)"
+         R"("reverse_stop1_threshold":1e300,"delta_limit_multiplier":100000000000000000000})"},
+        {"PUT", "/api/tabs/1/memo", R"({"memo":")" + std::string(tolvek::kMaxMemoChars, 'm') + "\"}"},
+        {"PUT", "/api/config/settings",
+         R"({"webhook_url":"","error_webhook_url":"https://discord.com/api/webhooks/1/x","display_timezone":" ",)"
+         R"("kucoin_depth_display_count":50})"},
+        {"PUT", "/api/config/settings", R"({"display_timezone":"America/New_York"})"},
+    };
+    for (const Case& c : cases) {
+        const auto r = send(c.method, c.path, c.body);
+        EXPECT_LT(r.status, 300) << c.method << " " << c.path << " " << c.body.substr(0, 120) << " -> " << r.body;
+    }
+    EXPECT_EQ(tab(2).token, name);
+    EXPECT_EQ(tab(1).symbol_a, "BTC/USDT:USDT");
+    EXPECT_EQ(tab(1).size1, 33.333333333333336);
+    EXPECT_EQ(tab(1).threshold1, -0.25);
+    EXPECT_EQ(tab(1).memo.size(), tolvek::kMaxMemoChars);
+    EXPECT_EQ(engine.state->lock()->display_timezone, "America/New_York");
+    EXPECT_EQ(engine.state->lock()->kucoin_depth_display_count, 50u);
+}
+
 TEST_F(TabsApi, NullInTheConfigBodyLeavesASettingAndZeroIsWrittenAsZero) {
     state->trade_configs.lock()->push_back(tolvek::TabTradeConfig{1, 400.0, 3.0});
     EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"name":null,"max_pos_value":0,"order_size1":12.5})").status, 200);
@@ -318,7 +473,7 @@ TEST_F(TabsApi, NullInTheConfigBodyLeavesASettingAndZeroIsWrittenAsZero) {
 TEST_F(TabsApi, TheMemoIsAnyJsonsMemoTextAndAnUnknownTabWritesNothing) {
     auto missing = send("PUT", "/api/tabs/5/memo", R"({"memo":"x"})");
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "");
+    EXPECT_EQ(missing.body, R"({"error":"tab not found"})");
     EXPECT_FALSE(file_exists());
 
     const std::pair<const char*, const char*> cases[] = {
@@ -361,8 +516,8 @@ TEST_F(TabsApi, SwitchesReachTheTabAndItsEntryWithoutARestart) {
     send("PUT", "/api/tabs/1/config", R"({"auto_balancer_enabled":true})");
     EXPECT_EQ(tab(1).last_trade_ms, 1'700'000'000'000u);
 
-    // An unknown tab is no error, and a tab without entry changes only the tab.
-    EXPECT_EQ(send("PUT", "/api/tabs/77/config", R"({"auto_trade2_enabled":true})").status, 200);
+    // An unknown tab is not found and gets no entry.
+    EXPECT_EQ(send("PUT", "/api/tabs/77/config", R"({"auto_trade2_enabled":true})").status, 404);
     EXPECT_FALSE(entry(77).has_value());
 }
 
@@ -378,9 +533,14 @@ TEST_F(TabsApi, AnAccountChangeResetsTheSidesProductTypeAndRestartsOnce) {
     EXPECT_EQ(tab(1).product_type_a, "USDT-FUTURES");
     EXPECT_EQ(tab(1).generation, 2u);
 
-    // An unknown account: "USDT-FUTURES" and the exchange left as it was.
-    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"account_id_a":"nobody"})").status, 200);
-    EXPECT_EQ(tab(1).account_id_a, "nobody");
+    // An unknown account is refused; no account at all: "USDT-FUTURES" and the exchange left as it was.
+    const auto unknown = send("PUT", "/api/tabs/1/config", R"({"account_id_a":"nobody"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, R"({"error":"account_id_a: no such account"})");
+    EXPECT_EQ(tab(1).account_id_a, "spot");
+    EXPECT_EQ(tab(1).generation, 2u);
+    EXPECT_EQ(send("PUT", "/api/tabs/1/config", R"({"account_id_a":""})").status, 200);
+    EXPECT_EQ(tab(1).account_id_a, "");
     EXPECT_EQ(tab(1).exchange_type_a, "binance_spot");
     EXPECT_EQ(tab(1).product_type_a, "USDT-FUTURES");
 }

@@ -49,6 +49,9 @@ struct AppConfig {
     std::string threshold2;
     std::string max_position_value;
     std::string pnl_calc_mode;  // "all" or "hedged"; loading makes an empty text "all"
+    // The largest tab id the file has ever held, deleted tabs included: a new tab takes the next
+    // one, so that no id is ever given to a second tab. 0 in files written before ids were kept.
+    std::uint64_t last_tab_id = 0;
 
     bool operator==(const AppConfig&) const = default;
 };
@@ -79,6 +82,7 @@ struct json::Record<AppConfig> {
         json::field("threshold2", &AppConfig::threshold2),
         json::field("max_position_value", &AppConfig::max_position_value),
         json::field("pnl_calc_mode", &AppConfig::pnl_calc_mode).when_absent("all"),
+        json::field("last_tab_id", &AppConfig::last_tab_id),
     };
 };
 

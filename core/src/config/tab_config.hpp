@@ -3,6 +3,7 @@
 // settings. Direction 1 buys on side A and sells on side B; direction 2 the reverse.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,6 +43,9 @@ struct TabConfig {
     std::string exchange_type_a;  // venue id
     std::string exchange_type_b;
     std::string memo;
+    // The tab's id, kept so that a page left open across a restart still names the same tab; 0 in
+    // files written before ids were kept (the start then numbers those tabs).
+    std::uint64_t id = 0;
 
     bool operator==(const TabConfig&) const = default;
 };
@@ -77,6 +81,7 @@ struct json::Record<TabConfig> {
         json::field("exchange_type_a", &TabConfig::exchange_type_a),
         json::field("exchange_type_b", &TabConfig::exchange_type_b),
         json::field("memo", &TabConfig::memo),
+        json::field("id", &TabConfig::id),
     };
 };
 

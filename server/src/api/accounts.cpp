@@ -1,5 +1,6 @@
 #include "api/accounts.hpp"
 
+#include "api/input_checks.hpp"
 #include "api/trades.hpp"
 #include "binance_common/signing.hpp"
 #include "credentials/credential_store.hpp"
@@ -57,6 +58,35 @@ bool is_one_of(std::string_view id, std::initializer_list<std::string_view> ids)
     for (std::string_view candidate : ids)
         if (id == candidate) return true;
     return false;
+}
+
+// The venue whose form the request's fields must belong to: an update keeps its account's venue.
+std::string form_exchange_of(AppState& state, const SaveAccountReq& req) {
+    if (!req.id) return req.exchange;
+    auto s = state.engine.state->lock();
+    auto it = s->credentials.accounts.find(*req.id);
+    return it == s->credentials.accounts.end() ? req.exchange : it->second.exchange;
+}
+
+InputProblem save_account_problem(const SaveAccountReq& req, std::string_view body, std::string_view exchange) {
+    auto nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (auto repeated = scan_json_body(body).repeated_key) return fmt::format("{}: given twice", *repeated);
+    if (req.id && nul(*req.id)) return std::string("id: holds a NUL character");
+    if (req.label) {
+        if (nul(*req.label)) return std::string("label: holds a NUL character");
+        if (utf8_chars(*req.label) > kMaxAccountLabelChars)
+            return fmt::format("label: longer than {} characters", kMaxAccountLabelChars);
+    }
+    const auto form = credential_fields(exchange);
+    for (const auto& [key, value] : req.fields) {
+        bool known = false;
+        for (const CredentialFieldDef& def : form) known = known || def.key == key;
+        if (!known) return fmt::format("fields.{}: not a field of the {} form", key, exchange);
+        if (nul(value)) return fmt::format("fields.{}: holds a NUL character", key);
+        if (value.size() > kMaxCredentialFieldBytes)
+            return fmt::format("fields.{}: longer than {} bytes", key, kMaxCredentialFieldBytes);
+    }
+    return std::nullopt;
 }
 
 void text_member(json::Writer& w, std::string_view key, std::string_view value) {
@@ -179,6 +209,8 @@ net::HttpResponse save_account(AppState& state, const net::ServerRequest& reques
     bool supported = false;
     for (const AccountExchangeType& type : kExchangeTypes) supported = supported || type.id == req->exchange;
     if (!supported) return json_error(400, "unsupported exchange");
+    if (auto problem = save_account_problem(*req, request.body, form_exchange_of(state, *req)))
+        return input_refused(*problem);
 
     std::string account_id;
     {

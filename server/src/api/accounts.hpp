@@ -61,6 +61,10 @@ struct json::Record<SaveAccountReq> {
 };
 
 net::HttpResponse list_accounts(AppState& state);
+// POST /api/accounts. Refused with 400 {"error":"<field>: <why>"} before anything is stored: a key
+// given twice inside `fields`, a field name that the venue's form (of the stored account, for an
+// update) does not have, a NUL in the id, the label or a field, a field over 16 KiB, a label over
+// 100 characters.
 net::HttpResponse save_account(AppState& state, const net::ServerRequest& request);
 net::HttpResponse delete_account(AppState& state, const std::string& account_id);
 

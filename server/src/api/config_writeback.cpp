@@ -3,6 +3,7 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace tolvek {
@@ -42,6 +43,7 @@ TabConfig written_tab(const TabState& tab, const TabTradeConfig* entry) {
     out.exchange_type_a = tab.exchange_type_a;
     out.exchange_type_b = tab.exchange_type_b;
     out.memo = tab.memo;
+    out.id = tab.id;
     return out;
 }
 
@@ -66,6 +68,9 @@ AppConfig build_written_config(const EngineState& engine, const std::vector<TabT
     out.fr_history = file.fr_history;
     out.order_settings = file.order_settings;
     out.pnl_calc_mode = file.pnl_calc_mode;
+    // Every id handed out so far, deleted tabs included, so that the next start hands out new ones.
+    out.last_tab_id = std::max(file.last_tab_id, engine.next_tab_id > 0 ? engine.next_tab_id - 1 : 0);
+    for (const TabState& tab : engine.tabs) out.last_tab_id = std::max(out.last_tab_id, tab.id);
     return out;
 }
 

@@ -11,10 +11,11 @@
 
 namespace tolvek {
 
-// The file's next content: the engine's tabs in list order (each with its trade_configs entry, or
-// empty limits and the balancer off without one), the engine's settings, copies of the edge-monitor
-// and asset-notification settings, `fr_history`, `order_settings` and `pnl_calc_mode` kept from
-// `file`, and the older flat keys as empty texts. Call with the engine lock and trade_configs held.
+// The file's next content: the engine's tabs in list order (each with its id and its trade_configs
+// entry, or empty limits and the balancer off without one), the engine's settings, copies of the
+// edge-monitor and asset-notification settings, `fr_history`, `order_settings` and `pnl_calc_mode`
+// kept from `file`, `last_tab_id` as the largest of the file's, the engine's last handed-out id and
+// every tab's id, and the older flat keys as empty texts. Call with the engine lock and trade_configs held.
 AppConfig build_written_config(const EngineState& engine, const std::vector<TabTradeConfig>& trade_configs,
                                const AppConfig& file, EdgeMonitorConfig edge_monitor, AssetNotifyConfig asset_notify);
 

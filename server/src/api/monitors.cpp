@@ -1,17 +1,20 @@
 #include "api/monitors.hpp"
 
 #include "api/config_writeback.hpp"
+#include "api/input_checks.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/app_config.hpp"
 #include "edge_monitor/monitor.hpp"
 #include "exchange/exchange.hpp"
+#include "json/record.hpp"
 #include "json/record_fields.hpp"
 #include "json/writer.hpp"
 #include "replies.hpp"
 #include "reports/asset_report.hpp"
 #include "request_readers.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,6 +76,70 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+// The first key of an object that the record T does not have, as `path.key`.
+template <class T>
+std::optional<std::string> unknown_key(const nlohmann::json& object, const std::string& path) {
+    static constexpr auto names = json::detail::field_names<T>();
+    for (const auto& [key, value] : object.items()) {
+        bool known = false;
+        for (std::string_view name : names) known = known || name == key;
+        if (!known) return path.empty() ? key : path + "." + key;
+    }
+    return std::nullopt;
+}
+
+// A key that the edge-monitor settings, their rules or the rules' conditions do not have: a PUT
+// replaces the whole record, so a misspelt key would silently reset the setting it meant.
+std::optional<std::string> unknown_edge_monitor_key(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;  // the array form names no keys
+    if (auto key = unknown_key<EdgeMonitorConfig>(body, "")) return key;
+    const auto rules = body.find("alert_rules");
+    if (rules == body.end() || !rules->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < rules->size(); ++i) {
+        const nlohmann::json& rule = (*rules)[i];
+        if (!rule.is_object()) continue;
+        const std::string rule_path = fmt::format("alert_rules[{}]", i);
+        if (auto key = unknown_key<AlertRule>(rule, rule_path)) return key;
+        const auto conditions = rule.find("conditions");
+        if (conditions == rule.end() || !conditions->is_array()) continue;
+        for (std::size_t k = 0; k < conditions->size(); ++k) {
+            const nlohmann::json& condition = (*conditions)[k];
+            if (!condition.is_object()) continue;
+            if (auto key = unknown_key<AlertCondition>(condition, fmt::format("{}.conditions[{}]", rule_path, k)))
+                return key;
+        }
+    }
+    return std::nullopt;
+}
+
+// What of an asset-notification change has the wrong type; every key is optional.
+InputProblem asset_notify_problem(const nlohmann::json& body) {
+    if (!body.is_object()) return std::string("the body must be a JSON object");
+    if (auto it = body.find("enabled"); it != body.end() && !it->is_boolean())
+        return std::string("enabled: must be true or false");
+    if (auto it = body.find("webhook_url"); it != body.end()) {
+        if (!it->is_string()) return std::string("webhook_url: must be a text");
+        if (auto problem = check_webhook("webhook_url", it->get<std::string>())) return problem;
+    }
+    const auto groups = body.find("groups");
+    if (groups == body.end()) return std::nullopt;
+    if (!groups->is_array()) return std::string("groups: must be an array");
+    for (std::size_t i = 0; i < groups->size(); ++i) {
+        const nlohmann::json& group = (*groups)[i];
+        if (!group.is_object()) return fmt::format("groups[{}]: must be an object", i);
+        for (const char* key : {"id", "name"}) {
+            const auto it = group.find(key);
+            if (it == group.end() || !it->is_string()) return fmt::format("groups[{}].{}: must be a text", i, key);
+        }
+        const auto accounts = group.find("accounts");
+        if (accounts == group.end() || !accounts->is_array())
+            return fmt::format("groups[{}].accounts: must be an array of account ids", i);
+        for (std::size_t k = 0; k < accounts->size(); ++k)
+            if (!(*accounts)[k].is_string()) return fmt::format("groups[{}].accounts[{}]: must be a text", i, k);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -168,6 +235,10 @@ net::HttpResponse put_edge_monitor_settings(AppState& state, const net::ServerRe
                                             const boost::asio::any_io_executor& executor) {
     auto config = read_json_body<EdgeMonitorConfig>(request);
     if (!config) return std::move(config.error());
+    if (auto key = unknown_edge_monitor_key(nlohmann::json::parse(request.body, nullptr, false)))
+        return input_refused(fmt::format("{}: no such setting", *key));
+    if (auto problem = check_body_numbers(request.body)) return input_refused(*problem);
+    if (auto problem = check_webhook("webhook_url", config->webhook_url)) return input_refused(*problem);
     normalize_edge_monitor_settings(*config);
     const bool enabled = config->enabled;
     *state.edge_monitor_settings->lock() = std::move(*config);
@@ -234,6 +305,7 @@ net::HttpResponse get_asset_notify_settings(AppState& state) {
 net::HttpResponse put_asset_notify_settings(AppState& state, const net::ServerRequest& request) {
     auto body = read_json_value(request);
     if (!body) return std::move(body.error());
+    if (auto problem = asset_notify_problem(*body)) return input_refused(*problem);
     {
         auto settings = state.asset_notify_settings->lock();
         apply_asset_notify_change(*settings, *body);
@@ -254,11 +326,11 @@ net::HttpResponse get_pnl_calc_mode() {
 net::HttpResponse put_pnl_calc_mode(AppState& state, const net::ServerRequest& request) {
     auto body = read_json_value(request);
     if (!body) return std::move(body.error());
-    std::string mode = "all";
-    if (body->is_object()) {
-        const auto it = body->find("mode");
-        if (it != body->end() && it->is_string() && it->get<std::string>() == "hedged") mode = "hedged";
-    }
+    const auto given = body->is_object() ? body->find("mode") : body->end();
+    if (!body->is_object() || given == body->end() || !given->is_string() ||
+        (given->get<std::string>() != "all" && given->get<std::string>() != "hedged"))
+        return input_refused("mode: must be \"all\" or \"hedged\"");
+    const std::string mode = given->get<std::string>();
     std::expected<void, std::string> saved;
     {
         std::lock_guard write_back(state.config_write_lock);

@@ -39,7 +39,10 @@ net::HttpResponse get_edge_monitor_settings(AppState& state);
 // PUT /api/edge-monitor/settings: replaces the settings, then starts a monitor on the executor
 // when `enabled` and none runs ("[edge-monitor] Started"), or stops the running one when not
 // ("[edge-monitor] Stopped"), then writes the configuration back. 200 with an empty body, also
-// when the file could not be written (the write-back logs that); a refused body changes nothing.
+// when the file could not be written (the write-back logs that); a refused body changes nothing:
+// besides the body reader's refusals, 400 {"error":"<key>: no such setting"} for a key that the
+// settings, a rule or a condition do not have, and 400 for a webhook address that
+// net::check_webhook_url refuses or a number that does not fit.
 net::HttpResponse put_edge_monitor_settings(AppState& state, const net::ServerRequest& request,
                                             const boost::asio::any_io_executor& executor);
 
@@ -49,8 +52,11 @@ net::HttpResponse get_edge_alerts(AppState& state);
 // GET /api/asset-notify/settings: "enabled", "groups" (each "accounts", "id", "name"), "webhook_url".
 net::HttpResponse get_asset_notify_settings(AppState& state);
 
-// PUT /api/asset-notify/settings: applies "enabled", "webhook_url" and "groups" each when present
-// and of its type, then writes the configuration back; 200 with an empty body.
+// PUT /api/asset-notify/settings: applies "enabled", "webhook_url" and "groups" each when present,
+// then writes the configuration back; 200 with an empty body. 400 {"error":"<field>: <why>"} and
+// nothing changed for a body that is not an object, a member of the wrong type (a group is an
+// object with texts "id" and "name" and an array of texts "accounts") or a webhook address that
+// net::check_webhook_url refuses.
 net::HttpResponse put_asset_notify_settings(AppState& state, const net::ServerRequest& request);
 
 // POST /api/asset-notify/test: starts a forced report on the executor and answers {"ok":true} at once.
@@ -59,10 +65,10 @@ net::HttpResponse post_asset_notify_test(const AppStateHandle& state, const boos
 // GET /api/settings/pnl-calc-mode: {"mode": the file's pnl_calc_mode}.
 net::HttpResponse get_pnl_calc_mode();
 
-// PUT /api/settings/pnl-calc-mode: "hedged" when the body's "mode" is exactly that text, else
-// "all"; loads, changes and saves the file under the configuration write-back lock. 200 with an
-// empty body; 500 {"error":"設定ファイルの保存に失敗しました"} when the file could not be written
-// (the mode lives only there).
+// PUT /api/settings/pnl-calc-mode: the body's "mode", "all" or "hedged" (anything else, or no
+// "mode", is 400 {"error":"mode: must be \"all\" or \"hedged\""}); loads, changes and saves the
+// file under the configuration write-back lock. 200 with an empty body; 500
+// {"error":"設定ファイルの保存に失敗しました"} when the file could not be written (the mode lives only there).
 net::HttpResponse put_pnl_calc_mode(AppState& state, const net::ServerRequest& request);
 
 }  // namespace tolvek

@@ -56,11 +56,11 @@ boost::asio::awaitable<net::HttpResponse> place_manual_order(AppStateHandle stat
     if (!direction) co_return error_answer(400, "invalid direction");
     {
         auto s = state->engine.state->lock();
-        if (const TabState* tab = s->find_tab(tab_id)) {
-            auto open = circuit_breaker_reason(*s, side_exchange_id(*s, tab->account_id_a),
-                                               side_exchange_id(*s, tab->account_id_b));
-            if (open) co_return error_answer(409, *open);
-        }
+        const TabState* tab = s->find_tab(tab_id);
+        if (tab == nullptr) co_return error_answer(404, "tab not found");
+        auto open = circuit_breaker_reason(*s, side_exchange_id(*s, tab->account_id_a),
+                                           side_exchange_id(*s, tab->account_id_b));
+        if (open) co_return error_answer(409, *open);
     }
     const double multiplier = delta_limit_multiplier_of(*state->trade_configs.lock(), tab_id);
     // The pipeline takes the engine lock itself and does no network input or output here; what it
@@ -76,14 +76,14 @@ boost::asio::awaitable<net::HttpResponse> start_balancer(AppStateHandle state, R
     std::string webhook;
     {
         auto s = state->engine.state->lock();
+        TabState* tab = s->find_tab(tab_id);
+        if (tab == nullptr) co_return error_answer(404, "tab not found");
         auto configs = state->trade_configs.lock();
-        if (TabState* tab = s->find_tab(tab_id)) {
-            const double multiplier = delta_limit_multiplier_of(*configs, tab_id);
-            if (auto reason = tab_delta_limit_reason(*s, *tab, multiplier)) {
-                blocked = balancer_blocked_message(tab->token, *reason);
-                set_status(*tab, *blocked);
-                webhook = !s->error_webhook_url.empty() ? s->error_webhook_url : s->webhook_url;
-            }
+        const double multiplier = delta_limit_multiplier_of(*configs, tab_id);
+        if (auto reason = tab_delta_limit_reason(*s, *tab, multiplier)) {
+            blocked = balancer_blocked_message(tab->token, *reason);
+            set_status(*tab, *blocked);
+            webhook = !s->error_webhook_url.empty() ? s->error_webhook_url : s->webhook_url;
         }
     }
     if (blocked) {

@@ -32,13 +32,15 @@ struct json::Record<OrderReq> {
     };
 };
 
-// POST /api/tabs/{tab_id}/order: 400 {"error":"invalid direction"}; 409 with the breaker text when
-// a circuit breaker of either side's exchange is open (side A's named first); otherwise the
-// pipeline decides (its verdict shows only in the tab's status) and the answer is 200
-// {"status":"order_placed"}, an unknown tab included.
+// POST /api/tabs/{tab_id}/order: 400 {"error":"invalid direction"}; 404 {"error":"tab not found"}
+// for an id no tab has (the pipeline is not called); 409 with the breaker text when a circuit
+// breaker of either side's exchange is open (side A's named first); otherwise the pipeline
+// decides (its verdict shows only in the tab's status) and the answer is 200
+// {"status":"order_placed"}.
 boost::asio::awaitable<net::HttpResponse> place_manual_order(AppStateHandle state, RouteRequest request);
 
-// POST /api/tabs/{tab_id}/balance: when the DeltaLim check of the tab's multiplier finds the legs
+// POST /api/tabs/{tab_id}/balance: 404 {"error":"tab not found"} for an id no tab has; when the
+// DeltaLim check of the tab's multiplier finds the legs
 // too far apart, the blocked message becomes the tab's status, a warning line and a Discord
 // message (error webhook first, else the main one), and the answer 400 {"error": message};
 // otherwise the balancer runs once and the answer is 200 {"status":"balancer_started"}.

@@ -1,11 +1,14 @@
 #include "api/settings.hpp"
 
 #include "api/config_writeback.hpp"
+#include "api/input_checks.hpp"
 #include "base/text.hpp"
 #include "delisting/symbol_blocks_dto.hpp"
 #include "json/record.hpp"
 #include "replies.hpp"
 #include "request_readers.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -15,6 +18,30 @@ namespace {
 
 constexpr std::uint32_t kKucoinDepthMin = 1;
 constexpr std::uint32_t kKucoinDepthMax = 50;
+
+// The first value of the request that is refused: it would be stored as something else than
+// was sent, or not be usable where it is used.
+InputProblem settings_problem(const SettingsReq& req, std::string_view body) {
+    if (auto problem = check_body_numbers(body)) return problem;
+    if (req.webhook_url)
+        if (auto problem = check_webhook("webhook_url", *req.webhook_url)) return problem;
+    if (req.error_webhook_url)
+        if (auto problem = check_webhook("error_webhook_url", *req.error_webhook_url)) return problem;
+    if (req.kucoin_depth_display_count &&
+        (*req.kucoin_depth_display_count < kKucoinDepthMin || *req.kucoin_depth_display_count > kKucoinDepthMax))
+        return fmt::format("kucoin_depth_display_count: must be from {} to {}", kKucoinDepthMin, kKucoinDepthMax);
+    if (req.display_timezone)
+        if (auto problem = check_time_zone("display_timezone", *req.display_timezone)) return problem;
+    if (req.trade_defaults) {
+        const TradeDefaults& d = *req.trade_defaults;
+        for (auto problem : {check_non_negative("trade_defaults.size_jpy", d.size_jpy),
+                             check_finite("trade_defaults.threshold", d.threshold),
+                             check_non_negative("trade_defaults.max_pv_jpy", d.max_pv_jpy),
+                             check_non_negative("trade_defaults.delta_lim", d.delta_lim)})
+            if (problem) return problem;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -67,6 +94,7 @@ namespace tolvek {
 net::HttpResponse put_settings(AppState& state, const net::ServerRequest& request) {
     auto req = read_json_body<SettingsReq>(request);
     if (!req) return std::move(req.error());
+    if (auto problem = settings_problem(*req, request.body)) return input_refused(*problem);
     {
         auto s = state.engine.state->lock();
         apply_settings(*s, *req);
@@ -78,6 +106,7 @@ net::HttpResponse put_settings(AppState& state, const net::ServerRequest& reques
 net::HttpResponse put_webhook(AppState& state, const net::ServerRequest& request) {
     auto req = read_json_body<WebhookReq>(request);
     if (!req) return std::move(req.error());
+    if (auto problem = check_webhook("url", req->url)) return input_refused(*problem);
     {
         auto s = state.engine.state->lock();
         s->webhook_url = std::move(req->url);

@@ -102,8 +102,11 @@ void apply_settings(EngineState& state, const SettingsReq& req);
 net::HttpResponse get_settings(AppState& state);
 
 // PUT /api/config/settings and PUT /api/config/webhook (the main address only): change the engine
-// state, then write the file back from it. 200 with an empty body also when the file could not be
-// written (the write-back logs why): the new values hold in the running engine.
+// state, then write the file back from it. Refused with 400 {"error":"<field>: <why>"} and nothing
+// changed: a webhook address that net::check_webhook_url refuses (the empty one clears it), a time
+// zone the time-zone database does not know, a KuCoin count outside 1..50, trade defaults that
+// are not finite (sizes, values and the multiplier also below 0), a number that does not fit. 200 with an empty body
+// also when the file could not be written (the write-back logs why): the new values hold in the running engine.
 net::HttpResponse put_settings(AppState& state, const net::ServerRequest& request);
 net::HttpResponse put_webhook(AppState& state, const net::ServerRequest& request);
 

@@ -1,6 +1,7 @@
 #include "api/tabs.hpp"
 
 #include "api/config_writeback.hpp"
+#include "api/input_checks.hpp"
 #include "api/min_order_refresh.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -79,6 +80,79 @@ void apply_given(T& target, const std::optional<T>& value) {
     if (value) target = *value;
 }
 
+net::HttpResponse tab_not_found() {
+    return json_error(404, "tab not found");
+}
+
+bool tab_exists(AppState& state, std::uint64_t id) {
+    auto guard = state.engine.state->lock();
+    return guard->find_tab(id) != nullptr;
+}
+
+// The first problem of the checks, in order.
+InputProblem first_problem(std::initializer_list<InputProblem> problems) {
+    for (const InputProblem& problem : problems)
+        if (problem) return problem;
+    return std::nullopt;
+}
+
+InputProblem check_account(const EngineState& state, std::string_view field, const std::string& account_id) {
+    if (account_id.empty() || state.credentials.accounts.contains(account_id)) return std::nullopt;
+    return fmt::format("{}: no such account", field);
+}
+
+template <class T, class Check>
+InputProblem check_given(const std::optional<T>& value, Check check) {
+    return value ? check(*value) : std::nullopt;
+}
+
+// What of a creation can be checked without the engine state; the accounts are checked under
+// the engine lock by the caller.
+InputProblem add_tab_problem(const AddTabReq& req, std::string_view body) {
+    auto optional_text = [](const std::string& text, auto check) { return text.empty() ? std::nullopt : check(); };
+    return first_problem({
+        check_body_numbers(body),
+        check_tab_name("name", req.name),
+        check_symbol("symbol_a", req.symbol_a),
+        check_symbol("symbol_b", req.symbol_b),
+        optional_text(req.exchange_a, [&] { return check_exchange_id("exchange_a", req.exchange_a); }),
+        optional_text(req.exchange_b, [&] { return check_exchange_id("exchange_b", req.exchange_b); }),
+        optional_text(req.product_type_a, [&] { return check_product_type("product_type_a", req.product_type_a); }),
+        optional_text(req.product_type_b, [&] { return check_product_type("product_type_b", req.product_type_b); }),
+        check_page("page", req.page),
+    });
+}
+
+InputProblem tab_config_problem(const TabConfigReq& req, std::string_view body) {
+    auto text = [](std::string_view field, auto check) {
+        return [field, check](const std::string& value) { return check(field, value); };
+    };
+    auto non_negative = [](std::string_view field) {
+        return [field](double value) { return check_non_negative(field, value); };
+    };
+    auto finite = [](std::string_view field) { return [field](double value) { return check_finite(field, value); }; };
+    return first_problem({
+        check_body_numbers(body),
+        check_given(req.name, text("name", check_tab_name)),
+        // The token is trimmed and upper-cased before it makes the symbols.
+        check_given(
+            req.token,
+            [](const std::string& token) { return check_symbol("token", to_ascii_upper(trim_unicode_space(token))); }),
+        check_given(req.symbol_a, text("symbol_a", check_symbol)),
+        check_given(req.symbol_b, text("symbol_b", check_symbol)),
+        check_given(req.order_size1, non_negative("order_size1")),
+        check_given(req.order_size2, non_negative("order_size2")),
+        check_given(req.auto_trade1_threshold, finite("auto_trade1_threshold")),
+        check_given(req.auto_trade2_threshold, finite("auto_trade2_threshold")),
+        check_given(req.reverse_stop1_threshold, finite("reverse_stop1_threshold")),
+        check_given(req.reverse_stop2_threshold, finite("reverse_stop2_threshold")),
+        check_given(req.max_pos_value, non_negative("max_pos_value")),
+        check_given(req.delta_limit_multiplier, non_negative("delta_limit_multiplier")),
+        check_given(req.product_type_a, text("product_type_a", check_product_type)),
+        check_given(req.product_type_b, text("product_type_b", check_product_type)),
+    });
+}
+
 }  // namespace
 
 asio::awaitable<net::HttpResponse> add_tab(AppStateHandle state, RouteRequest request) {
@@ -86,8 +160,15 @@ asio::awaitable<net::HttpResponse> add_tab(AppStateHandle state, RouteRequest re
     auto body = read_json_body<AddTabReq>(request.request);
     if (!body) co_return std::move(body.error());
     const AddTabReq req = std::move(*body);
+    if (auto problem = add_tab_problem(req, request.request.body)) co_return input_refused(*problem);
     const bool both_symbols = !req.symbol_a.empty() && !req.symbol_b.empty();
     Engine& engine = state->engine;
+    {
+        auto guard = engine.state->lock();
+        auto problem = first_problem({check_account(*guard, "account_id_a", req.account_id_a),
+                                      check_account(*guard, "account_id_b", req.account_id_b)});
+        if (problem) co_return input_refused(*problem);
+    }
     // 2.
     if (both_symbols && (!req.account_id_a.empty() || !req.account_id_b.empty())) {
         std::optional<std::string> existing;
@@ -181,6 +262,7 @@ asio::awaitable<net::HttpResponse> add_tab(AppStateHandle state, RouteRequest re
 
 asio::awaitable<net::HttpResponse> delete_tab(AppStateHandle state, RouteRequest request) {
     const std::uint64_t id = path_tab_id(request);
+    if (!tab_exists(*state, id)) co_return tab_not_found();
     unsubscribe_tab(state->engine, id);
     {
         auto guard = state->engine.state->lock();
@@ -200,7 +282,18 @@ asio::awaitable<net::HttpResponse> update_tab_config(AppStateHandle state, Route
     auto body = read_json_body<TabConfigReq>(request.request);
     if (!body) co_return std::move(body.error());
     const TabConfigReq req = std::move(*body);
+    if (auto problem = tab_config_problem(req, request.request.body)) co_return input_refused(*problem);
     Engine& engine = state->engine;
+    {
+        auto guard = engine.state->lock();
+        if (guard->find_tab(id) == nullptr) co_return tab_not_found();
+        auto problem = first_problem(
+            {check_given(req.account_id_a,
+                         [&](const std::string& account) { return check_account(*guard, "account_id_a", account); }),
+             check_given(req.account_id_b,
+                         [&](const std::string& account) { return check_account(*guard, "account_id_b", account); })});
+        if (problem) co_return input_refused(*problem);
+    }
     // 2.
     const bool restart = req.account_id_a || req.account_id_b || req.product_type_a || req.product_type_b;
     // 3.
@@ -310,6 +403,7 @@ asio::awaitable<net::HttpResponse> update_tab_memo(AppStateHandle state, RouteRe
     const std::uint64_t id = path_tab_id(request);
     auto body = read_json_body<MemoBody>(request.request);
     if (!body) co_return std::move(body.error());
+    if (auto problem = check_memo(body->memo)) co_return input_refused(*problem);
     bool found = false;
     {
         auto guard = state->engine.state->lock();
@@ -318,7 +412,7 @@ asio::awaitable<net::HttpResponse> update_tab_memo(AppStateHandle state, RouteRe
             found = true;
         }
     }
-    if (!found) co_return empty_response(404);
+    if (!found) co_return tab_not_found();
     (void)persist_config(*state);
     co_return empty_response(200);
 }

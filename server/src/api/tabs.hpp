@@ -114,17 +114,21 @@ struct json::Record<TabConfigReq> {
 inline constexpr double kNewTabMaxPosValue = 400.0;
 inline constexpr double kNewTabDeltaLimitMultiplier = 3.0;
 
+// Every route below that names a tab answers 404 {"error":"tab not found"} for an id no tab has,
+// and changes nothing. Request input is checked before anything is stored (api/input_checks.hpp):
+// a refused value is 400 {"error":"<field>: <why>"}.
+//
 // POST /api/tabs: 201 {"tab_id":n}, or 409 {"error":"duplicate","message":"{name} のタブは既に存在します"}
 // when a tab with the same two symbols and the same two accounts exists (checked only when both
 // symbols and an account are given). On a "pro" page with both symbols the answer waits for the
 // tab's order-rules refresh; elsewhere the refresh runs in the background.
 boost::asio::awaitable<net::HttpResponse> add_tab(AppStateHandle state, RouteRequest request);
-// DELETE /api/tabs/{tab_id}: 204 whether or not the tab existed.
+// DELETE /api/tabs/{tab_id}: 204.
 boost::asio::awaitable<net::HttpResponse> delete_tab(AppStateHandle state, RouteRequest request);
-// PUT /api/tabs/{tab_id}/config: 200 with an empty body, also for an unknown tab.
+// PUT /api/tabs/{tab_id}/config: 200 with an empty body.
 boost::asio::awaitable<net::HttpResponse> update_tab_config(AppStateHandle state, RouteRequest request);
 // PUT /api/tabs/{tab_id}/memo: any JSON body; its `memo` text (empty when it has none) becomes the
-// memo. 200, or 404 for an unknown tab.
+// memo (at most 10,000 characters). 200.
 boost::asio::awaitable<net::HttpResponse> update_tab_memo(AppStateHandle state, RouteRequest request);
 
 // The memo endpoint's body: any JSON value; only an object's `memo` text counts.
