@@ -1,5 +1,6 @@
 #include "loop/tab_loop.hpp"
 
+#include "api/min_order_refresh.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "engine/pretrade_checks.hpp"
@@ -102,6 +103,8 @@ std::vector<LoopAction> TabLoop::run_pass() {
     }
     for (const log::Deferred& line : decisions.lines) log::write(kTarget, line.level, line.text);
     for (const LoopAction& action : decisions.actions) execute_loop_action(app_->engine, action, calls_);
+    // Rare work (once a symbol change, after its books arrive) that may write the configuration.
+    settle_preset_size_waits(*app_);
     update_edge_marks();
     record_spread_history();
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady_now_() - started);
