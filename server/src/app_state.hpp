@@ -94,6 +94,18 @@ struct StateTextCache {
     std::function<std::chrono::steady_clock::time_point()> steady_now = &std::chrono::steady_clock::now;
 };
 
+// A tab whose order sizes a refresh of its order rules set while a side's book had no mid price
+// yet: the sides they were set for and the sizes written (api/min_order_refresh.hpp).
+struct PresetSizeWait {
+    std::uint64_t tab_id = 0;
+    std::string symbol_a;
+    std::string symbol_b;
+    std::string product_type_a;
+    std::string product_type_b;
+    double size1 = 0.0;
+    double size2 = 0.0;
+};
+
 struct AppState {
     Engine engine;
     Shared<std::vector<TabTradeConfig>> trade_configs;
@@ -109,6 +121,8 @@ struct AppState {
     Shared<std::unordered_map<std::uint64_t, std::optional<double>>> edge_mark;
     std::shared_ptr<Shared<AssetNotifyConfig>> asset_notify_settings;
     std::shared_ptr<FrHistoryDb> fr_history_db;  // null: the feature is off for this run
+    // At most one per tab; taken after the engine lock.
+    Shared<std::vector<PresetSizeWait>> preset_size_waits;
     std::atomic<std::uint64_t> tick_us{0};
     std::chrono::steady_clock::time_point started_at;
     // Serialises the configuration write-backs (api/config_writeback.hpp); taken before the engine

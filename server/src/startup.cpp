@@ -161,8 +161,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(net::Context
     // Task 7: the order rules of every restored tab, once; after the funding-history collectors,
     // before the tab loop.
     spawn_startup_min_order_fetches(ex, state->engine);
-    // Task 8: the tab loop, for the whole process.
-    boost::asio::co_spawn(ex, run_tab_loop(state, std::stop_token{}), boost::asio::detached);
+    // Task 8: the tab loop, until the shutdown stops it.
+    std::shared_ptr<TabLoopTask> tab_loop = TabLoopTask::spawn(ex, state);
     boost::asio::co_spawn(ex, run_spread_history_cleanup(state), boost::asio::detached);
     // 20.
     auto router = std::make_shared<Router>(build_router(state, make_access_gate(state)));
@@ -184,7 +184,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(net::Context
     // 22.
     std::thread([browser = browser_address(host_port->first, *bound)] { run_tray(browser); }).detach();
     // 23. Serving ends on SIGTERM or SIGINT.
-    co_return co_await serve_until_stopped(state->engine, server);
+    co_return co_await serve_until_stopped(state->engine, server, std::move(tab_loop));
 }
 
 }  // namespace tolvek

@@ -36,11 +36,13 @@ std::int64_t param(const std::string& query, const std::string& key) {
 }
 
 // Candles of every whole minute in [from, to], each with the value; newest first (Bybit's order)
-// or oldest first.
-std::string candles(std::int64_t from, std::int64_t to, const std::string& value, bool newest_first) {
+// or oldest first; the open time as text (Bybit) or as a number (Binance).
+std::string candles(std::int64_t from, std::int64_t to, const std::string& value, bool newest_first,
+                    bool time_as_text = true) {
     std::vector<std::string> rows;
     for (std::int64_t t = (from + kMinute - 1) / kMinute * kMinute; t <= to; t += kMinute)
-        rows.push_back(fmt::format(R"(["{}","0","0","0","{}"])", t, value));
+        rows.push_back(time_as_text ? fmt::format(R"(["{}","0","0","0","{}"])", t, value)
+                                    : fmt::format(R"([{},"0","0","0","{}"])", t, value));
     if (newest_first) std::reverse(rows.begin(), rows.end());
     std::string out;
     for (const std::string& r : rows) out += (out.empty() ? "" : ",") + r;
@@ -109,7 +111,8 @@ TEST_F(FrRealtime, BybitSamplesGetTheirRateOnceAndKeepIt) {
     EXPECT_NEAR(*stored->at(0).theoretical_fr, 0.0005, 1e-15);
     const auto asked = venue.requests("/v5/market/premium-index-price-kline");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(param(asked[0].query, "start"), t0 - 8 * kHour);
+    // From where the sample's window opens: one interval before its next settlement.
+    EXPECT_EQ(param(asked[0].query, "start"), kNow + 2 * kHour - 8 * kHour);
     EXPECT_EQ(param(asked[0].query, "end"), t0 + kMinute);
 
     // Within 30 s the cached series serves, whatever range is asked now: a new sample whose window
@@ -137,10 +140,55 @@ TEST_F(FrRealtime, AWindowWithOnePointStaysEmptyAndIsTriedAgain) {
     EXPECT_FALSE(db->fr_realtime_history("binance_perp", "BTCUSDT", 0)->at(0).theoretical_fr);
     const auto first = venue.requests("/fapi/v1/premiumIndexKlines");
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(param(first[0].query, "startTime"), kNow - kMinute - 8 * kHour);
+    EXPECT_EQ(param(first[0].query, "startTime"), kNow + kHour - 8 * kHour);
     clock.advance(30'000);
     get_json("/api/fr-realtime-history?exchange=binance_perp&symbol=BTCUSDT");
     EXPECT_GT(venue.requests("/fapi/v1/premiumIndexKlines").size(), first.size());
+}
+
+// A sample taken while the venue still showed the settlement that had just passed: its window
+// opens one interval before that settlement, so the range fetched must start there, or the sample
+// never gets a value and every request fetches again.
+TEST_F(FrRealtime, ASampleTakenRightAfterASettlementGetsItsRateFromOneFetch) {
+    struct Case {
+        const char* exchange;
+        const char* path;
+        const char* start_key;
+        const char* end_key;
+        bool bybit;   // Bybit's answer (newest first, times as text), else Binance's
+        double want;  // for a premium index of 0.001 at every minute
+    };
+    const Case cases[] = {
+        {"bybit", "/v5/market/premium-index-price-kline", "start", "end", true, 0.0005},
+        // (0.001 + clamp(0.0001 - 0.001)) / (8 / 8)
+        {"binance_perp", "/fapi/v1/premiumIndexKlines", "startTime", "endTime", false, 0.0005},
+    };
+    const std::int64_t settled = kNow - 2 * kMinute;  // the settlement just passed, still shown
+    const std::int64_t t0 = kNow - kMinute;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exchange);
+        tolvek::premium_index_range_cache::clear();
+        venue.on("GET", c.path, [c](const RecordedRequest& r) {
+            const std::string rows =
+                candles(param(r.query, c.start_key), param(r.query, c.end_key), "0.001", c.bybit, c.bybit);
+            return Reply::json(c.bybit ? fmt::format(R"({{"retCode":0,"result":{{"list":[{}]}}}})", rows)
+                                       : "[" + rows + "]");
+        });
+        insert(c.exchange, t0, settled, 8);
+        const std::string target = std::string("/api/fr-realtime-history?symbol=BTCUSDT&exchange=") + c.exchange;
+        const Json rows = get_json(target);
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_TRUE(rows[0]["theoretical_fr"].is_number()) << rows.dump();
+        EXPECT_NEAR(rows[0]["theoretical_fr"].get<double>(), c.want, 1e-12);
+        const auto asked = venue.requests(c.path);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(param(asked.front().query, c.start_key), settled - 8 * kHour);
+        // Stored: a later request, past the cache's life, fetches nothing more.
+        const std::size_t fetched = asked.size();
+        clock.advance(30'000);
+        EXPECT_EQ(get_json(target)[0]["theoretical_fr"], rows[0]["theoretical_fr"]);
+        EXPECT_EQ(venue.requests(c.path).size(), fetched);
+    }
 }
 
 TEST_F(FrRealtime, OtherVenuesAndBlankQueriesAreAnsweredWithoutAFetch) {

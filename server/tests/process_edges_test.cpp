@@ -60,9 +60,11 @@ TEST_F(ServerProcess, OversizedHeadsUnusualMethodsAndHeadRequestsGetTheirOwnAnsw
     const Case cases[] = {
         {"a 9 KiB URL", "GET /" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 414 "},
         {"a header block over the limit",
-         "GET /manual.html HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431 "},
+         "GET /manual.html HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9 * 1024, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 "},
         {"more than 100 header fields", many_fields, "HTTP/1.1 431 "},
-        {"POST on a page", "POST /manual.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
+        {"POST on a page", "POST /manual.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 "},
         {"PUT on a page", "PUT /manual.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 "},
         {"DELETE on a page", "DELETE /manual.html HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 "},
         {"TRACE on a page", "TRACE /manual.html HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 405 "},
@@ -137,8 +139,8 @@ TEST_F(ServerProcess, StartUpLinesNameTheAddressAndATermSignalEndsTheProcessInOr
     EXPECT_EQ(*status, 0) << out() << err();
     const std::string log = out();
     std::size_t at = 0;
-    for (const char* line :
-         {"Received SIGTERM, shutting down", "Listener closed", "Engine tasks stopped", "TradeDb closed"}) {
+    for (const char* line : {"Received SIGTERM, shutting down", "Listener closed", "Tab loop stopped",
+                             "Engine tasks stopped", "TradeDb closed"}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << log;
         at = found;

@@ -5,10 +5,12 @@
 #include "api/input_checks.hpp"
 #include "api/min_order_refresh.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "engine/funding_pollers.hpp"
 #include "engine/leverage_setup.hpp"
 #include "engine/streams.hpp"
+#include "loop/tab_loop.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
@@ -703,6 +705,99 @@ TEST_F(TabsApi, OrderSizesSitJustAboveTheLargerSmallestOrder) {
         EXPECT_EQ(tab(1).size1, c.want) << c.page << " " << c.mid_b << " " << c.size_jpy;
         EXPECT_EQ(tab(1).size2, c.want);
     }
+}
+
+// A tab pointed at a symbol before its books arrive: the refresh sizes from the smallest
+// quantities alone (6 USDT against a smallest order worth some 650 USDT at the price), so its
+// sizes are made again once both books have a mid, on the next loop pass, once. A hedge on the
+// tab can then be closed with a close-only order: both legs go out.
+TEST_F(TabsApi, SizesSetBeforeTheBooksArriveAreMadeAgainFromTheirMidsAndACloseOnlyOrderGoesOut) {
+    add_account("usdm", "binance_perp");
+    add_account("bingx", "bingx");
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.account_id_a = "usdm";
+        t.account_id_b = "bingx";
+    });
+    venue.on("GET", kBinanceExchangeInfo, testkit::Reply::json(binance_rules("BTCUSDT", "0.01", "0.001", "5").dump()));
+    venue.on("GET", "/openApi/swap/v2/quote/contracts",
+             testkit::Reply::json(
+                 R"({"code":0,"data":[{"quantityPrecision":4,"tradeMinQuantity":0.0001,"tradeMinUSDT":2}]})"));
+    venue.on("POST", "/fapi/v1/order", testkit::Reply::json(R"({"orderId":12345,"status":"NEW"})"));
+    venue.on("POST", "/openApi/swap/v2/trade/order",
+             testkit::Reply::json(R"({"code":0,"msg":"","data":{"order":{"orderID":"1735950529123"}}})"));
+
+    tolvek::net::Runtime server(2);
+    auto put = tolvek::net::block_on(server.context(),
+                                     router.dispatch(json_request("PUT", "/api/tabs/1/config", R"({"token":"btc"})")));
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_EQ(tab(1).symbol_a, "BTCUSDT");
+    ASSERT_EQ(tab(1).symbol_b, "BTC-USDT");
+    EXPECT_EQ(tab(1).size1, 6.0);  // no price yet: the 5 USDT notional alone
+
+    tolvek::TabLoop loop{state};
+    loop.run_pass();  // still no books: nothing to compute from
+    EXPECT_EQ(tab(1).size1, 6.0);
+
+    const std::uint64_t now = tolvek::now_ms();
+    const auto book = [now](double bid, double ask) {
+        tolvek::LegBook b;
+        b.best_bid_price = bid;
+        b.best_ask_price = ask;
+        b.best_bid_size = 1.0;
+        b.best_ask_size = 1.0;
+        b.updated_ms = now;
+        return b;
+    };
+    edit_tab(1, [&](tolvek::TabState& t) { t.book_a = book(64990.0, 65000.0); });
+    loop.run_pass();  // one side only
+    EXPECT_EQ(tab(1).size1, 6.0);
+    edit_tab(1, [&](tolvek::TabState& t) { t.book_b = book(65100.0, 65110.0); });
+    loop.run_pass();
+    // 0.01 BTC at A's mid of 64995 is 649.95 USDT: the next whole number above it plus one.
+    tolvek::TabState t = tab(1);
+    EXPECT_EQ(t.size1, 651.0);
+    EXPECT_EQ(t.size2, 651.0);
+    EXPECT_GE(t.size1, t.min_order_qty_a * t.book_a.best_ask_price);
+    EXPECT_EQ(file()["tabs"][0]["size1"], "651");
+    EXPECT_TRUE(logs.contains(Level::info, "Min order sizes of tab 1 from the books' mid prices: size1=651 size2=651"));
+
+    // Once: later prices and a size typed by hand stay as they are.
+    edit_tab(1, [&](tolvek::TabState& t) {
+        t.book_a = book(129990.0, 130000.0);
+        t.size2 = 700.0;
+    });
+    loop.run_pass();
+    EXPECT_EQ(tab(1).size1, 651.0);
+    EXPECT_EQ(tab(1).size2, 700.0);
+
+    // The hedge: A long, B short, 0.01 BTC each. Closing it sells on A and buys on B.
+    {
+        auto guard = engine.state->lock();
+        tolvek::PositionEntry long_a{"BTCUSDT", "long", "crossed", 0.01};
+        long_a.updated_ms = now;
+        tolvek::PositionEntry short_b{"BTC-USDT", "short", "crossed", 0.01};
+        short_b.updated_ms = now;
+        guard->positions["usdm"] = {long_a};
+        guard->positions["bingx"] = {short_b};
+        tolvek::TabState& placed = *guard->find_tab(1);
+        placed.book_a = book(64990.0, 65000.0);
+        placed.book_b = book(65100.0, 65110.0);
+    }
+    const auto order = tolvek::net::block_on(
+        server.context(), router.dispatch(json_request("POST", "/api/tabs/1/order",
+                                                       R"({"direction":"a_short_b_long","close_only":true})")));
+    ASSERT_EQ(order.status, 200) << order.body;
+    ASSERT_TRUE(wait_until([&] {
+        return !venue.requests("/fapi/v1/order").empty() && !venue.requests("/openApi/swap/v2/trade/order").empty();
+    })) << tab(1).status;
+    ASSERT_TRUE(wait_until([&] { return !tab(1).is_placing; }));
+    EXPECT_FALSE(tab(1).status.starts_with("発注中止")) << tab(1).status;
+    const std::string a = venue.requests("/fapi/v1/order").at(0).body;
+    EXPECT_EQ(testkit::query_param(a, "side"), "SELL") << a;
+    EXPECT_EQ(testkit::query_param(a, "quantity"), "0.01") << a;
+    const std::string b = venue.requests("/openApi/swap/v2/trade/order").at(0).query;
+    EXPECT_EQ(testkit::query_param(b, "side"), "BUY") << b;
+    EXPECT_EQ(testkit::query_param(b, "quantity"), "0.01") << b;
 }
 
 TEST_F(TabsApi, TheStartUpFetchAsksOncePerSideAndSetsNoSizes) {

@@ -11,6 +11,7 @@
 #include "request_readers.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace tolvek {
@@ -79,15 +80,20 @@ asio::awaitable<std::vector<FrRealtimeEntry>> fr_realtime_with_theoretical(AppSt
     }
     if (pending.empty()) co_return samples;
 
-    std::int64_t first_t0 = pending.front().t0_ms;
+    // The range starts where the earliest window starts. A sample taken while the venue still
+    // showed the settlement that had just passed has a window that opens one interval before that
+    // settlement, earlier than its own time less one interval; a range starting there would never
+    // cover it, and it would be fetched for again at every request without ever getting a value.
+    std::optional<std::int64_t> first_window;
     std::int64_t last_t0 = pending.front().t0_ms;
-    std::int64_t longest = 1;
     for (const PendingFrSample& p : pending) {
-        first_t0 = std::min(first_t0, p.t0_ms);
         last_t0 = std::max(last_t0, p.t0_ms);
-        longest = std::max(longest, p.interval_hours);
+        if (auto window = theoretical_window(family, query.symbol, p))
+            first_window = std::min(first_window.value_or(window->from_ms), window->from_ms);
     }
-    const std::int64_t start = saturating_sub(first_t0, saturating_mul(longest, kMsPerHour));
+    // No sample can get a value (their times or intervals cannot make a window): nothing to fetch.
+    if (!first_window) co_return samples;
+    const std::int64_t start = *first_window;
     const std::int64_t end = saturating_add(last_t0, kRangeTailMs);
 
     const net::HttpClient& client = state->http_client;

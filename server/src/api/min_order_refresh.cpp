@@ -57,6 +57,11 @@ double mid_price(const LegBook& book) {
     return (book.best_bid_price + book.best_ask_price) * 0.5;
 }
 
+// A mid the sizes can be computed from: both best prices known.
+bool has_mid(const LegBook& book) {
+    return book.best_bid_price > 0.0 && book.best_ask_price > 0.0;
+}
+
 // The exchange id text a side is written under: the account's exchange when the account exists,
 // else the tab's exchange-type text.
 std::string written_venue_text(const EngineState& state, const std::string& account_id,
@@ -75,11 +80,23 @@ void write_side(TabState& tab, bool side_a, const SideRules& rules) {
     (side_a ? tab.contract_multiplier_a : tab.contract_multiplier_b) = rules.multiplier;
 }
 
+SideRules rules_of(const TabState& tab, bool side_a) {
+    if (side_a) return {{tab.min_order_qty_a, tab.min_notional_a, tab.qty_step_a}, tab.contract_multiplier_a};
+    return {{tab.min_order_qty_b, tab.min_notional_b, tab.qty_step_b}, tab.contract_multiplier_b};
+}
+
 // The larger of the side's minimum quantity and the quantity its minimum value buys at the mid.
 double side_min_quantity(const MinOrderInfo& info, double mid) {
     double q = info.min_qty;
     if (mid > 0.0 && info.min_notional > 0.0) q = std::max(q, info.min_notional / mid);
     return q;
+}
+
+// The smallest quantity both sides take, on the coarser of the two steps.
+double effective_quantity(const MinOrderInfo& a, const MinOrderInfo& b, double mid_a, double mid_b) {
+    const double q = std::max(side_min_quantity(a, mid_a), side_min_quantity(b, mid_b));
+    const double step = std::max(a.qty_step, b.qty_step);
+    return round_to_step(q, step, true);
 }
 
 // The side's smallest order value in USDT (0 when it has none).
@@ -107,6 +124,26 @@ asio::awaitable<void> refresh_coinw_lots(const EngineStateHandle& engine, const 
 
 std::string kept_mark(bool ok) {
     return ok ? std::string() : std::string(" [kept]");
+}
+
+// The order size both of the tab's sizes take, from the rules the tab holds and the mids given:
+// just above the larger smallest order value of the two sides (6 when neither has one), at least
+// 100 JPY above it and the yen default on the trade page. None when the rules give no quantity.
+// Engine lock held.
+std::optional<double> preset_order_size(const EngineState& state, const TabState& tab, double mid_a, double mid_b) {
+    const SideRules a = rules_of(tab, true);
+    const SideRules b = rules_of(tab, false);
+    if (!(effective_quantity(a.info, b.info, mid_a, mid_b) > 0.0)) return std::nullopt;
+    const double usdjpy = state.usdjpy_rate;
+    const std::string text_a = written_venue_text(state, tab.account_id_a, tab.exchange_type_a);
+    const std::string text_b = written_venue_text(state, tab.account_id_b, tab.exchange_type_b);
+    const double n_a = side_min_value(a, text_a, tab.product_type_a, mid_a, usdjpy);
+    const double n_b = side_min_value(b, text_b, tab.product_type_b, mid_b, usdjpy);
+    const double m = std::max(n_a, n_b);
+    double size = m > 0.0 ? std::ceil(m + 1.0) : 6.0;
+    if (tab.page == "trade" && usdjpy > 0.0)
+        size = std::max(std::ceil(100.0 / usdjpy + size), state.trade_defaults.size_jpy / usdjpy);
+    return size;
 }
 
 }  // namespace
@@ -154,13 +191,15 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
     SideRules current_b;
     double mid_a = 0.0;
     double mid_b = 0.0;
+    bool mids_known = false;
     {
         auto guard = engine->lock();
         if (const TabState* tab = guard->find_tab(tab_id)) {
-            current_a = {{tab->min_order_qty_a, tab->min_notional_a, tab->qty_step_a}, tab->contract_multiplier_a};
-            current_b = {{tab->min_order_qty_b, tab->min_notional_b, tab->qty_step_b}, tab->contract_multiplier_b};
+            current_a = rules_of(*tab, true);
+            current_b = rules_of(*tab, false);
             mid_a = mid_price(tab->book_a);
             mid_b = mid_price(tab->book_b);
+            mids_known = has_mid(tab->book_a) && has_mid(tab->book_b);
         }
     }
     // 7.
@@ -170,9 +209,7 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
         contract_multiplier(venue_a, fetched.product_type_a, next_a.info.qty_step, current_a.multiplier);
     next_b.multiplier =
         contract_multiplier(venue_b, fetched.product_type_b, next_b.info.qty_step, current_b.multiplier);
-    const double q = std::max(side_min_quantity(next_a.info, mid_a), side_min_quantity(next_b.info, mid_b));
-    const double step = std::max(next_a.info.qty_step, next_b.info.qty_step);
-    const double effective = round_to_step(q, step, true);
+    const double effective = effective_quantity(next_a.info, next_b.info, mid_a, mid_b);
     // 8.
     log::info(kTarget,
               "Min order info: A=(qty={}, notional={}, step={}{}) B=(qty={}, notional={}, step={}{}) effective={}",
@@ -184,28 +221,25 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
     std::optional<std::string> stale;
     {
         auto guard = engine->lock();
-        const double usdjpy = guard->usdjpy_rate;
-        const double size_jpy = guard->trade_defaults.size_jpy;
         TabState* tab = guard->find_tab(tab_id);
         if (tab == nullptr) co_return;
         stale = stale_line(*tab, fetched, "Min order fetch");
         if (!stale) {
-            const std::string text_a = written_venue_text(*guard, tab->account_id_a, tab->exchange_type_a);
-            const std::string text_b = written_venue_text(*guard, tab->account_id_b, tab->exchange_type_b);
             tab->symbol_a_valid = result_a.has_value();
             tab->symbol_b_valid = result_b.has_value();
             write_side(*tab, true, next_a);
             write_side(*tab, false, next_b);
-            if (effective > 0.0) {
-                const double n_a = side_min_value(next_a, text_a, tab->product_type_a, mid_a, usdjpy);
-                const double n_b = side_min_value(next_b, text_b, tab->product_type_b, mid_b, usdjpy);
-                const double m = std::max(n_a, n_b);
-                double size = m > 0.0 ? std::ceil(m + 1.0) : 6.0;
-                if (tab->page == "trade" && usdjpy > 0.0)
-                    size = std::max(std::ceil(100.0 / usdjpy + size), size_jpy / usdjpy);
-                tab->size1 = size;
-                tab->size2 = size;
+            const std::optional<double> size = preset_order_size(*guard, *tab, mid_a, mid_b);
+            if (size) {
+                tab->size1 = *size;
+                tab->size2 = *size;
             }
+            // Sizes made without a price on both sides are made again once the books have one.
+            auto waits = state->preset_size_waits.lock();
+            std::erase_if(*waits, [&](const PresetSizeWait& w) { return w.tab_id == tab_id; });
+            if (size && !mids_known && !fetched.symbol_a.empty() && !fetched.symbol_b.empty())
+                waits->push_back(PresetSizeWait{tab_id, fetched.symbol_a, fetched.symbol_b, fetched.product_type_a,
+                                                fetched.product_type_b, *size, *size});
         }
     }
     if (stale) {
@@ -214,6 +248,36 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
     }
     // 12.
     (void)persist_config(*state);
+}
+
+void settle_preset_size_waits(AppState& state) {
+    if (state.preset_size_waits.lock()->empty()) return;
+    std::vector<std::string> lines;
+    {
+        auto guard = state.engine.state->lock();
+        auto waits = state.preset_size_waits.lock();
+        std::erase_if(*waits, [&](const PresetSizeWait& w) {
+            TabState* tab = guard->find_tab(w.tab_id);
+            if (tab == nullptr) return true;
+            const TabSides sides{w.symbol_a, w.symbol_b, w.product_type_a, w.product_type_b};
+            if (sides_of(*tab) != sides) return true;
+            const bool keep1 = tab->size1 == w.size1;
+            const bool keep2 = tab->size2 == w.size2;
+            if (!keep1 && !keep2) return true;
+            if (!has_mid(tab->book_a) || !has_mid(tab->book_b)) return false;
+            const std::optional<double> size =
+                preset_order_size(*guard, *tab, mid_price(tab->book_a), mid_price(tab->book_b));
+            if (!size) return true;
+            if (keep1) tab->size1 = *size;
+            if (keep2) tab->size2 = *size;
+            lines.push_back(fmt::format("Min order sizes of tab {} from the books' mid prices: size1={} size2={}",
+                                        tab->id, plain_decimal(tab->size1), plain_decimal(tab->size2)));
+            return true;
+        });
+    }
+    if (lines.empty()) return;
+    for (const std::string& line : lines) log::info(kTarget, "{}", line);
+    (void)persist_config(state);
 }
 
 void spawn_refresh_min_order(const asio::any_io_executor& executor, AppStateHandle state, std::uint64_t tab_id) {

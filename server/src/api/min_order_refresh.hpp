@@ -40,6 +40,16 @@ boost::asio::awaitable<MinOrderInfoResult> fetch_min_order_with_retry(net::HttpC
 // rules and is marked invalid. Never fails: everything goes to the log and the tab.
 boost::asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_id);
 
+// The sizes a refresh sets while a side's book has no mid price yet (the symbol was just set) come
+// from the smallest quantities alone and can lie far below the smallest order value at the price;
+// such a refresh leaves a wait for its tab (replacing the tab's earlier one). This settles the
+// waits: once both books of a tab have a mid, its sizes are computed again from the rules it holds,
+// once; a size that was changed since the refresh keeps its value. A wait ends without a change
+// when its tab is gone, holds other symbols or product types, or has both sizes changed. Takes
+// the engine lock itself (call with no lock held); writes the configuration back when a size
+// changed. The tab loop calls it on every pass; without waits it only looks at an empty list.
+void settle_preset_size_waits(AppState& state);
+
 // Starts refresh_min_order as a task of its own on the executor's context and returns at once.
 void spawn_refresh_min_order(const boost::asio::any_io_executor& executor, AppStateHandle state, std::uint64_t tab_id);
 

@@ -1,5 +1,6 @@
 #include "loop/tab_loop.hpp"
 
+#include "api/min_order_refresh.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "engine/pretrade_checks.hpp"
@@ -7,8 +8,11 @@
 #include "net/async.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cmath>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -99,6 +103,8 @@ std::vector<LoopAction> TabLoop::run_pass() {
     }
     for (const log::Deferred& line : decisions.lines) log::write(kTarget, line.level, line.text);
     for (const LoopAction& action : decisions.actions) execute_loop_action(app_->engine, action, calls_);
+    // Rare work (once a symbol change, after its books arrive) that may write the configuration.
+    settle_preset_size_waits(*app_);
     update_edge_marks();
     record_spread_history();
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(steady_now_() - started);
@@ -189,6 +195,53 @@ boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token st
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop, LoopCalls calls) {
     TabLoop loop(std::move(app), std::move(calls));
     while (co_await net::sleep_for(kTabLoopSleep, stop)) loop.run_pass();
+}
+
+std::shared_ptr<TabLoopTask> TabLoopTask::spawn(const boost::asio::any_io_executor& executor, AppStateHandle app,
+                                                LoopCalls calls) {
+    auto task = std::make_shared<TabLoopTask>();
+    boost::asio::co_spawn(executor, run_tab_loop(std::move(app), task->stop_.get_token(), std::move(calls)),
+                          [task](std::exception_ptr error) {
+                              if (error) {
+                                  try {
+                                      std::rethrow_exception(error);
+                                  } catch (const std::exception& e) {
+                                      log::error(kTarget, "Tab loop ended abnormally: {}", e.what());
+                                  } catch (...) {
+                                      log::error(kTarget, "Tab loop ended abnormally");
+                                  }
+                              }
+                              task->mark_ended();
+                          });
+    return task;
+}
+
+void TabLoopTask::mark_ended() {
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        waker = waker_;
+    }
+    if (waker) waker();
+}
+
+bool TabLoopTask::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+boost::asio::awaitable<void> TabLoopTask::stop() {
+    net::AsyncNotify notify(co_await boost::asio::this_coro::executor);
+    {
+        std::lock_guard lock(mutex_);
+        waker_ = notify.waker();
+    }
+    stop_.request_stop();
+    // A notification that came before the wait is kept, so the end is never missed.
+    while (!ended()) co_await notify.wait();
+    std::lock_guard lock(mutex_);
+    waker_ = nullptr;
 }
 
 }  // namespace tolvek

@@ -9,12 +9,15 @@
 #include "loop/loop_actions.hpp"
 #include "trade_db/trade_db.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <unordered_map>
@@ -94,5 +97,30 @@ private:
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop);
 // The same with the loop's calls chosen by the caller (tests).
 boost::asio::awaitable<void> run_tab_loop(AppStateHandle app, std::stop_token stop, LoopCalls calls);
+
+// The tab loop of a serving process, as the shutdown ends it: the stop reaches the loop through
+// the task's token, and stop() returns only once the loop's coroutine is over, so a pass that was
+// running has finished and no later one starts (the trade database and the engine threads that a
+// pass uses are closed after it).
+class TabLoopTask {
+public:
+    // Spawns run_tab_loop on the executor with this task's stop token.
+    static std::shared_ptr<TabLoopTask> spawn(const boost::asio::any_io_executor& executor, AppStateHandle app,
+                                              LoopCalls calls = engine_loop_calls());
+
+    // Requests the stop and waits until the loop has ended. Call from a coroutine on a context that
+    // does not depend on the loop's thread being free (the loop ends on its own executor).
+    boost::asio::awaitable<void> stop();
+    // Whether the loop's coroutine has ended (stopped, or left with an exception).
+    bool ended() const;
+
+private:
+    void mark_ended();
+
+    std::stop_source stop_;
+    mutable std::mutex mutex_;
+    bool ended_ = false;
+    std::function<void()> waker_;  // of the stop() waiting, if any
+};
 
 }  // namespace tolvek

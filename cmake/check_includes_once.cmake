@@ -1,0 +1,36 @@
+# Fails when a source file names the same header in two #include lines: the second one is dead
+# text, and a stack of them is what a merge that replays one line between its neighbours leaves.
+# Run as: cmake -DROOT=<source folder> -P check_includes_once.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT must name the source folder")
+endif()
+file(GLOB_RECURSE sources
+  ${ROOT}/core/*.cpp ${ROOT}/core/*.hpp ${ROOT}/server/*.cpp ${ROOT}/server/*.hpp
+  ${ROOT}/testkit/*.cpp ${ROOT}/testkit/*.hpp ${ROOT}/bench/*.cpp ${ROOT}/bench/*.hpp
+  ${ROOT}/fuzz/*.cpp ${ROOT}/fuzz/*.hpp)
+list(SORT sources)
+set(found 0)
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  set(seen "")
+  set(reported "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"][^>\"]*[>\"]).*$" "\\1" header "${line}")
+    if(header IN_LIST seen)
+      if(NOT header IN_LIST reported)
+        file(RELATIVE_PATH shown ${ROOT} ${source})
+        message(SEND_ERROR "${shown}: ${header} is included more than once")
+        list(APPEND reported "${header}")
+        math(EXPR found "${found} + 1")
+      endif()
+    else()
+      list(APPEND seen "${header}")
+    endif()
+  endforeach()
+endforeach()
+list(LENGTH sources count)
+if(found GREATER 0)
+  message(FATAL_ERROR "${found} repeated include(s) in ${count} files")
+endif()
+message(STATUS "${count} files, every header included once")
