@@ -318,7 +318,7 @@ TEST_F(TabsApi, NullInTheConfigBodyLeavesASettingAndZeroIsWrittenAsZero) {
 TEST_F(TabsApi, TheMemoIsAnyJsonsMemoTextAndAnUnknownTabWritesNothing) {
     auto missing = send("PUT", "/api/tabs/5/memo", R"({"memo":"x"})");
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "");
+    EXPECT_EQ(missing.body, R"({"error":"not found"})");
     EXPECT_FALSE(file_exists());
 
     const std::pair<const char*, const char*> cases[] = {
