@@ -191,7 +191,7 @@ TEST_F(ConfigFile, RepairsCountsAndProfitModeInTheLoadedCopyOnly) {
     }
 }
 
-TEST_F(ConfigFile, AlertRulesAreMigratedFromLegacyThresholdsOnlyWhenThereAreNone) {
+TEST_F(ConfigFile, AlertRulesAreMigratedFromLegacyThresholdsOnlyWithoutARuleList) {
     AppConfig c =
         load_text(R"({"edge_monitor":{"threshold_pct":2.5,"fr_diff_threshold_pct":-0.2,"fr_diff_time_window_min":0}})");
     EXPECT_EQ(c.edge_monitor.alert_rules, expected_migrated_rules(2.5, 0.2, 10.0));
@@ -201,23 +201,29 @@ TEST_F(ConfigFile, AlertRulesAreMigratedFromLegacyThresholdsOnlyWhenThereAreNone
     EXPECT_EQ(c.edge_monitor.alert_rules, expected_migrated_rules(5.0, 0.1, 7.0));
     EXPECT_EQ(capture.count(kMigrated), 2u);
 
-    // The line tells of thresholds found in the file, in either form; the rules of an edge
-    // monitor without them come silently.
+    // Rules are made only where the file has no rule list; the line tells of thresholds found in
+    // such a file, in either form, and the rules of an edge monitor without them come silently. An
+    // array form that reaches the rules' place holds a rule list, empty or not.
     struct Row {
         const char* text;
+        std::size_t rules;
         bool announced;
     };
     const Row rows[] = {
-        {R"({"edge_monitor":{"enabled":true}})", false},
-        {R"({"webhook_url":"x"})", false},
-        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[],[],2.5]})", true},
-        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[],[]]})", false},
-        {R"([[],"","",false,{},true,"",25,3,{"threshold_pct":1.5}])", true},
+        {R"({"edge_monitor":{"enabled":true}})", 5, false},
+        {R"({"webhook_url":"x"})", 5, false},
+        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[]]})", 5, false},
+        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[],[],2.5]})", 0, false},
+        {R"({"edge_monitor":[true,"",60,true,1,true,"","",[],[]]})", 0, false},
+        {R"({"edge_monitor":{"threshold_pct":2.5,"alert_rules":[]}})", 0, false},
+        {R"({"edge_monitor":{"alert_rules":[]}})", 0, false},
+        {R"([[],"","",false,{},true,"",25,3,{"threshold_pct":1.5}])", 5, true},
+        {R"([[],"","",false,{},true,"",25,3,{"threshold_pct":1.5,"alert_rules":[]}])", 0, false},
     };
     for (const Row& row : rows) {
         capture.clear();
         c = load_text(row.text);
-        EXPECT_EQ(c.edge_monitor.alert_rules.size(), 5u) << row.text;
+        EXPECT_EQ(c.edge_monitor.alert_rules.size(), row.rules) << row.text;
         EXPECT_EQ(capture.count(kMigrated), row.announced ? 1u : 0u) << row.text;
     }
 
@@ -406,13 +412,19 @@ TEST_F(ConfigFile, TabIdsAndTheLastIdAreKeptAndFilesWithoutThemStillLoad) {
     EXPECT_EQ(again.last_tab_id, 12u);
 }
 
-TEST_F(ConfigFile, DeletedRulesComeBackOnEveryLoadUntilSaved) {
+TEST_F(ConfigFile, DeletedRulesStayDeletedAcrossLoadsAndSaves) {
     AppConfig c = load_text("{}");
+    ASSERT_EQ(c.edge_monitor.alert_rules.size(), 5u);
     c.edge_monitor.alert_rules.clear();
     ASSERT_TRUE(save_config(c));
-    EXPECT_NE(testkit::read_file(std::string(kConfigFileName)).find("\"alert_rules\": []"), std::string::npos);
-    EXPECT_EQ(load_config().edge_monitor.alert_rules.size(), 5u);
-    EXPECT_EQ(load_config().edge_monitor.alert_rules.size(), 5u);
+    const std::string saved = testkit::read_file(std::string(kConfigFileName));
+    EXPECT_NE(saved.find("\"alert_rules\": []"), std::string::npos);
+    EXPECT_TRUE(load_config().edge_monitor.alert_rules.empty());
+    // A load followed by a save (as every settings change does) keeps the list empty too.
+    ASSERT_TRUE(save_config(load_config()));
+    EXPECT_EQ(testkit::read_file(std::string(kConfigFileName)), saved);
+    EXPECT_TRUE(load_config().edge_monitor.alert_rules.empty());
+    EXPECT_EQ(capture.count(kMigrated), 0u);
 }
 
 TEST_F(ConfigFile, AFileThatDoesNotLoadIsKeptAsideBeforeTheFirstSave) {

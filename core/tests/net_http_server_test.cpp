@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -691,6 +693,92 @@ TEST_P(HttpServerTest, PathsThatDecodeToNulOrADotDotSegmentGet400BeforeAnyHandle
     upgrade.wait_closed(testkit::kEventWait);
     EXPECT_TRUE(upgrade.received.starts_with("HTTP/1.1 400")) << upgrade.received;
     EXPECT_EQ(filtered.load(), 0);
+}
+
+// Every refusal the server makes itself goes through the refusal hook with what is wrong and the
+// path as far as it was read, and is sent with `Connection: close` before the close; without a
+// hook it is the text as one plain line.
+TEST(HttpServerRefusals, EachRefusalReachesTheHookWithItsTextAndPath) {
+    net::Runtime runtime{2};
+    std::mutex mutex;
+    std::vector<std::tuple<int, std::string, std::string, std::string>> seen;  // status, reason, text, path
+    net::HttpServerOptions options;
+    options.body_limit = 100;
+    options.refusal_answer = [&](const net::ServerRefusal& r) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(r.status, std::string(r.reason), std::string(r.text), std::string(r.path));
+        return net::HttpResponse(r.status, std::string(r.reason), {}, "hooked");
+    };
+    net::HttpServer server(runtime.context(), options);
+    std::atomic<int> handled{0};
+    server.set_handler([&](net::ServerRequest) -> asio::awaitable<net::HttpResponse> {
+        ++handled;
+        co_return net::HttpResponse(200, "OK", {}, "");
+    });
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    struct Row {
+        std::string request;
+        int status;
+        const char* text;
+        const char* path;
+    };
+    const Row rows[] = {
+        {"GET / HTTP/9.9\r\n\r\n", 400, "malformed request: unsupported HTTP version", ""},
+        {"POST /api/x?q=1 HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400, "malformed request: invalid Content-Length",
+         "/api/x"},
+        {"POST /api/x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+         "malformed request: conflicting Content-Length fields", "/api/x"},
+        {"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "malformed request: invalid chunked body",
+         "/c"},
+        {"GET /api/%2e%2e/x HTTP/1.1\r\n\r\n", 400, "path contains a \"..\" segment", "/api/%2e%2e/x"},
+        {"GET /a%00 HTTP/1.1\r\n\r\n", 400, "path contains a NUL byte", "/a%00"},
+        {"POST /api/up HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413, "request body larger than 100 bytes", "/api/up"},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "request line too long", ""},
+        {"GET /h HTTP/1.1\r\nX: " + std::string(8200, 'b') + "\r\n\r\n", 431, "request header fields too large", "/h"},
+        {"GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         404, "not found", "/ws"},
+    };
+    for (const Row& row : rows) {
+        {
+            std::lock_guard lock(mutex);
+            seen.clear();
+        }
+        RawConnection peer(*port);
+        ASSERT_TRUE(peer.send(row.request));
+        EXPECT_TRUE(peer.wait_closed(testkit::kEventWait)) << row.text;
+        EXPECT_TRUE(peer.received.starts_with("HTTP/1.1 " + std::to_string(row.status) + " "))
+            << row.text << ": " << peer.received.substr(0, 80);
+        EXPECT_NE(peer.received.find("\r\nConnection: close\r\n"), std::string::npos) << row.text;
+        EXPECT_TRUE(peer.received.ends_with("\r\n\r\nhooked")) << row.text << ": " << peer.received.substr(0, 200);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 1u) << row.text;
+        EXPECT_EQ(std::get<0>(seen[0]), row.status) << row.text;
+        EXPECT_EQ(std::get<2>(seen[0]), row.text);
+        // The 414's target outgrew the parser: no path is known then.
+        if (row.status != 414) {
+            EXPECT_EQ(std::get<3>(seen[0]), row.path) << row.text;
+        }
+        EXPECT_EQ(std::get<1>(seen[0]),
+                  std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(row.status))))
+            << row.text;
+    }
+    EXPECT_EQ(handled.load(), 0);
+    server.stop();
+}
+
+TEST_P(HttpServerTest, WithoutAHookARefusalIsOnePlainLine) {
+    server.set_handler(answer_ok);
+    auto port = server.start();
+    ASSERT_TRUE(port);
+    RawConnection peer(*port);
+    ASSERT_TRUE(peer.send("GET / HTTP/9.9\r\n\r\n"));
+    EXPECT_TRUE(peer.wait_closed(testkit::kEventWait));
+    EXPECT_EQ(peer.received,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 44\r\n\r\n"
+              "malformed request: unsupported HTTP version\n");
 }
 
 // What a browser sends is capped at 1 MiB per message; what the server sends is not.

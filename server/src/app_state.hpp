@@ -128,6 +128,10 @@ struct AppState {
     // Serialises the configuration write-backs (api/config_writeback.hpp); taken before the engine
     // lock, held over the file's read and write.
     std::mutex config_write_lock;
+    // Held from the copy of the credential store to the end of its save, so that saves land in the
+    // order their copies were taken and an older copy never replaces a newer file; taken before
+    // the engine lock.
+    std::mutex credentials_write_lock;
 };
 
 using AppStateHandle = std::shared_ptr<AppState>;

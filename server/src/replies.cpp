@@ -67,6 +67,26 @@ net::HttpResponse empty_response(int status) {
     return net::HttpResponse(status, std::string(reason_phrase(status)));
 }
 
+bool is_under_api(std::string_view path) {
+    return path.starts_with("/api/");
+}
+
+net::HttpResponse with_api_error_body(std::string_view path, net::HttpResponse response) {
+    return is_under_api(path) ? with_error_body(std::move(response)) : response;
+}
+
+net::HttpResponse with_error_body(net::HttpResponse response) {
+    if (response.status < 400 || response.status > 499 || !response.body.empty()) return response;
+    std::string_view reason = response.reason.empty() ? reason_phrase(response.status) : response.reason;
+    if (reason.empty()) reason = "request refused";
+    std::string error(reason);
+    for (char& c : error)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    response.body = SortedObject().add("error", error).text();
+    response.headers.set("content-type", std::string(kJsonContentType));
+    return response;
+}
+
 net::HttpResponse not_implemented() {
     return json_response(501, SortedObject().add("error", "not implemented").text());
 }

@@ -27,6 +27,14 @@ net::HttpResponse not_implemented();
 // The standard reason phrase of a status ("OK", "Not Found"); empty for an unknown one.
 std::string_view reason_phrase(int status);
 
+// Whether a request path lies under /api/, where every refusal is a JSON object a client can read.
+bool is_under_api(std::string_view path);
+// A 4xx answer without a body gets {"error": its reason phrase in lower case} ("not found",
+// "method not allowed"), keeping its status and headers; any other answer is returned as it is.
+net::HttpResponse with_error_body(net::HttpResponse response);
+// The same for an answer to `path`, when it lies under /api/.
+net::HttpResponse with_api_error_body(std::string_view path, net::HttpResponse response);
+
 // An object of scalar members, written compactly with its keys in ascending byte order whatever
 // the order they were added in; doubles by json::format_double. A key added twice keeps the last value.
 class SortedObject {

@@ -101,6 +101,13 @@ void Router::route(std::string method, std::string pattern, RouteHandler handler
     routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
 }
 
+net::HttpResponse server_refusal_answer(const net::ServerRefusal& refusal) {
+    if (!is_under_api(refusal.path)) return net::plain_refusal_answer(refusal);
+    net::HttpResponse answer = json_error(refusal.status, refusal.text);
+    answer.reason = std::string(refusal.reason);
+    return answer;
+}
+
 boost::asio::awaitable<net::HttpResponse> Router::dispatch(net::ServerRequest request) const {
     if (!leak_capture::on()) co_return co_await answer(std::move(request));
     std::string method = request.method;
@@ -111,6 +118,15 @@ boost::asio::awaitable<net::HttpResponse> Router::dispatch(net::ServerRequest re
 }
 
 boost::asio::awaitable<net::HttpResponse> Router::answer(net::ServerRequest request) const {
+    // Whatever answered a path under /api/ (a route, the middleware, the router's own 405), a client
+    // there reads a refusal as JSON.
+    const bool api = is_under_api(target_path(request.target));
+    net::HttpResponse response = co_await routed(std::move(request));
+    if (api) response = with_error_body(std::move(response));
+    co_return response;
+}
+
+boost::asio::awaitable<net::HttpResponse> Router::routed(net::ServerRequest request) const {
     if (middleware_) {
         auto refusal = co_await middleware_(request);
         if (refusal) co_return std::move(*refusal);

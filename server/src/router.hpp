@@ -2,7 +2,8 @@
 // non-empty segment), one middleware around all routes and the fallback, and the fallback for
 // every path no route has. Paths are matched exactly, byte for byte, on the request target
 // without its query (no percent-decoding, no folding of case or of a trailing slash). A known
-// path with an unrouted method is answered 405 with an `allow` header and an empty body. A
+// path with an unrouted method is answered 405 with an `allow` header and an empty body (under
+// /api/, as every bodiless 4xx there, with {"error":"method not allowed"}: with_api_error_body). A
 // parameter named `tab_id` must read as an unsigned 64-bit number, else the request is refused
 // with 400 before the handler runs; the answer quotes at most 64 bytes of it, control characters
 // escaped.
@@ -47,6 +48,10 @@ using Middleware = std::function<boost::asio::awaitable<std::optional<net::HttpR
 // The path of a request target as matched: the part before any "?", not decoded; "/" when empty.
 std::string_view target_path(std::string_view target);
 
+// The answer to a request the HTTP server refuses before routing (net::HttpServerOptions::
+// refusal_answer): {"error": its text} under /api/, the text as plain text elsewhere.
+net::HttpResponse server_refusal_answer(const net::ServerRefusal& refusal);
+
 class Router {
 public:
     // Registers one method on a pattern; a pattern given again adds its methods to the same path.
@@ -67,6 +72,7 @@ public:
 
 private:
     boost::asio::awaitable<net::HttpResponse> answer(net::ServerRequest request) const;
+    boost::asio::awaitable<net::HttpResponse> routed(net::ServerRequest request) const;
 
     // A request is matched without walking the table: a path without parameters is one look-up
     // among the exact patterns, and only the patterns with parameters (a handful) are tried segment

@@ -196,8 +196,11 @@ Router build_router(AppStateHandle state, Middleware gate) {
             methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
         }
     }
-    router.fallback(
-        [](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> { co_return serve_web_file(r.request); });
+    router.fallback([](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> {
+        // No page lives under /api/: an unknown API path is an API refusal, not a missing file.
+        if (is_under_api(target_path(r.request.target))) co_return json_error(404, "not found");
+        co_return serve_web_file(r.request);
+    });
     if (gate) router.middleware(std::move(gate));
     return router;
 }

@@ -174,6 +174,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(net::Context
     net::HttpServerOptions options;
     options.address = host_port->first;
     options.port = host_port->second;
+    options.refusal_answer = server_refusal_answer;
     co_await wait_for_the_replaced_process();
     auto& context = static_cast<boost::asio::io_context&>(ex.context());
     auto server = std::make_shared<net::HttpServer>(context, options, connection_threads);

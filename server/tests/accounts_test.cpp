@@ -10,11 +10,15 @@
 #include "credentials/data_dir.hpp"
 #include "stream/timing.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -169,6 +173,37 @@ TEST_F(Accounts, DeleteRemovesAndWritesButAnUnknownIdWritesNothing) {
     ASSERT_TRUE(stored);
     EXPECT_THAT(stored->accounts, testing::SizeIs(1));
     EXPECT_TRUE(stored->accounts.contains(keep));
+}
+
+// Saves and deletes that overlap: after each round the file holds exactly the accounts in memory.
+// Before the writes were ordered, a save could rename its older copy over a newer file, losing an
+// account saved meanwhile or bringing a deleted one back.
+TEST_F(Accounts, OverlappingSavesAndDeletesLeaveTheFileAsTheStoreInMemory) {
+    std::vector<std::string> doomed;
+    for (int i = 0; i < 4; ++i) doomed.push_back(add({{"exchange", "okx"}, {"fields", json::object()}}));
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 12; ++round) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                if (t == 0 && round < static_cast<int>(doomed.size())) {
+                    EXPECT_EQ(send("DELETE", "/api/accounts/" + doomed[round]).status, 200);
+                    return;
+                }
+                add({{"exchange", "bybit"}, {"fields", {{"api_key", fmt::format("K{}-{}", round, t)}}}});
+            });
+        go = true;
+        for (auto& thread : threads) thread.join();
+        std::set<std::string> in_memory;
+        for (const auto& [id, account] : state->engine.state->lock()->credentials.accounts) in_memory.insert(id);
+        auto stored = tolvek::CredentialStore::load();
+        ASSERT_TRUE(stored) << stored.error();
+        std::set<std::string> in_file;
+        for (const auto& [id, account] : stored->accounts) in_file.insert(id);
+        ASSERT_EQ(in_file, in_memory) << "round " << round;
+    }
 }
 
 TEST_F(Accounts, BodiesThatDoNotFitAreRefusedBeforeTheHandler) {

@@ -540,6 +540,44 @@ TEST_F(Cycles, AnEdgeTriggerOnOkxCannotBeReadAgain) {
     EXPECT_TRUE(logs.contains("[edge-monitor] Reverify rejected all candidates"));
 }
 
+// Two cycles can write the alert file at nearly the same time (a monitor switched off and on
+// again finishes its last cycle while the new one writes its first): the list of the later cycle
+// stays, whichever write comes last.
+TEST(EdgeAlertFile, AListOlderThanTheOneWrittenNeverReplacesIt) {
+    testkit::TempDir dir;
+    const std::filesystem::path path = dir / "edge-alerts.json";
+    const tolvek::ScopedEdgeAlertFile alert_file{path};
+    const auto timestamp = [&] { return nlohmann::json::parse(testkit::read_file(path)).at("timestamp"); };
+    struct Step {
+        std::uint64_t now_ms;
+        std::uint64_t stays;  // the file's timestamp afterwards, in seconds
+    };
+    for (const Step& step : {Step{5'000'000, 5000}, Step{4'000'000, 5000}, Step{5'000'000, 5000}, Step{5'000'999, 5000},
+                             Step{6'000'000, 6000}, Step{1'000, 6000}}) {
+        ASSERT_TRUE(tolvek::write_edge_alert_file({}, step.now_ms)) << step.now_ms;
+        EXPECT_EQ(timestamp(), step.stays) << step.now_ms;
+    }
+    // A file at another place keeps an order of its own.
+    testkit::TempDir other_dir;
+    {
+        const tolvek::ScopedEdgeAlertFile other{other_dir / "edge-alerts.json"};
+        ASSERT_TRUE(tolvek::write_edge_alert_file({}, 2'000));
+        EXPECT_EQ(nlohmann::json::parse(testkit::read_file(other_dir / "edge-alerts.json")).at("timestamp"), 2);
+    }
+
+    // Writers at once, in any order: the newest list is what stays.
+    std::atomic<bool> go{false};
+    std::vector<std::thread> writers;
+    for (std::uint64_t i = 1; i <= 8; ++i)
+        writers.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            EXPECT_TRUE(tolvek::write_edge_alert_file({}, 7'000'000 + i * 1000));
+        });
+    go = true;
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(timestamp(), 7008);
+}
+
 TEST(EdgeMonitorTask, AStopEndsTheTaskAtItsWaitAndTheHandleTellsIt) {
     testkit::TempHome home;
     tolvek::log::Capture logs;

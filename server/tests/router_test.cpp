@@ -55,18 +55,27 @@ TEST(RouteTable, KnownPathWithOtherMethodIs405WithAllow) {
         const HttpResponse r = dispatch(router, request(c.method, c.target));
         EXPECT_EQ(r.status, 405) << c.method << " " << c.target;
         EXPECT_EQ(header(r, "allow"), c.allow) << c.target;
-        EXPECT_TRUE(r.body.empty());
+        // Under /api/ a refusal is always something a client can read.
+        EXPECT_EQ(r.body, R"({"error":"method not allowed"})") << c.target;
+        EXPECT_EQ(header(r, "content-type"), "application/json") << c.target;
     }
 }
 
-TEST(RouteTable, UnmatchedPathsFallToTheWebFiles) {
+TEST(RouteTable, UnmatchedPathsFallToTheWebFilesButUnderApiAreAJson404) {
     const auto router = table_router();
-    for (const char* target : {"/api/state/", "/Manual.html", "/api/nothing", "/API/STATE", "/api//state"}) {
+    for (const char* target : {"/Manual.html", "/API/STATE", "/apix", "/api"}) {
         const HttpResponse r = dispatch(router, request("GET", target));
         EXPECT_EQ(r.status, 404) << target;
         EXPECT_EQ(r.body, "Not Found");
         EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
     }
+    for (const char* method : {"GET", "POST", "DELETE"})
+        for (const char* target : {"/api/state/", "/api/nothing", "/api//state", "/api/manual.html?x=1"}) {
+            const HttpResponse r = dispatch(router, request(method, target));
+            EXPECT_EQ(r.status, 404) << method << " " << target;
+            EXPECT_EQ(r.body, R"({"error":"not found"})") << method << " " << target;
+            EXPECT_EQ(header(r, "content-type"), "application/json") << method << " " << target;
+        }
     for (const char* method : {"GET", "HEAD"}) {
         const HttpResponse r = dispatch(router, request(method, "///manual.html?x=1"));
         EXPECT_EQ(r.status, 200) << method;
@@ -186,6 +195,74 @@ TEST(Router, MiddlewareStandsBeforeRoutesAndFallback) {
     EXPECT_EQ(dispatch(router, request("GET", "/closed")).status, 401);
     EXPECT_EQ(dispatch(router, request("PUT", "/closed")).status, 401);
     EXPECT_EQ(handled, 1);
+}
+
+// Whatever answers a path under /api/ with a bodiless 4xx (a handler, the middleware, the
+// router), the client gets {"error": the reason}; bodies a handler wrote, other statuses and
+// other paths stay as they were.
+TEST(Router, BodilessRefusalsUnderApiGetAJsonError) {
+    tolvek::Router router;
+    const auto bare = [](int status) {
+        return [status](tolvek::RouteRequest) -> boost::asio::awaitable<HttpResponse> {
+            co_return tolvek::empty_response(status);
+        };
+    };
+    for (const char* prefix : {"/api", "/page"}) {
+        router.route("GET", std::string(prefix) + "/gone", bare(404));
+        router.route("GET", std::string(prefix) + "/conflict", bare(409));
+        router.route("GET", std::string(prefix) + "/empty", bare(204));
+        router.route("GET", std::string(prefix) + "/failed", bare(500));
+        router.route("GET", std::string(prefix) + "/texted",
+                     [](tolvek::RouteRequest) -> boost::asio::awaitable<HttpResponse> {
+                         co_return tolvek::text_response(415, "Expected request with `Content-Type: application/json`");
+                     });
+    }
+    router.middleware([](const tolvek::net::ServerRequest& r) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+        if (r.target.ends_with("/locked")) co_return HttpResponse(403, "Forbidden", {}, "");
+        co_return std::nullopt;
+    });
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/api/gone", 404, R"({"error":"not found"})"},
+        {"/api/gone?x=1", 404, R"({"error":"not found"})"},
+        {"/api/conflict", 409, R"({"error":"conflict"})"},
+        {"/api/locked", 403, R"({"error":"forbidden"})"},
+        {"/api/empty", 204, ""},
+        {"/api/failed", 500, ""},
+        {"/api/texted", 415, "Expected request with `Content-Type: application/json`"},
+        {"/page/gone", 404, ""},
+        {"/page/conflict", 409, ""},
+        {"/page/locked", 403, ""},
+        {"/page/texted", 415, "Expected request with `Content-Type: application/json`"},
+    };
+    for (const Case& c : cases) {
+        const HttpResponse r = dispatch(router, request("GET", c.target));
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        if (std::string_view(c.body).starts_with("{")) {
+            EXPECT_EQ(header(r, "content-type"), "application/json") << c.target;
+        }
+    }
+}
+
+TEST(Router, ServerRefusalsAreJsonUnderApiAndPlainElsewhere) {
+    const tolvek::net::ServerRefusal api{413, "Payload Too Large", "request body larger than 5 bytes", "/api/tabs"};
+    const HttpResponse a = tolvek::server_refusal_answer(api);
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.reason, "Payload Too Large");
+    EXPECT_EQ(a.body, R"({"error":"request body larger than 5 bytes"})");
+    EXPECT_EQ(header(a, "content-type"), "application/json");
+    for (const char* path : {"/manual.html", "", "/apix"}) {
+        const tolvek::net::ServerRefusal other{400, "Bad Request", "malformed request: invalid method", path};
+        const HttpResponse p = tolvek::server_refusal_answer(other);
+        EXPECT_EQ(p.status, 400) << path;
+        EXPECT_EQ(p.body, "malformed request: invalid method\n") << path;
+        EXPECT_EQ(header(p, "content-type"), "text/plain; charset=utf-8") << path;
+    }
 }
 
 TEST(Replies, SortedObjectWritesKeysInByteOrder) {

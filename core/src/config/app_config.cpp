@@ -77,9 +77,15 @@ std::size_t field_position(std::string_view key) {
     return i;
 }
 
-// Whether the text's edge monitor holds one of the thresholds of the format before alert rules
-// (in the object form or the array form of either record).
-bool holds_legacy_thresholds(std::string_view text) {
+// What the text's edge monitor holds of its alert rules: the thresholds of the format before alert
+// rules, and whether it has an `alert_rules` member at all (in the object form or the array form
+// of either record).
+struct RuleSource {
+    bool legacy_thresholds = false;
+    bool rules_key = false;
+};
+
+RuleSource alert_rule_source(std::string_view text) {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     const nlohmann::json* monitor = nullptr;
     if (doc.is_object()) {
@@ -87,19 +93,23 @@ bool holds_legacy_thresholds(std::string_view text) {
     } else if (doc.is_array() && doc.size() > field_position<AppConfig>("edge_monitor")) {
         monitor = &doc[field_position<AppConfig>("edge_monitor")];
     }
-    if (monitor == nullptr) return false;
+    RuleSource out;
+    if (monitor == nullptr) return out;
     static constexpr std::string_view kLegacy[] = {"threshold_pct", "fr_diff_threshold_pct", "fr_diff_time_window_min"};
     if (monitor->is_object()) {
         for (std::string_view key : kLegacy)
-            if (monitor->contains(std::string(key))) return true;
-        return false;
+            if (monitor->contains(std::string(key))) out.legacy_thresholds = true;
+        out.rules_key = monitor->contains("alert_rules");
+    } else if (monitor->is_array()) {
+        out.legacy_thresholds = monitor->size() > field_position<EdgeMonitorConfig>(kLegacy[0]);
+        out.rules_key = monitor->size() > field_position<EdgeMonitorConfig>("alert_rules");
     }
-    return monitor->is_array() && monitor->size() > field_position<EdgeMonitorConfig>(kLegacy[0]);
+    return out;
 }
 
 struct FileConfig {
     AppConfig config;
-    bool legacy_thresholds = false;
+    RuleSource rules;
 };
 
 // The configuration in the file, or why there is none ("" when the file is absent).
@@ -110,7 +120,7 @@ std::expected<FileConfig, std::string> read_config_file() {
         return std::unexpected(fmt::format("Cannot read {}: {}", kConfigFileName, file.problem));
     auto parsed = json::read<AppConfig>(file.text);
     if (!parsed) return std::unexpected(fmt::format("Cannot parse {}: {}", kConfigFileName, parsed.error().text()));
-    return FileConfig{std::move(*parsed), holds_legacy_thresholds(file.text)};
+    return FileConfig{std::move(*parsed), alert_rule_source(file.text)};
 }
 
 void add_legacy_tab(AppConfig& c) {
@@ -129,16 +139,17 @@ void add_legacy_tab(AppConfig& c) {
     c.tabs.push_back(std::move(tab));
 }
 
-// `legacy_thresholds`: the file held thresholds of the format before alert rules. Only their
-// migration is announced; a fresh install (no file, or none that loads) gets the built-in rules
-// silently.
-void repair(AppConfig& c, bool legacy_thresholds) {
+// `rules`: what the file held of the alert rules. Rules are made only where the file has no rule
+// list at all (a fresh install, or a file of the format before rules): an empty list is the
+// trader's choice and stays empty. Only a migration of legacy thresholds is announced; a fresh
+// install (no file, or none that loads) gets the built-in rules silently.
+void repair(AppConfig& c, RuleSource rules) {
     add_legacy_tab(c);
     if (c.pnl_calc_mode.empty()) c.pnl_calc_mode = "all";
     if (c.kucoin_depth_display_count == 0 || c.kucoin_depth_display_count > 50) c.kucoin_depth_display_count = 25;
-    if (c.edge_monitor.alert_rules.empty()) {
+    if (!rules.rules_key) {
         c.edge_monitor.alert_rules = migrated_alert_rules(c.edge_monitor);
-        if (legacy_thresholds)
+        if (rules.legacy_thresholds)
             log::info(kTarget, "[config] Migrated edge_monitor legacy thresholds to {} alert rules",
                       c.edge_monitor.alert_rules.size());
     }
@@ -211,16 +222,16 @@ bool settled(const FileIdentity& id) {
 // `from_file`: the configuration came from a file that read cleanly.
 AppConfig load(bool& from_file) {
     AppConfig config;
-    bool legacy_thresholds = false;
+    RuleSource rules;
     from_file = false;
     if (auto file = read_config_file()) {
         config = std::move(file->config);
-        legacy_thresholds = file->legacy_thresholds;
+        rules = file->rules;
         from_file = true;
     } else if (!file.error().empty()) {
         log::warn(kTarget, "[config] {}; using the built-in configuration", file.error());
     }
-    repair(config, legacy_thresholds);
+    repair(config, rules);
     note_webhooks(config);
     return config;
 }

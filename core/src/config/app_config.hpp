@@ -91,7 +91,8 @@ inline constexpr std::string_view kConfigFileName = "tolvek_config.json";
 // Reads the file from the working folder and returns a complete configuration: the built-in one
 // when the file is absent, unreadable or not a valid AppConfig (the last two logged at warning
 // level), then repaired and migrated (legacy tab, `pnl_calc_mode`, KuCoin depth, alert rules,
-// unset funding-history values). The alert-rule migration is logged only when the file held the
+// unset funding-history values). Alert rules are made only when the file has no `alert_rules`
+// member (an empty list stays empty); their migration is logged only when the file held the
 // legacy thresholds it comes from, not on a fresh install. Never writes the file. Callable from
 // any thread.
 AppConfig load_config();

@@ -65,7 +65,7 @@ struct EdgeMonitorConfig {
     std::vector<std::string> muted_tokens;
     std::vector<AlertRule> alert_rules;  // in priority order
     // Thresholds of files written before alert rules existed: read, never written; used only to
-    // build rules when the list is empty.
+    // build rules for a file that has no rule list.
     double threshold_pct = 5.0;
     double fr_diff_threshold_pct = 0.1;
     std::uint32_t fr_diff_time_window_min = 10;
@@ -120,7 +120,7 @@ std::optional<int> edge_monitor_config_field(std::string_view key);
 // Reads the JSON text of an `alert_rules` value: an array of rules.
 std::expected<std::vector<AlertRule>, json::ReadError> deserialize_alert_rules(std::string_view value_text);
 
-// The rules that replace an empty rule list, made from the legacy thresholds (threshold T,
+// The rules of a configuration without a rule list, made from the legacy thresholds (threshold T,
 // funding-rate difference F, time window W, each with its fallback when not usable).
 std::vector<AlertRule> migrated_alert_rules(const EdgeMonitorConfig& legacy);
 

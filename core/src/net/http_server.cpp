@@ -317,18 +317,92 @@ private:
     bool stopped_ = false;
 };
 
-// A decoded path that must never reach a handler: a NUL byte (cuts C strings short) or a ".."
-// segment (climbs out of a folder). Backslashes count as separators too, as on Windows.
-bool unsafe_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return true;
+// What makes a decoded path one that must never reach a handler, or none: a NUL byte (cuts C
+// strings short) or a ".." segment (climbs out of a folder). Backslashes count as separators too,
+// as on Windows.
+std::optional<std::string_view> unsafe_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return "path contains a NUL byte";
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find_first_of("/\\", start);
         if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return true;
+        if (path.substr(start, end - start) == "..") return "path contains a \"..\" segment";
         start = end + 1;
     }
-    return false;
+    return std::nullopt;
+}
+
+// The target's path as the refusal hook sees it: before any "?", not decoded.
+std::string_view target_path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+HttpResponse refusal(const HttpServerOptions& o, int status, std::string_view text, std::string_view target) {
+    const ServerRefusal r{status, std::string_view(http::obsolete_reason(static_cast<http::status>(status))), text,
+                          target_path_of(target)};
+    return o.refusal_answer ? o.refusal_answer(r) : plain_refusal_answer(r);
+}
+
+// Whether the parser refused the request's framing (as opposed to the peer going away or a cap
+// that has an answer of its own): the request cannot be answered by a handler, but the client
+// can still be told why before the close.
+bool parser_refused(const error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    switch (static_cast<http::error>(ec.value())) {
+        case http::error::end_of_stream:
+        case http::error::partial_message:
+        case http::error::need_more:
+        case http::error::header_limit:
+        case http::error::body_limit:
+        case http::error::short_read:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// One line saying what the parser found wrong.
+std::string parser_refusal_text(const error_code& ec) {
+    std::string_view what;
+    switch (static_cast<http::error>(ec.value())) {
+        case http::error::bad_method:
+            what = "invalid method";
+            break;
+        case http::error::bad_target:
+            what = "invalid request target";
+            break;
+        case http::error::bad_version:
+            what = "unsupported HTTP version";
+            break;
+        case http::error::bad_line_ending:
+            what = "invalid line ending";
+            break;
+        case http::error::bad_field:
+            what = "invalid header field name";
+            break;
+        case http::error::bad_value:
+            what = "invalid header field value";
+            break;
+        case http::error::bad_content_length:
+            what = "invalid Content-Length";
+            break;
+        case http::error::multiple_content_length:
+            what = "conflicting Content-Length fields";
+            break;
+        case http::error::bad_transfer_encoding:
+            what = "invalid Transfer-Encoding, or Transfer-Encoding with Content-Length";
+            break;
+        case http::error::bad_chunk:
+        case http::error::bad_chunk_extension:
+            what = "invalid chunked body";
+            break;
+        case http::error::bad_obs_fold:
+            what = "folded header line";
+            break;
+        default:
+            return fmt::format("malformed request: {}", ec.message());
+    }
+    return fmt::format("malformed request: {}", what);
 }
 
 // Every answer tells the browser not to guess another media type than the one named; an HTML page
@@ -576,8 +650,8 @@ asio::awaitable<void> linger(Stream& stream, Watchdog& watchdog) {
 std::optional<HttpResponse> refuse_head(const HttpServerOptions& o, const ServerRequest& req,
                                         const RequestReader& reader, std::optional<std::size_t> head_bytes) {
     // Built only for a refusal: every request passes through here.
-    const auto too_long = [] { return HttpResponse(414, "URI Too Long", {}, ""); };
-    const auto too_large = [] { return HttpResponse(431, "Request Header Fields Too Large", {}, ""); };
+    const auto too_long = [&] { return refusal(o, 414, "request line too long", req.target); };
+    const auto too_large = [&] { return refusal(o, 431, "request header fields too large", req.target); };
     if (!head_bytes && req.target.empty()) return too_long();
     // Method, target and version, with the two spaces between them.
     const std::size_t line = req.method.size() + req.target.size() + 10;
@@ -663,13 +737,20 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
         error_code ec;
         const std::size_t head_bytes = co_await read_request(stream, buffer, reader, Until::head, ec);
         std::optional<HttpResponse> head_refusal;
-        if (ec == http::error::header_limit)
+        // The version the refusal is written in: a framing the parser refused is answered in the
+        // server's own version, since what the request said of its own cannot be trusted.
+        unsigned refusal_version = reader.version();
+        if (ec == http::error::header_limit) {
             head_refusal = refuse_head(o, sreq, reader, std::nullopt);
-        else if (!ec)
+        } else if (!ec) {
             head_refusal = refuse_head(o, sreq, reader, head_bytes);
+        } else if (parser_refused(ec)) {
+            head_refusal = refusal(o, 400, parser_refusal_text(ec), sreq.target);
+            refusal_version = 11;
+        }
         if (head_refusal) {
             watchdog.expires_never();
-            if (!co_await write_answer(o, stream, watchdog, head, std::move(*head_refusal), reader.version(), false))
+            if (!co_await write_answer(o, stream, watchdog, head, std::move(*head_refusal), refusal_version, false))
                 co_await linger(stream, watchdog);
             co_return;
         }
@@ -678,9 +759,16 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
             co_await read_request(stream, buffer, reader, Until::end, ec);
         }
         watchdog.expires_never();
+        std::optional<HttpResponse> body_refusal;
         if (ec == http::error::body_limit) {
-            HttpResponse too_large(413, "Payload Too Large", {}, "");
-            if (!co_await write_answer(o, stream, watchdog, head, std::move(too_large), reader.version(), false))
+            body_refusal = refusal(o, 413, fmt::format("request body larger than {} bytes", o.body_limit), sreq.target);
+            refusal_version = reader.version();
+        } else if (parser_refused(ec)) {
+            body_refusal = refusal(o, 400, parser_refusal_text(ec), sreq.target);
+            refusal_version = 11;
+        }
+        if (body_refusal) {
+            if (!co_await write_answer(o, stream, watchdog, head, std::move(*body_refusal), refusal_version, false))
                 co_await linger(stream, watchdog);
             co_return;
         }
@@ -695,21 +783,24 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServer::Impl> impl, std::sh
         sreq.peer_port = peer.port();
         sreq.websocket_upgrade = reader.websocket_upgrade();
         sreq.alpn_offered = alpn_offered;
-        if (unsafe_path(sreq.path)) {
-            co_await write_answer(o, stream, watchdog, head, HttpResponse(400, "Bad Request", {}, ""), version, false);
+        if (const auto problem = unsafe_path(sreq.path)) {
+            co_await write_answer(o, stream, watchdog, head, refusal(o, 400, *problem, sreq.target), version, false);
             co_return;
         }
         if (sreq.websocket_upgrade) {
-            std::optional<HttpResponse> refusal = HttpResponse(404, "Not Found", {}, "");
-            if (impl->ws_handler && impl->ws_filter) refusal = co_await impl->ws_filter(sreq);
-            if (!refusal) {
+            std::optional<HttpResponse> refused;
+            if (impl->ws_handler && impl->ws_filter)
+                refused = co_await impl->ws_filter(sreq);
+            else
+                refused = refusal(o, 404, "not found", sreq.target);
+            if (!refused) {
                 // The WebSocket keeps its own deadlines from here on.
                 watchdog.stop();
                 Request req = beast_request(sreq, verb, version);
                 co_await serve_websocket(impl, slot, stream, std::move(req), std::move(sreq));
                 co_return;
             }
-            co_await write_answer(o, stream, watchdog, head, std::move(*refusal), version, false);
+            co_await write_answer(o, stream, watchdog, head, std::move(*refused), version, false);
             co_return;
         }
         HttpResponse answer;
@@ -875,6 +966,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
 }
 
 }  // namespace
+
+HttpResponse plain_refusal_answer(const ServerRefusal& refusal) {
+    return HttpResponse(refusal.status, std::string(refusal.reason),
+                        HttpHeaders{{"Content-Type", "text/plain; charset=utf-8"}}, std::string(refusal.text) + "\n");
+}
 
 HttpServer::HttpServer(asio::io_context& context, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(context, std::move(options), nullptr)) {}

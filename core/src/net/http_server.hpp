@@ -6,7 +6,8 @@
 // on connections per peer address and in all (the last few slots kept for the local user's own
 // loopback address), a body cap (413 beyond it), caps on the request line (414) and the header
 // block (431), a refusal (400) of paths that decode to a NUL byte or a ".." segment before any
-// handler sees them, and on
+// handler sees them, a refusal (400) of a request the parser cannot frame, each of these answered
+// with a one-line text and the connection then closed, and on
 // WebSocket connections a cap on incoming messages, a short queue of outgoing frames and pings
 // that end a connection whose peer went silent.
 #pragma once
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace boost::asio {
@@ -49,6 +51,20 @@ struct ServerRequest {
 };
 
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(ServerRequest)>;
+
+// A request the server refuses itself, before any handler sees it: the status and reason, a
+// one-line English text of what is wrong ("unsupported HTTP version"), and the request's target
+// path as far as it was read (before any "?", not decoded; empty when the request line was not).
+struct ServerRefusal {
+    int status = 400;
+    std::string_view reason;
+    std::string_view text;
+    std::string_view path;
+};
+// Builds the answer to such a refusal; the server adds `Connection: close` and closes after it.
+using RefusalAnswer = std::function<HttpResponse(const ServerRefusal&)>;
+// The text as text/plain, on one line: the answer when no RefusalAnswer is set.
+HttpResponse plain_refusal_answer(const ServerRefusal& refusal);
 // Decides about an upgrade request: none accepts it, a response refuses it with that answer.
 // Without a filter no upgrade is accepted (each gets 404), so a path is only ever upgraded when
 // the filter has looked at it.
@@ -74,6 +90,9 @@ struct HttpServerOptions {
     std::string tls_key_pem;
     // A request body beyond this is answered with 413 and the connection is closed.
     std::size_t body_limit = kHttpServerBodyLimit;
+    // The answers to the requests the server refuses itself (400, 404 to an upgrade nothing takes,
+    // 413, 414, 431); unset: plain_refusal_answer.
+    RefusalAnswer refusal_answer;
 
     // Deadlines per connection: the TLS handshake; the request head (from the connection's start,
     // or from the first byte of a later request on a kept-alive connection); the rest of the body

@@ -136,6 +136,14 @@ CredentialStore store_copy(AppState& state) {
     return copy;
 }
 
+// Copies the running store and writes the copy, both under the credentials write lock: two saves
+// that overlap otherwise can rename the older copy over the newer file, losing an account or
+// bringing a deleted one back.
+std::expected<void, std::string> save_store(AppState& state) {
+    std::lock_guard write(state.credentials_write_lock);
+    return store_copy(state).save();
+}
+
 std::string account_label_for_new(const EngineState& s, const std::string& exchange) {
     const std::string name = account_exchange_name(exchange);
     std::size_t same = 0;
@@ -237,7 +245,7 @@ net::HttpResponse save_account(AppState& state, const net::ServerRequest& reques
         }
     }
 
-    const auto saved = store_copy(state).save();
+    const auto saved = save_store(state);
 
     // The tasks of this version of the account. put_account retired the older set, so they start
     // even when the file write failed: otherwise the account would stop updating until a restart.
@@ -262,8 +270,7 @@ net::HttpResponse delete_account(AppState& state, const std::string& account_id)
         if (removed) s->position_mode_warnings.erase(account_id);
     }
     if (!removed) return json_error(404, "not found");
-    if (auto saved = store_copy(state).save(); !saved)
-        return json_error(500, fmt::format("save failed: {}", saved.error()));
+    if (auto saved = save_store(state); !saved) return json_error(500, fmt::format("save failed: {}", saved.error()));
     return json_response(200, SortedObject().add("status", "deleted").text());
 }
 

@@ -103,7 +103,8 @@ net::awaitable<void> run_state_socket(AppStateHandle state, std::shared_ptr<net:
 net::WsFilter state_feed_filter(AppStateHandle state) {
     return [state](const net::ServerRequest& request) -> net::awaitable<std::optional<net::HttpResponse>> {
         if (target_path(request.target) != kStateFeedPath)
-            co_return net::HttpResponse(404, std::string(reason_phrase(404)), {}, "");
+            co_return with_api_error_body(target_path(request.target),
+                                          net::HttpResponse(404, std::string(reason_phrase(404)), {}, ""));
         // An upgrade never reaches the router, so the access gate and the Origin check run here.
         co_return upgrade_refusal(*state, request);
     };

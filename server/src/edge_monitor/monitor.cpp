@@ -239,9 +239,36 @@ std::string edge_alert_file_text(const std::vector<TriggeredEntry>& passed, std:
     return w.take();
 }
 
+namespace {
+
+// The newest cycle written to the alert file, per path. A monitor switched off and on again can
+// finish its last cycle while the new task writes its first; without this the older list could be
+// renamed over the newer one.
+struct AlertFileWrites {
+    std::mutex lock;
+    std::filesystem::path path;
+    std::uint64_t newest_ms = 0;
+};
+
+AlertFileWrites& alert_file_writes() {
+    static AlertFileWrites writes;
+    return writes;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_edge_alert_file(const std::vector<TriggeredEntry>& passed,
                                                        std::uint64_t now_ms) {
-    return replace_file(edge_alert_file_path(), edge_alert_file_text(passed, now_ms), 0600);
+    AlertFileWrites& writes = alert_file_writes();
+    std::lock_guard lock(writes.lock);
+    const std::filesystem::path path = edge_alert_file_path();
+    // Superseded by a newer cycle's list: nothing to write, and nothing failed.
+    if (path == writes.path && now_ms < writes.newest_ms) return {};
+    auto written = replace_file(path, edge_alert_file_text(passed, now_ms), 0600);
+    if (!written) return written;
+    writes.path = path;
+    writes.newest_ms = now_ms;
+    return {};
 }
 
 asio::awaitable<MonitorPairResult> fetch_monitor_pair(net::HttpClient client, ExchangeType a, ExchangeType b) {

@@ -86,7 +86,9 @@ std::string edge_alert_file_text(const std::vector<TriggeredEntry>& passed, std:
 
 // Replaces the alert file at edge_alert_file_path() with that text, whole: a new file renamed over
 // the old, so a poll (or a start after a crash) never reads half a file, and a link planted at the
-// path is replaced rather than followed. The file system's text when it cannot be written.
+// path is replaced rather than followed. Writes take turns, and a list older (by `now_ms`) than
+// the last one written to the same path is dropped, so overlapping cycles never bring an older
+// list back. The file system's text when it cannot be written.
 std::expected<void, std::string> write_edge_alert_file(const std::vector<TriggeredEntry>& passed, std::uint64_t now_ms);
 
 // Not an aggregate: g++ 12 mis-destroys aggregate temporaries inside a co_await expression.
