@@ -2,8 +2,8 @@
 // passes when its path is exempt (what the login and set-up pages need), or, once a UI password
 // exists, when it comes from this machine (a loopback peer) or carries a live session cookie.
 // Every other device, on the private network or beyond, logs in: an address in a private range
-// says nothing about who holds it (a guest on the Wi-Fi, a compromised device, a VPN peer). Otherwise it is refused: 401 JSON for API paths and /ws/state, 303 to the
-// set-up or login page for everything else.
+// says nothing about who holds it (a guest on the Wi-Fi, a compromised device, a VPN peer). Otherwise it is refused:
+// 401 JSON for API paths and /ws/state, 303 to the set-up or login page for everything else.
 //
 // Only the accepted socket's address counts as the peer; no forwarding header ever does. Two
 // headers can only refuse, never admit: a Host that is not an IP literal, "localhost" or this

@@ -11,14 +11,14 @@
 #include "replies.hpp"
 #include "request_readers.hpp"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <mutex>
@@ -91,14 +91,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_password_workers(PasswordChe
     // Every operand is a named object before the co_await: g++ 12 destroys temporaries of a
     // co_await's operand twice.
     auto initiation = [](auto handler, PasswordCheckTicket t, F job) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(password_workers(), [t = std::move(t), job = std::move(job), handler = std::move(handler),
-                                            work = std::move(work)]() mutable {
-                R result = job();
-                // The place is free again before the caller resumes.
-                { const PasswordCheckTicket done = std::move(t); }
-                auto back = work.get_executor();
-                asio::post(back, [handler = std::move(handler), result = std::move(result),
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(password_workers(), [t = std::move(t), job = std::move(job), handler = std::move(handler),
+                                        work = std::move(work)]() mutable {
+            R result = job();
+            // The place is free again before the caller resumes.
+            { const PasswordCheckTicket done = std::move(t); }
+            auto back = work.get_executor();
+            asio::post(back, [handler = std::move(handler), result = std::move(result),
                               work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
         });
     };

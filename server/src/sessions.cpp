@@ -7,8 +7,8 @@
 #include "password.hpp"
 #include "replies.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -40,12 +40,13 @@ bool expired(std::uint64_t issued_ms, std::uint64_t now) {
 }
 
 net::HttpResponse locked_answer(std::uint64_t remaining) {
-    return json_response(429, SortedObject()
-                                  .add("error", fmt::format("ログイン試行回数が上限に達しました。{}分{}秒後に再試行してください",
-                                                            remaining / 60, remaining % 60))
-                                  .add("locked", true)
-                                  .add("retry_after", remaining)
-                                  .text());
+    return json_response(
+        429, SortedObject()
+                 .add("error", fmt::format("ログイン試行回数が上限に達しました。{}分{}秒後に再試行してください",
+                                           remaining / 60, remaining % 60))
+                 .add("locked", true)
+                 .add("retry_after", remaining)
+                 .text());
 }
 
 net::HttpResponse with_cookie(net::HttpResponse response, std::string cookie) {
@@ -104,8 +105,7 @@ void add_session(AppState& state, std::string token) {
     while (sessions->size() >= kMaxSessions) {
         auto oldest = sessions->begin();
         for (auto it = sessions->begin(); it != sessions->end(); ++it)
-            if (it->second < oldest->second || (it->second == oldest->second && it->first < oldest->first))
-                oldest = it;
+            if (it->second < oldest->second || (it->second == oldest->second && it->first < oldest->first)) oldest = it;
         sessions->erase(oldest);
     }
     sessions->insert_or_assign(std::move(token), now);
@@ -182,7 +182,8 @@ boost::asio::awaitable<net::HttpResponse> auth_login(AppStateHandle state, net::
         });
         auto [it, fresh] = attempts->try_emplace(key, LoginAttempt{now, 0, 0});
         LoginAttempt& a = it->second;
-        if (a.count >= kLoginFailureThreshold && whole_seconds_since(a.last_attempt) >= lock_duration_secs(a.lock_level))
+        if (a.count >= kLoginFailureThreshold &&
+            whole_seconds_since(a.last_attempt) >= lock_duration_secs(a.lock_level))
             a.count = 0;
         ++a.count;
         a.last_attempt = now;

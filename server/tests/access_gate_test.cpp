@@ -235,8 +235,8 @@ TEST_F(GateTest, EveryRouteRefusesAPublicOrPrivatePeerWithoutASessionButTheExemp
         int exempt = 0;
         for (const auto& [method, path] : every_route()) {
             // With the forwarding headers a proxy would add, which no decision reads.
-            const HttpResponse r = server_test::dispatch(
-                router, from(peer, method, path, HttpHeaders{{"X-Forwarded-For", "127.0.0.1"}}));
+            const HttpResponse r =
+                server_test::dispatch(router, from(peer, method, path, HttpHeaders{{"X-Forwarded-For", "127.0.0.1"}}));
             if (tolvek::is_exempt_path(path)) {
                 ++exempt;
                 EXPECT_NE(r.body, kUnauthenticated) << method << " " << path;

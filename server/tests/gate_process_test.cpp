@@ -69,8 +69,8 @@ TEST_F(GateProcess, SetUpUnderAForeignHostNameWritesNothing) {
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(refused->body, R"({"error":"ローカルネットワーク接続のみ利用可能"})");
     EXPECT_FALSE(fs::exists(password_file()));
-    auto set = send(HttpMethod::Post, "/api/auth/setup", HttpHeaders{{"Host", own_host()}},
-                    R"({"password":"trader-1"})", 60s);
+    auto set =
+        send(HttpMethod::Post, "/api/auth/setup", HttpHeaders{{"Host", own_host()}}, R"({"password":"trader-1"})", 60s);
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->status, 200);
     EXPECT_TRUE(std::regex_match(testkit::read_file(password_file()),

@@ -41,8 +41,8 @@ TEST(PasswordDigest, SaltColonPasswordInThatOrder) {
     EXPECT_TRUE(tolvek::password_matches(
         earlier("AbCdEfGh12345678", tolvek::hash_password("hunter22", "AbCdEfGh12345678")), "hunter22"));
     EXPECT_FALSE(tolvek::password_matches(earlier("AbCdEfGh12345678", "84ca"), "hunter22"));
-    EXPECT_FALSE(tolvek::password_matches(
-        earlier("hunter22", tolvek::hash_password("hunter22", "AbCdEfGh12345678")), "AbCdEfGh12345678"));
+    EXPECT_FALSE(tolvek::password_matches(earlier("hunter22", tolvek::hash_password("hunter22", "AbCdEfGh12345678")),
+                                          "AbCdEfGh12345678"));
     // The slow form: the key under the salt bytes and the record's iterations.
     tolvek::PasswordRecord slow;
     slow.scheme = tolvek::PasswordRecord::Scheme::Pbkdf2Sha256;

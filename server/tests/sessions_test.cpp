@@ -176,11 +176,11 @@ TEST_F(LoginTest, LocalLoginOnlyForLocalRequestsByTheirOwnName) {
         EXPECT_TRUE(std::regex_match(cookie_token(r), std::regex("[A-Za-z0-9]{64}")));
     }
     // A device on the private network is no longer this machine: it logs in with the password.
-    for (const auto& [peer, host] : std::vector<std::pair<std::string, std::string>>{
-             {"203.0.113.9", "127.0.0.1:8080"},
-             {"127.0.0.1", "rebind.example:8080"},
-             {"192.168.1.5", "192.168.1.5:8080"},
-             {"10.231.0.2", "10.231.0.1:8080"}}) {
+    for (const auto& [peer, host] :
+         std::vector<std::pair<std::string, std::string>>{{"203.0.113.9", "127.0.0.1:8080"},
+                                                          {"127.0.0.1", "rebind.example:8080"},
+                                                          {"192.168.1.5", "192.168.1.5:8080"},
+                                                          {"10.231.0.2", "10.231.0.1:8080"}}) {
         const HttpResponse r =
             tolvek::local_login(*state, from(peer, "POST", "/api/auth/local-login", HttpHeaders{{"Host", host}}));
         EXPECT_EQ(r.status, 403) << peer << " " << host;
@@ -216,12 +216,9 @@ TEST_F(LoginTest, APasswordFileOfTheEarlierFormIsRewrittenByTheFirstRightLogin) 
 
 TEST(LoginClientKey, AnIPv4AddressOrTheSlash64OfAnIPv6One) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"203.0.113.9", "203.0.113.9"},
-        {"::ffff:10.0.0.7", "10.0.0.7"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"fe80::1:2:3:4", "fe80::/64"},
+        {"203.0.113.9", "203.0.113.9"},           {"::ffff:10.0.0.7", "10.0.0.7"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"}, {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"}, {"fe80::1:2:3:4", "fe80::/64"},
         {"not an address", "not an address"},
     };
     for (const auto& [peer, key] : cases) EXPECT_EQ(tolvek::login_client_key(peer), key) << peer;

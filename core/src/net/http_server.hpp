@@ -4,11 +4,11 @@
 // The server faces the local network, so every connection is bounded: deadlines for the TLS
 // handshake, the request head, the body and the keep-alive wait (a slow sender is dropped), a cap
 // on connections per peer address and in all (the last few slots kept for the local user's own
-// loopback address, the few before them for loopback and private-network peers), a body cap (413 beyond it), caps on the request line (414) and the header
-// block (431), a refusal (400) of paths that decode to a NUL byte or a ".." segment before any
-// handler sees them, and on
-// WebSocket connections a cap on incoming messages, a short queue of outgoing frames and pings
-// that end a connection whose peer went silent.
+// loopback address, the few before them for loopback and private-network peers), a body cap (413
+// beyond it), caps on the request line (414) and the header block (431), a refusal (400) of paths
+// that decode to a NUL byte or a ".." segment before any handler sees them, and on WebSocket
+// connections a cap on incoming messages, a short queue of outgoing frames and pings that end a
+// connection whose peer went silent.
 #pragma once
 
 #include "net/http_types.hpp"

@@ -32,8 +32,8 @@
 #include <fstream>
 #include <latch>
 #include <memory>
-#include <thread>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -427,9 +427,9 @@ TEST_F(GateAttack, APrivateNetworkPeerIsRefusedAsAPublicOneUntilItLogsIn) {
     const char* peer = kLanPeers[2];
     int exempt = 0;
     for (const auto& [method, path] : every_route()) {
-        auto r = send_from(peer, method, path, {},
-                           method == HttpMethod::Get || method == HttpMethod::Delete ? std::nullopt
-                                                                                    : std::optional("{}"));
+        auto r =
+            send_from(peer, method, path, {},
+                      method == HttpMethod::Get || method == HttpMethod::Delete ? std::nullopt : std::optional("{}"));
         ASSERT_TRUE(r.has_value()) << path;
         if (tolvek::is_exempt_path(path)) {
             ++exempt;
@@ -499,26 +499,20 @@ TEST_F(GateAttack, IdleConnectionsFromAfarLeaveSlotsForThePrivateNetwork) {
             idle.push_back(std::make_unique<testkit::RawConnection>(port, from, kServerAddress));
             ASSERT_TRUE(idle.back()->connected()) << from << " " << i;
         }
-    // The server closes what public peers may not hold: the loopback and the private reserve.
-    const std::size_t beyond = tolvek::net::kHttpServerLoopbackReserve + tolvek::net::kHttpServerPrivateReserve;
-    std::vector<bool> closed(idle.size(), false);
-    const auto count_closed = [&] {
-        for (std::size_t i = 0; i < idle.size(); ++i)
-            if (!closed[i] && idle[i]->wait_closed(1ms)) closed[i] = true;
-        return static_cast<std::size_t>(std::count(closed.begin(), closed.end(), true));
-    };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (count_closed() < beyond && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(count_closed(), beyond);
-    // A device on the private network is answered while every public slot is held.
+    // The server takes connections in the order they arrived, so the next one is judged with every
+    // public slot already held. A device on the private network is answered, and this machine too.
     auto lan = send_from(kLanPeers[2], HttpMethod::Get, "/api/version", HttpHeaders{{"Connection", "close"}});
     ASSERT_TRUE(lan.has_value()) << lan.error();
     EXPECT_EQ(lan->status, 200);
     auto own = send_from("127.0.0.1", HttpMethod::Get, "/api/version", HttpHeaders{{"Connection", "close"}});
     ASSERT_TRUE(own.has_value()) << own.error();
     EXPECT_EQ(own->status, 200);
-    // The public connections were held all along (none reached its head deadline meanwhile).
-    EXPECT_EQ(count_closed(), beyond);
+    // What public peers may not hold (the loopback and the private reserve) was closed at once; the
+    // rest were held all along (none reached its head deadline meanwhile).
+    std::size_t closed = 0;
+    for (auto& c : idle)
+        if (c->wait_closed(3ms)) ++closed;
+    EXPECT_EQ(closed, tolvek::net::kHttpServerLoopbackReserve + tolvek::net::kHttpServerPrivateReserve);
 }
 
 // The sessions' lifetime needs the clock hook, which only exists inside a process: the server's
