@@ -1,7 +1,9 @@
 // The access gate's cost per request, measured on its decision alone: an exempt path (string
 // comparisons only), a local peer (one file-system query of the password file and the Host
 // check), and a remote peer with a session cookie (the query, the cookie read and one table look-up
-// under the sessions lock).
+// under the sessions lock). Beside it, what one login's password check costs: the slow digest of
+// the password file's form (PBKDF2-HMAC-SHA256 at the iterations new files get) against the single
+// SHA-256 of the earlier form.
 #include "access_gate.hpp"
 #include "password.hpp"
 #include "sessions.hpp"
@@ -9,12 +11,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+
 namespace {
 
 namespace net = tolvek::net;
 
 struct Gate {
     testkit::TempHome home;
+    // The set-up's digest is no part of what is measured here.
+    tolvek::ScopedPasswordIterations cheap{1000};
     tolvek::AppStateHandle state = tolvek::make_app_state();
     std::string cookie;
 
@@ -71,6 +77,29 @@ void BM_GateSession(benchmark::State& state) {
     run(state, request("/manual.html", "203.0.113.9"));
 }
 BENCHMARK(BM_GateSession);
+
+// verify_password on a file of the given text, as a login's check runs it on a worker thread.
+void verify(benchmark::State& state, const std::string& file_text) {
+    testkit::TempHome home;
+    std::filesystem::create_directories(tolvek::password_path().parent_path());
+    testkit::write_file(tolvek::password_path(), file_text);
+    for (auto _ : state) {
+        if (!tolvek::verify_password("bench-password")) state.SkipWithError("the password did not verify");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PasswordCheckPbkdf2(benchmark::State& state) {
+    state.counters["iterations"] = tolvek::kPasswordIterations;
+    verify(state, tolvek::password_file_text("bench-password"));
+}
+BENCHMARK(BM_PasswordCheckPbkdf2)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+void BM_PasswordCheckEarlierForm(benchmark::State& state) {
+    const std::string salt = tolvek::random_alphanumeric(tolvek::kSaltLength);
+    verify(state, salt + ":" + tolvek::hash_password("bench-password", salt));
+}
+BENCHMARK(BM_PasswordCheckEarlierForm);
 
 }  // namespace
 

@@ -117,9 +117,11 @@ std::string excerpt(std::string_view text, std::size_t at, const Needle& n) {
 bool leak_allowed(std::string_view kind, char type, std::string_view route) {
     // An added text with a route is an answer the caller saw itself.
     if (kind != "webhook" || (type != 'A' && type != 'F' && type != 'T')) return false;
-    static constexpr std::array<std::string_view, 6> kShowsWebhooks{
-        "/api/config/settings", "/api/config/webhook",       "/api/edge-monitor/settings",
-        "/api/asset-notify/settings", "/api/state", "/ws/state",
+    static constexpr std::array<std::string_view, 4> kShowsWebhooks{
+        "/api/config/settings",
+        "/api/config/webhook",
+        "/api/edge-monitor/settings",
+        "/api/asset-notify/settings",
     };
     return std::find(kShowsWebhooks.begin(), kShowsWebhooks.end(), route) != kShowsWebhooks.end();
 }

@@ -2,8 +2,8 @@
 // and any other text such as a process's console output) for the secrets they held.
 //
 // A secret is looked for as it is, JSON-escaped and percent-encoded. Every hit counts, except a
-// webhook address in an answer of a settings route or of the state snapshot (GET /api/state and the
-// frames of /ws/state), which show the user the addresses the user entered. Secrets shorter than
+// webhook address in an answer of a settings route, which shows the settings pages the addresses
+// the user entered. Secrets shorter than
 // the minimum length are left out (a one-letter test key is in every text).
 #pragma once
 
@@ -64,8 +64,7 @@ private:
 };
 
 // Whether a hit of this kind in this record is one of the allowed ones (a webhook address shown back
-// by a settings route or the state snapshot, in an answer or frame record or an added text of that
-// route).
+// by a settings route, in an answer record or an added text of that route).
 bool leak_allowed(std::string_view kind, char type, std::string_view route);
 
 }  // namespace testkit

@@ -177,6 +177,35 @@ constexpr std::chrono::milliseconds kDeadline{300};
 // A deadline beyond the shortest time-out in use: the connection lives on past the shorter one.
 constexpr std::chrono::milliseconds kLongerDeadline{900};
 
+TEST(HttpServerLimits, TheOwnerTakesEverySlotTheNetworkAllButTheReserveOthersLessThePrivateReserve) {
+    const net::HttpServerOptions options;
+    EXPECT_EQ(options.private_reserve, 64u);
+    struct Row {
+        const char* peer;
+        std::size_t cap;
+    };
+    const Row rows[] = {
+        {"127.0.0.1", 512},    {"::1", 512},
+        {"127.0.0.2", 496},    {"127.255.255.254", 496},
+        {"10.0.0.1", 496},     {"10.231.0.2", 496},
+        {"172.16.0.1", 496},   {"172.31.255.255", 496},
+        {"192.168.1.20", 496}, {"fd12:3456::1", 496},
+        {"fc00::1", 496},      {"::ffff:192.168.0.7", 496},
+        {"172.32.0.1", 432},   {"172.15.255.255", 432},
+        {"192.169.0.1", 432},  {"11.0.0.1", 432},
+        {"169.254.1.1", 432},  {"100.64.0.9", 432},
+        {"203.0.113.7", 432},  {"2001:db8::1", 432},
+        {"fe80::1", 432},      {"not an address", 432},
+    };
+    for (const Row& r : rows) EXPECT_EQ(net::connection_cap_for(options, r.peer), r.cap) << r.peer;
+    // Reserves beyond the total leave nothing rather than wrapping round.
+    net::HttpServerOptions small;
+    small.max_connections = 40;
+    EXPECT_EQ(net::connection_cap_for(small, "203.0.113.7"), 0u);
+    EXPECT_EQ(net::connection_cap_for(small, "10.0.0.1"), 24u);
+    EXPECT_EQ(net::connection_cap_for(small, "127.0.0.1"), 40u);
+}
+
 TEST(HttpServerLimits, SlowOrSilentPeersAreDroppedAtTheirDeadline) {
     const net::HttpServerOptions defaults;
     EXPECT_EQ(defaults.tls_handshake_timeout, 10s);

@@ -95,7 +95,7 @@ test('set-up refuses short or differing passwords without sending, then the logi
     assert.ok(moments.answered > 0 && moments.root > 0, JSON.stringify(moments));
     assert.ok(moments.root - moments.answered >= 999, `went on after ${moments.root - moments.answered} ms`);
     assert.deepEqual(sent, [JSON.stringify({ password: 'trader-pass' })]);
-    assert.match(fs.readFileSync(server.passwordFile, 'utf8'), /^[A-Za-z0-9]{16}:[0-9a-f]{64}$/);
+    assert.match(fs.readFileSync(server.passwordFile, 'utf8'), /^v2\$pbkdf2-sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64}$/);
   });
 });
 

@@ -109,8 +109,7 @@ bool is_local_peer(std::string_view address) {
         if (!v6.is_v4_mapped()) return false;
         addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
     }
-    const auto b = addr.to_v4().to_bytes();
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+    return addr.to_v4().is_loopback();
 }
 
 bool host_is_own_name(const net::HttpHeaders& headers) {
@@ -155,8 +154,9 @@ std::optional<net::HttpResponse> cross_origin_refusal(const net::HttpHeaders& he
     std::string_view text = *origin;
     const auto scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos) return refused();  // "null" and every opaque origin
+    // An https origin is another origin than this plain-HTTP server's, whatever its host and port.
     const std::string scheme = to_ascii_lower(text.substr(0, scheme_end));
-    if (scheme != "http" && scheme != "https") return refused();
+    if (scheme != "http") return refused();
     std::string_view rest = text.substr(scheme_end + 3);
     if (const auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
     const auto from = split_authority(rest);
@@ -164,7 +164,7 @@ std::optional<net::HttpResponse> cross_origin_refusal(const net::HttpHeaders& he
     const auto to = host_header ? split_authority(*host_header) : std::nullopt;
     if (!from || !to) return refused();
     // The server speaks plain HTTP: a Host without a port means 80.
-    const std::uint32_t from_port = from->port.value_or(scheme == "https" ? 443 : 80);
+    const std::uint32_t from_port = from->port.value_or(80);
     if (from->host != to->host || from_port != to->port.value_or(80)) return refused();
     return std::nullopt;
 }

@@ -1,8 +1,9 @@
 // The access gate in front of every route, the web files and the state feed's upgrade. A request
 // passes when its path is exempt (what the login and set-up pages need), or, once a UI password
-// exists, when it comes from a local peer (this machine or a private IPv4 network) or carries a
-// live session cookie. Otherwise it is refused: 401 JSON for API paths and /ws/state, 303 to the
-// set-up or login page for everything else.
+// exists, when it comes from this machine (a loopback peer) or carries a live session cookie.
+// Every other device, on the private network or beyond, logs in: an address in a private range
+// says nothing about who holds it (a guest on the Wi-Fi, a compromised device, a VPN peer). Otherwise it is refused:
+// 401 JSON for API paths and /ws/state, 303 to the set-up or login page for everything else.
 //
 // Only the accepted socket's address counts as the peer; no forwarding header ever does. Two
 // headers can only refuse, never admit: a Host that is not an IP literal, "localhost" or this
@@ -28,8 +29,8 @@ bool is_exempt_path(std::string_view path);
 // "/api/..." or exactly "/ws/state": refused with JSON rather than a redirect.
 bool is_api_path(std::string_view path);
 
-// ::1, 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16 (also as IPv4-mapped IPv6);
-// nothing else, and no text that is not an address.
+// The loopback addresses: ::1 and 127.0.0.0/8 (also as IPv4-mapped IPv6); nothing else, and no
+// text that is not an address.
 bool is_local_peer(std::string_view address);
 
 // Whether the Host header names this machine in a way no outside page can: an IP literal,
@@ -37,16 +38,17 @@ bool is_local_peer(std::string_view address);
 // without Host names nothing and keeps the local pass.
 bool host_is_own_name(const net::HttpHeaders& headers);
 
-// A local peer that asked for this machine by its own name: what the local pass, the local login
-// and the password set-up require.
+// A loopback peer that asked for this machine by its own name: what the local pass, the local
+// login and the password set-up require.
 bool is_local_request(const net::ServerRequest& request);
 
 // The token of the first `tolvek_session=` piece of the first Cookie header; none without one,
 // or when that header holds a byte other than tab, blank and visible ASCII.
 std::optional<std::string> read_session_cookie(const net::HttpHeaders& headers);
 
-// 403 {"error":"cross-origin request refused"} when an Origin header is "null" or names another
-// host and port than Host; none when it matches or is absent.
+// 403 {"error":"cross-origin request refused"} when an Origin header is "null", names another
+// scheme than "http" (the server speaks plain HTTP) or another host and port than Host; none when
+// it matches or is absent.
 std::optional<net::HttpResponse> cross_origin_refusal(const net::HttpHeaders& headers);
 
 // The gate's decision for one request: none lets it through, else the answer. GET and HEAD pass

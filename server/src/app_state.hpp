@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,11 +50,19 @@ struct TabTradeConfig {
 const TabTradeConfig* find_trade_config(const std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) noexcept;
 TabTradeConfig* find_trade_config(std::vector<TabTradeConfig>& configs, std::uint64_t tab_id) noexcept;
 
-// Failed logins of one client (the text form of the peer's IP address).
+// Failed logins of one client (its key: the IPv4 address, or the /64 prefix of an IPv6 one).
 struct LoginAttempt {
     std::chrono::steady_clock::time_point last_attempt;
     std::uint32_t count = 0;
     std::uint32_t lock_level = 0;
+};
+
+// Failed logins of every client but this machine together: the instants of those of the last
+// hour (those counted before their password was checked included), and when passing the ceiling
+// locked them all.
+struct LoginCeiling {
+    std::deque<std::chrono::steady_clock::time_point> failures;
+    std::optional<std::chrono::steady_clock::time_point> locked_since;
 };
 
 // One cached answer of the funding-rate comparison. The lock around the cache is held for the
@@ -113,9 +122,12 @@ struct AppState {
     net::HttpClient http_client;
     net::Broadcast<std::string> state_tx{kStateBroadcastCapacity};
     StateTextCache state_text;
-    // Session token to the time it was issued (now_ms()); a session ends 7 days after its issue.
+    // Session token to the time it was issued (now_ms()); a session ends 7 days after its issue, or
+    // when kMaxSessions newer ones were opened after it.
     Shared<std::unordered_map<std::string, std::uint64_t>> sessions;
     Shared<std::unordered_map<std::string, LoginAttempt>> login_attempts;
+    // Taken inside login_attempts' lock, never alone before it.
+    Shared<LoginCeiling> login_ceiling;
     std::shared_ptr<Shared<EdgeMonitorConfig>> edge_monitor_settings;
     Shared<std::optional<EdgeMonitorTask>> edge_monitor_task;
     Shared<std::unordered_map<std::uint64_t, std::optional<double>>> edge_mark;

@@ -139,8 +139,9 @@ RouteHandler marking_changes(const AppStateHandle& state, RouteHandler inner) {
 
 RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
     const std::string_view p = row.path;
-    if (p == "/api/auth/setup") return sync_handler(state, auth_setup);
-    if (p == "/api/auth/login") return sync_handler(state, auth_login);
+    if (p == "/api/auth/setup")
+        return [state](RouteRequest r) { return auth_setup_route(state, std::move(r.request)); };
+    if (p == "/api/auth/login") return [state](RouteRequest r) { return auth_login(state, std::move(r.request)); };
     if (p == "/api/auth/local-login") return sync_handler(state, local_login);
     if (p == "/api/auth/logout") return sync_handler(state, auth_logout);
     if (p == "/api/auth/status") return sync_handler(state, auth_status);

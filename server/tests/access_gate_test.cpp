@@ -35,12 +35,13 @@ void expect_needs_login(AuthTest& t, const std::string& peer, HttpHeaders header
     EXPECT_EQ(header(api, "content-type"), "application/json");
 }
 
-TEST(AccessGate, LocalPeersAreLoopbackAndThePrivateRangesOnly) {
-    for (const char* a : {"127.0.0.1", "127.255.0.9", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "::1",
-                          "::ffff:192.168.0.7"})
+TEST(AccessGate, LocalPeersAreTheLoopbackAddressesOnly) {
+    for (const char* a : {"127.0.0.1", "127.255.0.9", "127.0.0.0", "::1", "::ffff:127.0.0.1"})
         EXPECT_TRUE(tolvek::is_local_peer(a)) << a;
-    for (const char* a : {"172.32.0.1", "172.15.255.255", "169.254.1.1", "11.0.0.1", "192.169.0.1", "8.8.8.8",
-                          "fe80::1", "::2", "", "localhost", "127.0.0.1:80"})
+    // The private ranges are devices on the network like any other.
+    for (const char* a : {"10.1.2.3", "10.231.0.2", "172.16.0.1", "172.31.255.255", "192.168.1.20",
+                          "::ffff:192.168.0.7", "fd00::1", "172.32.0.1", "172.15.255.255", "169.254.1.1", "11.0.0.1",
+                          "192.169.0.1", "8.8.8.8", "128.0.0.1", "fe80::1", "::2", "", "localhost", "127.0.0.1:80"})
         EXPECT_FALSE(tolvek::is_local_peer(a)) << a;
 }
 
@@ -88,7 +89,7 @@ TEST(AccessGate, HostNamesThatKeepTheLocalPass) {
     EXPECT_TRUE(tolvek::host_is_own_name(HttpHeaders{}));
 }
 
-TEST(AccessGate, CrossOriginRefusalComparesHostAndPort) {
+TEST(AccessGate, CrossOriginRefusalComparesSchemeHostAndPort) {
     struct Case {
         const char* origin;
         const char* host;
@@ -103,6 +104,11 @@ TEST(AccessGate, CrossOriginRefusalComparesHostAndPort) {
         {"http://evil.example", "127.0.0.1:8080", true},
         {"http://127.0.0.1:8081", "127.0.0.1:8080", true},
         {"https://localhost", "localhost", true},
+        // The same host and port under https is another origin than this plain-HTTP server.
+        {"https://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {"https://localhost:80", "localhost", true},
+        {"HTTPS://LOCALHOST:8080", "localhost:8080", true},
+        {"HTTP://LOCALHOST:8080", "localhost:8080", false},
         {"null", "127.0.0.1:8080", true},
         {"file://", "127.0.0.1:8080", true},
         {"chrome-extension://abc", "127.0.0.1:8080", true},
@@ -143,12 +149,14 @@ TEST_F(GateTest, WithoutAPasswordEveryoneIsSentToTheSetUp) {
     EXPECT_EQ(get("8.8.8.8", "/theme.css.map").status, 303);
 }
 
-TEST_F(GateTest, WithAPasswordLocalPeersPassAndOthersNeedASession) {
+TEST_F(GateTest, WithAPasswordLoopbackPeersPassAndOthersNeedASession) {
     set_password("hunter22");
-    for (const char* peer : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "::1"})
-        expect_passes(*this, peer);
-    for (const char* peer : {"172.32.0.1", "169.254.1.1", "11.0.0.1", "192.169.0.1", "203.0.113.9"})
+    for (const char* peer : {"127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1"}) expect_passes(*this, peer);
+    for (const char* peer : {"10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.20", "::ffff:192.168.0.7",
+                             "fd00::1", "172.32.0.1", "169.254.1.1", "11.0.0.1", "192.169.0.1", "203.0.113.9"})
         expect_needs_login(*this, peer);
+    // A device on the private network opens the gate with a session like any other.
+    expect_passes(*this, "10.231.0.2", HttpHeaders{{"Cookie", session_cookie()}});
     // The feed is an API path; a path below it is not.
     EXPECT_EQ(get("203.0.113.9", "/ws/state").body, kUnauthenticated);
     const HttpResponse below = get("203.0.113.9", "/ws/state/x");
@@ -221,22 +229,24 @@ TEST_F(GateTest, StateChangingRequestsFromAnotherOriginAreRefusedOnEveryPath) {
     expect_passes(*this, "127.0.0.1", HttpHeaders{{"Origin", "http://evil.example"}});
 }
 
-TEST_F(GateTest, EveryRouteRefusesAPublicPeerWithoutASessionButTheExemptOnes) {
+TEST_F(GateTest, EveryRouteRefusesAPublicOrPrivatePeerWithoutASessionButTheExemptOnes) {
     set_password("hunter22");
-    int exempt = 0;
-    for (const auto& [method, path] : every_route()) {
-        // With the forwarding headers a proxy would add, which no decision reads.
-        const HttpResponse r = server_test::dispatch(
-            router, from("203.0.113.9", method, path, HttpHeaders{{"X-Forwarded-For", "127.0.0.1"}}));
-        if (tolvek::is_exempt_path(path)) {
-            ++exempt;
-            EXPECT_NE(r.body, kUnauthenticated) << method << " " << path;
-            continue;
+    for (const char* peer : {"203.0.113.9", "10.231.0.2", "192.168.1.20"}) {
+        int exempt = 0;
+        for (const auto& [method, path] : every_route()) {
+            // With the forwarding headers a proxy would add, which no decision reads.
+            const HttpResponse r =
+                server_test::dispatch(router, from(peer, method, path, HttpHeaders{{"X-Forwarded-For", "127.0.0.1"}}));
+            if (tolvek::is_exempt_path(path)) {
+                ++exempt;
+                EXPECT_NE(r.body, kUnauthenticated) << method << " " << path;
+                continue;
+            }
+            EXPECT_EQ(r.status, 401) << peer << " " << method << " " << path;
+            EXPECT_EQ(r.body, kUnauthenticated) << peer << " " << method << " " << path;
         }
-        EXPECT_EQ(r.status, 401) << method << " " << path;
-        EXPECT_EQ(r.body, kUnauthenticated) << method << " " << path;
+        EXPECT_EQ(exempt, 7);  // the five authentication routes, the version and the health figures
     }
-    EXPECT_EQ(exempt, 7);  // the five authentication routes, the version and the health figures
 }
 
 TEST_F(GateTest, EveryStateChangingRouteRefusesAnotherOrigin) {

@@ -33,6 +33,8 @@ void run_together(int n, F f) {
 }
 
 struct AuthTest : testing::Test {
+    // Password files of these tests take a thousand rounds, not the half second of the real count.
+    tolvek::ScopedPasswordIterations cheap_files{1000};
     testkit::TempHome home;
     testkit::TempWorkDir work;
     tolvek::AppStateHandle state = tolvek::make_app_state();
@@ -61,6 +63,11 @@ struct AuthTest : testing::Test {
                          tolvek::net::HttpHeaders{{"Content-Type", "application/json"}});
         r.peer_address = std::move(peer);
         return r;
+    }
+
+    // The login endpoint as the route runs it (its password check on the worker threads).
+    tolvek::net::HttpResponse login_request(tolvek::net::ServerRequest r) {
+        return tolvek::net::run_local(tolvek::auth_login(state, std::move(r)));
     }
 
     tolvek::net::HttpResponse get(std::string peer, std::string target, tolvek::net::HttpHeaders headers = {}) {

@@ -602,3 +602,32 @@ TEST(EdgeMonitorTask, AStopEndsTheTaskAtItsWaitAndTheHandleTellsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EdgeAlertFile, LivesInTheDataFolderBesideThePasswordFileOwnerOnly) {
+    testkit::TempHome home;
+    const std::filesystem::path tmp_file = "/tmp/edge-alerts.json";
+    const bool tmp_was_there = std::filesystem::exists(tmp_file);
+    const std::filesystem::path expected = home.path() / ".tolvek" / "edge-alerts.json";
+    EXPECT_EQ(tolvek::edge_alert_file_path(), expected);
+    // The data folder is made on the way (owner only), as on a first start without a password.
+    ASSERT_FALSE(std::filesystem::exists(home.path() / ".tolvek"));
+    ASSERT_TRUE(tolvek::write_edge_alert_file({}, 1'700'000'000'000));
+    EXPECT_EQ(testkit::read_file(expected), R"({"alerts":[],"timestamp":1700000000})");
+    struct stat st {};
+    ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(expected.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(std::filesystem::exists(tmp_file), tmp_was_there);
+    // The path follows the home folder of the moment, and a test's path stands in front of it.
+    {
+        testkit::TempDir other;
+        const tolvek::ScopedEdgeAlertFile scoped(other / "alerts.json");
+        EXPECT_EQ(tolvek::edge_alert_file_path(), other / "alerts.json");
+    }
+    EXPECT_EQ(tolvek::edge_alert_file_path(), expected);
+}
+
+}  // namespace

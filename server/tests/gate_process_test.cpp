@@ -2,6 +2,8 @@
 // rebinding) is treated as remote, and cross-site writes are refused.
 #include "process_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <regex>
 
 namespace {
@@ -9,6 +11,7 @@ namespace {
 using server_test::HttpMethod;
 using server_test::ServerProcess;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using tolvek::net::HttpHeaders;
 
 struct GateProcess : ServerProcess {
@@ -67,10 +70,41 @@ TEST_F(GateProcess, SetUpUnderAForeignHostNameWritesNothing) {
     EXPECT_EQ(refused->body, R"({"error":"ローカルネットワーク接続のみ利用可能"})");
     EXPECT_FALSE(fs::exists(password_file()));
     auto set =
-        send(HttpMethod::Post, "/api/auth/setup", HttpHeaders{{"Host", own_host()}}, R"({"password":"trader-1"})");
+        send(HttpMethod::Post, "/api/auth/setup", HttpHeaders{{"Host", own_host()}}, R"({"password":"trader-1"})", 60s);
     ASSERT_TRUE(set.has_value());
     EXPECT_EQ(set->status, 200);
-    EXPECT_TRUE(std::regex_match(testkit::read_file(password_file()), std::regex("[A-Za-z0-9]{16}:[0-9a-f]{64}")));
+    EXPECT_TRUE(std::regex_match(testkit::read_file(password_file()),
+                                 std::regex(R"(v2\$pbkdf2-sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64})")));
+}
+
+TEST_F(GateProcess, APasswordFileOfTheEarlierFormLogsInAndIsThenInTheNewForm) {
+    const std::string earlier = server_test::seed_earlier_password_file(home.path());
+    start();
+    ASSERT_TRUE(serving()) << out() << err();
+    const auto login = [&](std::string_view password) {
+        return send(HttpMethod::Post, "/api/auth/login", {}, R"({"password":")" + std::string(password) + R"("})", 60s);
+    };
+    auto wrong = login("not-the-password");
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(testkit::read_file(password_file()), earlier);
+    auto right = login(server_test::kSeedPassword);
+    ASSERT_TRUE(right.has_value());
+    EXPECT_EQ(right->status, 200) << right->body;
+    const std::string rewritten = testkit::read_file(password_file());
+    EXPECT_TRUE(std::regex_match(rewritten, std::regex(R"(v2\$pbkdf2-sha256\$600000\$[0-9a-f]{32}\$[0-9a-f]{64})")))
+        << rewritten;
+    struct stat st {};
+    ASSERT_EQ(::stat(password_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The new form takes the same password, and a wrong one changes nothing.
+    auto again = login(server_test::kSeedPassword);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, 200);
+    auto wrong_again = login("not-the-password");
+    ASSERT_TRUE(wrong_again.has_value());
+    EXPECT_EQ(wrong_again->status, 401);
+    EXPECT_EQ(testkit::read_file(password_file()), rewritten);
 }
 
 TEST_F(GateProcess, ACrossSiteRestartIsRefusedAndTheProcessStays) {

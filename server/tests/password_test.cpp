@@ -27,23 +27,89 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
+// A record of the earlier form: the salt text and the SHA-256 digest.
+tolvek::PasswordRecord earlier(std::string salt, std::string digest) {
+    tolvek::PasswordRecord r;
+    r.salt = std::move(salt);
+    r.digest = std::move(digest);
+    return r;
+}
+
 TEST(PasswordDigest, SaltColonPasswordInThatOrder) {
     EXPECT_EQ(tolvek::hash_password("hunter22", "AbCdEfGh12345678"),
               "84ca754b5aaab065cc6ecf89ce0a1634e7567623fd66c852777d142a103ea3d4");
-    EXPECT_TRUE(tolvek::password_matches({"AbCdEfGh12345678", tolvek::hash_password("hunter22", "AbCdEfGh12345678")},
-                                         "hunter22"));
-    EXPECT_FALSE(tolvek::password_matches({"AbCdEfGh12345678", "84ca"}, "hunter22"));
-    EXPECT_FALSE(tolvek::password_matches({"hunter22", tolvek::hash_password("hunter22", "AbCdEfGh12345678")},
+    EXPECT_TRUE(tolvek::password_matches(
+        earlier("AbCdEfGh12345678", tolvek::hash_password("hunter22", "AbCdEfGh12345678")), "hunter22"));
+    EXPECT_FALSE(tolvek::password_matches(earlier("AbCdEfGh12345678", "84ca"), "hunter22"));
+    EXPECT_FALSE(tolvek::password_matches(earlier("hunter22", tolvek::hash_password("hunter22", "AbCdEfGh12345678")),
                                           "AbCdEfGh12345678"));
+    // The slow form: the key under the salt bytes and the record's iterations.
+    tolvek::PasswordRecord slow;
+    slow.scheme = tolvek::PasswordRecord::Scheme::Pbkdf2Sha256;
+    slow.salt = "salt";
+    slow.iterations = 2;
+    slow.digest = "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43";
+    EXPECT_TRUE(tolvek::password_matches(slow, "password"));
+    EXPECT_FALSE(tolvek::password_matches(slow, "password "));
+    slow.iterations = 1;
+    EXPECT_FALSE(tolvek::password_matches(slow, "password"));
 }
 
-TEST_F(SetupTest, WritesOneLineOfSaltAndDigestOwnerOnly) {
+TEST(PasswordDigest, Pbkdf2HmacSha256OfTheKnownVectors) {
+    struct Case {
+        const char* password;
+        const char* salt;
+        std::uint32_t iterations;
+        const char* key;
+    };
+    const std::vector<Case> cases{
+        {"password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+        {"password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+        {"password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tolvek::pbkdf2_sha256_hex(c.password, c.salt, c.iterations), c.key);
+}
+
+TEST(PasswordRecord, TheNewFormExactlyOrTheEarlierOne) {
+    const std::string salt(32, 'a');
+    const std::string key(64, 'b');
+    const auto line = [&](std::string iterations, std::string s = "", std::string k = "") {
+        return "v2$pbkdf2-sha256$" + iterations + "$" + (s.empty() ? salt : s) + "$" + (k.empty() ? key : k);
+    };
+    using Scheme = tolvek::PasswordRecord::Scheme;
+    const auto record = tolvek::parse_password_record(line("600000"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->scheme, Scheme::Pbkdf2Sha256);
+    EXPECT_EQ(record->iterations, 600000u);
+    EXPECT_EQ(record->salt, std::string(16, '\xaa'));
+    EXPECT_EQ(record->digest, key);
+    EXPECT_EQ(record->text, line("600000"));
+    const auto earlier = tolvek::parse_password_record("AbCdEfGh12345678:" + key);
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->scheme, Scheme::Sha256);
+    EXPECT_EQ(earlier->salt, "AbCdEfGh12345678");
+    for (const std::string& bad : std::vector<std::string>{
+             line("0600000"), line("0"), line("10000001"), line("99999999999"), line("6e5"), line(""),
+             line("1000", std::string(32, 'A')), line("1000", std::string(30, 'a')),
+             line("1000", "", std::string(63, 'b')), line("1000", "", std::string(64, 'B')), line("1000") + "\n",
+             line("1000") + "$x", "v1$pbkdf2-sha256$1000$" + salt + "$" + key,
+             "v2$pbkdf2-sha512$1000$" + salt + "$" + key, "v2$pbkdf2-sha256$1000$" + salt + ":" + key,
+             "AbCdEfGh12345678:" + key + ":x", "no separator", "", "\xff:\xfe"})
+        EXPECT_FALSE(tolvek::parse_password_record(bad)) << bad;
+    EXPECT_TRUE(tolvek::parse_password_record(line("10000000")));
+    EXPECT_TRUE(tolvek::parse_password_record(line("1")));
+}
+
+TEST_F(SetupTest, WritesOneLineOfTheSlowDigestOwnerOnly) {
     const HttpResponse r = setup(R"({"password":"hunter22"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"ok":true})");
     EXPECT_EQ(header(r, "set-cookie"), "<none>");
     const std::string first = testkit::read_file(password_file());
-    EXPECT_TRUE(std::regex_match(first, std::regex("[A-Za-z0-9]{16}:[0-9a-f]{64}"))) << first;
+    EXPECT_TRUE(std::regex_match(first, std::regex(R"(v2\$pbkdf2-sha256\$1000\$[0-9a-f]{32}\$[0-9a-f]{64})"))) << first;
+    const auto record = tolvek::parse_password_record(first);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->digest, tolvek::pbkdf2_sha256_hex("hunter22", record->salt, 1000));
     EXPECT_EQ(mode_of(password_file()), 0600u);
     EXPECT_EQ(mode_of(password_file().parent_path()), 0700u);
     EXPECT_TRUE(tolvek::verify_password("hunter22"));
@@ -53,7 +119,40 @@ TEST_F(SetupTest, WritesOneLineOfSaltAndDigestOwnerOnly) {
     EXPECT_EQ(std::distance(fs::directory_iterator(password_file().parent_path()), fs::directory_iterator()), 1);
     fs::remove(password_file());
     EXPECT_EQ(setup(R"({"password":"hunter22"})").status, 200);
-    EXPECT_NE(testkit::read_file(password_file()).substr(0, 16), first.substr(0, 16));
+    const std::string second = testkit::read_file(password_file());
+    EXPECT_NE(second.substr(22, 32), first.substr(22, 32));
+    EXPECT_NE(second.substr(55), first.substr(55));
+}
+
+TEST_F(SetupTest, NewFilesTakeSixHundredThousandIterations) {
+    const tolvek::ScopedPasswordIterations real(tolvek::kPasswordIterations);
+    EXPECT_EQ(tolvek::password_iterations(), 600000u);
+    EXPECT_EQ(setup(R"({"password":"hunter22"})").status, 200);
+    const std::string text = testkit::read_file(password_file());
+    EXPECT_TRUE(text.starts_with("v2$pbkdf2-sha256$600000$")) << text;
+    EXPECT_TRUE(tolvek::verify_password("hunter22"));
+}
+
+TEST_F(SetupTest, ARewriteNeverReplacesAPasswordWrittenSinceItsCheck) {
+    const std::string salt = "AbCdEfGh12345678";
+    const std::string earlier = salt + ":" + tolvek::hash_password("hunter22", salt);
+    std::filesystem::create_directories(password_file().parent_path());
+    testkit::write_file(password_file(), earlier);
+    // The file was deleted and a new password set up while the old one was being checked.
+    fs::remove(password_file());
+    set_password("brand-new");
+    const std::string newer = testkit::read_file(password_file());
+    const auto late = tolvek::replace_password_file_if_unchanged(earlier, tolvek::password_file_text("hunter22"));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(testkit::read_file(password_file()), newer);
+    EXPECT_TRUE(tolvek::verify_password("brand-new"));
+    // Against what the file holds, it writes, owner only.
+    const auto now = tolvek::replace_password_file_if_unchanged(newer, earlier);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(*now);
+    EXPECT_EQ(testkit::read_file(password_file()), earlier);
+    EXPECT_EQ(mode_of(password_file()), 0600u);
 }
 
 TEST_F(SetupTest, AtLeastFourCharactersNotBytes) {
@@ -109,14 +208,19 @@ TEST_F(SetupTest, ConcurrentSetUpsLeaveOnePasswordAndOneSuccess) {
 }
 
 TEST_F(SetupTest, OnlyALocalRequestByItsOwnNameMaySetThePassword) {
-    EXPECT_EQ(setup(R"({"password":"hunter22"})", "203.0.113.9").status, 403);
+    // A device on the private network could otherwise set the password and lock the owner out.
+    for (const char* peer : {"203.0.113.9", "10.231.0.2", "192.168.1.5", "172.16.0.1"}) {
+        const HttpResponse r = setup(R"({"password":"hunter22"})", peer);
+        EXPECT_EQ(r.status, 403) << peer;
+        EXPECT_EQ(r.body, R"({"error":"ローカルネットワーク接続のみ利用可能"})") << peer;
+    }
     auto rebind = json_request("POST", "/api/auth/setup", R"({"password":"hunter22"})");
     rebind.headers.add("Host", "rebind.example:8080");
     const HttpResponse r = tolvek::auth_setup(*state, rebind);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"ローカルネットワーク接続のみ利用可能"})");
     EXPECT_FALSE(fs::exists(password_file().parent_path()));
-    EXPECT_EQ(setup(R"({"password":"hunter22"})", "192.168.1.5").status, 200);
+    EXPECT_EQ(setup(R"({"password":"hunter22"})", "127.0.0.5").status, 200);
 }
 
 TEST_F(SetupTest, ANewPasswordEndsTheSessionsOfTheOldOne) {

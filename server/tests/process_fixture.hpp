@@ -102,11 +102,21 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout
 // The UI password the fixture seeds, so that requests from the loopback peer pass the gate.
 inline constexpr std::string_view kSeedPassword = "seed-password-1";
 
-// A password file for the password under `home`, as the set-up writes it.
+// A password file for the password under `home`, in the form the set-up writes but with a
+// thousand iterations: the server verifies at the count the file names, so the tests' logins do
+// not cost half a second each.
 inline void seed_password_file(const fs::path& home, std::string_view password = kSeedPassword) {
     fs::create_directories(home / ".tolvek");
+    const tolvek::ScopedPasswordIterations cheap(1000);
+    testkit::write_file(home / ".tolvek" / "password.hash", tolvek::password_file_text(password));
+}
+// A password file of the earlier form (a salt and one SHA-256), as older builds wrote it.
+inline std::string seed_earlier_password_file(const fs::path& home, std::string_view password = kSeedPassword) {
+    fs::create_directories(home / ".tolvek");
     const std::string salt = tolvek::random_alphanumeric(tolvek::kSaltLength);
-    testkit::write_file(home / ".tolvek" / "password.hash", salt + ":" + tolvek::hash_password(password, salt));
+    const std::string text = salt + ":" + tolvek::hash_password(password, salt);
+    testkit::write_file(home / ".tolvek" / "password.hash", text);
+    return text;
 }
 
 struct ServerProcess : testing::Test {
@@ -179,11 +189,13 @@ struct ServerProcess : testing::Test {
         return tolvek::net::HttpClient().send_blocking(r);
     }
     // The request with the given extra headers (and body, as JSON).
+    // A request that may take the server's slow password digest takes a longer deadline.
     tolvek::net::HttpResult send(HttpMethod method, const std::string& path, tolvek::net::HttpHeaders headers,
-                                 std::optional<std::string> json = std::nullopt) const {
+                                 std::optional<std::string> json = std::nullopt,
+                                 std::chrono::milliseconds deadline = 2000ms) const {
         if (json) headers.add("Content-Type", "application/json");
         if (!json && method == HttpMethod::Post) json = "";
-        HttpRequest r(method, url(path), std::move(headers), std::move(json), 2000ms);
+        HttpRequest r(method, url(path), std::move(headers), std::move(json), deadline);
         return tolvek::net::HttpClient().send_blocking(r);
     }
     // Waits until GET /api/version answers. Start-up on a loaded two-core machine can take well

@@ -45,8 +45,8 @@ TEST(LeakScan, FindsEachSecretInEachFormAndAllowsOnlyTheWebhooksShownBack) {
         {"the raw secret", "L\tt\tWARN\tbad s3cr/et\"x", true},
         {"a webhook in the settings answer", "A\tGET\t/api/config/settings\t200\t{\"webhook_url\":\"" + hook + "\"}",
          false},
-        {"a webhook in the state answer", "A\tGET\t/api/state\t200\t" + hook, false},
-        {"a webhook in a state frame", "F\t/ws/state\t" + hook, false},
+        {"a webhook in the state answer", "A\tGET\t/api/state\t200\t" + hook, true},
+        {"a webhook in a state frame", "F\t/ws/state\t" + hook, true},
         {"a webhook in another answer", "A\tPOST\t/api/asset-notify/test\t500\t" + hook, true},
         {"a webhook in a log line", "L\ttolvek::discord\tERROR\tfailed: " + hook, true},
         {"a percent-encoded webhook in a log line", "L\tt\tERROR\thttps%3A%2F%2Fdiscord.com%2Fapi%2Fwebhooks%2F1%2Ftok-9f2",
@@ -207,8 +207,10 @@ TEST_F(SecretLeak, NoSecretReachesALogLineAnAnswerOrAFeedFrame) {
               200);
     const auto settings = call(HttpMethod::Get, "/api/config/settings");
     EXPECT_THAT(settings.body, HasSubstr(error_webhook));
-    call(HttpMethod::Get, "/api/asset-notify/settings");
-    call(HttpMethod::Get, "/api/edge-monitor/settings");
+    EXPECT_THAT(settings.body, HasSubstr(webhook));
+    // The settings pages read every address back from their own routes.
+    EXPECT_THAT(call(HttpMethod::Get, "/api/asset-notify/settings").body, HasSubstr(asset_webhook));
+    EXPECT_THAT(call(HttpMethod::Get, "/api/edge-monitor/settings").body, HasSubstr(edge_webhook));
     call(HttpMethod::Post, "/api/asset-notify/test");
 
     // The state, read and followed.

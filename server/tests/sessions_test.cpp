@@ -1,8 +1,13 @@
 #include "sessions.hpp"
 
 #include "auth_fixture.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -20,7 +25,7 @@ struct LoginTest : AuthTest {
         tolvek::login_clock::set(std::chrono::steady_clock::time_point(1000h));
     }
     HttpResponse login(const std::string& body, const std::string& peer = "203.0.113.9") {
-        return tolvek::auth_login(*state, json_request("POST", "/api/auth/login", body, peer));
+        return login_request(json_request("POST", "/api/auth/login", body, peer));
     }
     HttpResponse wrong(const std::string& peer = "203.0.113.9") { return login(R"({"password":"nope"})", peer); }
 };
@@ -105,7 +110,7 @@ TEST_F(LoginTest, APasswordThatIsNotATextIsRefusedAndNotCounted) {
     // What the request readers refuse is counted neither.
     auto no_type = json_request("POST", "/api/auth/login", R"({"password":"nope"})", "203.0.113.9");
     no_type.headers = {};
-    EXPECT_EQ(tolvek::auth_login(*state, no_type).status, 415);
+    EXPECT_EQ(login_request(no_type).status, 415);
     EXPECT_EQ(login("{").status, 400);
     EXPECT_TRUE(state->login_attempts.lock()->empty());
 }
@@ -163,15 +168,19 @@ TEST_F(LoginTest, EveryLoginFailsWithoutAWellFormedPasswordFile) {
 
 TEST_F(LoginTest, LocalLoginOnlyForLocalRequestsByTheirOwnName) {
     for (const auto& [peer, host] : std::vector<std::pair<std::string, std::string>>{
-             {"127.0.0.1", "127.0.0.1:8080"}, {"192.168.1.5", "192.168.1.5:8080"}, {"::1", "localhost:8080"}}) {
+             {"127.0.0.1", "127.0.0.1:8080"}, {"127.0.0.2", "192.168.1.5:8080"}, {"::1", "localhost:8080"}}) {
         const HttpResponse r =
             tolvek::local_login(*state, from(peer, "POST", "/api/auth/local-login", HttpHeaders{{"Host", host}}));
         EXPECT_EQ(r.status, 200) << peer;
         EXPECT_EQ(r.body, R"({"local":true,"ok":true})");
         EXPECT_TRUE(std::regex_match(cookie_token(r), std::regex("[A-Za-z0-9]{64}")));
     }
-    for (const auto& [peer, host] : std::vector<std::pair<std::string, std::string>>{
-             {"203.0.113.9", "127.0.0.1:8080"}, {"127.0.0.1", "rebind.example:8080"}}) {
+    // A device on the private network is no longer this machine: it logs in with the password.
+    for (const auto& [peer, host] :
+         std::vector<std::pair<std::string, std::string>>{{"203.0.113.9", "127.0.0.1:8080"},
+                                                          {"127.0.0.1", "rebind.example:8080"},
+                                                          {"192.168.1.5", "192.168.1.5:8080"},
+                                                          {"10.231.0.2", "10.231.0.1:8080"}}) {
         const HttpResponse r =
             tolvek::local_login(*state, from(peer, "POST", "/api/auth/local-login", HttpHeaders{{"Host", host}}));
         EXPECT_EQ(r.status, 403) << peer << " " << host;
@@ -179,6 +188,130 @@ TEST_F(LoginTest, LocalLoginOnlyForLocalRequestsByTheirOwnName) {
         EXPECT_EQ(header(r, "set-cookie"), "<none>");
     }
     EXPECT_EQ(state->sessions.lock()->size(), 3u);
+}
+
+TEST_F(LoginTest, APasswordFileOfTheEarlierFormIsRewrittenByTheFirstRightLogin) {
+    const std::string salt = "AbCdEfGh12345678";
+    const std::string earlier = salt + ":" + tolvek::hash_password("hunter22", salt);
+    testkit::write_file(password_file(), earlier);
+    // Wrong passwords, also one that differs by a blank, leave it as it is.
+    for (const char* body : {R"({"password":"nope"})", R"({"password":"hunter22 "})"}) {
+        EXPECT_EQ(login(body, "203.0.113.20").status, 401) << body;
+        EXPECT_EQ(testkit::read_file(password_file()), earlier);
+    }
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "203.0.113.21").status, 200);
+    const std::string rewritten = testkit::read_file(password_file());
+    EXPECT_TRUE(std::regex_match(rewritten, std::regex(R"(v2\$pbkdf2-sha256\$1000\$[0-9a-f]{32}\$[0-9a-f]{64})")))
+        << rewritten;
+    struct stat st {};
+    ASSERT_EQ(::stat(password_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto dir = password_file().parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+    // The new form logs in and stays as it is.
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "203.0.113.21").status, 200);
+    EXPECT_EQ(login(R"({"password":"nope"})", "203.0.113.21").status, 401);
+    EXPECT_EQ(testkit::read_file(password_file()), rewritten);
+}
+
+TEST(LoginClientKey, AnIPv4AddressOrTheSlash64OfAnIPv6One) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"203.0.113.9", "203.0.113.9"},           {"::ffff:10.0.0.7", "10.0.0.7"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"}, {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"}, {"fe80::1:2:3:4", "fe80::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [peer, key] : cases) EXPECT_EQ(tolvek::login_client_key(peer), key) << peer;
+}
+
+TEST_F(LoginTest, FortyAddressesOfOneSlash64ShareOneLock) {
+    std::vector<int> statuses;
+    for (int i = 1; i <= 40; ++i) statuses.push_back(wrong(fmt::format("2001:db8:7:9::{:x}", i)).status);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 3);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 37);
+    // The right password from yet another address of the prefix is refused too; the next /64 is
+    // not locked.
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "2001:db8:7:9:abcd::1").body, locked_body(300));
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "2001:db8:7:a::1").status, 200);
+    const auto attempts = state->login_attempts.lock();
+    EXPECT_EQ(attempts->size(), 1u);
+    EXPECT_EQ(attempts->at("2001:db8:7:9::/64").count, 3u);
+}
+
+TEST_F(LoginTest, PastAHundredFailuresFromTheNetworkEveryNetworkLoginWaitsAnHour) {
+    tolvek::log::Capture logs;
+    const auto peer = [](int i) { return fmt::format("198.51.{}.{}", i / 200, 1 + i % 200); };
+    // One guess from each of 101 addresses: none reaches its own lock.
+    for (int i = 0; i < 101; ++i) ASSERT_EQ(wrong(peer(i)).status, 401) << i;
+    const std::string ceiling_warning = "failed logins from the network within an hour";
+    EXPECT_EQ(logs.count(ceiling_warning), 1u);
+    EXPECT_TRUE(logs.contains(tolvek::log::Level::warn, ceiling_warning));
+    // Every address of the network is refused, the right password included, and the refusals add
+    // nothing to the log.
+    for (const char* other : {"203.0.113.50", "10.0.0.9", "2001:db8::5"}) {
+        const HttpResponse r = login(R"({"password":"hunter22"})", other);
+        EXPECT_EQ(r.status, 429) << other;
+        EXPECT_EQ(r.body, locked_body(3600)) << other;
+    }
+    EXPECT_EQ(logs.count(ceiling_warning), 1u);
+    // The owner at the machine still gets in.
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "127.0.0.1").status, 200);
+    tolvek::login_clock::advance(3599s);
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "203.0.113.50").body, locked_body(1));
+    tolvek::login_clock::advance(1s);
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "203.0.113.50").status, 200);
+    EXPECT_EQ(wrong("203.0.113.51").body, R"({"error":"パスワードが違います（残り2回）"})");
+}
+
+TEST_F(LoginTest, FailuresOlderThanAnHourAndRightPasswordsDoNotCountTowardTheCeiling) {
+    const auto peer = [](int i) { return fmt::format("198.51.100.{}", 1 + i); };
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(wrong(peer(i)).status, 401);
+    tolvek::login_clock::advance(3600s);
+    for (int i = 60; i < 160; ++i) ASSERT_EQ(wrong(peer(i)).status, 401);
+    // A hundred in the last hour: at the ceiling, not past it. Right passwords add nothing.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(login(R"({"password":"hunter22"})", "203.0.113.7").status, 200);
+    // Failures from this machine count only toward its own lock.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(wrong("127.0.0.1").status, 401);
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "203.0.113.8").status, 200);
+    EXPECT_EQ(wrong("203.0.113.9").status, 401);
+    EXPECT_EQ(login(R"({"password":"hunter22"})", "203.0.113.8").status, 429);
+}
+
+TEST_F(LoginTest, ALoginWithoutAFreePasswordCheckIsRefusedAndNotCounted) {
+    std::vector<tolvek::PasswordCheckTicket> held;
+    while (auto t = tolvek::PasswordCheckTicket::take()) held.push_back(std::move(*t));
+    EXPECT_EQ(held.size(), tolvek::kMaxPendingPasswordChecks);
+    const HttpResponse busy = login(R"({"password":"hunter22"})");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, R"({"error":"ログイン処理が混み合っています。しばらくしてから再試行してください"})");
+    EXPECT_TRUE(state->login_attempts.lock()->empty());
+    held.pop_back();
+    EXPECT_EQ(wrong().body, R"({"error":"パスワードが違います（残り2回）"})");
+    held.clear();
+    EXPECT_EQ(tolvek::pending_password_checks(), 0u);
+}
+
+TEST_F(LoginTest, PastTwoHundredFiftySixSessionsTheOldestEnds) {
+    testkit::TestClock clock(1'700'000'000'000);
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 300; ++i) {
+        cookies.push_back(session_cookie());
+        clock.advance(1);
+    }
+    EXPECT_EQ(state->sessions.lock()->size(), tolvek::kMaxSessions);
+    for (int i = 0; i < 300; ++i) {
+        const bool live = i >= 300 - static_cast<int>(tolvek::kMaxSessions);
+        EXPECT_EQ(get("203.0.113.9", "/manual.html", HttpHeaders{{"Cookie", cookies[i]}}).status, live ? 200 : 303)
+            << i;
+    }
+    // A login with the password takes a place the same way.
+    const HttpResponse r = login(R"({"password":"hunter22"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(state->sessions.lock()->size(), tolvek::kMaxSessions);
+    EXPECT_EQ(get("203.0.113.9", "/manual.html", HttpHeaders{{"Cookie", cookies[300 - tolvek::kMaxSessions]}}).status,
+              303);
+    EXPECT_EQ(get("203.0.113.9", "/manual.html", HttpHeaders{{"Cookie", "tolvek_session=" + cookie_token(r)}}).status,
+              200);
 }
 
 }  // namespace

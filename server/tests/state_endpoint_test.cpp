@@ -106,7 +106,7 @@ TEST_F(ServedState, AnEmptyStateHasEmptyListsAndEveryOtherMember) {
     EXPECT_EQ(body["tabs"], json::array());
     EXPECT_EQ(body["accounts"], json::array());
     EXPECT_EQ(body["circuit_breakers"], json::array());
-    EXPECT_EQ(body.size(), 11u);
+    EXPECT_EQ(body.size(), 9u);
 }
 
 TEST_F(ServedState, TheAnswerIsTheSnapshotTextByteForByte) {
@@ -199,10 +199,10 @@ TEST_F(ServedState, AChangeMadeThroughTheApiIsInTheNextAnswer) {
         {"settings",
          net::HttpRequest::put_json(http_url("/api/config/settings"), R"({"kucoin_depth_display_count":7})"),
          [](const json& s) { EXPECT_EQ(s["kucoin_depth_display_count"], 7); }},
-        {"webhook",
-         net::HttpRequest::put_json(http_url("/api/config/webhook"),
-                                    R"({"url":"https://discord.example/api/webhooks/9/x"})"),
-         [](const json& s) { EXPECT_EQ(s["webhook_url"], "https://discord.example/api/webhooks/9/x"); }},
+        // (A webhook address changes nothing the snapshot shows: it stays out of it.)
+        {"restart switch",
+         net::HttpRequest::put_json(http_url("/api/config/settings"), R"({"restore_auto_on_restart":true})"),
+         [](const json& s) { EXPECT_EQ(s["restore_auto_on_restart"], true); }},
         {"tab settings",
          net::HttpRequest::put_json(http_url("/api/tabs/1/config"), R"({"order_size1":123.5,"max_pos_value":777})"),
          [](const json& s) {
@@ -360,9 +360,10 @@ TEST_F(ServedState, TheFeedUpgradeMeetsTheOriginCheckAndTheGate) {
     EXPECT_TRUE(accepted);
 }
 
-// The snapshot carries the webhook addresses (the settings page shows them) and never an account's
-// keys, over GET and the feed alike.
-TEST_F(ServedState, TheSnapshotCarriesTheWebhooksAndNoAccountSecret) {
+// The snapshot carries neither the webhook addresses (whoever holds one posts to the channel; the
+// settings routes show them to the settings pages) nor an account's keys, over GET and the feed
+// alike.
+TEST_F(ServedState, TheSnapshotCarriesNoWebhookAndNoAccountSecret) {
     with_engine([](EngineState& s) {
         s.webhook_url = "https://discord.example/api/webhooks/1/main";
         s.error_webhook_url = "https://discord.example/api/webhooks/2/errors";
@@ -383,8 +384,9 @@ TEST_F(ServedState, TheSnapshotCarriesTheWebhooksAndNoAccountSecret) {
     }());
     for (const std::string& text : {r.body, frame}) {
         const json body = json::parse(text);
-        EXPECT_EQ(body["webhook_url"], "https://discord.example/api/webhooks/1/main");
-        EXPECT_EQ(body["error_webhook_url"], "https://discord.example/api/webhooks/2/errors");
+        EXPECT_FALSE(body.contains("webhook_url"));
+        EXPECT_FALSE(body.contains("error_webhook_url"));
+        EXPECT_EQ(text.find("discord.example"), std::string::npos);
         EXPECT_EQ(text.find("visible-nowhere"), std::string::npos);
         EXPECT_NE(text.find("\"acc1\""), std::string::npos);
     }

@@ -50,7 +50,7 @@ TEST(StateSnapshotJson, AnEngineWithoutTabsGivesTheTopLevelKeysOnly) {
     AppStateHandle app = make_app_state();
     app->engine.state->lock()->tabs.clear();
     EXPECT_EQ(full_state_to_json(build_full_state(*app)),
-              R"({"tabs":[],"accounts":[],"webhook_url":"","error_webhook_url":"","restore_auto_on_restart":false,)"
+              R"({"tabs":[],"accounts":[],"restore_auto_on_restart":false,)"
               R"("kucoin_depth_display_count":25,"circuit_breakers":[],"usdjpy_rate":0.0,"usdjpy_updated_ms":0,)"
               R"("usdtwd_rate":0.0,"usdtwd_updated_ms":0})");
 }

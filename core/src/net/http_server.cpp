@@ -885,13 +885,25 @@ bool is_owner_address(std::string_view peer) {
     return peer == "127.0.0.1" || peer == "::1";
 }
 
+bool is_loopback_or_private(std::string_view peer) {
+    error_code ec;
+    auto addr = asio::ip::make_address(std::string(peer), ec);
+    if (ec) return false;
+    if (addr.is_v6()) {
+        const auto v6 = addr.to_v6();
+        if (v6.is_loopback()) return true;
+        if (!v6.is_v4_mapped()) return (v6.to_bytes()[0] & 0xFE) == 0xFC;
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    }
+    const auto b = addr.to_v4().to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+}
+
 // Registers a fresh connection, or none when a cap is reached or the server is stopping.
 std::shared_ptr<ConnectionSlot> admit(HttpServer::Impl& impl, tcp::socket& socket, const std::string& peer) {
     std::lock_guard lock(impl.slots_mutex);
     if (impl.stopping) return nullptr;
-    const std::size_t reserve = is_owner_address(peer) ? 0 : impl.options.loopback_reserve;
-    const std::size_t cap = impl.options.max_connections > reserve ? impl.options.max_connections - reserve : 0;
-    if (impl.slots.size() >= cap) return nullptr;
+    if (impl.slots.size() >= connection_cap_for(impl.options, peer)) return nullptr;
     auto it = impl.per_peer.find(peer);
     const std::size_t from_peer = it == impl.per_peer.end() ? 0 : it->second;
     if (from_peer >= impl.options.max_connections_per_peer) return nullptr;
@@ -970,6 +982,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
 HttpResponse plain_refusal_answer(const ServerRefusal& refusal) {
     return HttpResponse(refusal.status, std::string(refusal.reason),
                         HttpHeaders{{"Content-Type", "text/plain; charset=utf-8"}}, std::string(refusal.text) + "\n");
+}
+
+std::size_t connection_cap_for(const HttpServerOptions& options, std::string_view peer) {
+    std::size_t reserve = 0;
+    if (!is_owner_address(peer)) reserve += options.loopback_reserve;
+    if (!is_loopback_or_private(peer)) reserve += options.private_reserve;
+    return options.max_connections > reserve ? options.max_connections - reserve : 0;
 }
 
 HttpServer::HttpServer(asio::io_context& context, HttpServerOptions options)

@@ -4,12 +4,12 @@
 // The server faces the local network, so every connection is bounded: deadlines for the TLS
 // handshake, the request head, the body and the keep-alive wait (a slow sender is dropped), a cap
 // on connections per peer address and in all (the last few slots kept for the local user's own
-// loopback address), a body cap (413 beyond it), caps on the request line (414) and the header
-// block (431), a refusal (400) of paths that decode to a NUL byte or a ".." segment before any
-// handler sees them, a refusal (400) of a request the parser cannot frame, each of these answered
-// with a one-line text and the connection then closed, and on
-// WebSocket connections a cap on incoming messages, a short queue of outgoing frames and pings
-// that end a connection whose peer went silent.
+// loopback address, the few before them for loopback and private-network peers), a body cap (413
+// beyond it), caps on the request line (414) and the header block (431), a refusal (400) of paths
+// that decode to a NUL byte or a ".." segment before any handler sees them, a refusal (400) of a
+// request the parser cannot frame, each of these answered with a one-line text and the connection
+// then closed, and on WebSocket connections a cap on incoming messages, a short queue of outgoing
+// frames and pings that end a connection whose peer went silent.
 #pragma once
 
 #include "net/http_types.hpp"
@@ -77,6 +77,7 @@ inline constexpr std::size_t kHttpServerBodyLimit = 2u << 20;
 inline constexpr std::size_t kHttpServerMaxConnections = 512;
 inline constexpr std::size_t kHttpServerMaxConnectionsPerPeer = 64;
 inline constexpr std::size_t kHttpServerLoopbackReserve = 16;
+inline constexpr std::size_t kHttpServerPrivateReserve = 64;
 inline constexpr std::size_t kHttpServerRequestLineLimit = 8192;
 inline constexpr std::size_t kHttpServerHeaderBlockLimit = 8192;
 inline constexpr std::size_t kHttpServerMaxHeaderFields = 100;
@@ -105,10 +106,14 @@ struct HttpServerOptions {
 
     // Beyond either cap a new connection is closed at once, before anything is read from it. The
     // last `loopback_reserve` slots of the total only take connections from 127.0.0.1 or ::1, so
-    // peers on the network that fill the rest never lock the local user out.
+    // peers on the network that fill the rest never lock the local user out; the
+    // `private_reserve` slots before them only take those and other peers of the loopback and
+    // private ranges (connection_cap_for), so a few addresses from afar holding idle connections
+    // never keep the trader's own devices on the LAN out.
     std::size_t max_connections = kHttpServerMaxConnections;
     std::size_t max_connections_per_peer = kHttpServerMaxConnectionsPerPeer;
     std::size_t loopback_reserve = kHttpServerLoopbackReserve;
+    std::size_t private_reserve = kHttpServerPrivateReserve;
 
     // A request line beyond its cap gets 414; header fields beyond their bytes or their number
     // get 431. Both close the connection.
@@ -149,6 +154,12 @@ public:
 
     std::vector<DeadlineClose> closes() const;
 };
+
+// How many connections may be open in all when one from `peer` (an address as text) is admitted:
+// the whole total for 127.0.0.1 and ::1; less the loopback reserve for the rest of 127.0.0.0/8,
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 and fc00::/7 (also IPv4-mapped); less both reserves
+// for every other peer.
+std::size_t connection_cap_for(const HttpServerOptions& options, std::string_view peer);
 
 class HttpServer {
 public:

@@ -4,6 +4,7 @@
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "credentials/data_dir.hpp"
 #include "discord/discord.hpp"
 #include "edge_monitor/notification.hpp"
 #include "edge_monitor/rules.hpp"
@@ -14,6 +15,7 @@
 #include "net/async.hpp"
 #include "net/fan_out.hpp"
 #include "net/url.hpp"
+#include "password.hpp"
 #include "stream/kit.hpp"
 
 #include <fmt/format.h>
@@ -37,8 +39,9 @@ constexpr std::string_view kTarget = "tolvek_server::edge_monitor";
 constexpr std::uint64_t kEdgeMonitorMaxIntervalSec = 365ull * 24 * 3600;
 
 std::mutex g_alert_path_mutex;
-std::filesystem::path& alert_path_slot() {
-    static std::filesystem::path path{std::string(kEdgeAlertFilePath)};
+// A test's path; none: the data folder's file.
+std::optional<std::filesystem::path>& alert_path_slot() {
+    static std::optional<std::filesystem::path> path;
     return path;
 }
 
@@ -165,8 +168,11 @@ std::vector<std::pair<ExchangeType, ExchangeType>> monitor_pairs() {
 }
 
 std::filesystem::path edge_alert_file_path() {
-    std::lock_guard lock(g_alert_path_mutex);
-    return alert_path_slot();
+    {
+        std::lock_guard lock(g_alert_path_mutex);
+        if (alert_path_slot()) return *alert_path_slot();
+    }
+    return home_dir() / kDataDirName / kEdgeAlertFileName;
 }
 
 ScopedEdgeAlertFile::ScopedEdgeAlertFile(std::filesystem::path path) {
@@ -262,6 +268,7 @@ std::expected<void, std::string> write_edge_alert_file(const std::vector<Trigger
     AlertFileWrites& writes = alert_file_writes();
     std::lock_guard lock(writes.lock);
     const std::filesystem::path path = edge_alert_file_path();
+    if (auto made = create_data_folder(path.parent_path()); !made) return std::unexpected(made.error());
     // Superseded by a newer cycle's list: nothing to write, and nothing failed.
     if (path == writes.path && now_ms < writes.newest_ms) return {};
     auto written = replace_file(path, edge_alert_file_text(passed, now_ms), 0600);

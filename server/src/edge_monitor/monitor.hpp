@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -36,8 +37,11 @@ inline constexpr std::array<ExchangeType::Value, 8> MONITOR_EXCHANGES = {
 // Every unordered pair, the earlier venue as side A: (0,1), (0,2) ... (6,7).
 std::vector<std::pair<ExchangeType, ExchangeType>> monitor_pairs();
 
-// Where the alert file is written; tests point it elsewhere with ScopedEdgeAlertFile.
-inline constexpr std::string_view kEdgeAlertFilePath = "/tmp/edge-alerts.json";
+// Where the alert file is written: "edge-alerts.json" in the per-user data folder beside the
+// password file (home_dir() joined with ".tolvek"), read anew at every call; a fixed name in a
+// folder every local user can write would let another user create it first, to block the writes
+// or feed the page alerts. Tests point it elsewhere with ScopedEdgeAlertFile.
+inline constexpr std::string_view kEdgeAlertFileName = "edge-alerts.json";
 std::filesystem::path edge_alert_file_path();
 class ScopedEdgeAlertFile {
 public:
@@ -47,7 +51,7 @@ public:
     ScopedEdgeAlertFile& operator=(const ScopedEdgeAlertFile&) = delete;
 
 private:
-    std::filesystem::path previous_;
+    std::optional<std::filesystem::path> previous_;
 };
 
 // What a cycle uses of the settings, copied at its start.
@@ -84,7 +88,8 @@ void select_edge_triggers(const std::vector<FrCompareRow>& rows, ExchangeType a,
 // Perp written as Binance PM.
 std::string edge_alert_file_text(const std::vector<TriggeredEntry>& passed, std::uint64_t now_ms);
 
-// Replaces the alert file at edge_alert_file_path() with that text, whole: a new file renamed over
+// Replaces the alert file at edge_alert_file_path() with that text, whole (the data folder made
+// first, owner only, when it is missing): a new file renamed over
 // the old, so a poll (or a start after a crash) never reads half a file, and a link planted at the
 // path is replaced rather than followed. Writes take turns, and a list older (by `now_ms`) than
 // the last one written to the same path is dropped, so overlapping cycles never bring an older

@@ -230,8 +230,6 @@ std::string full_state_to_json(const FullStateDto& state) {
     o.w.begin_array();
     for (const AccountBalancesDto& account : state.accounts) write_account(o, account);
     o.w.end_array();
-    o.text("webhook_url", state.webhook_url);
-    o.text("error_webhook_url", state.error_webhook_url);
     o.flag("restore_auto_on_restart", state.restore_auto_on_restart);
     o.uint("kucoin_depth_display_count", state.kucoin_depth_display_count);
     o.w.plain_key("circuit_breakers");

@@ -177,8 +177,8 @@ struct CircuitBreakerDto {
 struct FullStateDto {
     std::vector<TabDto> tabs;
     std::vector<AccountBalancesDto> accounts;
-    std::string webhook_url;
-    std::string error_webhook_url;
+    // No webhook address: one lets whoever holds it post to the channel, and the snapshot goes to
+    // every page and feed; the settings routes show them to the settings pages.
     bool restore_auto_on_restart = false;
     std::uint32_t kucoin_depth_display_count = 0;
     std::vector<CircuitBreakerDto> circuit_breakers;

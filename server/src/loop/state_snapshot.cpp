@@ -332,8 +332,6 @@ FullStateDto build_full_state(AppState& app) {
     }
     out.accounts.reserve(state.credentials.accounts.size());
     for (const auto& [id, account] : state.credentials.accounts) out.accounts.push_back(account_dto(state, account));
-    out.webhook_url = state.webhook_url;
-    out.error_webhook_url = state.error_webhook_url;
     out.restore_auto_on_restart = state.restore_auto_on_restart;
     out.kucoin_depth_display_count = state.kucoin_depth_display_count;
     out.circuit_breakers.reserve(state.circuit_breakers.size());

@@ -2,7 +2,8 @@
 // itself into a network namespace of its own before anything else runs: there the loopback device
 // also carries the server's own address 198.51.100.1 and client addresses of every kind (public,
 // link-local, carrier-grade, private), so a client on this one machine reaches the server from an
-// address that is not local, as a browser elsewhere on the Internet would. Nothing outside the
+// address that is not local, as a browser elsewhere on the Internet or on the trader's network
+// would. Nothing outside the
 // namespace changes, and it ends with the test process.
 //
 // Where no namespace can be made (a CI runner without the rights), every test here is skipped with
@@ -30,7 +31,9 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -44,8 +47,11 @@ using tolvek::net::HttpResult;
 constexpr const char* kServerAddress = "198.51.100.1";
 // Peers that are not local: documentation, just past 172.16.0.0/12, carrier-grade NAT, link-local.
 constexpr std::array<const char*, 4> kPublicPeers{"203.0.113.7", "172.32.0.9", "100.64.0.9", "169.254.10.10"};
-// Private-network peers, which the gate lets through without a session.
-constexpr std::array<const char*, 2> kLanPeers{"192.168.77.7", "10.20.30.40"};
+// Private-network peers: devices on the trader's network, which log in like any other.
+constexpr std::array<const char*, 3> kLanPeers{"192.168.77.7", "10.20.30.40", "10.231.0.2"};
+// Public peers that hold idle connections in every slot they may take.
+constexpr std::array<const char*, 8> kSlotPeers{"203.0.113.21", "203.0.113.22", "203.0.113.23", "203.0.113.24",
+                                                "203.0.113.25", "203.0.113.26", "203.0.113.27", "203.0.113.28"};
 constexpr const char* kUnauthenticated = R"({"error":"未認証","redirect":"/login.html"})";
 constexpr const char* kCrossOrigin = R"({"error":"cross-origin request refused"})";
 
@@ -85,6 +91,7 @@ std::string enter_private_network() {
     std::vector<const char*> addresses{kServerAddress};
     addresses.insert(addresses.end(), kPublicPeers.begin(), kPublicPeers.end());
     addresses.insert(addresses.end(), kLanPeers.begin(), kLanPeers.end());
+    addresses.insert(addresses.end(), kSlotPeers.begin(), kSlotPeers.end());
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         ifreq a{};
         const std::string label = fmt::format("lo:{}", i + 1);
@@ -214,12 +221,10 @@ TEST_F(GateAttack, ForwardingHeadersDoNotMakeAPublicPeerLocal) {
             EXPECT_FALSE(local->headers.get("set-cookie")) << what;
             if (local->status == 403) ++g_refused;
         }
-    // The same requests from the private network pass: the refusals above are the peer's.
-    for (const char* peer : kLanPeers) {
-        auto r = send_from(peer, HttpMethod::Get, "/api/state");
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->status, 200) << peer;
-    }
+    // The same request from this machine passes: the refusals above are the peer's.
+    auto own = send_from("127.0.0.1", HttpMethod::Get, "/api/state");
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->status, 200);
     expect_untouched();
 }
 
@@ -237,8 +242,8 @@ TEST_F(GateAttack, AForeignHostNameTakesAwayTheLocalPass) {
             EXPECT_EQ(local->status, 403) << what;
             if (local->status == 403) ++g_refused;
         }
-    // Under the server's own address the same peers pass.
-    auto r = send_from(kLanPeers[0], HttpMethod::Get, "/api/state", HttpHeaders{{"Host", own}});
+    // Under the server's own address this machine passes.
+    auto r = send_from("127.0.0.1", HttpMethod::Get, "/api/state", HttpHeaders{{"Host", own}});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     expect_untouched();
@@ -416,6 +421,98 @@ TEST_F(GateAttack, EveryRouteRefusesAPublicPeerWithoutASessionButTheExemptOnes) 
         EXPECT_NE(r->body, kUnauthenticated) << path;
     }
     expect_untouched();
+}
+
+TEST_F(GateAttack, APrivateNetworkPeerIsRefusedAsAPublicOneUntilItLogsIn) {
+    const char* peer = kLanPeers[2];
+    int exempt = 0;
+    for (const auto& [method, path] : every_route()) {
+        auto r =
+            send_from(peer, method, path, {},
+                      method == HttpMethod::Get || method == HttpMethod::Delete ? std::nullopt : std::optional("{}"));
+        ASSERT_TRUE(r.has_value()) << path;
+        if (tolvek::is_exempt_path(path)) {
+            ++exempt;
+            continue;
+        }
+        expect_refused(r, std::string(peer) + " " + std::string(tolvek::net::method_name(method)) + " " + path);
+    }
+    EXPECT_EQ(exempt, 7);
+    for (const char* page : {"/", "/trade.html", "/m/duzazeda.html", "/settings.html"})
+        expect_refused(send_from(peer, HttpMethod::Get, page), page);
+    // No session without the password, and no restart.
+    for (const char* p : {"10.20.30.40", "192.168.77.7", peer}) {
+        auto local = send_from(p, HttpMethod::Post, "/api/auth/local-login");
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(local->status, 403) << p;
+        EXPECT_EQ(local->body, R"({"error":"ローカルネットワーク接続のみ利用可能"})");
+        EXPECT_FALSE(local->headers.get("set-cookie")) << p;
+    }
+    auto restart = send_from(peer, HttpMethod::Post, "/api/restart");
+    ASSERT_TRUE(restart.has_value());
+    EXPECT_EQ(restart->status, 401);
+    EXPECT_EQ(restart->body, kUnauthenticated);
+    expect_untouched();
+    // With the password the device logs in, and its cookie opens every page and route.
+    const std::string cookie = login(peer, server_test::kSeedPassword);
+    ASSERT_FALSE(cookie.empty());
+    for (const char* page : {"/", "/trade.html", "/m/duzazeda.html", "/settings.html", "/accounts.html"}) {
+        auto r = send_from(peer, HttpMethod::Get, page, HttpHeaders{{"Cookie", cookie}});
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200) << page;
+    }
+    for (const auto& [method, path] : every_route()) {
+        if (method != HttpMethod::Get || path == "/ws/state") continue;
+        auto r = send_from(peer, method, path, HttpHeaders{{"Cookie", cookie}});
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_NE(r->status, 401) << path << " " << r->body;
+        EXPECT_NE(r->status, 303) << path;
+    }
+}
+
+TEST_F(GateAttack, WithoutAPasswordAPrivateNetworkPeerCannotSetOne) {
+    fs::remove(password_file());
+    for (const char* peer : kLanPeers) {
+        auto setup = send_from(peer, HttpMethod::Post, "/api/auth/setup", {}, R"({"password":"attacker-1"})");
+        ASSERT_TRUE(setup.has_value());
+        EXPECT_EQ(setup->status, 403) << peer;
+        EXPECT_EQ(setup->body, R"({"error":"ローカルネットワーク接続のみ利用可能"})");
+        auto local = send_from(peer, HttpMethod::Post, "/api/auth/local-login");
+        ASSERT_TRUE(local.has_value());
+        EXPECT_EQ(local->status, 403) << peer;
+        EXPECT_FALSE(local->headers.get("set-cookie")) << peer;
+        if (setup->status == 403) ++g_refused;
+    }
+    EXPECT_FALSE(fs::exists(password_file()));
+    // The owner at the machine sets it.
+    auto own = send_from("127.0.0.1", HttpMethod::Post, "/api/auth/setup", {}, R"({"password":"owner-pass-1"})");
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->status, 200) << own->body;
+    EXPECT_TRUE(fs::exists(password_file()));
+}
+
+TEST_F(GateAttack, IdleConnectionsFromAfarLeaveSlotsForThePrivateNetwork) {
+    // Every public address takes its whole per-address allowance; together they ask for all 512.
+    std::vector<std::unique_ptr<testkit::RawConnection>> idle;
+    for (const char* from : kSlotPeers)
+        for (std::size_t i = 0; i < tolvek::net::kHttpServerMaxConnectionsPerPeer; ++i) {
+            idle.push_back(std::make_unique<testkit::RawConnection>(port, from, kServerAddress));
+            ASSERT_TRUE(idle.back()->connected()) << from << " " << i;
+        }
+    // The server takes connections in the order they arrived, so the next one is judged with every
+    // public slot already held. A device on the private network is answered, and this machine too.
+    auto lan = send_from(kLanPeers[2], HttpMethod::Get, "/api/version", HttpHeaders{{"Connection", "close"}});
+    ASSERT_TRUE(lan.has_value()) << lan.error();
+    EXPECT_EQ(lan->status, 200);
+    auto own = send_from("127.0.0.1", HttpMethod::Get, "/api/version", HttpHeaders{{"Connection", "close"}});
+    ASSERT_TRUE(own.has_value()) << own.error();
+    EXPECT_EQ(own->status, 200);
+    // What public peers may not hold (the loopback and the private reserve) was closed at once; the
+    // rest were held all along (none reached its head deadline meanwhile).
+    std::size_t closed = 0;
+    for (auto& c : idle)
+        if (c->wait_closed(3ms)) ++closed;
+    EXPECT_EQ(closed, tolvek::net::kHttpServerLoopbackReserve + tolvek::net::kHttpServerPrivateReserve);
 }
 
 // The sessions' lifetime needs the clock hook, which only exists inside a process: the server's
