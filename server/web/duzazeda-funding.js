@@ -882,7 +882,9 @@
           panel.waiting = false;
           panel.done = null;
           renderPanel(D.getActiveTab());
-        }, function () {});
+        }, function () {
+          if (typeof window.showChartUnavailable === 'function') window.showChartUnavailable(host.querySelector('.frh-chart-box'));
+        });
       }
       return;
     }
