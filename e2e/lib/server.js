@@ -84,6 +84,10 @@ function passwordFileText(password) {
 // true; other upgrades are closed.
 async function startStandIn({ handle = null, upgrade = null } = {}) {
   const standIn = { manifest: null, requests: [], handle, upgrade };
+  // Every connection, so that close() can end them: an upgraded stream connection leaves the HTTP
+  // server's own list, and Node keeps it half open after the peer's FIN, so server.close() would
+  // wait on it for ever.
+  const sockets = new Set();
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -100,6 +104,10 @@ async function startStandIn({ handle = null, upgrade = null } = {}) {
       res.end('not here');
     });
   });
+  server.on('connection', (socket) => {
+    sockets.add(socket);
+    socket.once('close', () => sockets.delete(socket));
+  });
   server.on('upgrade', (req, socket, head) => {
     standIn.requests.push({ method: 'UPGRADE', url: req.url, headers: req.headers, body: '' });
     if (standIn.upgrade !== null && standIn.upgrade(req, socket, head) === true) return;
@@ -107,7 +115,16 @@ async function startStandIn({ handle = null, upgrade = null } = {}) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   standIn.port = server.address().port;
-  standIn.close = () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); });
+  // Ends once the listener is closed and every connection's own close handlers (a stream
+  // stand-in's among them) have run.
+  standIn.close = async () => {
+    const closed = new Promise((resolve) => server.close(() => resolve()));
+    const ended = [...sockets].map((socket) => new Promise((resolve) => {
+      socket.once('close', resolve);
+      socket.destroy();
+    }));
+    await Promise.all([closed, ...ended]);
+  };
   return standIn;
 }
 
@@ -186,15 +203,20 @@ async function startServer({ password = SEED_PASSWORD, prepare = null, standIn: 
     install: dirs.install,
     output: path.join(dirs.install, 'output.txt'),
     standIn,
+    // The temp folder that holds all of the above; stop() removes it.
+    root,
     passwordFile: path.join(dirs.home, '.tolvek', 'password.hash'),
     async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGKILL');
-        await ended;
+      try {
+        if (child.exitCode === null && child.signalCode === null) {
+          const ended = new Promise((resolve) => child.once('exit', resolve));
+          child.kill('SIGKILL');
+          await ended;
+        }
+        await standIn.close();
+      } finally {
+        fs.rmSync(root, { recursive: true, force: true });
       }
-      await standIn.close();
-      fs.rmSync(root, { recursive: true, force: true });
     },
   };
   try {

@@ -263,6 +263,41 @@ test('Edge_mark alarm: a deviation at the threshold starts the 880 Hz square wav
   });
 });
 
+test('depth warning: only a KuCoin leg whose levels hold less than the order quantity, where the server gave no effective edge', async () => {
+  const levels = (best, step, sizes) => sizes.map((size, i) => [Number((best + step * i).toFixed(4)), size]);
+  // Sizes of 1000 USDT at A's touch: 9.99 to buy A in direction 1, 10 to sell it in direction 2.
+  const rows = [
+    { name: 'KuCoin B short of direction 1 only', a: 'bybit', b: 'kucoin_perp',
+      bookB: { depth_bids: levels(100.2, -0.1, [2, 3]), depth_asks: levels(100.3, 0.1, [10, 10]) }, eff2: -0.25,
+      want: ['Edge1: +0.100% (eff: 板深度超過)', 'Edge2: -0.299% (eff: -0.250%)'] },
+    { name: 'KuCoin A short of direction 2 only', a: 'kucoin_perp', b: 'bybit',
+      bookA: { depth_asks: levels(100.1, 0.1, [20]), depth_bids: levels(100, -0.1, [9.99]) }, eff1: 0.05,
+      want: ['Edge1: +0.100% (eff: +0.050%)', 'Edge2: -0.299% (eff: 板深度超過)'] },
+    { name: 'OKX B with thin levels: priced at the touch, no warning', a: 'bybit', b: 'okx',
+      bookB: { depth_bids: levels(100.2, -0.1, [1]), depth_asks: levels(100.3, 0.1, [1]) },
+      want: ['Edge1: +0.100%', 'Edge2: -0.299%'] },
+    { name: 'KuCoin B without levels but no size to place', a: 'bybit', b: 'kucoin_perp', size: 0,
+      bookB: { depth_bids: [], depth_asks: [] }, want: ['Edge1: +0.100%', 'Edge2: -0.299%'] },
+  ];
+  const stateOf = (row) => snapshot(template, (t) => {
+    Object.assign(t, { account_id_a: '', account_id_b: '', exchange_type_a: row.a, exchange_type_b: row.b,
+      order_size1: row.size === undefined ? 1000 : row.size, order_size2: row.size === undefined ? 1000 : row.size,
+      qty_step_a: 0.01, qty_step_b: 0.01, edge1_eff: row.eff1 === undefined ? null : row.eff1,
+      edge2_eff: row.eff2 === undefined ? null : row.eff2 });
+    Object.assign(t.book_a, row.bookA || {});
+    Object.assign(t.book_b, row.bookB || {});
+  });
+  await withPage({}, async ({ page }) => {
+    const s = await screen(page, { state: stateOf(rows[0]) });
+    for (const row of rows) {
+      await s.push(stateOf(row));
+      const shown = await page.evaluate(() => ['edge1', 'edge2'].map((id) => document.getElementById(id).textContent)
+        .concat([...document.querySelectorAll('.dir-card-edge')].map((n) => n.textContent)));
+      assert.deepEqual(shown, row.want.concat(row.want), row.name);
+    }
+  });
+});
+
 test('spread chart: the last hour of the recorded pair from the server, Edge1 and Edge_mark reversed, the threshold lines, and OI as change from the first value', async () => {
   // The server filters by its own clock: the rows are placed around the real time.
   const real = Date.now();

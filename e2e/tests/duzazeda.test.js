@@ -242,8 +242,11 @@ test('the pair figures: edges, balances of the token and the quotes, live PnL at
     await openTab(page, TABS.PAIR);
     const side = (s, sel) => page.locator(`.side-panel[data-side="${s}"] ${sel}`).textContent();
     const pane = (s, sel) => page.locator(`.pane[data-side="${s}"] ${sel}`).allTextContents();
-    assert.equal(await textWhen(page, '#edge1', 'Edge1: +0.025% (eff: 板深度超過)'), 'Edge1: +0.025% (eff: 板深度超過)');
-    assert.equal(await page.textContent('#edge2'), 'Edge2: -0.099% (eff: 板深度超過)');
+    // OKX sends 30 levels, far more than the size needs, and its leg is priced at the touch: the
+    // server gives no effective edge and there is no depth warning.
+    assert.equal(await textWhen(page, '#edge1', 'Edge1: +0.025%'), 'Edge1: +0.025%');
+    assert.equal(await page.textContent('#edge2'), 'Edge2: -0.099%');
+    assert.equal(await page.locator('.dir-card-edge').allTextContents().then((t) => t.join('|')), 'Edge1: +0.025%|Edge2: -0.099%');
     assert.equal(await side('a', '.account-label'), 'Bybit メイン');
     assert.equal(await side('a', '.best-ask'), 'BestAsk: 2011.00 (size: 2.0000)');
     assert.equal(await side('b', '.best-bid'), 'BestBid: 2011.50 (size: 20.0000)');
@@ -289,10 +292,10 @@ test('the pair figures: edges, balances of the token and the quotes, live PnL at
   });
 });
 
-test('a side without a best bid gives Edge1 +0.000%; a tab without a depth venue shows the bare edge', async () => {
+test('a side without a best bid gives Edge1 +0.000%; an OKX side without bids is no depth warning; a tab without a depth venue shows the bare edge', async () => {
   await withPage({}, async ({ page }) => {
     await openTab(page, TABS.ADA);
-    assert.equal(await textWhen(page, '#edge1', 'Edge1: +0.000% (eff: 板深度超過)'), 'Edge1: +0.000% (eff: 板深度超過)');
+    assert.equal(await textWhen(page, '#edge1', 'Edge1: +0.000%'), 'Edge1: +0.000%');
     assert.equal(await page.textContent('.side-panel[data-side="b"] .best-bid'), 'BestBid: 0.00000000 (size: 0.0000)');
     await page.dispatchEvent(`.tab-btn[data-id="${TABS.ETH}"]`, 'pointerdown');
     assert.equal(await textWhen(page, '#edge1', 'Edge1: +0.000%'), 'Edge1: +0.000%');

@@ -111,6 +111,7 @@ TEST_F(Markets, AnEmptyAnswerIsFetchedAgainAndAFailureServesTheLastStoredOne) {
     const HttpResponse failed = get(target);
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(failed.body, stored);
+    EXPECT_EQ(failed.headers.get("x-tolvek-fetch-failed").value_or(""), "1");
     EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "FR compare fetch error: error decoding response body"));
 }
 
@@ -119,6 +120,7 @@ TEST_F(Markets, WithTheVenuesDownFromTheStartTheAnswerIsEmpty) {
     const HttpResponse r = get("/api/fr-compare?exchange_a=bybit&exchange_b=binance_perp");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "[]");
+    EXPECT_EQ(r.headers.get("x-tolvek-fetch-failed").value_or(""), "1");
     EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "FR compare fetch error: "));
 }
 

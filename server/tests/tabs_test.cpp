@@ -94,6 +94,7 @@ struct TabsApi : testing::Test {
     tolvek::Router router;
 
     TabsApi() {
+        tolvek::rules_fetch_log().clear();
         for (const auto& entry : tolvek::net::endpoints::entries()) {
             const bool ws = std::string_view(entry.default_url).starts_with("ws");
             overrides.push_back(std::make_unique<tolvek::net::endpoints::ScopedOverride>(
@@ -646,6 +647,82 @@ TEST_F(TabsApi, ASideWhoseRulesCannotBeReadKeepsThemAndIsMarkedInvalid) {
     EXPECT_EQ(t.min_order_qty_b, 0.01);  // an empty symbol has the default rules
     EXPECT_EQ(t.size1, 3.0);             // the kept 2 USDT floor of side A, plus one, rounded up
     EXPECT_EQ(file()["tabs"][0]["size1"], "3");
+    // The venue answered: the symbol was checked.
+    EXPECT_FALSE(t.symbol_a_unreachable);
+    EXPECT_FALSE(t.symbol_b_unreachable);
+}
+
+TEST_F(TabsApi, ASideWhoseVenueCannotBeReachedIsMarkedUncheckedAndAnAnswerClearsTheMark) {
+    std::uint16_t closed_port;
+    {
+        testkit::FakeVenue gone;
+        closed_port = gone.port();
+    }
+    edit_tab(1, [](tolvek::TabState& t) {
+        t.exchange_type_a = "grvt";
+        t.symbol_a = "ETH_USDT_Perp";
+        t.symbol_b = "";
+    });
+    {
+        tolvek::net::endpoints::ScopedOverride unreachable("GRVT_MARKET_REST",
+                                                           "http://127.0.0.1:" + std::to_string(closed_port));
+        refresh(1);
+    }
+    tolvek::TabState t = tab(1);
+    EXPECT_FALSE(t.symbol_a_valid);
+    EXPECT_TRUE(t.symbol_a_unreachable);
+    EXPECT_TRUE(t.symbol_b_valid);
+    EXPECT_FALSE(t.symbol_b_unreachable);  // no symbol: nothing to ask
+
+    // The venue is back and does not list the symbol: now it is known not to exist.
+    venue.on("POST", kGrvtInstruments, testkit::Reply::json(R"({"result":[]})"));
+    refresh(1);
+    t = tab(1);
+    EXPECT_FALSE(t.symbol_a_valid);
+    EXPECT_FALSE(t.symbol_a_unreachable);
+    // Two failed refreshes of one symbol in a row: one line, not one per try.
+    EXPECT_EQ(logs.count("Min order fetch failed A (ETH_USDT_Perp)"), 1u);
+}
+
+TEST(RulesFetchLog, ASymbolsFailuresInARowAreToldFirstThenOnceAMinuteThenAtTheirEnd) {
+    testkit::TestClock clock(1'000'000);
+    tolvek::log::Capture logs;
+    tolvek::RulesFetchLog log;
+    // A minute of retries of one symbol every second, and one failure of another symbol.
+    for (int i = 0; i < 61; ++i) {
+        log.failed(ExchangeType::Bybit, "ETHUSDT", "Min order fetch failed A (ETHUSDT): refused");
+        clock.advance(1'000);
+    }
+    log.failed(ExchangeType::Okx, "ETHUSDT", "Min order fetch failed B (ETHUSDT): refused");
+    log.succeeded(ExchangeType::Bybit, "ETHUSDT");
+    log.succeeded(ExchangeType::Bybit, "ETHUSDT");
+    log.succeeded(ExchangeType::Bybit, "SOLUSDT");  // never failed: nothing to tell
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) lines.push_back(std::string(r.text));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Min order fetch failed A (ETHUSDT): refused",
+                         "Min order fetch failed A (ETHUSDT): refused (61 failures in a row)",
+                         "Min order fetch failed B (ETHUSDT): refused",
+                         "bybit rules of ETHUSDT recovered after 61 failures",
+                     }));
+}
+
+TEST(RulesFetchLog, FollowsABoundedNumberOfSymbolsDroppingThoseThatWorkFirst) {
+    tolvek::log::Capture logs;
+    tolvek::RulesFetchLog log;
+    const std::size_t cap = tolvek::RulesFetchLog::kMaxSources;
+    for (std::size_t i = 0; i < cap; ++i) log.failed(ExchangeType::Bybit, "S" + std::to_string(i), "failed");
+    EXPECT_EQ(log.sources(), cap);
+    log.succeeded(ExchangeType::Bybit, "S0");
+    log.failed(ExchangeType::Bybit, "NEW", "failed");
+    EXPECT_EQ(log.sources(), cap);  // S0 made room
+    // Still failing: S1's run goes on, its next failure inside the minute is not told again.
+    const std::size_t before = logs.records().size();
+    log.failed(ExchangeType::Bybit, "S1", "failed");
+    EXPECT_EQ(logs.records().size(), before);
+    // Full of failing symbols: one more starts the set over, never past the bound.
+    log.failed(ExchangeType::Okx, "MORE", "failed");
+    EXPECT_EQ(log.sources(), 1u);
 }
 
 TEST_F(TabsApi, ARefreshForSymbolsTheTabNoLongerHasWritesNothing) {

@@ -116,6 +116,22 @@ var TolvekAnalysis = (function () {
       });
   }
 
+  // The rows of one pair and whether the server could ask the venues for them: `failed` when its
+  // answer is a stored or empty list from a failed fetch (its X-Tolvek-Fetch-Failed header) or the
+  // request itself failed, so that an empty list of venues nobody could reach is not taken for a
+  // comparison without the token.
+  function fetchCompareChecked(a, b) {
+    var url = '/api/fr-compare?exchange_a=' + encodeURIComponent(a) + '&exchange_b=' + encodeURIComponent(b);
+    return TolvekRecords.fetchWithin(url, { headers: { Accept: 'application/json' } }, function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      var failed = r.headers.get('X-Tolvek-Fetch-Failed') === '1';
+      return r.json().then(function (rows) {
+        if (!Array.isArray(rows)) throw new Error('unexpected answer');
+        return { rows: rows.filter(function (row) { return row !== null && typeof row === 'object'; }), failed: failed };
+      });
+    }).catch(function () { return { rows: [], failed: true }; });
+  }
+
   // The rows of every pair at once, each tagged with its pair (`pair`); a failed pair gives none.
   function fetchPairs(pairs) {
     return Promise.all(pairs.map(function (p) {
@@ -316,6 +332,7 @@ var TolvekAnalysis = (function () {
     pairsOf: pairsOf,
     makePair: makePair,
     fetchCompare: fetchCompare,
+    fetchCompareChecked: fetchCompareChecked,
     fetchPairs: fetchPairs,
     fetchView: fetchView,
     viewStatus: viewStatus,

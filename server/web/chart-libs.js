@@ -37,7 +37,21 @@
     });
   }
 
+  // A chart area whose libraries could not be loaded (no network, a refused copy) says so instead
+  // of staying blank. Once per area.
+  function showChartUnavailable(box) {
+    if (!box || box.querySelector('.chart-unavailable')) return;
+    var note = document.createElement('div');
+    note.className = 'chart-unavailable';
+    note.textContent = 'チャートを読み込めませんでした';
+    note.style.cssText = 'padding:12px 4px;text-align:center;font-size:12px;color:var(--text-muted,#888)';
+    var canvases = box.querySelectorAll('canvas');
+    for (var i = 0; i < canvases.length; i++) canvases[i].style.display = 'none';
+    box.appendChild(note);
+  }
+
   window.TOLVEK_CHART_LIBS = CHART_LIBS;
+  window.showChartUnavailable = showChartUnavailable;
   window.loadChartLibs = function () {
     if (!loading)
       loading = CHART_LIBS.reduce(function (previous, lib) {

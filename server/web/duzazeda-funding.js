@@ -210,7 +210,8 @@
     return '<div class="fb-line fb-fr"></div>' + (pi ? '' : '<div class="fb-line fb-cap-warn"></div>') +
       '<div class="fb-line fb-pred"></div>' + (pi ? '<div class="fb-line fb-theo"></div>' : '') +
       '<div class="fb-line fb-hist-title">FR履歴 <span class="fb-hist-count"></span></div>' +
-      '<div class="fb-chart-box"><canvas class="fb-fr-chart" height="62"></canvas><div class="fb-tip" hidden></div></div>' +
+      '<div class="fb-chart-box"><div class="fb-legend">決済値 ◯ / リアルタイム ─ / 理論FR ─ (直近6h)</div>' +
+      '<canvas class="fb-fr-chart" height="62"></canvas><div class="fb-tip" hidden></div></div>' +
       '<div class="fb-line fb-oi"></div><div class="fb-line fb-mark"></div>' +
       (pi ? '<div class="fb-pi"><div class="fb-line fb-pi-line"></div><div class="fb-line fb-index"></div>' +
         '<div class="fb-line fb-avg"></div><div class="fb-chart-box"><canvas class="fb-pi-chart" height="50"></canvas>' +
@@ -358,14 +359,25 @@
 
   // ---- small charts (plain canvas: they are redrawn on every update) ----
 
-  // The drawn width of a small chart, read once per canvas (and again after a resize): reading it
-  // after the block's texts changed would lay the page out on every update.
+  // The drawn width of a small chart, read once per canvas (and again after the window or the
+  // canvas's own box changed size): reading it after the block's texts changed would lay the page
+  // out on every update. A width kept from a wider box would draw the chart wider than it shows,
+  // scaled down with all its text.
   var widthEpoch = 0;
   window.addEventListener('resize', function () {
     widthEpoch += 1;
   });
+  var resized = typeof window.ResizeObserver === 'function' ? new window.ResizeObserver(function (entries) {
+    entries.forEach(function (entry) {
+      entry.target._width = 0;
+    });
+  }) : null;
   function canvasWidth(canvas) {
     if (canvas._epoch !== widthEpoch || !canvas._width) {
+      if (resized !== null && !canvas._observed) {
+        canvas._observed = true;
+        resized.observe(canvas);
+      }
       canvas._width = canvas.clientWidth || 200;
       canvas._epoch = widthEpoch;
     }
@@ -529,15 +541,11 @@
       lo = midV - 0.0001;
       hi = midV + 0.0001;
     }
-    var plotTop = 10;
+    // The legend is the box's own text above the canvas, in type that stays readable.
+    var plotTop = 2;
     var plotH = c.h - 10;
     var x = function (t) { return ((t - tStart) / (tEnd - tStart)) * (c.w - 4) + 2; };
     var y = function (v) { return plotH - ((v - lo) / (hi - lo)) * (plotH - plotTop) ; };
-    ctx.fillStyle = '#888';
-    ctx.font = '8px sans-serif';
-    ctx.textAlign = 'left';
-    ctx.textBaseline = 'top';
-    ctx.fillText('決済値 ◯ / リアルタイム ─ / 理論FR ─ (直近6h)', 2, 0);
     ctx.setLineDash([3, 3]);
     ctx.strokeStyle = '#666';
     ctx.beginPath();
@@ -882,7 +890,9 @@
           panel.waiting = false;
           panel.done = null;
           renderPanel(D.getActiveTab());
-        }, function () {});
+        }, function () {
+          if (typeof window.showChartUnavailable === 'function') window.showChartUnavailable(host.querySelector('.frh-chart-box'));
+        });
       }
       return;
     }
@@ -907,7 +917,7 @@
         responsive: true,
         maintainAspectRatio: false,
         interaction: { mode: 'x', intersect: false },
-        plugins: { legend: { labels: { boxWidth: 10, font: { size: 9 } } } },
+        plugins: { legend: { labels: { boxWidth: 10, font: { size: 10 } } } },
         scales: {
           x: { type: 'time', time: { unit: 'day', displayFormats: { day: 'MM/dd' } }, ticks: { font: { size: 9 } } },
           y: { position: 'left', title: { display: true, text: '生FR' },

@@ -719,7 +719,7 @@
         maintainAspectRatio: false,
         interaction: { mode: 'index', intersect: false },
         plugins: {
-          legend: { display: large, labels: { boxWidth: 10, font: { size: 9 } } },
+          legend: { display: large, labels: { boxWidth: 10, font: { size: 10 } } },
           tooltip: {
             callbacks: {
               title: function (items) {
@@ -754,7 +754,9 @@
     if (!window.SpreadChart || !window.SpreadChart.ready()) {
       if (window.SpreadChart && !div.waiting) {
         div.waiting = true;
-        window.SpreadChart.whenReady().then(drawDivergence, function () {});
+        window.SpreadChart.whenReady().then(drawDivergence, function () {
+          if (typeof window.showChartUnavailable === 'function') window.showChartUnavailable(box);
+        });
       }
       return;
     }

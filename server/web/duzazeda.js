@@ -675,7 +675,7 @@
     return '<div class="side-panel" data-side="' + side + '">' +
       '<div class="side-title"><span class="account-label"></span>:' +
       ' <input type="text" id="symbol-' + side + '" class="symbol-input locked-control" autocomplete="off"></div>' +
-      '<div class="invalid-symbol" hidden>この銘柄はありません</div>' +
+      '<div class="invalid-symbol" hidden></div>' +
       '<div class="best-ask"></div><div class="best-bid"></div><div class="book-time muted"></div>' +
       '<div class="fx-line muted" hidden></div>' +
       '<button type="button" class="depth-toggle" data-side="' + upper + '"></button>' +
@@ -830,13 +830,13 @@
     var e = edges(tab);
     var venueA = sideVenue(tab, 'a');
     var venueB = sideVenue(tab, 'b');
-    var effHtml = function (value) {
+    var effHtml = function (value, dir) {
       if (typeof value === 'number' && isFinite(value)) return ' (eff: ' + esc(signed(value, 3)) + '%)';
-      if (isDepthVenue(venueA) || isDepthVenue(venueB)) return ' <span class="orange">(eff: 板深度超過)</span>';
+      if (depthShortOfOrder(tab, dir, venueA, venueB)) return ' <span class="orange">(eff: 板深度超過)</span>';
       return '';
     };
-    var edge1Html = colourHtml('Edge1: ' + signed(e.edge1, 3) + '%', e.edge1 >= 0, effHtml(tab.edge1_eff));
-    var edge2Html = colourHtml('Edge2: ' + signed(e.edge2, 3) + '%', e.edge2 >= 0, effHtml(tab.edge2_eff));
+    var edge1Html = colourHtml('Edge1: ' + signed(e.edge1, 3) + '%', e.edge1 >= 0, effHtml(tab.edge1_eff, 1));
+    var edge2Html = colourHtml('Edge2: ' + signed(e.edge2, 3) + '%', e.edge2 >= 0, effHtml(tab.edge2_eff, 2));
     setHtml($('edge1'), edge1Html);
     setHtml($('edge2'), edge2Html);
     setHtml(content.querySelector('.dir1 .dir-card-edge'), edge1Html);
@@ -867,6 +867,37 @@
     if (!full) runHook('partialUpdate', tab);
   }
 
+  // The server walks the received levels of a KuCoin leg only (every other leg is priced at its
+  // touch, whatever depth its venue sends) and leaves a direction's effective edge out when such a
+  // leg holds less than the order's quantity. Only that case is a depth warning; an edge left out
+  // for any other reason (no size, no price) is not. Direction 1 buys A at its asks and sells B
+  // at its bids, direction 2 the reverse; the quantity is the size at A's touch, cut to the step.
+  function depthWalked(venue) {
+    return String(venue || '').indexOf('kucoin') === 0;
+  }
+  function levelsSize(levels) {
+    var sum = 0;
+    (Array.isArray(levels) ? levels : []).forEach(function (level) { sum += num(level[1]); });
+    return sum;
+  }
+  function depthShortOfOrder(tab, dir, venueA, venueB) {
+    var walkedA = depthWalked(venueA);
+    var walkedB = depthWalked(venueB);
+    if (!walkedA && !walkedB) return false;
+    var bookA = tab.book_a || {};
+    var bookB = tab.book_b || {};
+    var touchA = num(dir === 1 ? bookA.best_ask_price : bookA.best_bid_price);
+    var size = num(dir === 1 ? tab.order_size1 : tab.order_size2);
+    if (!(touchA > 0) || !(size > 0)) return false;
+    var q = size / touchA;
+    var step = Math.max(num(tab.qty_step_a), num(tab.qty_step_b));
+    if (step > 0) q = Math.floor(q / step + 1e-9) * step;
+    if (!(q > 0)) return false;
+    var need = q - 1e-12;
+    if (walkedA && levelsSize(dir === 1 ? bookA.depth_asks : bookA.depth_bids) < need) return true;
+    return walkedB && levelsSize(dir === 1 ? bookB.depth_bids : bookB.depth_asks) < need;
+  }
+
   function bookLine(label, price, size, venue) {
     var fiat = '';
     if (JPY_VENUES.indexOf(venue) >= 0) fiat = fiatText(price, num(state.usdjpy_rate), '¥');
@@ -894,8 +925,10 @@
     var accountId = sideAccountId(tab, side);
     var account = listedAccount(accountId);
     setText(panel.querySelector('.account-label'), accountId === '' ? '未選択' : account ? String(account.label) : accountId);
-    var valid = (side === 'a' ? tab.symbol_a_valid : tab.symbol_b_valid) !== false;
-    panel.querySelector('.invalid-symbol').hidden = valid;
+    var check = K.symbolCheckText(tab, side);
+    var invalid = panel.querySelector('.invalid-symbol');
+    setText(invalid, check);
+    invalid.hidden = check === '';
     var book = sideBook(tab, side);
     var venue = sideExchange(tab, side);
     setText(panel.querySelector('.best-ask'), bookLine('BestAsk: ', num(book.best_ask_price), book.best_ask_size, venue));

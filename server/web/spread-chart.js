@@ -53,6 +53,9 @@
 
   var ready = null;
   var libsReady = false;
+  function unavailable(box) {
+    if (typeof window.showChartUnavailable === 'function') window.showChartUnavailable(box);
+  }
   function whenReady() {
     if (ready === null) {
       // Chart.js alone is not enough: the adapter and the plug-in load after it.
@@ -280,7 +283,7 @@
       var copy = enlarged ? enlarged.current() : null;
       if (copy) fill(copy, true);
     }
-    whenReady().then(draw, function () {});
+    whenReady().then(draw, function () { unavailable(box); });
 
     // Appending keeps the drawn arrays in step with the series instead of rebuilding them, so
     // that a feed message costs the same with 7200 points as with 10.
@@ -434,7 +437,7 @@
             normalized: true,
             plugins: {
               decimation: { enabled: true, algorithm: 'min-max' },
-              legend: { labels: { boxWidth: 10, font: { size: 9 } } },
+              legend: { labels: { boxWidth: 10, font: { size: 10 } } },
               title: { display: true, text: 'OI (USDT)', font: { size: 10 } },
               tooltip: {
                 callbacks: {
@@ -460,7 +463,7 @@
       chart.data.datasets[1].data = xy(last.b);
       later(chart);
     }
-    whenReady().then(draw, function () {});
+    whenReady().then(draw, function () { unavailable(box); });
     return {
       update: function (points) {
         last = oiSeries(Array.isArray(points) ? points : []);

@@ -427,13 +427,13 @@
 
   function configSideHtml(tab, side) {
     var symbol = kit.sideSymbol(tab, side);
-    var valid = (side === 'a' ? tab.symbol_a_valid : tab.symbol_b_valid) !== false;
+    var check = K.symbolCheckText(tab, side);
     return '<span class="config-side" data-side="' + side + '"><label for="account-' + side + '">' +
       (side === 'a' ? '口座A(現物):' : '口座B(先物):') + '</label>' +
       '<select id="account-' + side + '" class="locked-control">' + accountOptions(tab, side) + '</select>' +
       '<select id="product-' + side + '" class="locked-control">' + productOptions(tab, side) + '</select>' +
       '<span class="symbol">' + esc(symbol === '' ? '--' : symbol) + '</span>' +
-      (valid ? '' : '<span class="invalid-symbol">この銘柄はありません</span>') + '</span>';
+      (check === '' ? '' : '<span class="invalid-symbol">' + esc(check) + '</span>') + '</span>';
   }
   function tradeSettingsHtml(dir) {
     return '<div class="trade-settings" data-dir="' + dir + '">' +

@@ -372,7 +372,16 @@
   // The parts of a tab whose change rebuilds the page's content.
   function structureKey(tab) {
     return [tab.id, tab.account_id_a, tab.account_id_b, tab.symbol_a, tab.symbol_b, tab.product_type_a,
-      tab.product_type_b, tab.symbol_a_valid, tab.symbol_b_valid].join(':');
+      tab.product_type_b, tab.symbol_a_valid, tab.symbol_b_valid, tab.symbol_a_unreachable === true,
+      tab.symbol_b_unreachable === true].join(':');
+  }
+  // What a side whose symbol check failed says: a symbol the venue does not list, or a check that
+  // could not reach the venue at all (no network, the venue down), which says nothing of the
+  // symbol. Empty for a checked, listed symbol.
+  function symbolCheckText(tab, side) {
+    if ((side === 'a' ? tab.symbol_a_valid : tab.symbol_b_valid) !== false) return '';
+    return (side === 'a' ? tab.symbol_a_unreachable : tab.symbol_b_unreachable) === true ? '取引所に接続できません'
+      : 'この銘柄はありません';
   }
 
   // A message box at the bottom centre, in the page's #toasts, for `ms` (TOAST_MS unless given),
@@ -933,6 +942,7 @@
     localStamp: localStamp, countdown: countdown, hourMinute: hourMinute, fiatText: fiatText,
     extractToken: extractToken, baseCurrency: baseCurrency, simpleToken: simpleToken, simpleBase: simpleBase,
     directionConflict: directionConflict, productTypesOf: productTypesOf, isDepthVenue: isDepthVenue,
+    symbolCheckText: symbolCheckText,
     quoteCurrencies: quoteCurrencies, calcUnrealizedPnl: calcUnrealizedPnl, mid: mid, calcFrDiffNext: calcFrDiffNext,
     settlingSides: settlingSides,
     stepDecimals: stepDecimals, structureKey: structureKey, showToast: showToast, copyText: copyText,

@@ -101,6 +101,10 @@ struct TabState {
     double contract_multiplier_b = 1.0;
     bool symbol_a_valid = true;  // false when the side's instrument rules could not be fetched
     bool symbol_b_valid = true;
+    // The last fetch of the side's rules got no answer from the venue (no connection, time-out):
+    // the symbol was not checked, which is not the same as a symbol the venue does not list.
+    bool symbol_a_unreachable = false;
+    bool symbol_b_unreachable = false;
 
     std::string status = std::string(kIdleStatus);  // changed only through set_status
     std::uint64_t status_updated_ms = 0;

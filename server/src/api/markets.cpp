@@ -90,7 +90,11 @@ asio::awaitable<net::HttpResponse> get_fr_compare(AppStateHandle state, Exchange
     }
     log::error(kTarget, "FR compare fetch error: {}", rows.error());
     auto last = stored_answer(*state, key, [](const FrCompareCacheEntry&) { return true; });
-    co_return json_response(200, last ? std::move(*last) : std::string(kEmptyArray));
+    net::HttpResponse answer = json_response(200, last ? std::move(*last) : std::string(kEmptyArray));
+    // The list is not the venues' answer of now (an empty one may only mean they could not be
+    // asked): the pages say so instead of "no such token".
+    answer.headers.set(std::string(kFetchFailedHeader), "1");
+    co_return answer;
 }
 
 asio::awaitable<net::HttpResponse> get_common_tokens(AppStateHandle state, CommonTokensQuery query) {

@@ -47,8 +47,13 @@ std::string fr_compare_cache_key(std::string_view exchange_a, std::string_view e
 // the entries older than kFrCompareStaleMs, then, while it is still full, the oldest ones.
 void store_fr_compare_answer(FrCompareCache& cache, const std::string& key, std::string body, std::uint64_t now_ms);
 
+// The header of a comparison answer that comes from a failed fetch ("1"): the pages tell an empty
+// list of venues that could not be asked from an empty comparison.
+inline constexpr std::string_view kFetchFailedHeader = "X-Tolvek-Fetch-Failed";
+
 // GET /api/fr-compare: 200 with the rows as a bare array; the stored answer of the pair while it
-// is fresh and not empty; on a failed fetch the stored answer whatever its age, else [].
+// is fresh and not empty; on a failed fetch the stored answer whatever its age, else [], both
+// with kFetchFailedHeader.
 boost::asio::awaitable<net::HttpResponse> get_fr_compare(AppStateHandle state, ExchangePairQuery query);
 
 // GET /api/common-tokens: the sorted intersection of the two sides' base assets; [] on a failure.

@@ -122,6 +122,11 @@ asio::awaitable<void> refresh_coinw_lots(const EngineStateHandle& engine, const 
     }
 }
 
+// A fetch that got no answer from the venue at all: the symbol could not be checked.
+bool unanswered(const MinOrderInfoResult& result) {
+    return !result && net::is_http_send_error(result.error());
+}
+
 std::string kept_mark(bool ok) {
     return ok ? std::string() : std::string(" [kept]");
 }
@@ -146,7 +151,52 @@ std::optional<double> preset_order_size(const EngineState& state, const TabState
     return size;
 }
 
+// Every side that asked a venue: its failure through the shared log, or the end of its run.
+void log_rules_result(const std::optional<ExchangeType>& venue, const std::string& symbol,
+                      const MinOrderInfoResult& result, std::string_view line_prefix) {
+    if (!venue || symbol.empty()) return;
+    if (result)
+        rules_fetch_log().succeeded(*venue, symbol);
+    else
+        rules_fetch_log().failed(*venue, symbol, fmt::format("{} ({}): {}", line_prefix, symbol, result.error()));
+}
+
 }  // namespace
+
+void RulesFetchLog::failed(ExchangeType venue, const std::string& symbol, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    auto key = std::pair{std::string(venue.as_str()), symbol};
+    auto it = logs_.find(key);
+    if (it == logs_.end()) {
+        if (logs_.size() >= kMaxSources)
+            std::erase_if(logs_, [](const auto& item) { return item.second.failures() == 0; });
+        if (logs_.size() >= kMaxSources) logs_.clear();
+        std::string source = fmt::format("{} rules of {}", venue.as_str(), symbol);
+        it = logs_.emplace(std::move(key), FailureLog(kTarget, std::move(source))).first;
+    }
+    it->second.failed(line);
+}
+
+void RulesFetchLog::succeeded(ExchangeType venue, const std::string& symbol) {
+    std::lock_guard lock(mutex_);
+    auto it = logs_.find(std::pair{std::string(venue.as_str()), symbol});
+    if (it != logs_.end()) it->second.succeeded();
+}
+
+std::size_t RulesFetchLog::sources() const {
+    std::lock_guard lock(mutex_);
+    return logs_.size();
+}
+
+void RulesFetchLog::clear() {
+    std::lock_guard lock(mutex_);
+    logs_.clear();
+}
+
+RulesFetchLog& rules_fetch_log() {
+    static RulesFetchLog log;
+    return log;
+}
 
 asio::awaitable<MinOrderInfoResult> fetch_min_order_with_retry(net::HttpClient client,
                                                                std::optional<ExchangeType> venue, std::string symbol,
@@ -184,8 +234,8 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
     if (venue_b == ExchangeType::CoinW && !fetched.symbol_b.empty()) coinw_symbols.push_back(fetched.symbol_b);
     co_await refresh_coinw_lots(engine, client, std::move(coinw_symbols));
     // 5.
-    if (!result_a) log::warn(kTarget, "Min order fetch failed A ({}): {}", fetched.symbol_a, result_a.error());
-    if (!result_b) log::warn(kTarget, "Min order fetch failed B ({}): {}", fetched.symbol_b, result_b.error());
+    log_rules_result(venue_a, fetched.symbol_a, result_a, "Min order fetch failed A");
+    log_rules_result(venue_b, fetched.symbol_b, result_b, "Min order fetch failed B");
     // 6. The rules and mids the tab holds now.
     SideRules current_a;
     SideRules current_b;
@@ -227,6 +277,8 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
         if (!stale) {
             tab->symbol_a_valid = result_a.has_value();
             tab->symbol_b_valid = result_b.has_value();
+            tab->symbol_a_unreachable = unanswered(result_a);
+            tab->symbol_b_unreachable = unanswered(result_b);
             write_side(*tab, true, next_a);
             write_side(*tab, false, next_b);
             const std::optional<double> size = preset_order_size(*guard, *tab, mid_a, mid_b);
@@ -316,8 +368,8 @@ asio::awaitable<void> startup_min_order_fetch(Engine engine, StartupMinOrderReco
     };
     const MinOrderInfoResult result_a = co_await fetch(record.venue_a, record.symbol_a, record.product_type_a);
     const MinOrderInfoResult result_b = co_await fetch(record.venue_b, record.symbol_b, record.product_type_b);
-    if (!result_a) log::warn(kTarget, "Startup min order fetch failed A ({}): {}", record.symbol_a, result_a.error());
-    if (!result_b) log::warn(kTarget, "Startup min order fetch failed B ({}): {}", record.symbol_b, result_b.error());
+    log_rules_result(record.venue_a, record.symbol_a, result_a, "Startup min order fetch failed A");
+    log_rules_result(record.venue_b, record.symbol_b, result_b, "Startup min order fetch failed B");
     const TabSides fetched{record.symbol_a, record.symbol_b, record.product_type_a, record.product_type_b};
     std::optional<std::string> stale;
     {

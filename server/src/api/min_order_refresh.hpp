@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "base/failure_log.hpp"
 #include "engine/min_order_info.hpp"
 #include "exchange/exchange.hpp"
 #include "net/http_client.hpp"
@@ -13,12 +14,41 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvek {
+
+// The log lines of the rules fetches, one FailureLog per venue and symbol: a symbol whose rules
+// keep failing (no network, a venue that is down) logs the first failure, then at most one line
+// a minute with the count, and one line when its rules are read again, instead of a line per try.
+// Shared by the refreshes of every tab, which run on strands of their own. At most kMaxSources
+// symbols are followed: a new one first drops those without a current run of failures, and when
+// every one is failing, all of them (their runs start over with a line).
+class RulesFetchLog {
+public:
+    static constexpr std::size_t kMaxSources = 64;
+
+    void failed(ExchangeType venue, const std::string& symbol, std::string_view line);
+    void succeeded(ExchangeType venue, const std::string& symbol);
+    std::size_t sources() const;
+    // Forgets every run, so that a test starts from none.
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, std::string>, FailureLog> logs_;
+};
+
+// The one every refresh and start-up fetch of this process logs through.
+RulesFetchLog& rules_fetch_log();
 
 // The pause between the two attempts of a side's rules.
 inline stream::Timing kMinOrderRetryDelay{"min order retry delay", std::chrono::milliseconds(1000)};

@@ -147,6 +147,9 @@ void write_tab(Out& o, const TabDto& t) {
     o.w.end_array();
     o.flag("symbol_a_valid", t.symbol_a_valid);
     o.flag("symbol_b_valid", t.symbol_b_valid);
+    // Written only when set, so that a snapshot of checked sides keeps its usual keys.
+    if (t.symbol_a_unreachable) o.flag("symbol_a_unreachable", true);
+    if (t.symbol_b_unreachable) o.flag("symbol_b_unreachable", true);
     o.text("page", t.page);
     o.text("exchange_type_a", t.exchange_type_a);
     o.text("exchange_type_b", t.exchange_type_b);

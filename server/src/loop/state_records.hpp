@@ -102,6 +102,8 @@ struct TabDto {
     std::vector<StatusEntryDto> status_history;  // oldest first
     bool symbol_a_valid = false;
     bool symbol_b_valid = false;
+    bool symbol_a_unreachable = false;  // the side's rules check could not reach its venue
+    bool symbol_b_unreachable = false;
     std::string page;
     std::string exchange_type_a;
     std::string exchange_type_b;

@@ -223,6 +223,8 @@ TabDto tab_dto(const EngineState& state, const PositionIndex& positions, const T
     for (const StatusEntry& e : tab.status_history) d.status_history.push_back({e.ms, e.text});
     d.symbol_a_valid = tab.symbol_a_valid;
     d.symbol_b_valid = tab.symbol_b_valid;
+    d.symbol_a_unreachable = tab.symbol_a_unreachable;
+    d.symbol_b_unreachable = tab.symbol_b_unreachable;
     d.page = tab.page;
     d.exchange_type_a = tab.exchange_type_a;
     d.exchange_type_b = tab.exchange_type_b;
