@@ -5,6 +5,7 @@
 // before edge_mark.
 #pragma once
 
+#include "base/failure_log.hpp"
 #include "base/shared.hpp"
 #include "config/asset_notify.hpp"
 #include "config/edge_monitor.hpp"
@@ -119,6 +120,9 @@ struct AppState {
     Engine engine;
     Shared<std::vector<TabTradeConfig>> trade_configs;
     Shared<FrCompareCache> fr_compare_cache;
+    // The boards' failures per venue pair: the pages poll every pair every few seconds, so a pair
+    // whose venues cannot be reached logs its first failure, then a line a minute, then its end.
+    FailureLogs fr_compare_failures{"tolvek_server", kFrCompareCacheMaxKeys, log::Level::error};
     net::HttpClient http_client;
     net::Broadcast<std::string> state_tx{kStateBroadcastCapacity};
     StateTextCache state_text;

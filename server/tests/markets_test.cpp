@@ -124,6 +124,33 @@ TEST_F(Markets, WithTheVenuesDownFromTheStartTheAnswerIsEmpty) {
     EXPECT_TRUE(logs.contains(tolvek::log::Level::error, "FR compare fetch error: "));
 }
 
+TEST_F(Markets, APairThatKeepsFailingIsLoggedOnceAMinuteAndItsRecoveryOnce) {
+    // The pages poll every pair every few seconds; with the venues unreachable each poll fails.
+    venue.on("GET", "/v5/market/tickers", Reply::text("down", 503));
+    const std::string target = "/api/fr-compare?exchange_a=bybit&exchange_b=binance_perp";
+    tolvek::log::Capture logs;
+    for (int i = 0; i < 13; ++i) {
+        EXPECT_EQ(get(target).headers.get("x-tolvek-fetch-failed").value_or(""), "1");
+        clock.advance(5'000);
+    }
+    // Another pair's failures are its own run.
+    get("/api/fr-compare?exchange_a=bybit&exchange_b=coinw");
+    script_bybit_and_binance();
+    ASSERT_NE(get(target).body, "[]");
+    get(target);
+    std::vector<std::pair<tolvek::log::Level, std::string>> lines;
+    for (const auto& r : logs.records())
+        if (r.text.find("FR compare") != std::string::npos) lines.emplace_back(r.level, std::string(r.text));
+    using tolvek::log::Level;
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].first, Level::error);
+    EXPECT_TRUE(lines[0].second.starts_with("FR compare fetch error: error decoding response body")) << lines[0].second;
+    EXPECT_EQ(lines[1], std::pair(Level::error, lines[0].second + " (13 failures in a row)"));
+    EXPECT_EQ(lines[2].first, Level::error);
+    EXPECT_EQ(lines[3],
+              std::pair(Level::info, std::string("FR compare of bybit and binance_perp recovered after 13 failures")));
+}
+
 TEST_F(Markets, QueriesThatDoNotReadAre400) {
     struct Case {
         const char* target;

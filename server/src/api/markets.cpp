@@ -86,9 +86,11 @@ asio::awaitable<net::HttpResponse> get_fr_compare(AppStateHandle state, Exchange
     if (rows) {
         std::string body = fr_compare_rows_json(*rows);
         store_fr_compare_answer(*state->fr_compare_cache.lock(), key, body, now_ms());
+        state->fr_compare_failures.succeeded(key);
         co_return json_response(200, std::move(body));
     }
-    log::error(kTarget, "FR compare fetch error: {}", rows.error());
+    state->fr_compare_failures.failed(key, fmt::format("FR compare of {} and {}", exchange_a, exchange_b),
+                                      fmt::format("FR compare fetch error: {}", rows.error()));
     auto last = stored_answer(*state, key, [](const FrCompareCacheEntry&) { return true; });
     net::HttpResponse answer = json_response(200, last ? std::move(*last) : std::string(kEmptyArray));
     // The list is not the venues' answer of now (an empty one may only mean they could not be

@@ -163,34 +163,21 @@ void log_rules_result(const std::optional<ExchangeType>& venue, const std::strin
 
 }  // namespace
 
+namespace {
+
+// Venue ids hold no ':', so the first one ends the venue.
+std::string rules_key(ExchangeType venue, const std::string& symbol) {
+    return fmt::format("{}:{}", venue.as_str(), symbol);
+}
+
+}  // namespace
+
 void RulesFetchLog::failed(ExchangeType venue, const std::string& symbol, std::string_view line) {
-    std::lock_guard lock(mutex_);
-    auto key = std::pair{std::string(venue.as_str()), symbol};
-    auto it = logs_.find(key);
-    if (it == logs_.end()) {
-        if (logs_.size() >= kMaxSources)
-            std::erase_if(logs_, [](const auto& item) { return item.second.failures() == 0; });
-        if (logs_.size() >= kMaxSources) logs_.clear();
-        std::string source = fmt::format("{} rules of {}", venue.as_str(), symbol);
-        it = logs_.emplace(std::move(key), FailureLog(kTarget, std::move(source))).first;
-    }
-    it->second.failed(line);
+    logs_.failed(rules_key(venue, symbol), fmt::format("{} rules of {}", venue.as_str(), symbol), line);
 }
 
 void RulesFetchLog::succeeded(ExchangeType venue, const std::string& symbol) {
-    std::lock_guard lock(mutex_);
-    auto it = logs_.find(std::pair{std::string(venue.as_str()), symbol});
-    if (it != logs_.end()) it->second.succeeded();
-}
-
-std::size_t RulesFetchLog::sources() const {
-    std::lock_guard lock(mutex_);
-    return logs_.size();
-}
-
-void RulesFetchLog::clear() {
-    std::lock_guard lock(mutex_);
-    logs_.clear();
+    logs_.succeeded(rules_key(venue, symbol));
 }
 
 RulesFetchLog& rules_fetch_log() {

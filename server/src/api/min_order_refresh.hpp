@@ -38,13 +38,12 @@ public:
 
     void failed(ExchangeType venue, const std::string& symbol, std::string_view line);
     void succeeded(ExchangeType venue, const std::string& symbol);
-    std::size_t sources() const;
+    std::size_t sources() const { return logs_.keys(); }
     // Forgets every run, so that a test starts from none.
-    void clear();
+    void clear() { logs_.clear(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, FailureLog> logs_;
+    FailureLogs logs_{"tolvek_server::api", kMaxSources};
 };
 
 // The one every refresh and start-up fetch of this process logs through.
