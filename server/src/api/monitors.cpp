@@ -241,10 +241,13 @@ net::HttpResponse put_edge_monitor_settings(AppState& state, const net::ServerRe
     if (auto problem = check_webhook("webhook_url", config->webhook_url)) return input_refused(*problem);
     normalize_edge_monitor_settings(*config);
     const bool enabled = config->enabled;
-    *state.edge_monitor_settings->lock() = std::move(*config);
     std::string_view change;
     {
+        // Stored and acted on under the task's lock: of two saves at once, the one whose settings
+        // stay is also the one that starts or stops the monitor, so it runs exactly when the
+        // stored settings say so.
         auto slot = state.edge_monitor_task.lock();
+        *state.edge_monitor_settings->lock() = std::move(*config);
         const bool running = slot->has_value() && !(*slot)->finished();
         if (enabled && !running) {
             *slot = spawn_edge_monitor(executor, state.edge_monitor_settings);
