@@ -239,4 +239,4 @@ async function login(server) {
   return cookie.split(';')[0];
 }
 
-module.exports = { endpointEntries, freePort, login, passwordFileText, request, startServer, BINARY, FOREIGN_HOST, REPO, SEED_PASSWORD };
+module.exports = { endpointEntries, freePort, kernelPort, login, passwordFileText, request, startServer, BINARY, FOREIGN_HOST, REPO, SEED_PASSWORD };

@@ -5,8 +5,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const net = require('node:net');
 const harness = require('../lib/harness');
+const { kernelPort } = require('../lib/server');
 const { writeConfig } = require('../lib/venues');
 const { CDN_FILES, launchBrowser, startServer, textWhen, until } = harness;
 
@@ -18,22 +18,11 @@ const CONFIG = {
   }],
 };
 
-// A loopback port nothing listens on: taken from the kernel, then let go.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 let browser;
 let server;
 before(async () => {
-  const port = await closedPort();
+  // A loopback port nothing listens on: taken from the kernel, then let go.
+  const port = await kernelPort();
   const urls = {};
   for (const e of harness.endpointEntries()) urls[e.name] = `${e.ws ? 'ws' : 'http'}://127.0.0.1:${port}`;
   [browser, server] = await Promise.all([launchBrowser(), startServer({ urls, prepare: ({ work }) => writeConfig(work, CONFIG) })]);

@@ -20,11 +20,7 @@ TEST_F(ServerProcess, SavedAccountsAreThereAfterARestart) {
     ASSERT_EQ(saved->status, 200) << saved->body;
     const std::string id = json::parse(saved->body).at("id");
 
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-    start();
-    ASSERT_TRUE(serving()) << out() << err();
+    restart();
     auto listed = send(HttpMethod::Get, "/api/accounts");
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->status, 200);

@@ -35,13 +35,6 @@ struct OverlappingWrites : ServerProcess {
         if (!answer || answer->status != 200) return nullptr;
         return json::parse(answer->body, nullptr, false);
     }
-    void restart() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-        start();
-        ASSERT_TRUE(serving()) << out() << err();
-    }
     std::set<std::string> account_ids() const {
         std::set<std::string> ids;
         const json listed = get_json("/api/accounts");

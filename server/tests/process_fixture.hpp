@@ -213,6 +213,15 @@ struct ServerProcess : testing::Test {
         }
         return false;
     }
+    // Kills the server as a crash would (no shutdown steps, nothing flushed) and starts it again
+    // on the same files.
+    void restart() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        start();
+        ASSERT_TRUE(serving()) << out() << err();
+    }
     bool wait_output(const std::string& fragment, std::chrono::milliseconds timeout = 30s) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {

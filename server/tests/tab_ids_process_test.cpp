@@ -35,13 +35,6 @@ struct TabIdsProcess : ServerProcess {
     tolvek::net::HttpResult send_json(HttpMethod method, const std::string& path, const std::string& body) const {
         return send(method, path, {}, body);
     }
-    void restart() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-        start();
-        ASSERT_TRUE(serving()) << out() << err();
-    }
 };
 
 TEST_F(TabIdsProcess, ADeletedTabsIdNamesNoTabAfterARestartAndIsNeverHandedOutAgain) {
