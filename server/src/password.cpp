@@ -15,15 +15,23 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace tolvek {
 
@@ -80,10 +88,52 @@ boost::asio::thread_pool& password_workers() {
     return pool;
 }
 
+// A password check's way back to the request that waits for it. The worker hands the result over
+// under the lock; a context shut down first (a runtime torn down with a check in flight) drops the
+// waiting handler from its shutdown instead, while its services still exist, and the late result
+// goes nowhere.
+struct PendingCheck {
+    std::mutex mutex;
+    std::move_only_function<void()> deliver;  // posts the result; empty once posted or dropped
+};
+
+class PasswordCheckService : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit PasswordCheckService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context) {}
+
+    void track(const std::shared_ptr<PendingCheck>& pending) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pending_, [](const std::weak_ptr<PendingCheck>& p) { return p.expired(); });
+        pending_.push_back(pending);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<PendingCheck>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(pending_);
+        }
+        for (auto& weak : all) {
+            auto pending = weak.lock();
+            if (!pending) continue;
+            std::move_only_function<void()> dropped;
+            std::lock_guard lock(pending->mutex);
+            dropped = std::move(pending->deliver);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<PendingCheck>> pending_;  // at most the checks in flight (kMaxPendingPasswordChecks)
+};
+
 // Runs f() on the password workers, holding the ticket until it has run, and resumes the caller
-// on its own executor with the result. The completion and the guard that keeps the caller's
-// context running travel back to that context together, so that nothing of it is touched from a
-// worker once the caller has resumed (its context may end right after).
+// on its own executor with the result. The worker keeps the caller's context from running out of
+// work until its post has returned: a context that ran out the moment the caller resumed could be
+// destroyed while the post still signals its scheduler.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_password_workers(PasswordCheckTicket ticket, F f) {
     using R = std::invoke_result_t<F&>;
@@ -91,15 +141,24 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_password_workers(PasswordChe
     // Every operand is a named object before the co_await: g++ 12 destroys temporaries of a
     // co_await's operand twice.
     auto initiation = [](auto handler, PasswordCheckTicket t, F job) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(password_workers(), [t = std::move(t), job = std::move(job), handler = std::move(handler),
-                                        work = std::move(work)]() mutable {
-            R result = job();
+        const auto ex = asio::get_associated_executor(handler);
+        auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        auto result = std::make_shared<std::optional<R>>();
+        auto pending = std::make_shared<PendingCheck>();
+        pending->deliver = [handler = std::move(handler), tracked, result]() mutable {
+            asio::post(tracked,
+                       [handler = std::move(handler), result]() mutable { std::move(handler)(std::move(**result)); });
+        };
+        asio::use_service<PasswordCheckService>(asio::query(ex, asio::execution::context)).track(pending);
+        asio::post(password_workers(), [t = std::move(t), job = std::move(job), pending, result]() mutable {
+            *result = job();
             // The place is free again before the caller resumes.
             { const PasswordCheckTicket done = std::move(t); }
-            auto back = work.get_executor();
-            asio::post(back, [handler = std::move(handler), result = std::move(result),
-                              work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
+            std::lock_guard lock(pending->mutex);
+            if (!pending->deliver) return;  // the caller's context has gone
+            auto deliver = std::move(pending->deliver);
+            deliver();
+            // `deliver`, and with it the work it tracks, goes here, after the post has returned.
         });
     };
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable,

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -20,6 +25,12 @@ struct SetupTest : AuthTest {
         return tolvek::auth_setup(*state, json_request("POST", "/api/auth/setup", body, peer));
     }
 };
+
+boost::asio::awaitable<void> check_and_mark(tolvek::PasswordCheckTicket ticket, std::string password, bool* resumed) {
+    auto check = tolvek::verify_login(std::move(ticket), std::move(password));
+    co_await std::move(check);
+    *resumed = true;
+}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -131,6 +142,26 @@ TEST_F(SetupTest, NewFilesTakeSixHundredThousandIterations) {
     const std::string text = testkit::read_file(password_file());
     EXPECT_TRUE(text.starts_with("v2$pbkdf2-sha256$600000$")) << text;
     EXPECT_TRUE(tolvek::verify_password("hunter22"));
+}
+
+TEST_F(SetupTest, ACheckWhoseContextIsGoneEndsWithoutResumingAnyone) {
+    // At the real count the check outlasts the context by far.
+    const tolvek::ScopedPasswordIterations real(tolvek::kPasswordIterations);
+    ASSERT_EQ(setup(R"({"password":"hunter22"})").status, 200);
+    bool resumed = false;
+    {
+        boost::asio::io_context context(1);
+        auto ticket = tolvek::PasswordCheckTicket::take();
+        ASSERT_TRUE(ticket);
+        boost::asio::co_spawn(context, check_and_mark(std::move(*ticket), "hunter22", &resumed), boost::asio::detached);
+        context.poll();  // the check is on a worker now; the context goes with it in flight
+    }
+    // The worker ends the check, frees its place and hands the result to no one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tolvek::pending_password_checks() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tolvek::pending_password_checks(), 0u);
+    EXPECT_FALSE(resumed);
 }
 
 TEST_F(SetupTest, ARewriteNeverReplacesAPasswordWrittenSinceItsCheck) {
