@@ -8,6 +8,7 @@
 #include "credentials/cipher.hpp"
 #include "credentials/data_dir.hpp"
 #include "json/reader.hpp"
+#include "net/handoff.hpp"
 #include "replies.hpp"
 #include "request_readers.hpp"
 
@@ -88,48 +89,6 @@ boost::asio::thread_pool& password_workers() {
     return pool;
 }
 
-// A password check's way back to the request that waits for it. The worker hands the result over
-// under the lock; a context shut down first (a runtime torn down with a check in flight) drops the
-// waiting handler from its shutdown instead, while its services still exist, and the late result
-// goes nowhere.
-struct PendingCheck {
-    std::mutex mutex;
-    std::move_only_function<void()> deliver;  // posts the result; empty once posted or dropped
-};
-
-class PasswordCheckService : public boost::asio::execution_context::service {
-public:
-    static inline boost::asio::execution_context::id id;
-
-    explicit PasswordCheckService(boost::asio::execution_context& context)
-        : boost::asio::execution_context::service(context) {}
-
-    void track(const std::shared_ptr<PendingCheck>& pending) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(pending_, [](const std::weak_ptr<PendingCheck>& p) { return p.expired(); });
-        pending_.push_back(pending);
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<PendingCheck>> all;
-        {
-            std::lock_guard lock(mutex_);
-            all.swap(pending_);
-        }
-        for (auto& weak : all) {
-            auto pending = weak.lock();
-            if (!pending) continue;
-            std::move_only_function<void()> dropped;
-            std::lock_guard lock(pending->mutex);
-            dropped = std::move(pending->deliver);
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<PendingCheck>> pending_;  // at most the checks in flight (kMaxPendingPasswordChecks)
-};
-
 // Runs f() on the password workers, holding the ticket until it has run, and resumes the caller
 // on its own executor with the result. The worker keeps the caller's context from running out of
 // work until its post has returned: a context that ran out the moment the caller resumed could be
@@ -144,21 +103,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_password_workers(PasswordChe
         const auto ex = asio::get_associated_executor(handler);
         auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
         auto result = std::make_shared<std::optional<R>>();
-        auto pending = std::make_shared<PendingCheck>();
+        // The way back to the waiting request (net/handoff.hpp): dropped if its context goes first.
+        auto pending = std::make_shared<net::PendingHandoff<>>();
         pending->deliver = [handler = std::move(handler), tracked, result]() mutable {
             asio::post(tracked,
                        [handler = std::move(handler), result]() mutable { std::move(handler)(std::move(**result)); });
         };
-        asio::use_service<PasswordCheckService>(asio::query(ex, asio::execution::context)).track(pending);
+        net::track_handoff(asio::query(ex, asio::execution::context), pending);
         asio::post(password_workers(), [t = std::move(t), job = std::move(job), pending, result]() mutable {
             *result = job();
             // The place is free again before the caller resumes.
             { const PasswordCheckTicket done = std::move(t); }
-            std::lock_guard lock(pending->mutex);
-            if (!pending->deliver) return;  // the caller's context has gone
-            auto deliver = std::move(pending->deliver);
-            deliver();
-            // `deliver`, and with it the work it tracks, goes here, after the post has returned.
+            // `deliver`, and with it the work it tracks, goes after the post has returned.
+            pending->hand_over();
         });
     };
     auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(initiation, asio::use_awaitable,
@@ -360,13 +317,6 @@ std::size_t pending_password_checks() {
 
 std::expected<PasswordBody, net::HttpResponse> read_password_body(const net::ServerRequest& request) {
     return read_json_body<PasswordBody>(request);
-}
-
-std::size_t utf8_length(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
 }
 
 net::HttpResponse auth_setup(AppState& state, const net::ServerRequest& request) {

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/test_record.hpp"
+#include "net/handoff.hpp"
 #include "net/http_attempt_log.hpp"
 #include "net/socket_options.hpp"
 #include "net/url.hpp"
@@ -10,16 +11,16 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,8 +36,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -493,8 +494,7 @@ std::string send_error(std::string_view url, std::string_view detail) {
 std::optional<std::string> refusal(const Transfer& t) {
     const auto& o = t.client->options;
     const auto& r = t.request;
-    if (breaks_header_line(o.user_agent))
-        return send_error(r.url, "the User-Agent holds CR, LF or NUL");
+    if (breaks_header_line(o.user_agent)) return send_error(r.url, "the User-Agent holds CR, LF or NUL");
     for (const auto& [name, value] : r.headers)
         if (breaks_header_line(name) || breaks_header_line(value))
             return send_error(r.url, "a header name or value holds CR, LF or NUL");
@@ -1157,15 +1157,10 @@ private:
     Completions deferred_;
 };
 
-// The hand-over of one transfer's result to the coroutine that awaits it. The transfer thread
-// posts the result to the coroutine's executor; if that executor's context is shut down first (a
-// runtime destroyed while a request is in flight), the context's service below destroys the
-// waiting handler together with the context's other pending work, and the late result is dropped
-// instead of being posted to an executor that no longer exists.
-struct PendingCompletion {
-    std::mutex mutex;
-    std::move_only_function<void(HttpResult)> deliver;  // empty once delivered or dropped
-};
+// The hand-over of one transfer's result to the coroutine that awaits it (net/handoff.hpp): the
+// transfer thread posts the result to the coroutine's executor, and a context shut down first
+// drops the waiting handler together with its other pending work.
+using PendingCompletion = PendingHandoff<HttpResult>;
 
 // Cancels one transfer: from a stop token's callback or an Asio cancellation slot. Holds the engine
 // weakly: a transfer object (which owns this) may be the last thing to go on the transfer thread.
@@ -1179,46 +1174,6 @@ struct TransferCanceller {
     void operator()(asio::cancellation_type type) const {
         if (type != asio::cancellation_type::none) (*this)();
     }
-};
-
-class HttpCompletionService : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-
-    explicit HttpCompletionService(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    void track(const std::shared_ptr<PendingCompletion>& pending) {
-        std::lock_guard lock(mutex_);
-        if (pending_.size() >= prune_at_) {
-            std::erase_if(pending_, [](const std::weak_ptr<PendingCompletion>& p) { return p.expired(); });
-            prune_at_ = std::max<std::size_t>(64, pending_.size() * 2);
-        }
-        pending_.push_back(pending);
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<PendingCompletion>> all;
-        {
-            std::lock_guard lock(mutex_);
-            all.swap(pending_);
-        }
-        for (auto& weak : all) {
-            auto pending = weak.lock();
-            if (!pending) continue;
-            std::move_only_function<void(HttpResult)> dropped;
-            {
-                std::lock_guard lock(pending->mutex);
-                dropped = std::move(pending->deliver);
-            }
-            // `dropped` (the handler and its work-tracking executor) goes while the context's
-            // services still exist.
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<PendingCompletion>> pending_;
-    std::size_t prune_at_ = 64;
 };
 
 // The caller loop of one io_context (see CallerLoop).
@@ -1404,7 +1359,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_toke
             });
         };
         auto& context = asio::query(target, asio::execution::context);
-        asio::use_service<HttpCompletionService>(context).track(pending);
+        track_handoff(context, pending);
         // Both ways of cancelling are in place before the transfer can complete; a token stopped
         // already cancels it at once, and the transfer thread then refuses it on arrival.
         auto transfers = engine();
@@ -1413,15 +1368,9 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request, std::stop_toke
         if (stop.stop_possible()) on_stop->emplace(std::move(stop), canceller);
         auto transfer = make_transfer(
             std::move(shared), std::move(req),
-            [pending](HttpResult result) {
-                // Under the lock, so that the context cannot shut down between the check and
-                // the post.
-                std::lock_guard lock(pending->mutex);
-                if (!pending->deliver) return;
-                auto deliver = std::move(pending->deliver);
-                deliver(std::move(result));
-            },
-            std::move(ticket));
+            // Under the hand-off's lock, so that the context cannot shut down between the check
+            // and the post.
+            [pending](HttpResult result) { pending->hand_over(std::move(result)); }, std::move(ticket));
         if (auto* io = io_context_of(asio::any_io_executor(target)))
             transfer->loop = asio::use_service<CallerLoopService>(*io).loop();
         if (asio::has_service<SendTogetherService>(context) &&
