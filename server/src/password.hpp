@@ -132,9 +132,6 @@ struct PasswordBody {
 // The body read as JSON, with the request readers' 415 and 400 refusals.
 std::expected<PasswordBody, net::HttpResponse> read_password_body(const net::ServerRequest& request);
 
-// Unicode characters of well-formed UTF-8 text.
-std::size_t utf8_length(std::string_view text);
-
 // POST /api/auth/setup: from a local request only (this machine, by its own name; 403 otherwise),
 // once (400 when a password file exists, also for the loser of two set-ups at once), at least 4
 // characters (400); the data folder gets mode 0700 and the file 0600 and goes in place whole or

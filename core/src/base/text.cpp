@@ -86,6 +86,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+std::size_t utf8_length(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;

@@ -44,6 +44,9 @@ void append_utf8(std::string& out, char32_t cp);
 // At most `max_bytes` bytes of the text, cut back so that no UTF-8 character is split.
 std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept;
 
+// Unicode characters (code points) of well-formed UTF-8 text: the bytes that begin one.
+std::size_t utf8_length(std::string_view text) noexcept;
+
 // ASCII case folding: only A-Z and a-z change; every other byte (UTF-8 included) stays.
 constexpr char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

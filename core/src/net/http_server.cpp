@@ -361,48 +361,30 @@ bool parser_refused(const error_code& ec) {
     }
 }
 
-// One line saying what the parser found wrong.
-std::string parser_refusal_text(const error_code& ec) {
+// What the parser found wrong, as the one line of its refusal.
+struct ParserRefusalText {
+    http::error error;
     std::string_view what;
-    switch (static_cast<http::error>(ec.value())) {
-        case http::error::bad_method:
-            what = "invalid method";
-            break;
-        case http::error::bad_target:
-            what = "invalid request target";
-            break;
-        case http::error::bad_version:
-            what = "unsupported HTTP version";
-            break;
-        case http::error::bad_line_ending:
-            what = "invalid line ending";
-            break;
-        case http::error::bad_field:
-            what = "invalid header field name";
-            break;
-        case http::error::bad_value:
-            what = "invalid header field value";
-            break;
-        case http::error::bad_content_length:
-            what = "invalid Content-Length";
-            break;
-        case http::error::multiple_content_length:
-            what = "conflicting Content-Length fields";
-            break;
-        case http::error::bad_transfer_encoding:
-            what = "invalid Transfer-Encoding, or Transfer-Encoding with Content-Length";
-            break;
-        case http::error::bad_chunk:
-        case http::error::bad_chunk_extension:
-            what = "invalid chunked body";
-            break;
-        case http::error::bad_obs_fold:
-            what = "folded header line";
-            break;
-        default:
-            return fmt::format("malformed request: {}", ec.message());
-    }
-    return fmt::format("malformed request: {}", what);
+};
+constexpr ParserRefusalText kParserRefusalTexts[] = {
+    {http::error::bad_method, "invalid method"},
+    {http::error::bad_target, "invalid request target"},
+    {http::error::bad_version, "unsupported HTTP version"},
+    {http::error::bad_line_ending, "invalid line ending"},
+    {http::error::bad_field, "invalid header field name"},
+    {http::error::bad_value, "invalid header field value"},
+    {http::error::bad_content_length, "invalid Content-Length"},
+    {http::error::multiple_content_length, "conflicting Content-Length fields"},
+    {http::error::bad_transfer_encoding, "invalid Transfer-Encoding, or Transfer-Encoding with Content-Length"},
+    {http::error::bad_chunk, "invalid chunked body"},
+    {http::error::bad_chunk_extension, "invalid chunked body"},
+    {http::error::bad_obs_fold, "folded header line"},
+};
+
+std::string parser_refusal_text(const error_code& ec) {
+    for (const ParserRefusalText& t : kParserRefusalTexts)
+        if (ec == t.error) return fmt::format("malformed request: {}", t.what);
+    return fmt::format("malformed request: {}", ec.message());
 }
 
 // Every answer tells the browser not to guess another media type than the one named; an HTML page

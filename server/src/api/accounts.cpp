@@ -2,6 +2,7 @@
 
 #include "api/input_checks.hpp"
 #include "api/trades.hpp"
+#include "base/text.hpp"
 #include "binance_common/signing.hpp"
 #include "credentials/credential_store.hpp"
 #include "engine/account_tasks.hpp"
@@ -74,7 +75,7 @@ InputProblem save_account_problem(const SaveAccountReq& req, std::string_view bo
     if (req.id && nul(*req.id)) return std::string("id: holds a NUL character");
     if (req.label) {
         if (nul(*req.label)) return std::string("label: holds a NUL character");
-        if (utf8_chars(*req.label) > kMaxAccountLabelChars)
+        if (utf8_length(*req.label) > kMaxAccountLabelChars)
             return fmt::format("label: longer than {} characters", kMaxAccountLabelChars);
     }
     const auto form = credential_fields(exchange);

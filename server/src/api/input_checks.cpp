@@ -151,6 +151,12 @@ net::HttpResponse input_refused(const std::string& problem) {
     return json_error(400, problem);
 }
 
+InputProblem first_problem(std::initializer_list<InputProblem> problems) {
+    for (const InputProblem& problem : problems)
+        if (problem) return problem;
+    return std::nullopt;
+}
+
 BodyScan scan_json_body(std::string_view body) {
     Scanner scanner;
     try {
@@ -170,15 +176,8 @@ InputProblem check_body_numbers(std::string_view body) {
         *scan.unfit_number, kMaxSignificantDigits);
 }
 
-std::size_t utf8_chars(std::string_view text) noexcept {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
-    return n;
-}
-
 InputProblem check_tab_name(std::string_view field, std::string_view name) {
-    if (utf8_chars(name) > kMaxTabNameChars)
+    if (utf8_length(name) > kMaxTabNameChars)
         return fmt::format("{}: longer than {} characters", field, kMaxTabNameChars);
     if (holds_control_char(name)) return fmt::format("{}: holds a control character", field);
     return std::nullopt;
@@ -192,7 +191,7 @@ InputProblem check_symbol(std::string_view field, std::string_view symbol) {
 }
 
 InputProblem check_memo(std::string_view memo) {
-    if (utf8_chars(memo) > kMaxMemoChars) return fmt::format("memo: longer than {} characters", kMaxMemoChars);
+    if (utf8_length(memo) > kMaxMemoChars) return fmt::format("memo: longer than {} characters", kMaxMemoChars);
     return std::nullopt;
 }
 

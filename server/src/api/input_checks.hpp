@@ -8,6 +8,7 @@
 #include "net/http_server.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,15 @@ using InputProblem = std::optional<std::string>;
 
 // 400 {"error": problem}.
 net::HttpResponse input_refused(const std::string& problem);
+
+// The first problem of the checks, in order.
+InputProblem first_problem(std::initializer_list<InputProblem> problems);
+
+// The check of a value the request may leave out: none when it is left out.
+template <class T, class Check>
+InputProblem check_given(const std::optional<T>& value, Check check) {
+    return value ? check(*value) : std::nullopt;
+}
 
 inline constexpr std::size_t kMaxTabNameChars = 100;
 inline constexpr std::size_t kMaxMemoChars = 10000;
@@ -58,8 +68,5 @@ InputProblem check_finite(std::string_view field, double value);
 InputProblem check_webhook(std::string_view field, std::string_view url);
 // A time zone the time-zone database knows; a blank text (the default zone) passes.
 InputProblem check_time_zone(std::string_view field, std::string_view zone);
-
-// Characters of a UTF-8 text (code points; the text is valid UTF-8, as the body readers ensure).
-std::size_t utf8_chars(std::string_view text) noexcept;
 
 }  // namespace tolvek

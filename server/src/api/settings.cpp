@@ -22,25 +22,27 @@ constexpr std::uint32_t kKucoinDepthMax = 50;
 // The first value of the request that is refused: it would be stored as something else than
 // was sent, or not be usable where it is used.
 InputProblem settings_problem(const SettingsReq& req, std::string_view body) {
-    if (auto problem = check_body_numbers(body)) return problem;
-    if (req.webhook_url)
-        if (auto problem = check_webhook("webhook_url", *req.webhook_url)) return problem;
-    if (req.error_webhook_url)
-        if (auto problem = check_webhook("error_webhook_url", *req.error_webhook_url)) return problem;
-    if (req.kucoin_depth_display_count &&
-        (*req.kucoin_depth_display_count < kKucoinDepthMin || *req.kucoin_depth_display_count > kKucoinDepthMax))
-        return fmt::format("kucoin_depth_display_count: must be from {} to {}", kKucoinDepthMin, kKucoinDepthMax);
-    if (req.display_timezone)
-        if (auto problem = check_time_zone("display_timezone", *req.display_timezone)) return problem;
-    if (req.trade_defaults) {
-        const TradeDefaults& d = *req.trade_defaults;
-        for (auto problem : {check_non_negative("trade_defaults.size_jpy", d.size_jpy),
-                             check_finite("trade_defaults.threshold", d.threshold),
-                             check_non_negative("trade_defaults.max_pv_jpy", d.max_pv_jpy),
-                             check_non_negative("trade_defaults.delta_lim", d.delta_lim)})
-            if (problem) return problem;
-    }
-    return std::nullopt;
+    return first_problem({
+        check_body_numbers(body),
+        check_given(req.webhook_url, [](const std::string& url) { return check_webhook("webhook_url", url); }),
+        check_given(req.error_webhook_url,
+                    [](const std::string& url) { return check_webhook("error_webhook_url", url); }),
+        check_given(req.kucoin_depth_display_count,
+                    [](std::uint32_t count) -> InputProblem {
+                        if (count >= kKucoinDepthMin && count <= kKucoinDepthMax) return std::nullopt;
+                        return fmt::format("kucoin_depth_display_count: must be from {} to {}", kKucoinDepthMin,
+                                           kKucoinDepthMax);
+                    }),
+        check_given(req.display_timezone,
+                    [](const std::string& zone) { return check_time_zone("display_timezone", zone); }),
+        check_given(req.trade_defaults,
+                    [](const TradeDefaults& d) {
+                        return first_problem({check_non_negative("trade_defaults.size_jpy", d.size_jpy),
+                                              check_finite("trade_defaults.threshold", d.threshold),
+                                              check_non_negative("trade_defaults.max_pv_jpy", d.max_pv_jpy),
+                                              check_non_negative("trade_defaults.delta_lim", d.delta_lim)});
+                    }),
+    });
 }
 
 }  // namespace

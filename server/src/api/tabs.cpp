@@ -89,21 +89,9 @@ bool tab_exists(AppState& state, std::uint64_t id) {
     return guard->find_tab(id) != nullptr;
 }
 
-// The first problem of the checks, in order.
-InputProblem first_problem(std::initializer_list<InputProblem> problems) {
-    for (const InputProblem& problem : problems)
-        if (problem) return problem;
-    return std::nullopt;
-}
-
 InputProblem check_account(const EngineState& state, std::string_view field, const std::string& account_id) {
     if (account_id.empty() || state.credentials.accounts.contains(account_id)) return std::nullopt;
     return fmt::format("{}: no such account", field);
-}
-
-template <class T, class Check>
-InputProblem check_given(const std::optional<T>& value, Check check) {
-    return value ? check(*value) : std::nullopt;
 }
 
 // What of a creation can be checked without the engine state; the accounts are checked under
