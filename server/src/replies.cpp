@@ -1,5 +1,6 @@
 #include "replies.hpp"
 
+#include "base/text.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -79,10 +80,7 @@ net::HttpResponse with_error_body(net::HttpResponse response) {
     if (response.status < 400 || response.status > 499 || !response.body.empty()) return response;
     std::string_view reason = response.reason.empty() ? reason_phrase(response.status) : response.reason;
     if (reason.empty()) reason = "request refused";
-    std::string error(reason);
-    for (char& c : error)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    response.body = SortedObject().add("error", error).text();
+    response.body = SortedObject().add("error", to_ascii_lower(reason)).text();
     response.headers.set("content-type", std::string(kJsonContentType));
     return response;
 }

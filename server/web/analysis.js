@@ -107,13 +107,18 @@ var TolvekAnalysis = (function () {
   }
   function makePair(a, b) { return { a: a, b: b, value: a.id + '-' + b.id, label: a.label + '-' + b.label }; }
 
+  function compareUrl(a, b) {
+    return '/api/fr-compare?exchange_a=' + encodeURIComponent(a) + '&exchange_b=' + encodeURIComponent(b);
+  }
+  // The rows of a comparison answer; an answer that is no list throws.
+  function compareRows(rows) {
+    if (!Array.isArray(rows)) throw new Error('unexpected answer');
+    return rows.filter(function (r) { return r !== null && typeof r === 'object'; });
+  }
+
   // The comparison rows of two venue ids; a failed request or an answer that is no list rejects.
   function fetchCompare(a, b) {
-    return getJson('/api/fr-compare?exchange_a=' + encodeURIComponent(a) + '&exchange_b=' + encodeURIComponent(b))
-      .then(function (rows) {
-        if (!Array.isArray(rows)) throw new Error('unexpected answer');
-        return rows.filter(function (r) { return r !== null && typeof r === 'object'; });
-      });
+    return getJson(compareUrl(a, b)).then(compareRows);
   }
 
   // The rows of one pair and whether the server could ask the venues for them: `failed` when its
@@ -121,14 +126,10 @@ var TolvekAnalysis = (function () {
   // request itself failed, so that an empty list of venues nobody could reach is not taken for a
   // comparison without the token.
   function fetchCompareChecked(a, b) {
-    var url = '/api/fr-compare?exchange_a=' + encodeURIComponent(a) + '&exchange_b=' + encodeURIComponent(b);
-    return TolvekRecords.fetchWithin(url, { headers: { Accept: 'application/json' } }, function (r) {
+    return TolvekRecords.fetchWithin(compareUrl(a, b), { headers: { Accept: 'application/json' } }, function (r) {
       if (!r.ok) throw new Error('HTTP ' + r.status);
       var failed = r.headers.get('X-Tolvek-Fetch-Failed') === '1';
-      return r.json().then(function (rows) {
-        if (!Array.isArray(rows)) throw new Error('unexpected answer');
-        return { rows: rows.filter(function (row) { return row !== null && typeof row === 'object'; }), failed: failed };
-      });
+      return r.json().then(function (rows) { return { rows: compareRows(rows), failed: failed }; });
     }).catch(function () { return { rows: [], failed: true }; });
   }
 

@@ -172,7 +172,7 @@ std::filesystem::path edge_alert_file_path() {
         std::lock_guard lock(g_alert_path_mutex);
         if (alert_path_slot()) return *alert_path_slot();
     }
-    return home_dir() / kDataDirName / kEdgeAlertFileName;
+    return password_path().parent_path() / kEdgeAlertFileName;
 }
 
 ScopedEdgeAlertFile::ScopedEdgeAlertFile(std::filesystem::path path) {
