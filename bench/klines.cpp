@@ -3,7 +3,7 @@
 // converted to US dollars) and the pairing of two 1,000-candle series with the answer written.
 #include "api/klines.hpp"
 #include "bitbank/klines.hpp"
-#include "engine/close_series.hpp"
+#include "engine/arms/close_series.hpp"
 #include "usdjpy/fx_klines.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // One Hyperliquid current-funding read through the venue-wide funding query over a loopback
 // metaAndAssetCtxs answer of 200 assets: the cost one tab side pays on every pass of the funding
 // loop (request, decoding of the whole answer, the look-up of the coin's context).
-#include "engine/funding_rate.hpp"
+#include "engine/arms/funding_rate.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"

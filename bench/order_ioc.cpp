@@ -4,7 +4,7 @@
 // 500 symbols, about the size of the venue's own) on every order, as the arm does. Reported per
 // order; compare the medians of the repetitions.
 #include "binance_common/rest.hpp"
-#include "engine/place_order.hpp"
+#include "engine/arms/place_order.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "testkit/fake_venue.hpp"

@@ -1,4 +1,4 @@
-#include "engine/account_snapshot.hpp"
+#include "engine/arms/account_snapshot.hpp"
 
 #include "base/helpers.hpp"
 #include "binance_common/account.hpp"

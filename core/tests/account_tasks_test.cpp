@@ -1,8 +1,8 @@
-#include "engine/account_tasks.hpp"
+#include "engine/tasks/account_tasks.hpp"
 
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
-#include "engine/streams.hpp"
+#include "engine/tasks/streams.hpp"
 #include "grvt/rest.hpp"
 #include "hyperliquid/rest.hpp"
 #include "net/endpoints.hpp"

@@ -1,7 +1,7 @@
 // The announcement jobs against stand-in venues: KuCoin's cycles, ingest and start-up time
 // refresh, Bybit's spot delisting passes, OKX's perpetual delisting cycles, and their pacing and
 // stop.
-#include "engine/announcement_refreshers.hpp"
+#include "engine/jobs/announcement_refreshers.hpp"
 
 #include "base/log.hpp"
 #include "bybit/rest.hpp"

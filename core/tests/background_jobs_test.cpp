@@ -1,4 +1,4 @@
-#include "engine/background_jobs.hpp"
+#include "engine/jobs/background_jobs.hpp"
 
 #include "base/log.hpp"
 #include "net/async.hpp"

@@ -1,4 +1,4 @@
-#include "engine/background_start.hpp"
+#include "engine/jobs/background_start.hpp"
 
 #include "base/log.hpp"
 #include "binance_announcements/delist_schedule.hpp"

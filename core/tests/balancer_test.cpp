@@ -1,4 +1,4 @@
-#include "engine/balancer.hpp"
+#include "engine/orders/balancer.hpp"
 
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
@@ -7,8 +7,8 @@
 #include "bitget/rest.hpp"
 #include "bybit/rest.hpp"
 #include "config/app_config.hpp"
-#include "engine/job_threads.hpp"
-#include "engine/min_notional.hpp"
+#include "engine/jobs/job_threads.hpp"
+#include "engine/orders/min_notional.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/runtime.hpp"

@@ -7,7 +7,7 @@
 #include "binance_spot/stream.hpp"
 #include "binance_spot/user_data.hpp"
 #include "binance_test_support.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "stream/kit.hpp"
 #include "stream_test_support.hpp"

@@ -2,7 +2,7 @@
 #include "binance/stream.hpp"
 #include "binance/stream_messages.hpp"
 #include "binance_common/rest.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "stream/kit.hpp"

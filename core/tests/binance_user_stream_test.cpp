@@ -5,7 +5,7 @@
 #include "binance_pm/private_stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "stream/kit.hpp"

@@ -2,7 +2,7 @@
 #include "bingx/private_stream.hpp"
 #include "bingx/rest.hpp"
 #include "bingx/timings.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "stream_test_support.hpp"
 #include "testkit/env.hpp"

@@ -3,7 +3,7 @@
 #include "bingx/frames.hpp"
 #include "bingx/rest.hpp"
 #include "bingx/stream.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "stream/kit.hpp"
 #include "stream_test_support.hpp"

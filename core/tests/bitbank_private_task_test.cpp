@@ -2,8 +2,8 @@
 #include "base/log.hpp"
 #include "bitbank/private_stream.hpp"
 #include "bitbank_test_support.hpp"
-#include "engine/stream_dispatch.hpp"
-#include "engine/streams.hpp"
+#include "engine/arms/stream_dispatch.hpp"
+#include "engine/tasks/streams.hpp"
 #include "net/url.hpp"
 #include "stream_test_support.hpp"
 

@@ -1,7 +1,7 @@
 // The Bitbank depth stream task against a fake Socket.IO server on loopback.
 #include "base/log.hpp"
 #include "bitbank/stream.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/channel.hpp"
 #include "net/endpoints.hpp"
 #include "stream/kit.hpp"

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "bitopro/stream.hpp"
 #include "bitopro_test_support.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "state/account_state.hpp"
 #include "stream/kit.hpp"
 #include "stream_test_support.hpp"

@@ -1,7 +1,7 @@
 #include "bitopro/stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "stream/kit.hpp"
 #include "stream_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "engine/close_series.hpp"
+#include "engine/arms/close_series.hpp"
 
 #include "base/log.hpp"
 #include "bitbank/klines.hpp"

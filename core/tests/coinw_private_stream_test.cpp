@@ -4,7 +4,7 @@
 #include "coinw/rest.hpp"
 #include "coinw/ws_protocol.hpp"
 #include "coinw_test_support.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "state/account_state.hpp"

@@ -1,4 +1,4 @@
-#include "engine/delta_lim.hpp"
+#include "engine/orders/delta_lim.hpp"
 #include "position_entry_test_support.hpp"
 
 #include <gtest/gtest.h>

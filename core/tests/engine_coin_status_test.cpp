@@ -1,4 +1,4 @@
-#include "engine/coin_status.hpp"
+#include "engine/arms/coin_status.hpp"
 
 #include "market_query_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/funding_history.hpp"
+#include "engine/arms/funding_history.hpp"
 
 #include "market_query_test_support.hpp"
 #include "net/url.hpp"

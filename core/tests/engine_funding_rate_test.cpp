@@ -1,4 +1,4 @@
-#include "engine/funding_rate.hpp"
+#include "engine/arms/funding_rate.hpp"
 
 #include "market_query_test_support.hpp"
 

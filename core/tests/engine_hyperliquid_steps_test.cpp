@@ -1,5 +1,5 @@
 #include "base/log.hpp"
-#include "engine/hyperliquid_steps.hpp"
+#include "engine/orders/hyperliquid_steps.hpp"
 #include "hyperliquid/nonce.hpp"
 #include "hyperliquid_test_verifier.hpp"
 #include "net/async.hpp"

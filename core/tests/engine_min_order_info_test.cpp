@@ -1,4 +1,4 @@
-#include "engine/min_order_info.hpp"
+#include "engine/arms/min_order_info.hpp"
 
 #include "market_query_test_support.hpp"
 #include "net/url.hpp"

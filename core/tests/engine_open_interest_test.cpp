@@ -1,4 +1,4 @@
-#include "engine/open_interest.hpp"
+#include "engine/arms/open_interest.hpp"
 
 #include "base/log.hpp"
 #include "coinw/market.hpp"

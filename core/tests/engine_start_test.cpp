@@ -1,7 +1,7 @@
 #include "engine/engine_start.hpp"
 
 #include "base/log.hpp"
-#include "engine/streams.hpp"
+#include "engine/tasks/streams.hpp"
 #include "grvt/rest.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"

@@ -1,6 +1,6 @@
 #include "engine/fr_compare.hpp"
 
-#include "engine/single_ticker.hpp"
+#include "engine/arms/single_ticker.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "testkit/fake_venue.hpp"

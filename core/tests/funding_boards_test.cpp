@@ -1,4 +1,4 @@
-#include "engine/funding_boards.hpp"
+#include "engine/arms/funding_boards.hpp"
 
 #include "base/log.hpp"
 #include "binance/market.hpp"

@@ -1,4 +1,4 @@
-#include "engine/funding_pollers.hpp"
+#include "engine/tasks/funding_pollers.hpp"
 
 #include "binance/market.hpp"
 #include "tab_tasks_test_support.hpp"

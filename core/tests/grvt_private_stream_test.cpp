@@ -1,7 +1,7 @@
 #include "grvt/private_stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "grvt/rest.hpp"
 #include "grvt/stream.hpp"
 #include "net/endpoints.hpp"

@@ -1,7 +1,7 @@
 #include "grvt/stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "grvt/rest.hpp"
 #include "net/endpoints.hpp"
 #include "stream/kit.hpp"

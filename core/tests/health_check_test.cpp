@@ -1,4 +1,4 @@
-#include "engine/health_check.hpp"
+#include "engine/tasks/health_check.hpp"
 
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
@@ -10,7 +10,7 @@
 #include "bybit/rest.hpp"
 #include "coinw/rest.hpp"
 #include "config/app_config.hpp"
-#include "engine/job_threads.hpp"
+#include "engine/jobs/job_threads.hpp"
 #include "grvt/rest.hpp"
 #include "hyperliquid/rest.hpp"
 #include "hyperliquid_test_verifier.hpp"

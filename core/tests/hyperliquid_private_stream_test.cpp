@@ -1,8 +1,8 @@
 #include "hyperliquid/private_stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
-#include "engine/streams.hpp"
+#include "engine/arms/stream_dispatch.hpp"
+#include "engine/tasks/streams.hpp"
 #include "net/endpoints.hpp"
 #include "state/account_state.hpp"
 #include "stream/kit.hpp"

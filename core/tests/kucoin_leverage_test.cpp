@@ -1,4 +1,4 @@
-#include "engine/kucoin_leverage.hpp"
+#include "engine/arms/kucoin_leverage.hpp"
 #include "kucoin/leverage.hpp"
 
 #include "base/log.hpp"

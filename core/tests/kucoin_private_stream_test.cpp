@@ -2,7 +2,7 @@
 
 #include "base/helpers.hpp"
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "kucoin_test_support.hpp"
 #include "state/account_state.hpp"
 #include "stream_test_support.hpp"

@@ -1,7 +1,7 @@
 #include "kucoin/stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "kucoin_test_support.hpp"
 #include "net/channel.hpp"
 #include "stream/kit.hpp"

@@ -1,4 +1,4 @@
-#include "engine/leverage_setup.hpp"
+#include "engine/arms/leverage_setup.hpp"
 
 #include "base/helpers.hpp"
 #include "tab_tasks_test_support.hpp"

@@ -1,5 +1,5 @@
 // The smallest order of a leg in USDT, as the minimum-order refresh and the state snapshot show it.
-#include "engine/min_notional.hpp"
+#include "engine/orders/min_notional.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "okx/private_stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "okx/account.hpp"
 #include "okx_test_support.hpp"
 #include "state/account_state.hpp"

@@ -1,7 +1,7 @@
 #include "okx/stream.hpp"
 
 #include "base/log.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/channel.hpp"
 #include "net/endpoints.hpp"
 #include "okx/ws_connect.hpp"

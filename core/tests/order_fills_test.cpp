@@ -1,4 +1,4 @@
-#include "engine/order_fills.hpp"
+#include "engine/arms/order_fills.hpp"
 
 #include "base/helpers.hpp"
 #include "base/log.hpp"

@@ -1,4 +1,4 @@
-#include "engine/order_ids.hpp"
+#include "engine/arms/order_ids.hpp"
 
 #include "base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/order_locks.hpp"
+#include "engine/orders/order_locks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "engine/pair_orders.hpp"
+#include "engine/orders/pair_orders.hpp"
 
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
 #include "bingx/rest.hpp"
 #include "config/app_config.hpp"
-#include "engine/pair_execution.hpp"
+#include "engine/orders/pair_execution.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"

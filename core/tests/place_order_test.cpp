@@ -1,4 +1,4 @@
-#include "engine/place_order.hpp"
+#include "engine/arms/place_order.hpp"
 
 #include "binance_common/rest.hpp"
 #include "bingx/rest.hpp"

@@ -3,7 +3,7 @@
 // empty and case-varied symbols, and the held quantities of the leg-size check through it.
 #include "state/position_index.hpp"
 
-#include "engine/delta_lim.hpp"
+#include "engine/orders/delta_lim.hpp"
 #include "position_entry_test_support.hpp"
 
 #include <gtest/gtest.h>

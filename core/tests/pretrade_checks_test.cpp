@@ -1,4 +1,4 @@
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 
 #include "base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/status_refreshers.hpp"
+#include "engine/jobs/status_refreshers.hpp"
 
 #include "base/log.hpp"
 #include "bitget/rest.hpp"

@@ -8,7 +8,7 @@
 #include "binance_spot/stream.hpp"
 #include "bybit/private_stream.hpp"
 #include "bybit/stream.hpp"
-#include "engine/streams.hpp"
+#include "engine/tasks/streams.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"

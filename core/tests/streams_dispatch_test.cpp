@@ -1,4 +1,4 @@
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "net/url.hpp"
 #include "state/account_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/tab_tasks.hpp"
+#include "engine/tasks/tab_tasks.hpp"
 
 #include "tab_tasks_test_support.hpp"
 

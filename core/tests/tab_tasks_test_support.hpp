@@ -4,10 +4,10 @@
 #pragma once
 
 #include "base/log.hpp"
-#include "engine/funding_pollers.hpp"
-#include "engine/leverage_setup.hpp"
-#include "engine/streams.hpp"
-#include "engine/tab_tasks.hpp"
+#include "engine/arms/leverage_setup.hpp"
+#include "engine/tasks/funding_pollers.hpp"
+#include "engine/tasks/streams.hpp"
+#include "engine/tasks/tab_tasks.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"

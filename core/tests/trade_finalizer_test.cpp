@@ -1,11 +1,11 @@
-#include "engine/trade_finalizer.hpp"
+#include "engine/orders/trade_finalizer.hpp"
 
 #include "base/log.hpp"
 #include "binance_common/rest.hpp"
 #include "binance_test_support.hpp"
 #include "bybit/rest.hpp"
 #include "config/app_config.hpp"
-#include "engine/trade_notify.hpp"
+#include "engine/orders/trade_notify.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "engine/trade_notify.hpp"
+#include "engine/orders/trade_notify.hpp"
 
 #include "testkit/env.hpp"
 

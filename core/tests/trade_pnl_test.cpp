@@ -1,4 +1,4 @@
-#include "engine/trade_pnl.hpp"
+#include "engine/orders/trade_pnl.hpp"
 
 #include <gtest/gtest.h>
 

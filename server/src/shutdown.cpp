@@ -1,7 +1,7 @@
 #include "shutdown.hpp"
 
 #include "base/log.hpp"
-#include "engine/streams.hpp"
+#include "engine/tasks/streams.hpp"
 #include "trade_db/trade_db.hpp"
 
 #include <fmt/format.h>

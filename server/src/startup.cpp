@@ -13,7 +13,7 @@
 #include "config/app_config.hpp"
 #include "edge_monitor/monitor.hpp"
 #include "engine/engine_start.hpp"
-#include "engine/tab_tasks.hpp"
+#include "engine/tasks/tab_tasks.hpp"
 #include "fr_history/collectors.hpp"
 #include "fr_history/db.hpp"
 #include "loop/tab_loop.hpp"

@@ -2,7 +2,7 @@
 // engine: labels, updates that never clear a value, secrets kept out of every answer, the file
 // write, and the account tasks a save starts and retires.
 #include "api/input_checks.hpp"
-#include "engine/account_tasks.hpp"
+#include "engine/tasks/account_tasks.hpp"
 #include "engine_app_fixture.hpp"
 
 #include "bybit/rest.hpp"

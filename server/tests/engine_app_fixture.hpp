@@ -7,7 +7,7 @@
 #include "app_state.hpp"
 #include "base/log.hpp"
 #include "engine/engine_start.hpp"
-#include "engine/streams.hpp"
+#include "engine/tasks/streams.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"

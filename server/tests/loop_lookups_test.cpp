@@ -4,8 +4,8 @@
 // asked for: each change alters at least one answer, so a remembered answer that outlives it fails.
 #include "loop/loop_lookups.hpp"
 
-#include "engine/order_locks.hpp"
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/order_locks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "api/market_status.hpp"
 
-#include "engine/coin_status.hpp"
+#include "engine/arms/coin_status.hpp"
 #include "net/endpoints.hpp"
 #include "routes.hpp"
 #include "server_test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "discord/discord.hpp"
-#include "engine/job_threads.hpp"
+#include "engine/jobs/job_threads.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"

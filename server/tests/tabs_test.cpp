@@ -7,9 +7,9 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "engine/funding_pollers.hpp"
-#include "engine/leverage_setup.hpp"
-#include "engine/streams.hpp"
+#include "engine/tasks/funding_pollers.hpp"
+#include "engine/arms/leverage_setup.hpp"
+#include "engine/tasks/streams.hpp"
 #include "loop/tab_loop.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"

@@ -1,8 +1,8 @@
 #include "engine/engine_start.hpp"
 
 #include "base/log.hpp"
-#include "engine/account_tasks.hpp"
 #include "engine/delisting_load.hpp"
+#include "engine/tasks/account_tasks.hpp"
 #include "net/runtime.hpp"
 #include "trade_db/trade_db.hpp"
 

@@ -1,7 +1,7 @@
 // Engine::start and what tests may set for it.
 #pragma once
 
-#include "engine/background_start.hpp"
+#include "engine/jobs/background_start.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>

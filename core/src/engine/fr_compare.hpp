@@ -4,7 +4,7 @@
 // handler, the common-token list and the edge monitor build on it.
 #pragma once
 
-#include "engine/funding_boards.hpp"
+#include "engine/arms/funding_boards.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/funding_board.hpp"
 #include "json/record_fields.hpp"

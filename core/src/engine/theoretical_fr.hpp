@@ -3,7 +3,7 @@
 // algorithm: one interval length ending at the sample), before the venue's caps.
 #pragma once
 
-#include "engine/premium_index.hpp"
+#include "engine/arms/premium_index.hpp"
 
 #include <array>
 #include <cstdint>

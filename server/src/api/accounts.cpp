@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "binance_common/signing.hpp"
 #include "credentials/credential_store.hpp"
-#include "engine/account_tasks.hpp"
+#include "engine/tasks/account_tasks.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "replies.hpp"

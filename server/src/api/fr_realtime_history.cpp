@@ -3,7 +3,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "engine/premium_index.hpp"
+#include "engine/arms/premium_index.hpp"
 #include "engine/theoretical_fr.hpp"
 #include "fr_history/pi_cache.hpp"
 #include "json/writer.hpp"

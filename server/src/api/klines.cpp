@@ -1,7 +1,7 @@
 #include "api/klines.hpp"
 
-#include "engine/close_series.hpp"
-#include "engine/index_constituents.hpp"
+#include "engine/arms/close_series.hpp"
+#include "engine/arms/index_constituents.hpp"
 #include "json/writer.hpp"
 #include "replies.hpp"
 #include "request_readers.hpp"

@@ -1,6 +1,6 @@
 #include "api/market_status.hpp"
 
-#include "engine/coin_status.hpp"
+#include "engine/arms/coin_status.hpp"
 #include "engine/theoretical_fr.hpp"
 #include "json/writer.hpp"
 #include "replies.hpp"

@@ -4,8 +4,8 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "coinw/market.hpp"
-#include "engine/leverage_setup.hpp"
-#include "engine/min_notional.hpp"
+#include "engine/arms/leverage_setup.hpp"
+#include "engine/orders/min_notional.hpp"
 #include "net/async.hpp"
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 
 #include "app_state.hpp"
 #include "base/failure_log.hpp"
-#include "engine/min_order_info.hpp"
+#include "engine/arms/min_order_info.hpp"
 #include "exchange/exchange.hpp"
 #include "net/http_client.hpp"
 #include "stream/timing.hpp"

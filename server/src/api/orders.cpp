@@ -2,11 +2,11 @@
 
 #include "base/log.hpp"
 #include "discord/discord.hpp"
-#include "engine/balancer.hpp"
-#include "engine/delta_lim.hpp"
-#include "engine/order_locks.hpp"
-#include "engine/pair_orders.hpp"
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/balancer.hpp"
+#include "engine/orders/delta_lim.hpp"
+#include "engine/orders/order_locks.hpp"
+#include "engine/orders/pair_orders.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 #include "replies.hpp"
 #include "request_readers.hpp"
 

@@ -6,7 +6,7 @@
 #include "bingx/rest.hpp"
 #include "bitget/rest.hpp"
 #include "bybit/rest.hpp"
-#include "engine/background_jobs.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "net/async.hpp"
 #include "okx_auth/rest.hpp"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app_state.hpp"
-#include "engine/premium_index.hpp"
+#include "engine/arms/premium_index.hpp"
 #include "json/record_fields.hpp"
 #include "net/http_server.hpp"
 #include "net/http_types.hpp"

@@ -4,7 +4,7 @@
 // across a fetch, so two requests may fetch at once; the later store wins.
 #pragma once
 
-#include "engine/premium_index.hpp"
+#include "engine/arms/premium_index.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -7,7 +7,7 @@
 
 #include "app_state.hpp"
 #include "base/log.hpp"
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 #include "loop/loop_lookups.hpp"
 #include "state/engine_state.hpp"
 #include "state/position_index.hpp"

@@ -1,7 +1,7 @@
 #include "loop/loop_lookups.hpp"
 
 #include "base/same_text.hpp"
-#include "engine/order_locks.hpp"
+#include "engine/orders/order_locks.hpp"
 
 #include <algorithm>
 #include <numeric>

@@ -2,10 +2,10 @@
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
-#include "engine/delta_lim.hpp"
-#include "engine/min_notional.hpp"
-#include "engine/order_locks.hpp"
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/delta_lim.hpp"
+#include "engine/orders/min_notional.hpp"
+#include "engine/orders/order_locks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 #include "exchange/exchange.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 #include "api/min_order_refresh.hpp"
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 #include "loop/state_snapshot.hpp"
 #include "net/async.hpp"
 

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "discord/discord.hpp"
-#include "engine/trade_pnl.hpp"
+#include "engine/orders/trade_pnl.hpp"
 #include "net/async.hpp"
 
 #include <fmt/format.h>

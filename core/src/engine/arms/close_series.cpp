@@ -1,4 +1,4 @@
-#include "engine/close_series.hpp"
+#include "engine/arms/close_series.hpp"
 
 #include "base/clock.hpp"
 #include "binance/market.hpp"

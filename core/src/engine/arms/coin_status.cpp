@@ -1,4 +1,4 @@
-#include "engine/coin_status.hpp"
+#include "engine/arms/coin_status.hpp"
 
 #include "binance_common/rate_usage.hpp"
 #include "binance_common/rest.hpp"

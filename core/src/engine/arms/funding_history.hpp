@@ -3,7 +3,7 @@
 // arms: a new connector adds one row in funding_history.cpp.
 #pragma once
 
-#include "engine/market_queries.hpp"
+#include "engine/arms/market_queries.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "engine/index_constituents.hpp"
+#include "engine/arms/index_constituents.hpp"
 
 #include "base/helpers.hpp"
 #include "binance_common/rest.hpp"

@@ -1,7 +1,7 @@
-#include "engine/kucoin_leverage.hpp"
+#include "engine/arms/kucoin_leverage.hpp"
 
 #include "base/log.hpp"
-#include "engine/leverage_setup.hpp"
+#include "engine/arms/leverage_setup.hpp"
 #include "kucoin/leverage.hpp"
 #include "net/http_client.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/leverage_setup.hpp"
+#include "engine/arms/leverage_setup.hpp"
 
 #include "base/log.hpp"
 #include "binance/account.hpp"

@@ -1,4 +1,4 @@
-#include "engine/market_queries.hpp"
+#include "engine/arms/market_queries.hpp"
 
 namespace tolvek {
 

@@ -3,7 +3,7 @@
 // venue arms: a new connector adds one row in min_order_info.cpp.
 #pragma once
 
-#include "engine/market_queries.hpp"
+#include "engine/arms/market_queries.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "engine/premium_index.hpp"
+#include "engine/arms/premium_index.hpp"
 
 #include "base/helpers.hpp"
 #include "base/log.hpp"

@@ -1,4 +1,4 @@
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 
 #include "base/log.hpp"
 #include "binance/private_stream.hpp"
@@ -19,7 +19,7 @@
 #include "bybit/stream.hpp"
 #include "coinw/private_stream.hpp"
 #include "coinw/stream.hpp"
-#include "engine/not_built.hpp"
+#include "engine/arms/not_built.hpp"
 #include "grvt/private_stream.hpp"
 #include "grvt/stream.hpp"
 #include "hyperliquid/private_stream.hpp"

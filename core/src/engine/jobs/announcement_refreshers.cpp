@@ -1,4 +1,4 @@
-#include "engine/announcement_refreshers.hpp"
+#include "engine/jobs/announcement_refreshers.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"

@@ -7,7 +7,7 @@
 // a write leaves that write and the rest undone.
 #pragma once
 
-#include "engine/background_jobs.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 #include "trade_db/trade_db.hpp"

@@ -4,8 +4,8 @@
 // decided once (plan_background_jobs) from the accounts and the trade database present.
 #pragma once
 
-#include "engine/background_jobs.hpp"
-#include "engine/leverage_setup.hpp"
+#include "engine/arms/leverage_setup.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>

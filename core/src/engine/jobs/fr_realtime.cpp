@@ -1,4 +1,4 @@
-#include "engine/fr_realtime.hpp"
+#include "engine/jobs/fr_realtime.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"

@@ -3,7 +3,7 @@
 // fr_realtime_history; once a day samples older than seven days are deleted.
 #pragma once
 
-#include "engine/background_jobs.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "engine/hyperliquid_votes.hpp"
+#include "engine/jobs/hyperliquid_votes.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "delisting/registry.hpp"
-#include "engine/background_jobs.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "hyperliquid_announcements/votes.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"

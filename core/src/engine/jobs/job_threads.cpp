@@ -1,4 +1,4 @@
-#include "engine/job_threads.hpp"
+#include "engine/jobs/job_threads.hpp"
 
 #include "net/runtime.hpp"
 

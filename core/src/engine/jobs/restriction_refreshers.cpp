@@ -1,4 +1,4 @@
-#include "engine/restriction_refreshers.hpp"
+#include "engine/jobs/restriction_refreshers.hpp"
 
 #include "base/log.hpp"
 #include "binance/exchange_info.hpp"

@@ -4,7 +4,7 @@
 // their tables outside the lock. Each pass is also callable on its own.
 #pragma once
 
-#include "engine/background_jobs.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 

@@ -1,7 +1,7 @@
-#include "engine/hyperliquid_steps.hpp"
+#include "engine/orders/hyperliquid_steps.hpp"
 
 #include "base/log.hpp"
-#include "engine/leverage_setup.hpp"
+#include "engine/arms/leverage_setup.hpp"
 #include "hyperliquid/margin.hpp"
 #include "hyperliquid/symbol_info.hpp"
 #include "net/async.hpp"

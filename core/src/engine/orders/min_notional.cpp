@@ -1,6 +1,6 @@
-#include "engine/min_notional.hpp"
+#include "engine/orders/min_notional.hpp"
 
-#include "engine/order_locks.hpp"
+#include "engine/orders/order_locks.hpp"
 
 namespace tolvek {
 

@@ -1,13 +1,13 @@
-#include "engine/pair_execution.hpp"
+#include "engine/orders/pair_execution.hpp"
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "config/order_types_file.hpp"
 #include "discord/discord.hpp"
-#include "engine/order_ids.hpp"
-#include "engine/place_order.hpp"
-#include "engine/trade_notify.hpp"
+#include "engine/arms/order_ids.hpp"
+#include "engine/arms/place_order.hpp"
+#include "engine/orders/trade_notify.hpp"
 #include "net/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>

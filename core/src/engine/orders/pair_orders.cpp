@@ -1,14 +1,14 @@
-#include "engine/pair_orders.hpp"
+#include "engine/orders/pair_orders.hpp"
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "delisting/registry.hpp"
-#include "engine/delta_lim.hpp"
-#include "engine/forced_fetch.hpp"
-#include "engine/order_locks.hpp"
-#include "engine/pair_execution.hpp"
-#include "engine/trade_notify.hpp"
+#include "engine/orders/delta_lim.hpp"
+#include "engine/orders/order_locks.hpp"
+#include "engine/orders/pair_execution.hpp"
+#include "engine/orders/trade_notify.hpp"
+#include "engine/tasks/forced_fetch.hpp"
 #include "net/runtime.hpp"
 
 #include <fmt/format.h>

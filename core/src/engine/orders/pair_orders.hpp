@@ -7,7 +7,7 @@
 // talks to a venue or waits for the network.
 #pragma once
 
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 #include "state/engine_state.hpp"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "engine/pretrade_checks.hpp"
+#include "engine/orders/pretrade_checks.hpp"
 
 #include "base/log.hpp"
-#include "engine/delta_lim.hpp"
+#include "engine/orders/delta_lim.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "engine/trade_notify.hpp"
+#include "engine/orders/trade_notify.hpp"
 
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "base/text.hpp"
-#include "engine/trade_pnl.hpp"
+#include "engine/orders/trade_pnl.hpp"
 
 #include <fmt/format.h>
 

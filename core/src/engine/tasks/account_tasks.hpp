@@ -10,7 +10,7 @@
 #pragma once
 
 #include "credentials/credential_store.hpp"
-#include "engine/account_snapshot.hpp"
+#include "engine/arms/account_snapshot.hpp"
 #include "exchange/exchange.hpp"
 #include "state/engine_state.hpp"
 #include "stream/timing.hpp"

@@ -1,9 +1,9 @@
-#include "engine/forced_fetch.hpp"
+#include "engine/tasks/forced_fetch.hpp"
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "engine/account_snapshot.hpp"
-#include "engine/pair_execution.hpp"
+#include "engine/arms/account_snapshot.hpp"
+#include "engine/orders/pair_execution.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"

@@ -1,9 +1,9 @@
-#include "engine/health_check.hpp"
+#include "engine/tasks/health_check.hpp"
 
 #include "base/log.hpp"
-#include "engine/balancer.hpp"
-#include "engine/job_threads.hpp"
-#include "engine/place_order.hpp"
+#include "engine/arms/place_order.hpp"
+#include "engine/jobs/job_threads.hpp"
+#include "engine/orders/balancer.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/streams.hpp"
+#include "engine/tasks/streams.hpp"
 
 #include "base/log.hpp"
 #include "net/async.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "credentials/credential_store.hpp"
-#include "engine/stream_dispatch.hpp"
+#include "engine/arms/stream_dispatch.hpp"
 #include "exchange/exchange.hpp"
 #include "exchange/subscriptions.hpp"
 #include "net/channel.hpp"
