@@ -1,4 +1,4 @@
-#include "engine/account_snapshot.hpp"
+#include "engine/arms/account_snapshot.hpp"
 
 #include "binance/account.hpp"
 #include "binance_common/account.hpp"
@@ -11,6 +11,7 @@
 #include "bitopro/account.hpp"
 #include "bybit/account.hpp"
 #include "coinw/account.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/account.hpp"
 #include "hyperliquid/account.hpp"
 #include "kucoin/account.hpp"
@@ -115,13 +116,6 @@ asio::awaitable<SnapshotResult> grvt_arm(AccountSnapshotCall call) {
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
-const AccountSnapshotRow* row_of(ExchangeType exchange) noexcept {
-    for (const AccountSnapshotRow& row : account_snapshot_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<AccountSnapshotRow>& account_snapshot_arms() {
@@ -145,19 +139,19 @@ const std::vector<AccountSnapshotRow>& account_snapshot_arms() {
 }
 
 AccountSnapshotArm account_snapshot_arm(ExchangeType exchange) noexcept {
-    const AccountSnapshotRow* row = row_of(exchange);
+    const AccountSnapshotRow* row = row_for(account_snapshot_arms(), exchange);
     return row != nullptr ? row->arm : AccountSnapshotArm::BinanceUsdm;  // every venue has its row
 }
 
 std::vector<std::string_view> account_snapshot_fields(ExchangeType exchange) {
-    const AccountSnapshotRow* row = row_of(exchange);
+    const AccountSnapshotRow* row = row_for(account_snapshot_arms(), exchange);
     return row != nullptr ? row->fields : std::vector<std::string_view>{};
 }
 
 asio::awaitable<SnapshotResult> fetch_positions(ExchangeType venue, const AccountCredentials& credentials,
                                                 net::HttpClient client, std::string account_id,
                                                 EngineStateHandle engine, std::optional<std::string> grvt_session) {
-    const AccountSnapshotRow* row = row_of(venue);
+    const AccountSnapshotRow* row = row_for(account_snapshot_arms(), venue);
     if (row == nullptr) co_return std::unexpected(fmt::format("{} account snapshot: no arm", venue.display_name()));
     AccountSnapshotCall call;
     call.client = std::move(client);

@@ -1,4 +1,4 @@
-#include "engine/funding_boards.hpp"
+#include "engine/arms/funding_boards.hpp"
 
 #include "base/log.hpp"
 #include "binance/funding_board.hpp"
@@ -10,6 +10,7 @@
 #include "bybit/funding_board.hpp"
 #include "bybit/market.hpp"
 #include "coinw/funding_board.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/funding_board.hpp"
 #include "hyperliquid/funding_board.hpp"
 #include "kucoin/funding_board.hpp"
@@ -307,20 +308,6 @@ asio::awaitable<FundingBoardResult> fallback_arm(BoardCall call) {
     co_return board;
 }
 
-const PerpBoardRow* perp_row(ExchangeType venue) noexcept {
-    for (const PerpBoardRow& row : perp_board_arms())
-        for (ExchangeType v : row.venues)
-            if (v == venue) return &row;
-    return nullptr;
-}
-
-const SpotBoardRow* spot_row(ExchangeType venue) noexcept {
-    for (const SpotBoardRow& row : spot_board_arms())
-        for (ExchangeType v : row.venues)
-            if (v == venue) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<PerpBoardRow>& perp_board_arms() {
@@ -343,7 +330,7 @@ const std::vector<PerpBoardRow>& perp_board_arms() {
 }
 
 PerpBoardArm perp_board_arm(ExchangeType venue) noexcept {
-    const PerpBoardRow* row = perp_row(venue);
+    const PerpBoardRow* row = row_for(perp_board_arms(), venue);
     return row != nullptr ? row->arm : PerpBoardArm::None;
 }
 
@@ -361,13 +348,13 @@ const std::vector<SpotBoardRow>& spot_board_arms() {
 }
 
 SpotBoardArm spot_board_arm(ExchangeType venue) noexcept {
-    const SpotBoardRow* row = spot_row(venue);
+    const SpotBoardRow* row = row_for(spot_board_arms(), venue);
     return row != nullptr ? row->arm : SpotBoardArm::Fallback;
 }
 
 asio::awaitable<PerpBoardResult> fetch_marked_perp_board(net::HttpClient client, ExchangeType venue,
                                                          std::string product_type) {
-    const PerpBoardRow* row = perp_row(venue);
+    const PerpBoardRow* row = row_for(perp_board_arms(), venue);
     if (row == nullptr || row->task == nullptr) co_return PerpBoard{};
     if (!row->reads_product_type) product_type.clear();
     BuildKey key{&client.options(), venue.index(), false, product_type};
@@ -390,7 +377,7 @@ asio::awaitable<FundingBoardResult> fetch_usdt_perp_board(net::HttpClient client
 }
 
 asio::awaitable<FundingBoardResult> fetch_spot_board(net::HttpClient client, ExchangeType venue) {
-    const SpotBoardRow* row = spot_row(venue);
+    const SpotBoardRow* row = row_for(spot_board_arms(), venue);
     if (row == nullptr || row->task == nullptr) co_return FundingBoard{};
     BuildKey key{&client.options(), venue.index(), true, {}};
     BoardCall call{std::move(client), venue, {}};

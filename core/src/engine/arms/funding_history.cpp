@@ -1,4 +1,4 @@
-#include "engine/funding_history.hpp"
+#include "engine/arms/funding_history.hpp"
 
 #include "binance/market.hpp"
 #include "bingx/queries.hpp"
@@ -6,7 +6,8 @@
 #include "bitget_uta/queries.hpp"
 #include "bybit/queries.hpp"
 #include "coinw/market.hpp"
-#include "engine/not_built.hpp"
+#include "engine/arms/not_built.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/queries.hpp"
 #include "hyperliquid/queries.hpp"
 #include "kucoin/queries.hpp"
@@ -100,13 +101,6 @@ asio::awaitable<FundingHistoryResult> grvt_arm(MarketQueryCall call) {
     co_return result;
 }
 
-const FundingHistoryRow* row_of(ExchangeType exchange) noexcept {
-    for (const FundingHistoryRow& row : funding_history_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<FundingHistoryRow>& funding_history_arms() {
@@ -127,7 +121,7 @@ const std::vector<FundingHistoryRow>& funding_history_arms() {
 }
 
 FundingHistoryArm funding_history_arm(ExchangeType exchange) noexcept {
-    const FundingHistoryRow* row = row_of(exchange);
+    const FundingHistoryRow* row = row_for(funding_history_arms(), exchange);
     return row != nullptr ? row->arm : FundingHistoryArm::NoMarket;  // every venue has its row
 }
 
@@ -136,7 +130,7 @@ asio::awaitable<FundingHistoryResult> fetch_funding_history(net::HttpClient clie
                                                             std::uint32_t count) {
     FundingHistoryResult result;
     if (market_without_funding(exchange, product_type)) co_return result;
-    const FundingHistoryRow* row = row_of(exchange);
+    const FundingHistoryRow* row = row_for(funding_history_arms(), exchange);
     if (row == nullptr || row->task == nullptr) {
         result = std::unexpected(not_built_text(exchange, "funding history query"));
         co_return result;

@@ -1,4 +1,4 @@
-#include "engine/funding_rate.hpp"
+#include "engine/arms/funding_rate.hpp"
 
 #include "binance/market.hpp"
 #include "bingx/queries.hpp"
@@ -6,7 +6,8 @@
 #include "bitget_uta/queries.hpp"
 #include "bybit/queries.hpp"
 #include "coinw/market.hpp"
-#include "engine/not_built.hpp"
+#include "engine/arms/not_built.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/queries.hpp"
 #include "hyperliquid/queries.hpp"
 #include "kucoin/queries.hpp"
@@ -71,13 +72,6 @@ asio::awaitable<FundingRateResult> kucoin_arm(MarketQueryCall call) {
     co_return co_await fetch_kucoin_funding_rate(std::move(call.client), std::move(call.symbol));
 }
 
-const FundingRateRow* row_of(ExchangeType exchange) noexcept {
-    for (const FundingRateRow& row : funding_rate_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<FundingRateRow>& funding_rate_arms() {
@@ -98,14 +92,14 @@ const std::vector<FundingRateRow>& funding_rate_arms() {
 }
 
 FundingRateArm funding_rate_arm(ExchangeType exchange) noexcept {
-    const FundingRateRow* row = row_of(exchange);
+    const FundingRateRow* row = row_for(funding_rate_arms(), exchange);
     return row != nullptr ? row->arm : FundingRateArm::NoMarket;  // every venue has its row
 }
 
 asio::awaitable<FundingRateResult> fetch_funding_rate(net::HttpClient client, ExchangeType exchange, std::string symbol,
                                                       std::string product_type) {
     if (market_without_funding(exchange, product_type)) co_return FundingInfo{};
-    const FundingRateRow* row = row_of(exchange);
+    const FundingRateRow* row = row_for(funding_rate_arms(), exchange);
     if (row == nullptr || row->task == nullptr)
         co_return std::unexpected(not_built_text(exchange, "funding rate query"));
     MarketQueryCall call;

@@ -1,4 +1,4 @@
-#include "engine/min_order_info.hpp"
+#include "engine/arms/min_order_info.hpp"
 
 #include "binance/market.hpp"
 #include "binance_spot/market.hpp"
@@ -9,7 +9,8 @@
 #include "bitopro/queries.hpp"
 #include "bybit/queries.hpp"
 #include "coinw/market.hpp"
-#include "engine/not_built.hpp"
+#include "engine/arms/not_built.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/queries.hpp"
 #include "hyperliquid/queries.hpp"
 #include "kucoin/queries.hpp"
@@ -92,13 +93,6 @@ asio::awaitable<MinOrderInfoResult> bingx_arm(MarketQueryCall call) {
     co_return co_await fetch_bingx_min_order_info(std::move(call.client), std::move(call.symbol));
 }
 
-const MinOrderInfoRow* row_of(ExchangeType exchange) noexcept {
-    for (const MinOrderInfoRow& row : min_order_info_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<MinOrderInfoRow>& min_order_info_arms() {
@@ -122,13 +116,13 @@ const std::vector<MinOrderInfoRow>& min_order_info_arms() {
 }
 
 MinOrderInfoArm min_order_info_arm(ExchangeType exchange) noexcept {
-    const MinOrderInfoRow* row = row_of(exchange);
+    const MinOrderInfoRow* row = row_for(min_order_info_arms(), exchange);
     return row != nullptr ? row->arm : MinOrderInfoArm::BinanceUsdm;  // every venue has its row
 }
 
 asio::awaitable<MinOrderInfoResult> fetch_min_order_info(ExchangeType exchange, std::string symbol,
                                                          std::string product_type, net::HttpClient client) {
-    const MinOrderInfoRow* row = row_of(exchange);
+    const MinOrderInfoRow* row = row_for(min_order_info_arms(), exchange);
     if (row == nullptr || row->task == nullptr)
         co_return std::unexpected(not_built_text(exchange, "order rules query"));
     MarketQueryCall call;

@@ -1,4 +1,4 @@
-#include "engine/open_interest.hpp"
+#include "engine/arms/open_interest.hpp"
 
 #include "binance/market.hpp"
 #include "bingx/queries.hpp"
@@ -6,7 +6,8 @@
 #include "bitget_uta/queries.hpp"
 #include "bybit/queries.hpp"
 #include "coinw/market.hpp"
-#include "engine/not_built.hpp"
+#include "engine/arms/not_built.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/queries.hpp"
 #include "hyperliquid/queries.hpp"
 #include "kucoin/queries.hpp"
@@ -95,13 +96,6 @@ asio::awaitable<OpenInterestResult> grvt_arm(MarketQueryCall call) {
     co_return from_pair(*result);
 }
 
-const OpenInterestRow* row_of(ExchangeType exchange) noexcept {
-    for (const OpenInterestRow& row : open_interest_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<OpenInterestRow>& open_interest_arms() {
@@ -122,14 +116,14 @@ const std::vector<OpenInterestRow>& open_interest_arms() {
 }
 
 OpenInterestArm open_interest_arm(ExchangeType exchange) noexcept {
-    const OpenInterestRow* row = row_of(exchange);
+    const OpenInterestRow* row = row_for(open_interest_arms(), exchange);
     return row != nullptr ? row->arm : OpenInterestArm::NoMarket;  // every venue has its row
 }
 
 asio::awaitable<OpenInterestResult> fetch_open_interest(net::HttpClient client, ExchangeType exchange,
                                                         std::string symbol, std::string product_type) {
     if (market_without_funding(exchange, product_type)) co_return OpenInterest{};
-    const OpenInterestRow* row = row_of(exchange);
+    const OpenInterestRow* row = row_for(open_interest_arms(), exchange);
     if (row == nullptr || row->task == nullptr)
         co_return std::unexpected(not_built_text(exchange, "open interest query"));
     MarketQueryCall call;

@@ -1,4 +1,4 @@
-#include "engine/order_fills.hpp"
+#include "engine/arms/order_fills.hpp"
 
 #include "binance/fills.hpp"
 #include "binance_pm/fills.hpp"
@@ -10,6 +10,7 @@
 #include "bitopro/fills.hpp"
 #include "bybit/fills.hpp"
 #include "coinw/account.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/fills.hpp"
 #include "hyperliquid/fills.hpp"
 #include "kucoin/fills.hpp"
@@ -111,13 +112,6 @@ asio::awaitable<FillsResult> grvt_arm(OrderFillsCall call) {
 const std::vector<std::string_view> kKeySecret{"api_key", "secret_key"};
 const std::vector<std::string_view> kWithPassphrase{"api_key", "secret_key", "passphrase"};
 
-const OrderFillsRow* row_of(ExchangeType exchange) noexcept {
-    for (const OrderFillsRow& row : order_fills_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<OrderFillsRow>& order_fills_arms() {
@@ -141,12 +135,12 @@ const std::vector<OrderFillsRow>& order_fills_arms() {
 }
 
 OrderFillsArm order_fills_arm(ExchangeType exchange) noexcept {
-    const OrderFillsRow* row = row_of(exchange);
+    const OrderFillsRow* row = row_for(order_fills_arms(), exchange);
     return row != nullptr ? row->arm : OrderFillsArm::BinanceUsdm;  // every venue has its row
 }
 
 std::vector<std::string_view> order_fills_fields(ExchangeType exchange) {
-    const OrderFillsRow* row = row_of(exchange);
+    const OrderFillsRow* row = row_for(order_fills_arms(), exchange);
     return row != nullptr ? row->fields : std::vector<std::string_view>{};
 }
 
@@ -154,7 +148,7 @@ asio::awaitable<FillsResult> fetch_order_fills(net::HttpClient client, ExchangeT
                                                const AccountCredentials& credentials, std::string symbol,
                                                std::string order_id, std::string product_type,
                                                std::string grvt_session) {
-    const OrderFillsRow* row = row_of(exchange);
+    const OrderFillsRow* row = row_for(order_fills_arms(), exchange);
     if (row == nullptr) co_return std::unexpected(fmt::format("{} order fills: no arm", exchange.display_name()));
     OrderFillsCall call;
     call.client = std::move(client);

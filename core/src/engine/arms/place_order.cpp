@@ -1,4 +1,4 @@
-#include "engine/place_order.hpp"
+#include "engine/arms/place_order.hpp"
 
 #include "binance/order.hpp"
 #include "binance_pm/order.hpp"
@@ -10,7 +10,8 @@
 #include "bitopro/order.hpp"
 #include "bybit/order_arm.hpp"
 #include "coinw/order.hpp"
-#include "engine/not_built.hpp"
+#include "engine/arms/not_built.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "grvt/order_arm.hpp"
 #include "hyperliquid/rest.hpp"
 #include "kucoin/order.hpp"
@@ -157,13 +158,6 @@ asio::awaitable<OrderResponse> grvt_arm(OrderRequest request) {
                                         std::move(request.grvt_cookie));
 }
 
-const OrderArmRow* row_of(ExchangeType exchange) noexcept {
-    for (const OrderArmRow& row : order_arms())
-        for (ExchangeType venue : row.venues)
-            if (venue == exchange) return &row;
-    return nullptr;
-}
-
 }  // namespace
 
 const std::vector<OrderArmRow>& order_arms() {
@@ -187,7 +181,7 @@ const std::vector<OrderArmRow>& order_arms() {
 }
 
 OrderArm order_arm(ExchangeType exchange) noexcept {
-    const OrderArmRow* row = row_of(exchange);
+    const OrderArmRow* row = row_for(order_arms(), exchange);
     return row != nullptr ? row->arm : OrderArm::Bybit;  // every venue has its row
 }
 
@@ -204,7 +198,7 @@ bool order_arm_built(OrderArm arm) noexcept {
 }
 
 asio::awaitable<OrderResponse> place_order(OrderRequest request) {
-    const OrderArmRow* row = row_of(request.exchange);
+    const OrderArmRow* row = row_for(order_arms(), request.exchange);
     if (row == nullptr || row->task == nullptr)
         co_return std::unexpected(not_built_text(request.exchange, "order placement"));
     co_return co_await row->task(std::move(request));

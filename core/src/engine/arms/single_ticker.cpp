@@ -1,8 +1,9 @@
-#include "engine/single_ticker.hpp"
+#include "engine/arms/single_ticker.hpp"
 
 #include "binance/funding_board.hpp"
 #include "bitget/funding_board.hpp"
 #include "bybit/funding_board.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "hyperliquid/funding_board.hpp"
 #include "kucoin/funding_board.hpp"
 
@@ -54,10 +55,8 @@ const std::vector<SingleTickerRow>& single_ticker_arms() {
 
 asio::awaitable<SingleTickerResult> fetch_single_ticker(net::HttpClient client, ExchangeType venue,
                                                         std::string symbol) {
-    for (const SingleTickerRow& row : single_ticker_arms())
-        for (ExchangeType v : row.venues)
-            if (v == venue && row.task != nullptr)
-                co_return co_await row.task(std::move(client), venue, std::move(symbol));
+    if (const SingleTickerRow* row = row_for(single_ticker_arms(), venue); row != nullptr && row->task != nullptr)
+        co_return co_await row->task(std::move(client), venue, std::move(symbol));
     co_return std::unexpected(
         fmt::format("single ticker is not supported for {} in edge reverify", venue.display_name()));
 }
