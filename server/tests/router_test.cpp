@@ -1,7 +1,7 @@
-#include "router.hpp"
+#include "http/router.hpp"
 
-#include "replies.hpp"
-#include "routes.hpp"
+#include "http/replies.hpp"
+#include "http/routes.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "binance_common/signing.hpp"
 #include "credentials/credential_store.hpp"
 #include "engine/tasks/account_tasks.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 #include <array>

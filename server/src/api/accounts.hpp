@@ -6,9 +6,9 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/router.hpp"
 #include "json/record_fields.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <optional>
 #include <span>

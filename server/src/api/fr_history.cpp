@@ -4,9 +4,9 @@
 #include "base/text.hpp"
 #include "fr_history/db.hpp"
 #include "fr_history/stats.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 

@@ -6,9 +6,9 @@
 
 #include "app_state.hpp"
 #include "engine/fr_compare.hpp"
+#include "http/router.hpp"
 #include "json/record_fields.hpp"
 #include "net/http_types.hpp"
-#include "router.hpp"
 
 #include <array>
 #include <cstdint>

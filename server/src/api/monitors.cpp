@@ -7,12 +7,12 @@
 #include "config/app_config.hpp"
 #include "edge_monitor/monitor.hpp"
 #include "exchange/exchange.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
 #include "json/record_fields.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
 #include "reports/asset_report.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>

@@ -5,8 +5,8 @@
 
 #include "app_state.hpp"
 #include "config/edge_monitor.hpp"
+#include "http/router.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

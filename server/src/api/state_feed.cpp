@@ -1,13 +1,13 @@
 #include "api/state_feed.hpp"
 #include "base/leak_capture.hpp"
 
-#include "access_gate.hpp"
+#include "http/access_gate.hpp"
 
+#include "http/replies.hpp"
+#include "http/router.hpp"
 #include "loop/state_records.hpp"
 #include "loop/state_snapshot.hpp"
 #include "net/async.hpp"
-#include "replies.hpp"
-#include "router.hpp"
 
 #include <atomic>
 

@@ -6,7 +6,7 @@
 #include "api/state_feed.hpp"
 #include "api/symbol_blocks.hpp"
 #include "base/text.hpp"
-#include "replies.hpp"
+#include "http/replies.hpp"
 
 namespace tolvek {
 

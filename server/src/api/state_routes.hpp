@@ -3,8 +3,8 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/router.hpp"
 #include "net/http_types.hpp"
-#include "router.hpp"
 
 #include <string_view>
 

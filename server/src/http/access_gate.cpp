@@ -1,10 +1,10 @@
-#include "access_gate.hpp"
+#include "http/access_gate.hpp"
 
 #include "base/helpers.hpp"
 #include "base/text.hpp"
-#include "password.hpp"
-#include "replies.hpp"
-#include "sessions.hpp"
+#include "http/password.hpp"
+#include "http/replies.hpp"
+#include "http/sessions.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/host_name.hpp>

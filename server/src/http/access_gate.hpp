@@ -13,8 +13,8 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/router.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "replies.hpp"
+#include "http/replies.hpp"
 
 #include "base/text.hpp"
 #include "json/writer.hpp"

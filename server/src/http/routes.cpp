@@ -1,4 +1,4 @@
-#include "routes.hpp"
+#include "http/routes.hpp"
 
 #include "api/accounts.hpp"
 #include "api/fr_history.hpp"
@@ -11,12 +11,12 @@
 #include "api/premium_index.hpp"
 #include "api/state_routes.hpp"
 #include "api/tabs.hpp"
+#include "http/password.hpp"
+#include "http/replies.hpp"
+#include "http/sessions.hpp"
+#include "http/web_files.hpp"
 #include "loop/state_snapshot.hpp"
-#include "password.hpp"
-#include "replies.hpp"
-#include "sessions.hpp"
 #include "system_endpoints.hpp"
-#include "web_files.hpp"
 
 #include <array>
 #include <optional>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app_state.hpp"
-#include "router.hpp"
+#include "http/router.hpp"
 
 #include <span>
 #include <string_view>

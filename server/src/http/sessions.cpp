@@ -1,11 +1,11 @@
-#include "sessions.hpp"
+#include "http/sessions.hpp"
 
-#include "access_gate.hpp"
 #include "base/clock.hpp"
 #include "base/leak_capture.hpp"
 #include "base/log.hpp"
-#include "password.hpp"
-#include "replies.hpp"
+#include "http/access_gate.hpp"
+#include "http/password.hpp"
+#include "http/replies.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
