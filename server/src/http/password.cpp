@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "credentials/cipher.hpp"
 #include "credentials/data_dir.hpp"
-#include "http/access_gate.hpp"
+#include "http/peer.hpp"
 #include "http/replies.hpp"
 #include "http/request_readers.hpp"
 #include "json/reader.hpp"
