@@ -16,10 +16,6 @@
 
 namespace tolvek {
 
-// The handler of one of these routes (method and path as the route table has them); empty for
-// any other.
-RouteHandler monitor_route_handler(const AppStateHandle& state, std::string_view method, std::string_view path);
-
 // The ten public settings keys, at every level in ascending byte order; a condition's value with
 // a fraction (5 as 5.0); the legacy thresholds left out.
 std::string edge_monitor_settings_json(const EdgeMonitorConfig& config);

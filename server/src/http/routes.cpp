@@ -8,9 +8,16 @@
 #include "api/market_status.hpp"
 #include "api/markets.hpp"
 #include "api/monitors.hpp"
+#include "api/order_settings.hpp"
+#include "api/orders.hpp"
 #include "api/premium_index.hpp"
+#include "api/settings.hpp"
+#include "api/state_feed.hpp"
 #include "api/state_routes.hpp"
+#include "api/symbol_blocks.hpp"
 #include "api/tabs.hpp"
+#include "api/trades.hpp"
+#include "base/clock.hpp"
 #include "http/password.hpp"
 #include "http/replies.hpp"
 #include "http/sessions.hpp"
@@ -18,114 +25,150 @@
 #include "loop/state_snapshot.hpp"
 #include "system_endpoints.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
-#include <optional>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tolvek {
 
 namespace {
 
-constexpr std::array<RouteRow, 58> kRows{{
-    {"POST", "/api/auth/setup"},
-    {"POST", "/api/auth/login"},
-    {"POST", "/api/auth/local-login"},
-    {"POST", "/api/auth/logout"},
-    {"GET", "/api/auth/status"},
-    {"GET", "/api/state"},
-    {"GET", "/api/symbol-blocks"},
-    {"POST", "/api/tabs"},
-    {"DELETE", "/api/tabs/{tab_id}"},
-    {"POST", "/api/tabs/{tab_id}/order"},
-    {"POST", "/api/tabs/{tab_id}/balance"},
-    {"PUT", "/api/tabs/{tab_id}/config"},
-    {"PUT", "/api/tabs/{tab_id}/memo"},
-    {"PUT", "/api/config/webhook"},
-    {"GET,PUT", "/api/config/settings"},
-    {"GET,PUT", "/api/config/order-settings"},
-    {"GET", "/api/fr-compare"},
-    {"GET", "/api/common-tokens"},
-    {"GET", "/api/exchanges"},
-    {"GET", "/api/fr-history"},
-    {"GET", "/api/fr-history/by-symbol"},
-    {"GET", "/api/fr-history/pairs"},
-    {"GET", "/api/fr-history/matrix"},
-    {"GET", "/api/fr-history/matrix-all"},
-    {"GET", "/api/fr-history/detail"},
-    {"GET", "/api/fr-history/sync-status"},
-    {"GET", "/api/fr-realtime-history"},
-    {"GET", "/api/accounts"},
-    {"POST", "/api/accounts"},
-    {"DELETE", "/api/accounts/{exchange}"},
-    {"GET", "/api/version"},
-    {"GET", "/api/health"},
-    {"GET", "/api/update-check"},
-    {"GET", "/api/trades"},
-    {"GET", "/api/kline-divergence"},
-    {"GET", "/api/premium-index-kline"},
-    {"GET", "/api/coinw-premium-index-kline"},
-    {"GET", "/api/bingx-premium-index-kline"},
-    {"GET", "/api/binance-premium-index-kline"},
-    {"GET", "/api/bitget-premium-index-kline"},
-    {"GET", "/api/kucoin-premium-index-kline"},
-    {"GET", "/api/kucoin-new-algo-list"},
-    {"GET", "/api/okx-premium-index-kline"},
-    {"GET", "/api/hyperliquid-premium-index-kline"},
-    {"GET", "/api/spread-history"},
-    {"GET", "/api/ratelimit"},
-    {"GET", "/api/coin-status"},
-    {"GET", "/api/index-constituents"},
-    {"GET", "/api/edge-alerts"},
-    {"GET", "/api/edge-monitor/settings"},
-    {"PUT", "/api/edge-monitor/settings"},
-    {"GET", "/api/asset-notify/settings"},
-    {"PUT", "/api/asset-notify/settings"},
-    {"GET", "/api/settings/pnl-calc-mode"},
-    {"PUT", "/api/settings/pnl-calc-mode"},
-    {"POST", "/api/asset-notify/test"},
-    {"POST", "/api/restart"},
-    {"GET", "/ws/state"},
-}};
+using Awaitable = boost::asio::awaitable<net::HttpResponse>;
 
-RouteHandler not_yet_wired() {
-    return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return not_implemented(); };
-}
-
-// A handler that answers from the state and the request alone, without waiting.
-template <class F>
-RouteHandler sync_handler(const AppStateHandle& state, F f) {
-    return [state, f](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> { co_return f(*state, r.request); };
-}
-
-// The premium-index, realtime funding, rate-limit, KuCoin list and coin-status routes.
-std::optional<RouteHandler> premium_route_handler(const AppStateHandle& state, std::string_view p) {
-    using Handler = PremiumHandler<PremiumIndexQuery>;
-    static constexpr std::array<std::pair<std::string_view, Handler>, 7> kPremium{{
-        {"/api/premium-index-kline", bybit_premium_index_kline},
-        {"/api/binance-premium-index-kline", binance_premium_index_kline},
-        {"/api/okx-premium-index-kline", okx_premium_index_kline},
-        {"/api/kucoin-premium-index-kline", kucoin_premium_index_kline},
-        {"/api/hyperliquid-premium-index-kline", hyperliquid_premium_index_kline},
-        {"/api/coinw-premium-index-kline", coinw_premium_index_kline},
-        {"/api/bingx-premium-index-kline", bingx_premium_index_kline},
-    }};
-    for (const auto& [path, handler] : kPremium) {
-        if (p == path)
-            return [state, h = handler](RouteRequest r) { return premium_index_route(state, std::move(r.request), h); };
+// The handler of a function of one of the shapes the handlers have: it is handed what its
+// parameters ask for (the state, the request with its path parameters or without them, the
+// executor it runs on) and answers at once or later.
+template <auto F>
+RouteHandler route(const AppStateHandle& state) {
+    using Fn = decltype(F);
+    using Executor = boost::asio::any_io_executor;
+    if constexpr (std::is_invocable_v<Fn, AppStateHandle, RouteRequest>) {
+        return [state](RouteRequest r) { return F(state, std::move(r)); };
+    } else if constexpr (std::is_invocable_v<Fn, AppStateHandle, net::ServerRequest>) {
+        return [state](RouteRequest r) { return F(state, std::move(r.request)); };
+    } else if constexpr (std::is_invocable_v<Fn, AppState&, const net::ServerRequest&, const Executor&>) {
+        return [state](RouteRequest r) -> Awaitable {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            co_return F(*state, r.request, executor);
+        };
+    } else if constexpr (std::is_invocable_v<Fn, const AppStateHandle&, const Executor&>) {
+        return [state](RouteRequest) -> Awaitable {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            co_return F(state, executor);
+        };
+    } else if constexpr (std::is_invocable_v<Fn, AppState&, const net::ServerRequest&>) {
+        return [state](RouteRequest r) -> Awaitable { co_return F(*state, r.request); };
+    } else if constexpr (std::is_invocable_v<Fn, AppState&>) {
+        return [state](RouteRequest) -> Awaitable { co_return F(*state); };
+    } else if constexpr (std::is_invocable_v<Fn, const net::ServerRequest&>) {
+        return [](RouteRequest r) -> Awaitable { co_return F(r.request); };
+    } else if constexpr (std::is_same_v<std::invoke_result_t<Fn>, Awaitable>) {
+        return [](RouteRequest) -> Awaitable { co_return co_await F(); };
+    } else {
+        static_assert(std::is_same_v<std::invoke_result_t<Fn>, net::HttpResponse>, "not a handler shape");
+        return [](RouteRequest) -> Awaitable { co_return F(); };
     }
-    if (p == "/api/bitget-premium-index-kline")
-        return [state](RouteRequest r) { return bitget_premium_index_route(state, std::move(r.request)); };
-    if (p == "/api/fr-realtime-history")
-        return [state](RouteRequest r) { return fr_realtime_history_route(state, std::move(r.request)); };
-    if (p == "/api/ratelimit")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_ratelimit(); };
-    if (p == "/api/kucoin-new-algo-list")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_kucoin_new_algo_list(); };
-    if (p == "/api/coin-status")
-        return [state](RouteRequest r) { return get_coin_status(state, std::move(r.request)); };
-    return std::nullopt;
 }
+
+// A path that takes GET and one other method: GET goes to the first handler, the other to the
+// second.
+template <auto Get, auto Other>
+RouteHandler get_or(const AppStateHandle& state) {
+    return [get = route<Get>(state), other = route<Other>(state)](RouteRequest r) {
+        return r.request.method == "GET" ? get(std::move(r)) : other(std::move(r));
+    };
+}
+
+template <PremiumHandler<PremiumIndexQuery> F>
+RouteHandler premium(const AppStateHandle& state) {
+    return [state](RouteRequest r) { return premium_index_route(state, std::move(r.request), F); };
+}
+
+// The history answers that depend on the time of the request.
+template <class Query, net::HttpResponse (*F)(FrHistoryDb*, const Query&, std::uint64_t)>
+RouteHandler fr_history_at_now(const AppStateHandle& state) {
+    return fr_history_query_route<Query>(state, [](FrHistoryDb* db, const Query& q) { return F(db, q, now_ms()); });
+}
+
+Awaitable check_for_update() {
+    co_return co_await update_check();
+}
+Awaitable restart() {
+    co_return co_await restart_server();
+}
+Awaitable delete_account_route(AppStateHandle state, RouteRequest r) {
+    co_return delete_account(*state, std::string(r.params.text("exchange").value_or("")));
+}
+
+constexpr std::array<RouteRow, 58> kRows{{
+    {"POST", "/api/auth/setup", route<auth_setup_route>},
+    {"POST", "/api/auth/login", route<auth_login>},
+    {"POST", "/api/auth/local-login", route<local_login>},
+    {"POST", "/api/auth/logout", route<auth_logout>},
+    {"GET", "/api/auth/status", route<auth_status>},
+    {"GET", "/api/state", route<get_state>},
+    {"GET", "/api/symbol-blocks", route<get_symbol_blocks>},
+    {"POST", "/api/tabs", route<add_tab>},
+    {"DELETE", "/api/tabs/{tab_id}", route<delete_tab>},
+    {"POST", "/api/tabs/{tab_id}/order", route<place_manual_order>},
+    {"POST", "/api/tabs/{tab_id}/balance", route<start_balancer>},
+    {"PUT", "/api/tabs/{tab_id}/config", route<update_tab_config>},
+    {"PUT", "/api/tabs/{tab_id}/memo", route<update_tab_memo>},
+    {"PUT", "/api/config/webhook", route<put_webhook>},
+    {"GET,PUT", "/api/config/settings", get_or<get_settings, put_settings>},
+    {"GET,PUT", "/api/config/order-settings", get_or<get_order_settings, put_order_settings>},
+    {"GET", "/api/fr-compare", route<fr_compare_route>},
+    {"GET", "/api/common-tokens", route<common_tokens_route>},
+    {"GET", "/api/exchanges", route<get_exchanges>},
+    {"GET", "/api/fr-history", route<fr_live_history_route>},
+    {"GET", "/api/fr-history/by-symbol", fr_history_at_now<BySymbolQuery, fr_history_by_symbol>},
+    {"GET", "/api/fr-history/pairs", route<fr_history_pairs>},
+    {"GET", "/api/fr-history/matrix", fr_history_at_now<MatrixQuery, fr_history_matrix>},
+    {"GET", "/api/fr-history/matrix-all", fr_history_at_now<MatrixAllQuery, fr_history_matrix_all>},
+    {"GET", "/api/fr-history/detail", fr_history_at_now<DetailQuery, fr_history_detail>},
+    {"GET", "/api/fr-history/sync-status",
+     [](const AppStateHandle& state) {
+         return fr_history_query_route<SyncStatusQuery>(state, fr_history_sync_status);
+     }},
+    {"GET", "/api/fr-realtime-history", route<fr_realtime_history_route>},
+    {"GET", "/api/accounts", route<list_accounts>},
+    {"POST", "/api/accounts", route<save_account>},
+    {"DELETE", "/api/accounts/{exchange}", route<delete_account_route>},
+    {"GET", "/api/version", route<get_version>},
+    {"GET", "/api/health", route<get_health>},
+    {"GET", "/api/update-check", route<check_for_update>},
+    {"GET", "/api/trades", route<list_trades>},
+    {"GET", "/api/kline-divergence", route<kline_divergence_route>},
+    {"GET", "/api/premium-index-kline", premium<bybit_premium_index_kline>},
+    {"GET", "/api/coinw-premium-index-kline", premium<coinw_premium_index_kline>},
+    {"GET", "/api/bingx-premium-index-kline", premium<bingx_premium_index_kline>},
+    {"GET", "/api/binance-premium-index-kline", premium<binance_premium_index_kline>},
+    {"GET", "/api/bitget-premium-index-kline", route<bitget_premium_index_route>},
+    {"GET", "/api/kucoin-premium-index-kline", premium<kucoin_premium_index_kline>},
+    {"GET", "/api/kucoin-new-algo-list", route<get_kucoin_new_algo_list>},
+    {"GET", "/api/okx-premium-index-kline", premium<okx_premium_index_kline>},
+    {"GET", "/api/hyperliquid-premium-index-kline", premium<hyperliquid_premium_index_kline>},
+    {"GET", "/api/spread-history", route<get_spread_history>},
+    {"GET", "/api/ratelimit", route<get_ratelimit>},
+    {"GET", "/api/coin-status", route<get_coin_status>},
+    {"GET", "/api/index-constituents", route<get_index_constituents>},
+    {"GET", "/api/edge-alerts", route<get_edge_alerts>},
+    {"GET", "/api/edge-monitor/settings", route<get_edge_monitor_settings>},
+    {"PUT", "/api/edge-monitor/settings", route<put_edge_monitor_settings>},
+    {"GET", "/api/asset-notify/settings", route<get_asset_notify_settings>},
+    {"PUT", "/api/asset-notify/settings", route<put_asset_notify_settings>},
+    {"GET", "/api/settings/pnl-calc-mode", route<get_pnl_calc_mode>},
+    {"PUT", "/api/settings/pnl-calc-mode", route<put_pnl_calc_mode>},
+    {"POST", "/api/asset-notify/test", route<post_asset_notify_test>},
+    {"POST", "/api/restart", route<restart>},
+    {"GET", "/ws/state", route<refuse_plain_state_feed_request>},
+}};
 
 // A handler of a method that may change the state: once it has answered, the state snapshot's
 // text is marked out of date, so that the client's next GET /api/state shows its change.
@@ -135,47 +178,6 @@ RouteHandler marking_changes(const AppStateHandle& state, RouteHandler inner) {
         mark_state_changed(*state);
         co_return answer;
     };
-}
-
-RouteHandler handler_for(const AppStateHandle& state, const RouteRow& row) {
-    const std::string_view p = row.path;
-    if (p == "/api/auth/setup")
-        return [state](RouteRequest r) { return auth_setup_route(state, std::move(r.request)); };
-    if (p == "/api/auth/login") return [state](RouteRequest r) { return auth_login(state, std::move(r.request)); };
-    if (p == "/api/auth/local-login") return sync_handler(state, local_login);
-    if (p == "/api/auth/logout") return sync_handler(state, auth_logout);
-    if (p == "/api/auth/status") return sync_handler(state, auth_status);
-    if (p == "/api/version")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_version(); };
-    if (p == "/api/health")
-        return [state](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_health(*state); };
-    if (p == "/api/update-check")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await update_check(); };
-    if (p == "/api/tabs") return [state](RouteRequest r) { return add_tab(state, std::move(r)); };
-    if (p == "/api/tabs/{tab_id}") return [state](RouteRequest r) { return delete_tab(state, std::move(r)); };
-    if (p == "/api/tabs/{tab_id}/config")
-        return [state](RouteRequest r) { return update_tab_config(state, std::move(r)); };
-    if (p == "/api/tabs/{tab_id}/memo") return [state](RouteRequest r) { return update_tab_memo(state, std::move(r)); };
-    if (p == "/api/restart")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return co_await restart_server(); };
-    if (p == "/api/fr-compare")
-        return [state](RouteRequest r) { return fr_compare_route(state, std::move(r.request)); };
-    if (p == "/api/common-tokens")
-        return [state](RouteRequest r) { return common_tokens_route(state, std::move(r.request)); };
-    if (p == "/api/exchanges")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return get_exchanges(); };
-    if (p == "/api/fr-history")
-        return [state](RouteRequest r) { return fr_live_history_route(state, std::move(r.request)); };
-    if (auto handler = state_route_handler(state, p)) return handler;
-    if (auto handler = account_route_handler(state, p)) return handler;
-    if (p == "/api/kline-divergence")
-        return [state](RouteRequest r) { return kline_divergence_route(state, std::move(r.request)); };
-    if (p == "/api/index-constituents")
-        return [state](RouteRequest r) { return get_index_constituents(state, std::move(r.request)); };
-    if (auto premium = premium_route_handler(state, p)) return std::move(*premium);
-    if (auto handler = monitor_route_handler(state, row.methods, p)) return handler;
-    if (auto handler = fr_history_route_handler(state, p)) return handler;
-    return not_yet_wired();
 }
 
 }  // namespace
@@ -191,7 +193,7 @@ Router build_router(AppStateHandle state, Middleware gate) {
         while (!methods.empty()) {
             const auto comma = methods.find(',');
             const std::string_view method = methods.substr(0, comma);
-            RouteHandler handler = handler_for(state, row);
+            RouteHandler handler = row.handler(state);
             if (method != "GET" && method != "HEAD") handler = marking_changes(state, std::move(handler));
             router.route(std::string(method), std::string(row.path), std::move(handler));
             methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
