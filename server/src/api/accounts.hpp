@@ -68,7 +68,4 @@ net::HttpResponse list_accounts(AppState& state);
 net::HttpResponse save_account(AppState& state, const net::ServerRequest& request);
 net::HttpResponse delete_account(AppState& state, const std::string& account_id);
 
-// The handlers of the account, trade-log and spread-history routes; null for any other path.
-RouteHandler account_route_handler(const AppStateHandle& state, std::string_view path);
-
 }  // namespace tolvek
