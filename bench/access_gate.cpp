@@ -4,9 +4,9 @@
 // under the sessions lock). Beside it, what one login's password check costs: the slow digest of
 // the password file's form (PBKDF2-HMAC-SHA256 at the iterations new files get) against the single
 // SHA-256 of the earlier form.
-#include "access_gate.hpp"
-#include "password.hpp"
-#include "sessions.hpp"
+#include "http/access_gate.hpp"
+#include "http/password.hpp"
+#include "http/sessions.hpp"
 #include "testkit/env.hpp"
 
 #include <benchmark/benchmark.h>

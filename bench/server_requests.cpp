@@ -2,10 +2,10 @@
 // real router and HTTP server core, over one kept-alive connection. items_per_second is requests
 // per second of wall time; the median of the repetitions is the median latency per request.
 #include "app_state.hpp"
+#include "http/routes.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
-#include "routes.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,14 +5,14 @@
 // is the median latency.
 #include "api/state_feed.hpp"
 #include "app_state.hpp"
+#include "http/password.hpp"
+#include "http/routes.hpp"
 #include "loop/state_records.hpp"
 #include "loop/state_snapshot.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
-#include "password.hpp"
-#include "routes.hpp"
 #include "testkit/env.hpp"
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // answer (page read, count, sums, JSON), and beside it the page read alone, which is the time the
 // trade database's lock is held for the largest read (recent_trades holds it for its whole run).
 #include "app_state.hpp"
+#include "http/routes.hpp"
 #include "net/async.hpp"
-#include "routes.hpp"
 #include "support/figures.hpp"
 #include "testkit/env.hpp"
 #include "trade_db/trade_db.hpp"

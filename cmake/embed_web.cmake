@@ -19,7 +19,7 @@ foreach(rel IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 set(text "// Generated from server/web by cmake/embed_web.cmake; do not edit.
-#include \"web_files.hpp\"
+#include \"http/web_files.hpp\"
 
 namespace tolvek {
 namespace {

@@ -290,7 +290,7 @@ def dotenv_seeds():
 
 
 def route_paths():
-    text = (ROOT / "server" / "src" / "routes.cpp").read_text()
+    text = (ROOT / "server" / "src" / "http" / "routes.cpp").read_text()
     paths = sorted(set(re.findall(r'"(/[A-Za-z0-9_./{}-]*)"', text)))
     return [p.replace("{tab_id}", "1").replace("{exchange}", "acct1") for p in paths]
 

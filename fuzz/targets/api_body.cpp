@@ -10,8 +10,8 @@
 #include "config/asset_notify.hpp"
 #include "config/edge_monitor.hpp"
 #include "fuzz_support.hpp"
-#include "password.hpp"
-#include "request_readers.hpp"
+#include "http/password.hpp"
+#include "http/request_readers.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,16 +3,16 @@
 // router holding every path of the route table. The server must answer or close every
 // connection by itself once the client has sent all it had, answer only with HTTP status lines,
 // never fail inside (500), and keep serving.
-#include "access_gate.hpp"
 #include "app_state.hpp"
 #include "base/clock.hpp"
 #include "fuzz_support.hpp"
+#include "http/access_gate.hpp"
+#include "http/password.hpp"
+#include "http/replies.hpp"
+#include "http/router.hpp"
+#include "http/routes.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
-#include "password.hpp"
-#include "replies.hpp"
-#include "router.hpp"
-#include "routes.hpp"
 #include "testkit/env.hpp"
 
 #include <arpa/inet.h>

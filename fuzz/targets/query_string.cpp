@@ -12,8 +12,8 @@
 #include "base/text.hpp"
 #include "engine/fr_compare.hpp"
 #include "fuzz_support.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
-#include "request_readers.hpp"
 
 #include <array>
 

@@ -1,6 +1,5 @@
 #include "startup.hpp"
 
-#include "access_gate.hpp"
 #include "api/min_order_refresh.hpp"
 #include "api/position_mode.hpp"
 #include "api/state_feed.hpp"
@@ -16,6 +15,8 @@
 #include "engine/tasks/tab_tasks.hpp"
 #include "fr_history/collectors.hpp"
 #include "fr_history/db.hpp"
+#include "http/access_gate.hpp"
+#include "http/routes.hpp"
 #include "loop/tab_loop.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
@@ -23,7 +24,6 @@
 #include "net/http_server.hpp"
 #include "reports/asset_report.hpp"
 #include "restore.hpp"
-#include "routes.hpp"
 #include "shutdown.hpp"
 #include "trade_db/trade_db.hpp"
 #include "tray.hpp"

@@ -5,10 +5,10 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "http/replies.hpp"
 #include "json/writer.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
-#include "replies.hpp"
 #include "updater/updater.hpp"
 #include "updater/version.hpp"
 

@@ -1,4 +1,4 @@
-#include "access_gate.hpp"
+#include "http/access_gate.hpp"
 
 #include "auth_fixture.hpp"
 #include "route_tour.hpp"

@@ -2,11 +2,11 @@
 // fresh application state, the route table behind the gate, and requests from a chosen peer.
 #pragma once
 
-#include "access_gate.hpp"
-#include "password.hpp"
-#include "routes.hpp"
+#include "http/access_gate.hpp"
+#include "http/password.hpp"
+#include "http/routes.hpp"
+#include "http/sessions.hpp"
 #include "server_test_support.hpp"
-#include "sessions.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

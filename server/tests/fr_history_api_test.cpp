@@ -2,7 +2,7 @@
 #include "api/fr_history.hpp"
 
 #include "fr_history/db.hpp"
-#include "routes.hpp"
+#include "http/routes.hpp"
 #include "server_test_support.hpp"
 #include "testkit/env.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "base/log.hpp"
 #include "fr_history/pi_cache.hpp"
+#include "http/routes.hpp"
 #include "net/endpoints.hpp"
-#include "routes.hpp"
 #include "server_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"

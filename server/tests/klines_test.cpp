@@ -1,8 +1,8 @@
 #include "api/klines.hpp"
 
 #include "base/log.hpp"
+#include "http/routes.hpp"
 #include "net/endpoints.hpp"
-#include "routes.hpp"
 #include "server_test_support.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"

@@ -1,8 +1,8 @@
 #include "api/market_status.hpp"
 
 #include "engine/arms/coin_status.hpp"
+#include "http/routes.hpp"
 #include "net/endpoints.hpp"
-#include "routes.hpp"
 #include "server_test_support.hpp"
 #include "testkit/fake_venue.hpp"
 

@@ -1,4 +1,4 @@
-#include "password.hpp"
+#include "http/password.hpp"
 
 #include "auth_fixture.hpp"
 

@@ -3,9 +3,9 @@
 // venue address at a local stand-in. Test files that drive the process include this fixture.
 #pragma once
 
+#include "http/password.hpp"
 #include "net/endpoints.hpp"
 #include "net/http_client.hpp"
-#include "password.hpp"
 #include "testkit/env.hpp"
 #include "testkit/fake_venue.hpp"
 

@@ -1,4 +1,4 @@
-#include "request_readers.hpp"
+#include "http/request_readers.hpp"
 
 #include "server_test_support.hpp"
 

@@ -2,7 +2,7 @@
 // row, path parameters filled with plausible values, in registration order.
 #pragma once
 
-#include "routes.hpp"
+#include "http/routes.hpp"
 
 #include <cstring>
 #include <string>

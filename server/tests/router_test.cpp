@@ -1,12 +1,16 @@
-#include "router.hpp"
+#include "http/router.hpp"
 
-#include "replies.hpp"
-#include "routes.hpp"
+#include "http/replies.hpp"
+#include "http/routes.hpp"
 #include "server_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -33,6 +37,44 @@ TEST(RouteTable, FiftyEightRowsInOrderEachOnce) {
     for (const auto& row : rows) EXPECT_TRUE(seen.insert({row.methods, row.path}).second) << row.path;
     // 58 rows, two of them with two methods.
     EXPECT_EQ(table_router().routes().size(), 60u);
+}
+
+// Each row carries its own handler, and the router registers every method of every row in the
+// table's order: two rows wired to one handler, or a row left out, show here.
+TEST(RouteTable, EveryRowHasAHandlerOfItsOwnAndIsRegisteredInOrder) {
+    std::set<tolvek::RouteHandlerMaker> handlers;
+    for (const auto& row : tolvek::route_rows()) {
+        EXPECT_NE(row.handler, nullptr) << row.path;
+        EXPECT_TRUE(handlers.insert(row.handler).second) << row.path << " shares its handler";
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& row : tolvek::route_rows()) {
+        std::string_view methods = row.methods;
+        while (!methods.empty()) {
+            const auto comma = methods.find(',');
+            expected.emplace_back(std::string(methods.substr(0, comma)), std::string(row.path));
+            methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
+        }
+    }
+    const auto router = table_router();
+    ASSERT_EQ(router.routes().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(router.routes()[i].method, expected[i].first) << i;
+        EXPECT_EQ(router.routes()[i].pattern, expected[i].second) << i;
+        EXPECT_TRUE(static_cast<bool>(router.routes()[i].handler)) << expected[i].second;
+    }
+}
+
+// A path that takes GET and another method hands each to its own handler.
+TEST(RouteTable, GetAndPutOfOnePathReachTheirOwnHandlers) {
+    const auto router = table_router();
+    const HttpResponse get = dispatch(router, request("GET", "/api/config/order-settings"));
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(header(get, "content-type"), "application/json");
+    const HttpResponse put =
+        dispatch(router, request("PUT", "/api/config/order-settings", "[1]", {{"content-type", "application/json"}}));
+    EXPECT_EQ(put.status, 422);
+    EXPECT_NE(put.body, get.body);
 }
 
 TEST(RouteTable, TheLiveFundingHistoryRouteIsWired) {

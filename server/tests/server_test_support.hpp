@@ -1,9 +1,9 @@
 // Requests built in memory and the router's answer to them.
 #pragma once
 
+#include "http/router.hpp"
 #include "net/async.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sessions.hpp"
+#include "http/sessions.hpp"
 
 #include "auth_fixture.hpp"
 #include "base/log.hpp"

@@ -2,6 +2,7 @@
 // the feed on loopback, browsers played by WebSocket clients, the tab loop's passes driven here and
 // the clock the snapshot text's age is read from held still unless a test moves it.
 #include "api/state_feed.hpp"
+#include "http/routes.hpp"
 #include "loop/state_records.hpp"
 #include "loop/state_snapshot.hpp"
 #include "loop/tab_loop.hpp"
@@ -10,7 +11,6 @@
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
 #include "process_fixture.hpp"
-#include "routes.hpp"
 #include "testkit/env.hpp"
 
 #include <gtest/gtest.h>

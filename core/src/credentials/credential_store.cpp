@@ -1,5 +1,6 @@
 #include "credentials/credential_store.hpp"
 #include "base/leak_capture.hpp"
+#include "exchange/venue_names.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -281,27 +282,9 @@ std::vector<const AccountCredentials*> CredentialStore::accounts_for_exchange(st
 }
 
 std::string account_exchange_name(std::string_view exchange) {
-    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-        {"grvt", "GRVT"},
-        {"bitget", "Bitget"},
-        {"bitget_uta", "Bitget UTA"},
-        {"bybit", "Bybit"},
-        {"bitbank", "bitbank"},
-        {"bitopro", "BitoPro"},
-        {"hyperliquid", "Hyperliquid"},
-        {"okx", "OKX"},
-        {"binance_perp", "Binance Global Perp"},
-        {"binance_spot", "Binance Global Spot"},
-        {"binance_pm", "Binance PM"},
-        {"binance_japan", "Binance Japan"},
-        {"kucoin", "KuCoin"},
-        {"kucoin_perp", "KuCoin"},
-        {"coinw", "CoinW"},
-        {"bingx", "BingX"},
-    };
-    for (const auto& [id, name] : kNames)
-        if (id == exchange) return std::string(name);
-    return std::string(exchange);
+    // "kucoin" is the older id of the KuCoin accounts, which keep their name.
+    const auto venue = exchange == "kucoin" ? ExchangeType::KucoinPerp : exchange_from_canonical_id(exchange);
+    return std::string(venue ? venue_account_name(*venue) : exchange);
 }
 
 std::string new_account_id() {

@@ -1,5 +1,6 @@
 #include "exchange/exchange.hpp"
 #include "base/text.hpp"
+#include "exchange/venue_names.hpp"
 
 #include <fmt/format.h>
 
@@ -9,29 +10,34 @@
 namespace tolvek {
 namespace {
 
+// Every name a venue goes by; the texts differ on purpose, each where its own screen or message
+// shows it.
 struct VenueRow {
     std::string_view id;
-    std::string_view display;
+    std::string_view display;  // pages, API rows and Discord texts
+    std::string_view account;  // the accounts screen's rows and new accounts' labels
+    std::string_view offer;    // the list of venues a new account can be opened on
+    std::string_view notice;   // a trade message's heading; empty: the message names the id
     std::string_view debug;
 };
 
-// Indexed by ExchangeType::index().
+// Indexed by ExchangeType::index(); a new venue adds its row here.
 constexpr std::array<VenueRow, ExchangeType::count> kVenues{{
-    {"grvt", "Grvt", "Grvt"},
-    {"bitget", "Bitget", "Bitget"},
-    {"bitget_uta", "Bitget UTA", "BitgetUta"},
-    {"bybit", "Bybit", "Bybit"},
-    {"binance_perp", "Binance Perp", "BinancePerp"},
-    {"binance_spot", "Binance Spot", "BinanceSpot"},
-    {"bitopro", "BitoPro", "BitoPro"},
-    {"bitbank", "bitbank", "Bitbank"},
-    {"hyperliquid", "Hyperliquid", "Hyperliquid"},
-    {"okx", "OKX", "Okx"},
-    {"kucoin_perp", "KuCoin Classic Perp", "KucoinPerp"},
-    {"binance_japan", "Binance Japan", "BinanceJapan"},
-    {"binance_pm", "Binance PM", "BinancePm"},
-    {"coinw", "CoinW", "CoinW"},
-    {"bingx", "BingX", "BingX"},
+    {"grvt", "Grvt", "GRVT", "GRVT", "GRVT", "Grvt"},
+    {"bitget", "Bitget", "Bitget", "Bitget", "Bitget", "Bitget"},
+    {"bitget_uta", "Bitget UTA", "Bitget UTA", "Bitget UTA", "Bitget", "BitgetUta"},
+    {"bybit", "Bybit", "Bybit", "Bybit", "Bybit", "Bybit"},
+    {"binance_perp", "Binance Perp", "Binance Global Perp", "Binance Global Perp", "", "BinancePerp"},
+    {"binance_spot", "Binance Spot", "Binance Global Spot", "Binance Global Spot", "", "BinanceSpot"},
+    {"bitopro", "BitoPro", "BitoPro", "BitoPro", "", "BitoPro"},
+    {"bitbank", "bitbank", "bitbank", "bitbank", "Bitbank", "Bitbank"},
+    {"hyperliquid", "Hyperliquid", "Hyperliquid", "Hyperliquid", "", "Hyperliquid"},
+    {"okx", "OKX", "OKX", "OKX", "", "Okx"},
+    {"kucoin_perp", "KuCoin Classic Perp", "KuCoin", "KuCoin Classic Perp", "", "KucoinPerp"},
+    {"binance_japan", "Binance Japan", "Binance Japan", "Binance Japan", "", "BinanceJapan"},
+    {"binance_pm", "Binance PM", "Binance PM", "Binance PM", "", "BinancePm"},
+    {"coinw", "CoinW", "CoinW", "CoinW Perp", "", "CoinW"},
+    {"bingx", "BingX", "BingX", "BingX Perp", "", "BingX"},
 }};
 
 // Ids the analysis pages send for a venue's spot or USDC market, and older short ids; the market
@@ -101,10 +107,15 @@ std::string change_case(std::string_view text) {
 
 }  // namespace
 
-std::optional<ExchangeType> ExchangeType::from_id(std::string_view id) noexcept {
+std::optional<ExchangeType> exchange_from_canonical_id(std::string_view id) noexcept {
     for (std::size_t i = 0; i < kVenues.size(); ++i) {
-        if (kVenues[i].id == id) return ExchangeType(static_cast<Value>(i));
+        if (kVenues[i].id == id) return ExchangeType(static_cast<ExchangeType::Value>(i));
     }
+    return std::nullopt;
+}
+
+std::optional<ExchangeType> ExchangeType::from_id(std::string_view id) noexcept {
+    if (auto venue = exchange_from_canonical_id(id)) return venue;
     for (const auto& [alias, venue] : kAliases) {
         if (alias == id) return venue;
     }
@@ -116,6 +127,15 @@ std::string_view ExchangeType::as_str() const noexcept {
 }
 std::string_view ExchangeType::display_name() const noexcept {
     return kVenues[index()].display;
+}
+std::string_view venue_account_name(ExchangeType venue) noexcept {
+    return kVenues[venue.index()].account;
+}
+std::string_view venue_account_offer_name(ExchangeType venue) noexcept {
+    return kVenues[venue.index()].offer;
+}
+std::string_view venue_trade_notice_name(ExchangeType venue) noexcept {
+    return kVenues[venue.index()].notice;
 }
 std::string_view ExchangeType::debug_name() const noexcept {
     return kVenues[index()].debug;

@@ -4,6 +4,7 @@
 #include "base/test_record.hpp"
 #include "net/handoff.hpp"
 #include "net/http_attempt_log.hpp"
+#include "net/reason_phrases.hpp"
 #include "net/socket_options.hpp"
 #include "net/url.hpp"
 
@@ -118,53 +119,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-std::string canonical_reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 418:
-            return "I'm a teapot";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "";
-    }
 }
 
 // Shared by a transfer and whoever may cancel it; the flag covers a cancel that comes before the
@@ -1127,7 +1081,7 @@ private:
         long status = 0;
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         t.response.status = static_cast<int>(status);
-        if (t.response.reason.empty()) t.response.reason = canonical_reason(t.response.status);
+        if (t.response.reason.empty()) t.response.reason = std::string(reason_phrase(t.response.status));
         return std::move(t.response);
     }
 

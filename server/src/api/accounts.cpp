@@ -6,10 +6,11 @@
 #include "binance_common/signing.hpp"
 #include "credentials/credential_store.hpp"
 #include "engine/tasks/account_tasks.hpp"
+#include "exchange/venue_names.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 #include <array>
@@ -38,22 +39,14 @@ constexpr std::array kHyperliquidFields{
 };
 constexpr std::array kBitoproFields{kApiKey, kSecretKey, CredentialFieldDef{"email", "メールアドレス"}};
 
-constexpr std::array<AccountExchangeType, 14> kExchangeTypes{{
-    {"bitbank", "bitbank"},
-    {"bitopro", "BitoPro"},
-    {"bybit", "Bybit"},
-    {"binance_perp", "Binance Global Perp"},
-    {"binance_spot", "Binance Global Spot"},
-    {"binance_pm", "Binance PM"},
-    {"binance_japan", "Binance Japan"},
-    {"bitget_uta", "Bitget UTA"},
-    {"grvt", "GRVT"},
-    {"hyperliquid", "Hyperliquid"},
-    {"okx", "OKX"},
-    {"kucoin_perp", "KuCoin Classic Perp"},
-    {"coinw", "CoinW Perp"},
-    {"bingx", "BingX Perp"},
-}};
+// The venues a new account can be opened on, in the accounts page's order; their names are the
+// venues' own (venue_account_offer_name).
+constexpr std::array<ExchangeType, 14> kOfferedVenues{
+    ExchangeType::Bitbank,     ExchangeType::BitoPro,     ExchangeType::Bybit,        ExchangeType::BinancePerp,
+    ExchangeType::BinanceSpot, ExchangeType::BinancePm,   ExchangeType::BinanceJapan, ExchangeType::BitgetUta,
+    ExchangeType::Grvt,        ExchangeType::Hyperliquid, ExchangeType::Okx,          ExchangeType::KucoinPerp,
+    ExchangeType::CoinW,       ExchangeType::BingX,
+};
 
 bool is_one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
     for (std::string_view candidate : ids)
@@ -168,7 +161,13 @@ std::span<const CredentialFieldDef> credential_fields(std::string_view exchange)
 }
 
 std::span<const AccountExchangeType> account_exchange_types() {
-    return kExchangeTypes;
+    static const std::array<AccountExchangeType, kOfferedVenues.size()> types = [] {
+        std::array<AccountExchangeType, kOfferedVenues.size()> out{};
+        for (std::size_t i = 0; i < kOfferedVenues.size(); ++i)
+            out[i] = AccountExchangeType{kOfferedVenues[i].as_str(), venue_account_offer_name(kOfferedVenues[i])};
+        return out;
+    }();
+    return types;
 }
 
 std::optional<std::string_view> account_key_type(const AccountCredentials& account) {
@@ -192,7 +191,7 @@ net::HttpResponse list_accounts(AppState& state) {
     w.end_array();
     w.key("exchange_types");
     w.begin_array();
-    for (const AccountExchangeType& type : kExchangeTypes) {
+    for (const AccountExchangeType& type : account_exchange_types()) {
         w.begin_object();
         text_member(w, "id", type.id);
         text_member(w, "name", type.name);
@@ -216,7 +215,7 @@ net::HttpResponse save_account(AppState& state, const net::ServerRequest& reques
     auto req = read_json_body<SaveAccountReq>(request);
     if (!req) return std::move(req.error());
     bool supported = false;
-    for (const AccountExchangeType& type : kExchangeTypes) supported = supported || type.id == req->exchange;
+    for (const AccountExchangeType& type : account_exchange_types()) supported = supported || type.id == req->exchange;
     if (!supported) return json_error(400, "unsupported exchange");
     if (auto problem = save_account_problem(*req, request.body, form_exchange_of(state, *req)))
         return input_refused(*problem);
@@ -273,23 +272,6 @@ net::HttpResponse delete_account(AppState& state, const std::string& account_id)
     if (!removed) return json_error(404, "not found");
     if (auto saved = save_store(state); !saved) return json_error(500, fmt::format("save failed: {}", saved.error()));
     return json_response(200, SortedObject().add("status", "deleted").text());
-}
-
-RouteHandler account_route_handler(const AppStateHandle& state, std::string_view path) {
-    if (path == "/api/accounts")
-        return [state](RouteRequest r) -> Awaitable {
-            if (r.request.method == "GET") co_return list_accounts(*state);
-            co_return save_account(*state, r.request);
-        };
-    if (path == "/api/accounts/{exchange}")
-        return [state](RouteRequest r) -> Awaitable {
-            co_return delete_account(*state, std::string(r.params.text("exchange").value_or("")));
-        };
-    if (path == "/api/trades")
-        return [state](RouteRequest r) -> Awaitable { co_return list_trades(*state, r.request); };
-    if (path == "/api/spread-history")
-        return [state](RouteRequest r) -> Awaitable { co_return get_spread_history(*state, r.request); };
-    return nullptr;
 }
 
 }  // namespace tolvek

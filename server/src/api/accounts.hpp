@@ -6,9 +6,9 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/router.hpp"
 #include "json/record_fields.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <optional>
 #include <span>
@@ -67,8 +67,5 @@ net::HttpResponse list_accounts(AppState& state);
 // 100 characters.
 net::HttpResponse save_account(AppState& state, const net::ServerRequest& request);
 net::HttpResponse delete_account(AppState& state, const std::string& account_id);
-
-// The handlers of the account, trade-log and spread-history routes; null for any other path.
-RouteHandler account_route_handler(const AppStateHandle& state, std::string_view path);
 
 }  // namespace tolvek

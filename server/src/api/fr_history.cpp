@@ -4,9 +4,9 @@
 #include "base/text.hpp"
 #include "fr_history/db.hpp"
 #include "fr_history/stats.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 
@@ -176,14 +176,6 @@ net::HttpResponse by_symbol_answer(const BySymbolQuery& query, bool supported, c
     return json_response(200, w.take());
 }
 
-template <class Query, class Handler>
-RouteHandler query_route(const AppStateHandle& state, Handler handler) {
-    return [state, handler](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> {
-        auto query = read_query<Query>(r.request);
-        if (!query) co_return std::move(query.error());
-        co_return handler(state->fr_history_db.get(), *query);
-    };
-}
 
 }  // namespace
 
@@ -422,27 +414,6 @@ net::HttpResponse fr_history_sync_status(FrHistoryDb* db, const SyncStatusQuery&
     w.uint_value(total);
     w.end_object();
     return json_response(200, w.take());
-}
-
-RouteHandler fr_history_route_handler(const AppStateHandle& state, std::string_view path) {
-    if (path == "/api/fr-history/pairs")
-        return [](RouteRequest) -> boost::asio::awaitable<net::HttpResponse> { co_return fr_history_pairs(); };
-    if (path == "/api/fr-history/matrix-all")
-        return query_route<MatrixAllQuery>(
-            state, [](FrHistoryDb* db, const MatrixAllQuery& q) { return fr_history_matrix_all(db, q, now_ms()); });
-    if (path == "/api/fr-history/matrix")
-        return query_route<MatrixQuery>(
-            state, [](FrHistoryDb* db, const MatrixQuery& q) { return fr_history_matrix(db, q, now_ms()); });
-    if (path == "/api/fr-history/detail")
-        return query_route<DetailQuery>(
-            state, [](FrHistoryDb* db, const DetailQuery& q) { return fr_history_detail(db, q, now_ms()); });
-    if (path == "/api/fr-history/by-symbol")
-        return query_route<BySymbolQuery>(
-            state, [](FrHistoryDb* db, const BySymbolQuery& q) { return fr_history_by_symbol(db, q, now_ms()); });
-    if (path == "/api/fr-history/sync-status")
-        return query_route<SyncStatusQuery>(
-            state, [](FrHistoryDb* db, const SyncStatusQuery& q) { return fr_history_sync_status(db, q); });
-    return nullptr;
 }
 
 }  // namespace tolvek

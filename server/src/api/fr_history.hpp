@@ -6,9 +6,10 @@
 
 #include "app_state.hpp"
 #include "engine/fr_compare.hpp"
+#include "http/request_readers.hpp"
+#include "http/router.hpp"
 #include "json/record_fields.hpp"
 #include "net/http_types.hpp"
-#include "router.hpp"
 
 #include <array>
 #include <cstdint>
@@ -148,7 +149,15 @@ net::HttpResponse fr_history_detail(FrHistoryDb* db, const DetailQuery& query, s
 net::HttpResponse fr_history_by_symbol(FrHistoryDb* db, const BySymbolQuery& query, std::uint64_t now);
 net::HttpResponse fr_history_sync_status(FrHistoryDb* db, const SyncStatusQuery& query);
 
-// The route handler of one of the six paths; empty for any other path.
-RouteHandler fr_history_route_handler(const AppStateHandle& state, std::string_view path);
+// The handler of a history route answered from its query: the query read from the request's
+// query string (its refusal is the answer when it does not read), then `answer(db, query)`.
+template <class Query, class Answer>
+RouteHandler fr_history_query_route(const AppStateHandle& state, Answer answer) {
+    return [state, answer](RouteRequest r) -> boost::asio::awaitable<net::HttpResponse> {
+        auto query = read_query<Query>(r.request);
+        if (!query) co_return std::move(query.error());
+        co_return answer(state->fr_history_db.get(), *query);
+    };
+}
 
 }  // namespace tolvek

@@ -8,12 +8,12 @@
 #include "bybit/queries.hpp"
 #include "exchange/public_rest.hpp"
 #include "grvt/market.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "hyperliquid/queries.hpp"
 #include "json/writer.hpp"
 #include "kucoin/queries.hpp"
 #include "okx/queries.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -6,9 +6,9 @@
 #include "engine/arms/premium_index.hpp"
 #include "engine/theoretical_fr.hpp"
 #include "fr_history/pi_cache.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 #include "exchange/exchange.hpp"
+#include "http/replies.hpp"
 #include "net/url.hpp"
-#include "replies.hpp"
 
 #include <date/tz.h>
 #include <fmt/format.h>

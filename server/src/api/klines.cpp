@@ -2,9 +2,9 @@
 
 #include "engine/arms/close_series.hpp"
 #include "engine/arms/index_constituents.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <algorithm>
 #include <cmath>

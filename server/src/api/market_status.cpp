@@ -2,9 +2,9 @@
 
 #include "engine/arms/coin_status.hpp"
 #include "engine/theoretical_fr.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <algorithm>
 #include <map>

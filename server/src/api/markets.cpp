@@ -2,9 +2,9 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>

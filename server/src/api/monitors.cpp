@@ -7,12 +7,12 @@
 #include "config/app_config.hpp"
 #include "edge_monitor/monitor.hpp"
 #include "exchange/exchange.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
 #include "json/record_fields.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
 #include "reports/asset_report.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -346,32 +346,6 @@ net::HttpResponse put_pnl_calc_mode(AppState& state, const net::ServerRequest& r
         return json_response(500, SortedObject().add("error", "設定ファイルの保存に失敗しました").text());
     }
     return empty_response(200);
-}
-
-RouteHandler monitor_route_handler(const AppStateHandle& state, std::string_view method, std::string_view path) {
-    const bool get = method == "GET";
-    if (path == "/api/edge-alerts") return [state](RouteRequest) -> Awaitable { co_return get_edge_alerts(*state); };
-    if (path == "/api/edge-monitor/settings") {
-        if (get) return [state](RouteRequest) -> Awaitable { co_return get_edge_monitor_settings(*state); };
-        return [state](RouteRequest r) -> Awaitable {
-            const auto executor = co_await boost::asio::this_coro::executor;
-            co_return put_edge_monitor_settings(*state, r.request, executor);
-        };
-    }
-    if (path == "/api/asset-notify/settings") {
-        if (get) return [state](RouteRequest) -> Awaitable { co_return get_asset_notify_settings(*state); };
-        return [state](RouteRequest r) -> Awaitable { co_return put_asset_notify_settings(*state, r.request); };
-    }
-    if (path == "/api/asset-notify/test")
-        return [state](RouteRequest) -> Awaitable {
-            const auto executor = co_await boost::asio::this_coro::executor;
-            co_return post_asset_notify_test(state, executor);
-        };
-    if (path == "/api/settings/pnl-calc-mode") {
-        if (get) return [](RouteRequest) -> Awaitable { co_return get_pnl_calc_mode(); };
-        return [state](RouteRequest r) -> Awaitable { co_return put_pnl_calc_mode(*state, r.request); };
-    }
-    return nullptr;
 }
 
 }  // namespace tolvek

@@ -5,8 +5,8 @@
 
 #include "app_state.hpp"
 #include "config/edge_monitor.hpp"
+#include "http/router.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -15,10 +15,6 @@
 #include <string_view>
 
 namespace tolvek {
-
-// The handler of one of these routes (method and path as the route table has them); empty for
-// any other.
-RouteHandler monitor_route_handler(const AppStateHandle& state, std::string_view method, std::string_view path);
 
 // The ten public settings keys, at every level in ascending byte order; a condition's value with
 // a fraction (5 as 5.0); the legacy thresholds left out.

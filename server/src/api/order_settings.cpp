@@ -4,9 +4,9 @@
 #include "base/text.hpp"
 #include "config/app_config.hpp"
 #include "exchange/order_types.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 

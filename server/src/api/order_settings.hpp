@@ -5,8 +5,8 @@
 
 #include "app_state.hpp"
 #include "exchange/exchange.hpp"
+#include "http/router.hpp"
 #include "json/record_fields.hpp"
-#include "router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

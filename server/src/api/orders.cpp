@@ -7,8 +7,8 @@
 #include "engine/orders/order_locks.hpp"
 #include "engine/orders/pair_orders.hpp"
 #include "engine/orders/pretrade_checks.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 
 #include <algorithm>
 #include <optional>

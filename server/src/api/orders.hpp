@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/router.hpp"
 #include "json/record_fields.hpp"
-#include "router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,10 +9,10 @@
 #include "binance_common/rest.hpp"
 #include "bybit/rest.hpp"
 #include "exchange/public_rest.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/accessors.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>

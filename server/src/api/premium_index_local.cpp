@@ -9,8 +9,8 @@
 #include "base/text.hpp"
 #include "bingx/premium_poller.hpp"
 #include "exchange/public_rest.hpp"
+#include "http/replies.hpp"
 #include "hyperliquid/rest.hpp"
-#include "replies.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -6,8 +6,8 @@
 #include "base/clock.hpp"
 #include "bitget/rest.hpp"
 #include "exchange/public_rest.hpp"
+#include "http/replies.hpp"
 #include "okx_auth/rest.hpp"
-#include "replies.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>

@@ -4,9 +4,9 @@
 #include "api/input_checks.hpp"
 #include "base/text.hpp"
 #include "delisting/symbol_blocks_dto.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,14 @@
 #include "api/state_feed.hpp"
 #include "base/leak_capture.hpp"
 
-#include "access_gate.hpp"
+#include "http/access_gate.hpp"
 
+#include "http/replies.hpp"
+#include "http/router.hpp"
 #include "loop/state_records.hpp"
 #include "loop/state_snapshot.hpp"
 #include "net/async.hpp"
-#include "replies.hpp"
-#include "router.hpp"
+#include "net/reason_phrases.hpp"
 
 #include <atomic>
 
@@ -104,7 +105,7 @@ net::WsFilter state_feed_filter(AppStateHandle state) {
     return [state](const net::ServerRequest& request) -> net::awaitable<std::optional<net::HttpResponse>> {
         if (target_path(request.target) != kStateFeedPath)
             co_return with_api_error_body(target_path(request.target),
-                                          net::HttpResponse(404, std::string(reason_phrase(404)), {}, ""));
+                                          net::HttpResponse(404, std::string(net::reason_phrase(404)), {}, ""));
         // An upgrade never reaches the router, so the access gate and the Origin check run here.
         co_return upgrade_refusal(*state, request);
     };

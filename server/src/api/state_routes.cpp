@@ -1,18 +1,11 @@
 #include "api/state_routes.hpp"
 
-#include "api/order_settings.hpp"
-#include "api/orders.hpp"
-#include "api/settings.hpp"
-#include "api/state_feed.hpp"
-#include "api/symbol_blocks.hpp"
 #include "base/text.hpp"
-#include "replies.hpp"
+#include "http/replies.hpp"
 
 namespace tolvek {
 
 namespace {
-
-using Awaitable = boost::asio::awaitable<net::HttpResponse>;
 
 // Whether a comma-separated header holds the token, ignoring ASCII case and blanks around it.
 bool header_has_token(const net::HttpHeaders& headers, std::string_view name, std::string_view token) {
@@ -37,31 +30,6 @@ net::HttpResponse refuse_plain_state_feed_request(const net::ServerRequest& requ
     if (!header_has_token(request.headers, "upgrade", "websocket"))
         return text_response(400, "`Upgrade` header did not include 'websocket'");
     return text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
-}
-
-RouteHandler state_route_handler(const AppStateHandle& state, std::string_view path) {
-    if (path == "/api/state") return [state](RouteRequest) -> Awaitable { co_return get_state(*state); };
-    if (path == "/api/symbol-blocks")
-        return [state](RouteRequest) -> Awaitable { co_return get_symbol_blocks(*state); };
-    if (path == "/api/tabs/{tab_id}/order")
-        return [state](RouteRequest r) { return place_manual_order(state, std::move(r)); };
-    if (path == "/api/tabs/{tab_id}/balance")
-        return [state](RouteRequest r) { return start_balancer(state, std::move(r)); };
-    if (path == "/api/config/webhook")
-        return [state](RouteRequest r) -> Awaitable { co_return put_webhook(*state, r.request); };
-    if (path == "/api/config/settings")
-        return [state](RouteRequest r) -> Awaitable {
-            if (r.request.method == "GET") co_return get_settings(*state);
-            co_return put_settings(*state, r.request);
-        };
-    if (path == "/api/config/order-settings")
-        return [state](RouteRequest r) -> Awaitable {
-            if (r.request.method == "GET") co_return get_order_settings();
-            co_return put_order_settings(*state, r.request);
-        };
-    if (path == "/ws/state")
-        return [](RouteRequest r) -> Awaitable { co_return refuse_plain_state_feed_request(r.request); };
-    return nullptr;
 }
 
 }  // namespace tolvek

@@ -1,8 +1,8 @@
 #include "api/symbol_blocks.hpp"
 
 #include "delisting/symbol_blocks_dto.hpp"
+#include "http/replies.hpp"
 #include "json/record.hpp"
-#include "replies.hpp"
 
 namespace tolvek {
 

@@ -9,10 +9,10 @@
 #include "engine/arms/leverage_setup.hpp"
 #include "engine/tasks/streams.hpp"
 #include "engine/tasks/tab_tasks.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
 #include "net/async.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 #include "restore.hpp"
 
 #include <fmt/format.h>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/router.hpp"
 #include "json/reader.hpp"
 #include "json/record_fields.hpp"
-#include "router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,10 +4,10 @@
 #include "base/helpers.hpp"
 #include "config/app_config.hpp"
 #include "exchange/exchange.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 #include "trade_db/trade_db.hpp"
 
 #include <limits>

@@ -11,11 +11,11 @@
 #include "engine/arms/funding_boards.hpp"
 #include "engine/arms/single_ticker.hpp"
 #include "exchange/http_status.hpp"
+#include "http/password.hpp"
 #include "json/writer.hpp"
 #include "net/async.hpp"
 #include "net/fan_out.hpp"
 #include "net/url.hpp"
-#include "password.hpp"
 #include "stream/kit.hpp"
 
 #include <fmt/format.h>

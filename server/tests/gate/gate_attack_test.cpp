@@ -9,7 +9,7 @@
 // Where no namespace can be made (a CI runner without the rights), every test here is skipped with
 // the reason; the in-process gate tests (access_gate_test, sessions_test) check the same rules with
 // the peer address injected.
-#include "access_gate.hpp"
+#include "http/access_gate.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
 #include "process_fixture.hpp"

@@ -4,6 +4,7 @@
 #include "base/helpers.hpp"
 #include "base/text.hpp"
 #include "engine/orders/trade_pnl.hpp"
+#include "exchange/venue_names.hpp"
 
 #include <fmt/format.h>
 
@@ -97,11 +98,9 @@ std::string profit_block(double pnl_usdt, double pnl_jpy, std::optional<double> 
 }  // namespace
 
 std::string venue_notify_label(std::string_view exchange) {
-    if (exchange == "bybit") return "Bybit";
-    if (exchange == "bitget" || exchange == "bitget_uta") return "Bitget";
-    if (exchange == "bitbank") return "Bitbank";
-    if (exchange == "grvt") return "GRVT";
-    return std::string(exchange);
+    const auto venue = exchange_from_canonical_id(exchange);
+    const std::string_view name = venue ? venue_trade_notice_name(*venue) : std::string_view();
+    return std::string(name.empty() ? exchange : name);
 }
 
 std::string notify_base_asset(std::string_view symbol) {

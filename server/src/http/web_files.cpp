@@ -1,8 +1,8 @@
-#include "web_files.hpp"
+#include "http/web_files.hpp"
 
 #include "base/text.hpp"
-#include "replies.hpp"
-#include "router.hpp"
+#include "http/replies.hpp"
+#include "http/router.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,16 +1,16 @@
-#include "password.hpp"
+#include "http/password.hpp"
 
-#include "access_gate.hpp"
 #include "base/file_io.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "credentials/cipher.hpp"
 #include "credentials/data_dir.hpp"
+#include "http/peer.hpp"
+#include "http/replies.hpp"
+#include "http/request_readers.hpp"
 #include "json/reader.hpp"
 #include "net/handoff.hpp"
-#include "replies.hpp"
-#include "request_readers.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

@@ -22,10 +22,6 @@ net::HttpResponse text_response(int status, std::string body);
 net::HttpResponse json_error(int status, std::string_view error);
 // A status with an empty body and no content type (201, 204, or a bare 200 / 404).
 net::HttpResponse empty_response(int status);
-// 501 {"error":"not implemented"}: a route whose handler is not wired yet.
-net::HttpResponse not_implemented();
-// The standard reason phrase of a status ("OK", "Not Found"); empty for an unknown one.
-std::string_view reason_phrase(int status);
 
 // Whether a request path lies under /api/, where every refusal is a JSON object a client can read.
 bool is_under_api(std::string_view path);

@@ -1,4 +1,4 @@
-#include "request_readers.hpp"
+#include "http/request_readers.hpp"
 
 #include "base/text.hpp"
 #include "net/url.hpp"

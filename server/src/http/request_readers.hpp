@@ -9,9 +9,9 @@
 //   "Failed to deserialize query string: {detail}".
 #pragma once
 
+#include "http/replies.hpp"
 #include "json/record.hpp"
 #include "net/http_server.hpp"
-#include "replies.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -15,6 +15,7 @@
 
 namespace tolvek {
 
+inline constexpr std::string_view kSessionCookieName = "tolvek_session";
 inline constexpr std::size_t kSessionTokenLength = 64;
 inline constexpr std::uint64_t kSessionLifetimeSecs = 604800;  // 7 days, as the cookie's Max-Age
 inline constexpr std::uint32_t kLoginFailureThreshold = 3;
@@ -64,5 +65,9 @@ net::HttpResponse auth_logout(AppState& state, const net::ServerRequest& request
 net::HttpResponse auth_status(AppState& state, const net::ServerRequest& request);
 // POST /api/auth/local-login: a session without a password for a local request, else 403.
 net::HttpResponse local_login(AppState& state, const net::ServerRequest& request);
+
+// The token of the first `tolvek_session=` piece of the first Cookie header; none without one,
+// or when that header holds a byte other than tab, blank and visible ASCII.
+std::optional<std::string> read_session_cookie(const net::HttpHeaders& headers);
 
 }  // namespace tolvek

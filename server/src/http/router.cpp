@@ -1,11 +1,11 @@
-#include "router.hpp"
+#include "http/router.hpp"
 
 #include "base/helpers.hpp"
 #include "base/leak_capture.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "http/replies.hpp"
 #include "net/url.hpp"
-#include "replies.hpp"
 
 #include <fmt/format.h>
 #include <boost/container/small_vector.hpp>

@@ -13,8 +13,10 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "http/peer.hpp"
+#include "http/router.hpp"
+#include "http/sessions.hpp"
 #include "net/http_server.hpp"
-#include "router.hpp"
 
 #include <optional>
 #include <string>
@@ -22,29 +24,10 @@
 
 namespace tolvek {
 
-inline constexpr std::string_view kSessionCookieName = "tolvek_session";
-
 // The exact exempt paths and the "/api/auth/" prefix; `path` is the target's path without query.
 bool is_exempt_path(std::string_view path);
 // "/api/..." or exactly "/ws/state": refused with JSON rather than a redirect.
 bool is_api_path(std::string_view path);
-
-// The loopback addresses: ::1 and 127.0.0.0/8 (also as IPv4-mapped IPv6); nothing else, and no
-// text that is not an address.
-bool is_local_peer(std::string_view address);
-
-// Whether the Host header names this machine in a way no outside page can: an IP literal,
-// "localhost", or this machine's name alone or with ".local" (case ignored, any port). A request
-// without Host names nothing and keeps the local pass.
-bool host_is_own_name(const net::HttpHeaders& headers);
-
-// A loopback peer that asked for this machine by its own name: what the local pass, the local
-// login and the password set-up require.
-bool is_local_request(const net::ServerRequest& request);
-
-// The token of the first `tolvek_session=` piece of the first Cookie header; none without one,
-// or when that header holds a byte other than tab, blank and visible ASCII.
-std::optional<std::string> read_session_cookie(const net::HttpHeaders& headers);
 
 // 403 {"error":"cross-origin request refused"} when an Origin header is "null", names another
 // scheme than "http" (the server speaks plain HTTP) or another host and port than Host; none when

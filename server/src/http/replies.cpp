@@ -1,62 +1,20 @@
-#include "replies.hpp"
+#include "http/replies.hpp"
 
 #include "base/text.hpp"
 #include "json/writer.hpp"
+#include "net/reason_phrases.hpp"
 
 #include <algorithm>
 
 namespace tolvek {
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 303:
-            return "See Other";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 413:
-            return "Payload Too Large";
-        case 415:
-            return "Unsupported Media Type";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "";
-    }
-}
-
 net::HttpResponse json_response(int status, std::string body) {
-    return net::HttpResponse(status, std::string(reason_phrase(status)),
+    return net::HttpResponse(status, std::string(net::reason_phrase(status)),
                              net::HttpHeaders{{"content-type", std::string(kJsonContentType)}}, std::move(body));
 }
 
 net::HttpResponse text_response(int status, std::string body) {
-    return net::HttpResponse(status, std::string(reason_phrase(status)),
+    return net::HttpResponse(status, std::string(net::reason_phrase(status)),
                              net::HttpHeaders{{"content-type", std::string(kTextContentType)}}, std::move(body));
 }
 
@@ -65,7 +23,7 @@ net::HttpResponse json_error(int status, std::string_view error) {
 }
 
 net::HttpResponse empty_response(int status) {
-    return net::HttpResponse(status, std::string(reason_phrase(status)));
+    return net::HttpResponse(status, std::string(net::reason_phrase(status)));
 }
 
 bool is_under_api(std::string_view path) {
@@ -78,15 +36,11 @@ net::HttpResponse with_api_error_body(std::string_view path, net::HttpResponse r
 
 net::HttpResponse with_error_body(net::HttpResponse response) {
     if (response.status < 400 || response.status > 499 || !response.body.empty()) return response;
-    std::string_view reason = response.reason.empty() ? reason_phrase(response.status) : response.reason;
+    std::string_view reason = response.reason.empty() ? net::reason_phrase(response.status) : response.reason;
     if (reason.empty()) reason = "request refused";
     response.body = SortedObject().add("error", to_ascii_lower(reason)).text();
     response.headers.set("content-type", std::string(kJsonContentType));
     return response;
-}
-
-net::HttpResponse not_implemented() {
-    return json_response(501, SortedObject().add("error", "not implemented").text());
 }
 
 SortedObject& SortedObject::add(std::string key, std::string_view text) {

@@ -1,11 +1,11 @@
-#include "sessions.hpp"
+#include "http/sessions.hpp"
 
-#include "access_gate.hpp"
 #include "base/clock.hpp"
 #include "base/leak_capture.hpp"
 #include "base/log.hpp"
-#include "password.hpp"
-#include "replies.hpp"
+#include "http/password.hpp"
+#include "http/peer.hpp"
+#include "http/replies.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
@@ -241,6 +241,26 @@ net::HttpResponse auth_status(AppState& state, const net::ServerRequest& request
 net::HttpResponse local_login(AppState& state, const net::ServerRequest& request) {
     if (!is_local_request(request)) return json_error(403, "ローカルネットワーク接続のみ利用可能");
     return open_session(state, SortedObject().add("local", true));
+}
+
+std::optional<std::string> read_session_cookie(const net::HttpHeaders& headers) {
+    const auto value = headers.get("cookie");
+    if (!value) return std::nullopt;
+    for (char c : *value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+    }
+    std::string_view rest = *value;
+    constexpr std::string_view kPrefix = "tolvek_session=";
+    for (;;) {
+        const auto semi = rest.find(';');
+        std::string_view piece = rest.substr(0, semi);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (piece.starts_with(kPrefix)) return std::string(piece.substr(kPrefix.size()));
+        if (semi == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(semi + 1);
+    }
 }
 
 }  // namespace tolvek
