@@ -226,6 +226,86 @@ TEST_F(JobFrame, FixedRateOverrunGetsOnePassAtOnceThenTheFirstTicksGrid) {
     EXPECT_GE(p[3].first, 499);
 }
 
+// What follows a fixed-rate pass that overran its period by one and a half periods, per rule.
+struct BehindCase {
+    const char* name;
+    JobPacing::Behind behind;
+};
+
+class JobFrameBehind : public JobFrame, public ::testing::WithParamInterface<BehindCase> {};
+
+TEST_P(JobFrameBehind, AnOverrunIsFollowedAsItsRuleSays) {
+    ScopedJobPaceRecord record;
+    auto log = std::make_shared<PassLog>();
+    constexpr auto period = 100ms;
+    run(JobPacing::fixed_rate(period).when_behind(GetParam().behind), timed_pass(log, {250ms, 5ms}, 3, stop));
+    const auto e = record.entries("test_job");
+    ASSERT_GE(e.size(), 3u);
+    const auto origin = e[0].planned;
+    const auto after_overrun = e[1];
+    ASSERT_GE(after_overrun.asked - origin, 250ms);
+    switch (GetParam().behind) {
+        case JobPacing::Behind::one_at_once:
+            // The tick due during the overrun comes at once, then the first grid again.
+            EXPECT_EQ(after_overrun.planned, origin + period);
+            EXPECT_FALSE(after_overrun.waited);
+            EXPECT_EQ((e[2].planned - origin) % period, Clock::duration::zero());
+            break;
+        case JobPacing::Behind::next_tick:
+            // No catch-up: the first grid point after the overrun's end.
+            EXPECT_EQ((after_overrun.planned - origin) % period, Clock::duration::zero());
+            EXPECT_GE(after_overrun.planned, origin + 3 * period);
+            EXPECT_LE(after_overrun.planned, grid_at_or_after(origin, period, after_overrun.asked));
+            break;
+        case JobPacing::Behind::new_grid:
+            // More than a period behind: a new grid from the overrun's end, the next pass at once.
+            EXPECT_GE(after_overrun.planned - origin, 250ms);
+            EXPECT_LE(after_overrun.planned, after_overrun.asked);
+            EXPECT_FALSE(after_overrun.waited);
+            EXPECT_EQ(e[2].planned - after_overrun.planned, period);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, JobFrameBehind,
+                         ::testing::Values(BehindCase{"one_at_once", JobPacing::Behind::one_at_once},
+                                           BehindCase{"next_tick", JobPacing::Behind::next_tick},
+                                           BehindCase{"new_grid", JobPacing::Behind::new_grid}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobFrame, AStepThatGivesFalseEndsTheJobAndAFirstDelayPostponesTheFirstPass) {
+    ScopedJobPaceRecord record;
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    JobPlan plan;
+    plan.name = "test_job";
+    plan.pacing = JobPacing::sleep_after(1ms).first_after(30ms);
+    net::block_on(runtime.context(), run_job(std::move(plan), stop->get_token(),
+                                             [passes]() -> asio::awaitable<bool> { co_return ++*passes < 2; }));
+    EXPECT_EQ(passes->load(), 2);  // the job ended by itself: the stop was never requested
+    EXPECT_FALSE(stop->stop_requested());
+    const auto e = record.entries("test_job");
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].planned - e[0].asked, 30ms);
+    EXPECT_TRUE(e[0].waited);
+}
+
+TEST_F(JobFrame, AnExceptionHookThatRethrowsEndsTheJobWithTheException) {
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    JobPlan plan;
+    plan.name = "test_job";
+    plan.pacing = JobPacing::sleep_after(1ms);
+    plan.on_exception = stream::end_job_with;
+    log::Capture capture;
+    auto job = run_job(std::move(plan), stop->get_token(), [passes]() -> asio::awaitable<bool> {
+        ++*passes;
+        throw std::runtime_error("broken");
+        co_return true;
+    });
+    EXPECT_THROW(net::block_on(runtime.context(), std::move(job)), std::runtime_error);
+    EXPECT_EQ(passes->load(), 1);
+    EXPECT_FALSE(capture.contains("pass failed with an exception"));
+}
+
 TEST_F(JobFrame, SleepPacingStartsTheNextPassAfterThePreviousEnded) {
     ScopedJobPaceRecord record;
     auto log = std::make_shared<PassLog>();

@@ -814,6 +814,38 @@ TEST_F(BybitPrivateKit, ASilentSubscribedConnectionIsAnErrorAndTheStopIsAnOrderl
     EXPECT_TRUE(s->wait_closed());
 }
 
+TEST(StreamKitForever, TheHooksRunInTheirOrderAndAWaitForReadinessIsNoBackoffStep) {
+    stream_test::ShortTimings timings{1ms};
+    // Every hook and the pass run one after another on the loop's coroutine.
+    std::vector<std::string> calls;
+    int passes = 0;
+    int ready_asks = 0;
+    stream::ForeverHooks hooks;
+    hooks.keep_going = [&] {
+        calls.emplace_back("keep_going");
+        return passes < 2;
+    };
+    hooks.ready = [&] {
+        calls.emplace_back("ready");
+        return ++ready_asks != 1;  // not ready at the first ask
+    };
+    hooks.on_pass_end = [&](const std::expected<void, std::string>& result) {
+        calls.push_back(result ? std::string("end") : "end: " + result.error());
+    };
+    hooks.reconnecting = [&](std::int64_t seconds) { calls.push_back(fmt::format("reconnecting {}s", seconds)); };
+    stream::ForeverPass pass = [&](std::stop_token) -> net::awaitable<std::expected<void, std::string>> {
+        ++passes;
+        calls.emplace_back("pass");
+        co_return std::unexpected(std::string("down"));
+    };
+    tolvek::net::Runtime runtime(1);
+    tolvek::net::block_on(runtime.context(), stream::run_forever(std::move(pass), std::move(hooks), {}));
+    // The wait for readiness took no backoff step: the first reconnect still names the first delay.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"keep_going", "ready", "keep_going", "ready", "pass", "end: down", "keep_going",
+                                        "reconnecting 3s", "keep_going", "ready", "pass", "end: down", "keep_going"}));
+}
+
 TEST(StreamKitPrivate, APlannedEndAfterItsDurationIsASuccess) {
     testkit::FakeVenue venue;
     stream::PrivateStreamPlan plan;

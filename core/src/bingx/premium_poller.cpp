@@ -8,6 +8,7 @@
 #include "json/accessors.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
+#include "stream/job.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -174,18 +175,28 @@ asio::awaitable<bool> poll_bingx_premium_once(const net::HttpClient& client, Sha
     co_return true;
 }
 
+namespace {
+
+asio::awaitable<bool> poll_pass(std::shared_ptr<const net::HttpClient> client, EngineStateHandle state,
+                                std::stop_token stop) {
+    co_return co_await poll_bingx_premium_once(*client, *state, stop);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_bingx_pi_poller(EngineStateHandle state, std::stop_token stop) {
-    const net::HttpClient client;
-    if (!co_await net::sleep_for(bingx_timings().pi_first_delay, stop)) co_return;
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        if (!co_await poll_bingx_premium_once(client, *state, stop)) co_return;
-        next += bingx_timings().pi_period;
-        const auto now = std::chrono::steady_clock::now();
-        if (next + bingx_timings().pi_period < now) next = now;  // far behind: no burst of passes
-        const auto wait = next > now ? next - now : std::chrono::steady_clock::duration::zero();
-        if (!co_await net::sleep_for(wait, stop)) co_return;
-    }
+    auto client = std::make_shared<const net::HttpClient>();
+    const BingxTimings timings = bingx_timings();
+    stream::JobPlan plan;
+    plan.name = "bingx-pi-poller";
+    plan.pacing = stream::JobPacing::fixed_rate(timings.pi_period)
+                      .first_after(timings.pi_first_delay)
+                      .when_behind(stream::JobPacing::Behind::new_grid)
+                      .reading([] { return bingx_timings().pi_period; });
+    plan.on_exception = stream::end_job_with;  // the thread logs it
+    // Named, not built inside the co_await: g++ 12 mis-destroys temporaries there.
+    stream::JobStep step = [client, state, stop] { return poll_pass(client, state, stop); };
+    co_await stream::run_job(std::move(plan), stop, std::move(step));
 }
 
 std::thread start_bingx_pi_poller(const Engine& engine, std::stop_token stop) {

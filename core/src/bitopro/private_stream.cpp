@@ -11,6 +11,7 @@
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
 #include "state/account_state.hpp"
+#include "stream/job.hpp"
 #include "stream/kit.hpp"
 
 #include <fmt/format.h>
@@ -269,6 +270,30 @@ bool still_current(const EngineStateHandle& engine, const std::string& account_i
     return account_current(*guard, account_id, generation);
 }
 
+// What the balance polling keeps for its whole life; shared with a poll that a stop leaves running.
+struct BalancePoll {
+    net::HttpClient client;
+    std::string account_id;
+    std::string api_key;
+    std::string secret_key;
+    EngineStateHandle engine;
+    std::uint64_t generation = 0;
+    std::stop_token stop;
+};
+
+// One poll; false when the account was removed or replaced (before the poll, or while it ran), which
+// ends the polling.
+boost::asio::awaitable<bool> balance_poll_step(std::shared_ptr<const BalancePoll> poll) {
+    if (!still_current(poll->engine, poll->account_id, poll->generation)) co_return false;
+    const auto result = co_await fetch_bitopro_balances(poll->client, poll->api_key, poll->secret_key);
+    if (poll->stop.stop_requested()) co_return false;
+    const std::uint64_t now = now_ms();
+    auto guard = poll->engine->lock();
+    if (!account_current(*guard, poll->account_id, poll->generation)) co_return false;
+    apply_bitopro_balance_poll(*guard, poll->account_id, result, now);
+    co_return true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> run_bitopro_private_stream(
@@ -292,25 +317,17 @@ boost::asio::awaitable<std::expected<void, std::string>> run_bitopro_private_str
     net::HttpClientOptions http;
     http.timeout = kBitoproBalancePollTimeout.get();
     http.extra_ca_pem = std::move(options.extra_ca_pem);
-    const net::HttpClient client(std::move(http));
-    const auto period = kBitoproBalancePollPeriod.get();
-    auto due = std::chrono::steady_clock::now();
-    for (;;) {
-        if (stop.stop_requested() || !still_current(engine, account_id, generation)) co_return Outcome{};
-        auto fetch = fetch_bitopro_balances(client, api_key, secret_key);
-        auto raced = co_await stream::race(std::move(fetch), stop);
-        if (raced.index() != 0) co_return Outcome{};
-        const auto& result = std::get<0>(raced);
-        const std::uint64_t now = now_ms();
-        {
-            auto guard = engine->lock();
-            // The account may have been removed or replaced while the request ran.
-            if (!account_current(*guard, account_id, generation)) break;
-            apply_bitopro_balance_poll(*guard, account_id, result, now);
-        }
-        due = net::next_interval_tick(due, period, std::chrono::steady_clock::now());
-        if (!co_await net::sleep_for(due - std::chrono::steady_clock::now(), stop)) co_return Outcome{};
-    }
+    auto poll = std::make_shared<const BalancePoll>(BalancePoll{net::HttpClient(std::move(http)), account_id,
+                                                                std::move(api_key), std::move(secret_key),
+                                                                std::move(engine), generation, stop});
+    stream::JobPlan plan;
+    plan.name = fmt::format("bitopro balance poll {}", account_id);
+    plan.pacing = stream::JobPacing::fixed_rate(kBitoproBalancePollPeriod.get())
+                      .when_behind(stream::JobPacing::Behind::next_tick);
+    // What escapes a poll ends the arm as it escapes the stream: the account loop logs it.
+    plan.on_exception = stream::end_job_with;
+    stream::JobStep step = [poll] { return balance_poll_step(poll); };
+    co_await stream::run_job(std::move(plan), stop, std::move(step));
     co_return Outcome{};
 }
 

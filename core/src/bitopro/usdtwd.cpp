@@ -6,12 +6,11 @@
 #include "bitopro/rest.hpp"
 #include "net/async.hpp"
 #include "net/endpoints.hpp"
+#include "stream/job.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -25,44 +24,55 @@ using Json = nlohmann::json;
 using RateResult = std::expected<double, std::string>;
 
 constexpr std::string_view kNotFound = "USD/TWD rate not found in Yahoo Finance response";
-// Longer than the job lives; a wait for the stop alone.
-constexpr auto kForever = std::chrono::hours(24 * 365);
-
-// One read raced against the stop. The read runs as a task of its own, so a stop ends the wait at
-// once; the read then finishes by itself (bounded by the client's time-out) and its result is
-// dropped. None when the stop came first.
-asio::awaitable<std::optional<RateResult>> read_unless_stopped(asio::awaitable<RateResult> read,
-                                                               const std::stop_token& stop) {
-    auto ex = co_await asio::this_coro::executor;
-    struct Slot {
-        explicit Slot(const asio::any_io_executor& e) : wake(e) {}
-        net::AsyncNotify wake;
-        RateResult value;
-        std::atomic<bool> done{false};
-    };
-    auto slot = std::make_shared<Slot>(ex);
-    asio::co_spawn(ex, std::move(read), [slot](std::exception_ptr error, RateResult value) {
-        slot->value = error ? RateResult(std::unexpected("USD/TWD read failed with an exception")) : std::move(value);
-        slot->done.store(true, std::memory_order_release);
-        slot->wake.notify();
-    });
-    std::stop_callback on_stop(stop, [slot] { slot->wake.notify(); });
-    while (!slot->done.load(std::memory_order_acquire)) {
-        if (stop.stop_requested()) co_return std::nullopt;
-        co_await slot->wake.wait();
+// One read whose exception counts as a failed read. A pass is left to finish on its own when the
+// stop comes, so it checks the stop before it writes.
+asio::awaitable<RateResult> read_rate(const net::HttpClient& client) {
+    try {
+        co_return co_await fetch_usdtwd_rate(client);
+    } catch (const std::exception&) {
+        co_return RateResult(std::unexpected("USD/TWD read failed with an exception"));
     }
-    if (stop.stop_requested()) co_return std::nullopt;
-    co_return std::move(slot->value);
 }
 
-// The interval's next tick; false when the stop came first.
-asio::awaitable<bool> next_tick(net::Interval& interval, const std::stop_token& stop) {
-    using namespace asio::experimental::awaitable_operators;
-    if (stop.stop_requested()) co_return false;
-    auto tick = interval.tick();
-    auto stopped = net::sleep_for(kForever, stop);
-    co_await (std::move(tick) || std::move(stopped));
-    co_return !stop.stop_requested();
+// What the job keeps for its whole life; shared with a read that a stop leaves running.
+struct UsdtwdJob {
+    UsdtwdJob(EngineStateHandle s, net::HttpClient c, std::stop_token t)
+        : state(std::move(s)), client(std::move(c)), stop(std::move(t)) {}
+    EngineStateHandle state;
+    net::HttpClient client;
+    std::stop_token stop;
+    // A source that keeps failing is told once, then once a minute, then when it works again; the
+    // fallback in use is named in the first line only.
+    FailureLog failures{kBitoproLogTarget, "USD/TWD"};
+};
+
+asio::awaitable<void> first_read(std::shared_ptr<UsdtwdJob> job) {
+    const RateResult first = co_await read_rate(job->client);
+    if (job->stop.stop_requested()) co_return;
+    {
+        const std::uint64_t now = now_ms();
+        auto guard = job->state->lock();
+        apply_usdtwd_first_read(*guard, first, now);
+    }
+    if (first)
+        log::info(kBitoproLogTarget, "USD/TWD initial rate: {:.4f} (Yahoo Finance)", *first);
+    else
+        job->failures.failed(fmt::format("USD/TWD initial fetch failed: {}. Using fallback 32.0", first.error()));
+}
+
+asio::awaitable<void> refresh_read(std::shared_ptr<UsdtwdJob> job) {
+    const RateResult rate = co_await read_rate(job->client);
+    if (job->stop.stop_requested()) co_return;
+    if (rate) {
+        const std::uint64_t now = now_ms();
+        {
+            auto guard = job->state->lock();
+            apply_usdtwd_refresh(*guard, rate, now);
+        }
+        job->failures.succeeded();
+    } else {
+        job->failures.failed(fmt::format("USD/TWD update failed: {}", rate.error()));
+    }
 }
 
 }  // namespace
@@ -121,42 +131,18 @@ boost::asio::awaitable<void> run_usdtwd_refresh(EngineStateHandle state, std::st
                                                 UsdtwdRefreshTimings timings) {
     net::HttpClientOptions options;
     options.timeout = timings.request_timeout;
-    const net::HttpClient client(std::move(options));
-
-    auto first_read = fetch_usdtwd_rate(client);
-    const auto first = co_await read_unless_stopped(std::move(first_read), stop);
-    if (!first) co_return;
-    {
-        const std::uint64_t now = now_ms();
-        auto guard = state->lock();
-        apply_usdtwd_first_read(*guard, *first, now);
-    }
-    // A source that keeps failing is told once, then once a minute, then when it works again; the
-    // fallback in use is named in the first line only.
-    FailureLog failures(kBitoproLogTarget, "USD/TWD");
-    if (*first)
-        log::info(kBitoproLogTarget, "USD/TWD initial rate: {:.4f} (Yahoo Finance)", **first);
-    else
-        failures.failed(fmt::format("USD/TWD initial fetch failed: {}. Using fallback 32.0", first->error()));
-
-    net::Interval interval(co_await asio::this_coro::executor, timings.period);
-    co_await interval.tick();  // due at once: the schedule starts when the first read is done
-    for (;;) {
-        if (!co_await next_tick(interval, stop)) co_return;
-        auto read = fetch_usdtwd_rate(client);
-        const auto rate = co_await read_unless_stopped(std::move(read), stop);
-        if (!rate) co_return;
-        if (*rate) {
-            const std::uint64_t now = now_ms();
-            {
-                auto guard = state->lock();
-                apply_usdtwd_refresh(*guard, *rate, now);
-            }
-            failures.succeeded();
-        } else {
-            failures.failed(fmt::format("USD/TWD update failed: {}", rate->error()));
-        }
-    }
+    auto job = std::make_shared<UsdtwdJob>(std::move(state), net::HttpClient(std::move(options)), stop);
+    constexpr std::string_view kName = "usdtwd_rate";
+    // Named, not built inside the co_await: g++ 12 mis-destroys temporaries there.
+    stream::JobPass first = [job] { return first_read(job); };
+    if (!co_await stream::run_single_pass(std::string(kName), stop, std::move(first))) co_return;
+    // The schedule starts when the first read is done: the first refresh one period later.
+    stream::JobPlan plan;
+    plan.name = std::string(kName);
+    plan.pacing = stream::JobPacing::fixed_rate(timings.period).first_after(timings.period);
+    plan.on_exception = stream::end_job_with;  // the job's thread logs it
+    stream::JobStep refresh = stream::going_on([job] { return refresh_read(job); });
+    co_await stream::run_job(std::move(plan), stop, std::move(refresh));
 }
 
 }  // namespace tolvek

@@ -1,17 +1,17 @@
 #include "stream/kit.hpp"
 
-#include "exchange/frame_json.hpp"
 #include "base/test_record.hpp"
+#include "exchange/frame_json.hpp"
 #include "stream/pace_record.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -1042,15 +1042,20 @@ net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStrea
     co_return co_await asio::co_spawn(strand, private_pass(shared, stop), asio::use_awaitable);
 }
 
-net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamPlan()> make_plan, ForeverHooks hooks,
-                                                std::stop_token stop) {
+net::awaitable<void> run_forever(ForeverPass pass, ForeverHooks hooks, std::stop_token stop) {
     Backoff backoff(hooks.reconnect_delay ? BackoffPolicy::starting_at(*hooks.reconnect_delay)
                                           : BackoffPolicy::standard());
     for (;;) {
         if (stop.stop_requested()) co_return;
         if (hooks.keep_going && !hooks.keep_going()) co_return;
+        if (hooks.ready && !hooks.ready()) {
+            // Not a failure: the wait neither counts in the backoff nor is logged.
+            const Timing& retry = hooks.ready_retry ? *hooks.ready_retry : kReconnectDelay;
+            if (!co_await wait_for(retry.get(), stop)) co_return;
+            continue;
+        }
         backoff.connected();
-        auto result = co_await run_private_stream(make_plan(), stop);
+        auto result = co_await pass(stop);
         backoff.disconnected();
         if (stop.stop_requested()) co_return;
         call(hooks.on_pass_end, result);
@@ -1059,6 +1064,14 @@ net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamPlan(
         call(hooks.reconnecting, step.nominal_s);
         if (!co_await wait_for(step.wait, stop)) co_return;
     }
+}
+
+net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamPlan()> make_plan, ForeverHooks hooks,
+                                                std::stop_token stop) {
+    ForeverPass pass = [make_plan = std::move(make_plan)](std::stop_token token) {
+        return run_private_stream(make_plan(), token);
+    };
+    co_await run_forever(std::move(pass), std::move(hooks), stop);
 }
 
 // ---- Long poll ----

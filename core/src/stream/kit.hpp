@@ -441,14 +441,27 @@ struct PrivateStreamPlan {
 // every failure, the venue's texts where it gives them.
 net::awaitable<std::expected<void, std::string>> run_private_stream(PrivateStreamPlan plan, std::stop_token stop);
 
-// A private stream that reconnects inside itself and returns only on the stop or when `keep_going`
-// says no (its account was replaced or removed). `on_pass_end` sees each pass's result (to log it).
+// A stream that reconnects inside itself and returns only on the stop or when `keep_going` says no
+// (its account was replaced or removed, its command channel closed). The hooks are called in this
+// order around each pass: keep_going, ready (again after each of its waits), the pass,
+// on_pass_end, keep_going, reconnecting, then the backoff wait.
 struct ForeverHooks {
     std::function<bool()> keep_going;
+    // Whether the pass may start now (a session that another task logs in for). While it says no,
+    // the loop waits `ready_retry` (kReconnectDelay when null), with no backoff step and no line,
+    // and asks keep_going and ready again.
+    std::function<bool()> ready;
+    const Timing* ready_retry = nullptr;
     std::function<void(const std::expected<void, std::string>&)> on_pass_end;
     std::function<void(std::int64_t nominal_seconds)> reconnecting;
     const Timing* reconnect_delay = nullptr;
 };
+// One pass of such a stream: connect, read until the connection ends; an error for a failure.
+using ForeverPass = std::function<net::awaitable<std::expected<void, std::string>>(std::stop_token)>;
+// The one reconnect loop of the streams that run passes of their own: the private streams below,
+// the account threads' streams and the restart of a shared stream's task.
+net::awaitable<void> run_forever(ForeverPass pass, ForeverHooks hooks, std::stop_token stop);
+// run_forever over run_private_stream with a fresh plan for every pass.
 net::awaitable<void> run_private_stream_forever(std::function<PrivateStreamPlan()> make_plan, ForeverHooks hooks,
                                                 std::stop_token stop);
 

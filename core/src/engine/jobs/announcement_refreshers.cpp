@@ -1,5 +1,7 @@
 #include "engine/jobs/announcement_refreshers.hpp"
 
+#include "engine/jobs/job_table.hpp"
+
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -156,18 +158,10 @@ asio::awaitable<void> refresh_kucoin_delistings(net::HttpClient client, std::sha
 
 asio::awaitable<void> run_kucoin_delisting_refresher(std::shared_ptr<TradeDb> db, EngineStateHandle state,
                                                      JobControl control) {
-    const std::chrono::milliseconds timeout = control.timeout_or(kKucoinAnnouncementTimeout);
-    const net::HttpClient client = client_with_timeout(timeout);
-    std::string name(background_job_name(BackgroundJob::kucoin_delisting_announcements));
-    auto pass_of = [client, db, state, stop = control.stop, timeout](bool first) -> JobPass {
-        return [client, db, state, stop, timeout, first] {
-            return refresh_kucoin_delistings(client, db, state, first, stop, timeout);
-        };
-    };
-    if (!co_await run_single_pass(name, control.stop, pass_of(true))) co_return;
-    // The timer starts after the first cycle and its first tick is due at once.
-    const JobPacing pacing = JobPacing::fixed_rate(control.period_or(kKucoinDelistingPeriod));
-    co_await run_paced_job(std::move(name), pacing, control.stop, pass_of(false));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::kucoin_delisting_announcements, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> refresh_kucoin_delisting_times(EngineStateHandle state, std::shared_ptr<TradeDb> db,
@@ -210,12 +204,10 @@ asio::awaitable<void> refresh_kucoin_delisting_times(EngineStateHandle state, st
 
 asio::awaitable<void> run_kucoin_delisting_time_refresh(EngineStateHandle state, std::shared_ptr<TradeDb> db,
                                                         JobControl control) {
-    const std::chrono::milliseconds timeout = control.timeout_or(kKucoinAnnouncementTimeout);
-    JobPass pass = [state = std::move(state), db = std::move(db), stop = control.stop, timeout] {
-        return refresh_kucoin_delisting_times(state, db, stop, timeout);
-    };
-    std::string name(background_job_name(BackgroundJob::kucoin_delisting_time_refresh));
-    co_await run_single_pass(std::move(name), control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::kucoin_delisting_time_refresh, std::move(inputs), std::move(control));
 }
 
 // ---- Bybit spot ----
@@ -283,27 +275,12 @@ asio::awaitable<std::expected<void, std::string>> refresh_bybit_spot_delistings(
     co_return std::expected<void, std::string>{};
 }
 
-namespace {
-
-asio::awaitable<void> bybit_spot_pass(net::HttpClient feed_client, EngineStateHandle state, std::shared_ptr<TradeDb> db,
-                                      std::stop_token stop, std::chrono::milliseconds page_timeout) {
-    auto done = co_await refresh_bybit_spot_delistings(std::move(feed_client), std::move(state), std::move(db),
-                                                       std::move(stop), page_timeout);
-    if (!done) log::warn(kLog, "Bybit Spot delisting refresh failed: {}", done.error());
-}
-
-}  // namespace
-
 asio::awaitable<void> run_bybit_spot_delisting_refresher(EngineStateHandle state, std::shared_ptr<TradeDb> db,
                                                          JobControl control) {
-    const std::chrono::milliseconds timeout = control.timeout_or(kBybitAnnouncementTimeout);
-    const net::HttpClient feed_client = client_with_timeout(timeout);
-    JobPass pass = [feed_client, state = std::move(state), db = std::move(db), stop = control.stop, timeout] {
-        return bybit_spot_pass(feed_client, state, db, stop, timeout);
-    };
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBybitSpotDelistingSleep));
-    std::string name(background_job_name(BackgroundJob::bybit_spot_delisting_announcements));
-    co_await run_paced_job(std::move(name), pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::bybit_spot_delisting_announcements, std::move(inputs), std::move(control));
 }
 
 // ---- OKX perpetuals ----
@@ -343,14 +320,10 @@ asio::awaitable<void> refresh_okx_perp_delistings(net::HttpClient client, Engine
 
 asio::awaitable<void> run_okx_perp_delisting_refresher(EngineStateHandle state, std::shared_ptr<TradeDb> db,
                                                        JobControl control) {
-    const std::chrono::milliseconds timeout = control.timeout_or(kOkxAnnouncementTimeout);
-    const net::HttpClient client = client_with_timeout(timeout);
-    JobPass pass = [client, state = std::move(state), db = std::move(db), stop = control.stop, timeout] {
-        return refresh_okx_perp_delistings(client, state, db, stop, timeout);
-    };
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kOkxPerpDelistingSleep));
-    std::string name(background_job_name(BackgroundJob::okx_perp_delisting_announcements));
-    co_await run_paced_job(std::move(name), pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::okx_perp_delisting_announcements, std::move(inputs), std::move(control));
 }
 
 }  // namespace tolvek

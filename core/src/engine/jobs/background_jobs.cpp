@@ -1,11 +1,8 @@
 #include "engine/jobs/background_jobs.hpp"
 
 #include "base/log.hpp"
-#include "base/test_record.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
 #include <atomic>
@@ -19,116 +16,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "tolvek_core::engine";
 
-// Longer than any job lives; a wait for the stop alone.
-constexpr auto kForever = std::chrono::hours(24 * 365);
-
-// How one spawned pass ended, shared between the pass's completion and the job that waits for it
-// (which may have gone on a stop).
-struct PassOutcome {
-    explicit PassOutcome(const asio::any_io_executor& ex) : wake(ex) {}
-    net::AsyncNotify wake;
-    std::atomic<bool> done{false};
-    std::exception_ptr error;
-};
-
-// Keeps the pass function alive for as long as this pass runs.
-asio::awaitable<void> call_pass(std::shared_ptr<JobPass> pass) {
-    co_await (*pass)();
-}
-
-void log_pass_exception(std::string_view name, const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log::error(kLog, "Background job {}: pass failed with an exception: {}", name, e.what());
-    } catch (...) {
-        log::error(kLog, "Background job {}: pass failed with an unknown exception", name);
-    }
-}
-
-// Runs one pass; true when it ended, false when the stop came first (the pass is left to finish).
-asio::awaitable<bool> run_pass(std::string_view name, const std::shared_ptr<JobPass>& pass,
-                               const std::stop_token& stop) {
-    if (stop.stop_requested()) co_return false;
-    auto ex = co_await asio::this_coro::executor;
-    auto outcome = std::make_shared<PassOutcome>(ex);
-    asio::co_spawn(ex, call_pass(pass), [outcome](std::exception_ptr error) {
-        outcome->error = std::move(error);
-        outcome->done.store(true, std::memory_order_release);
-        outcome->wake.notify();
-    });
-    std::stop_callback on_stop(stop, [outcome] { outcome->wake.notify(); });
-    while (!outcome->done.load(std::memory_order_acquire)) {
-        if (stop.stop_requested()) co_return false;
-        co_await outcome->wake.wait();
-    }
-    if (outcome->error) log_pass_exception(name, outcome->error);
-    co_return !stop.stop_requested();
-}
-
-// Waits for the interval's next tick; false when the stop came first.
-asio::awaitable<bool> next_tick(net::Interval& interval, const std::stop_token& stop) {
-    using namespace asio::experimental::awaitable_operators;
-    if (stop.stop_requested()) co_return false;
-    auto tick = interval.tick();
-    auto stopped = net::sleep_for(kForever, stop);
-    co_await (std::move(tick) || std::move(stopped));
-    co_return !stop.stop_requested();
-}
-
-TestRecord<JobPaceEntry>& pace_record() {
-    static TestRecord<JobPaceEntry> r;
-    return r;
-}
-
-// Notes the wait the frame is about to begin for the next pass.
-void note_pace(const std::string& name, std::chrono::steady_clock::time_point asked,
-               std::chrono::steady_clock::time_point planned) {
-    if (!pace_record().active()) return;
-    pace_record().note(JobPaceEntry{name, asked, planned, planned > asked});
-}
-
 }  // namespace
-
-ScopedJobPaceRecord::ScopedJobPaceRecord() {
-    pace_record().begin();
-}
-
-ScopedJobPaceRecord::~ScopedJobPaceRecord() {
-    pace_record().end();
-}
-
-std::vector<JobPaceEntry> ScopedJobPaceRecord::entries(std::string_view job) const {
-    std::vector<JobPaceEntry> out;
-    for (JobPaceEntry& e : pace_record().copy())
-        if (e.job == job) out.push_back(std::move(e));
-    return out;
-}
-
-asio::awaitable<void> run_paced_job(std::string name, JobPacing pacing, std::stop_token stop, JobPass pass) {
-    auto shared_pass = std::make_shared<JobPass>(std::move(pass));
-    if (pacing.kind == JobPacing::Kind::fixed_rate) {
-        net::Interval interval(co_await asio::this_coro::executor, pacing.period);
-        for (;;) {
-            note_pace(name, std::chrono::steady_clock::now(), interval.deadline());
-            if (!co_await next_tick(interval, stop)) co_return;
-            if (!co_await run_pass(name, shared_pass, stop)) co_return;
-        }
-    }
-    const auto start = std::chrono::steady_clock::now();
-    note_pace(name, start, start);
-    for (;;) {
-        if (!co_await run_pass(name, shared_pass, stop)) co_return;
-        const auto ended = std::chrono::steady_clock::now();
-        note_pace(name, ended, ended + pacing.period);
-        if (!co_await net::sleep_for(pacing.period, stop)) co_return;
-    }
-}
-
-asio::awaitable<bool> run_single_pass(std::string name, std::stop_token stop, JobPass pass) {
-    auto shared_pass = std::make_shared<JobPass>(std::move(pass));
-    co_return co_await run_pass(name, shared_pass, stop);
-}
 
 void run_job_thread(net::Runtime& runtime, std::string name, asio::awaitable<void> job) {
     try {

@@ -1,10 +1,12 @@
 // The frame every background job of the engine runs in: a thread of its own that blocks on the
-// engine's runtime until the job ends, passes paced by a fixed-rate timer or by a sleep after each
-// pass, and a stop that ends the job within a moment wherever it waits. Also the roster of the
-// jobs that engine start-up launches, with the one function that decides which of them start.
+// engine's runtime until the job ends, with its passes on the job runner (paced by a fixed-rate
+// timer or by a sleep after each pass, a stop that ends the job within a moment wherever it
+// waits). Also the roster of the jobs that engine start-up launches, with the one function that
+// decides which of them start.
 #pragma once
 
 #include "credentials/credential_store.hpp"
+#include "stream/job.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,32 +49,19 @@ struct JobControl {
     }
 };
 
-// How passes follow each other. Fixed rate: the first tick at once, then every period counted from
-// it; a pass that overruns is followed by one pass at once and then the grid again (missed ticks
-// are dropped). Sleep after: the first pass at once, then the period after the end of every pass.
-// A failed pass never changes the pacing.
-struct JobPacing {
-    enum class Kind { fixed_rate, sleep_after };
-    Kind kind = Kind::sleep_after;
-    std::chrono::milliseconds period{0};
-
-    static JobPacing fixed_rate(std::chrono::milliseconds p) { return {Kind::fixed_rate, p}; }
-    static JobPacing sleep_after(std::chrono::milliseconds p) { return {Kind::sleep_after, p}; }
-};
-
-// One pass of a job, called once per pass. A pass may be left running when the stop comes (the
-// frame keeps this function alive until it ends), so it must check the stop before it writes.
-using JobPass = std::function<boost::asio::awaitable<void>()>;
-
-// Runs passes with the pacing until the stop is requested; returns right after the stop, even in
-// the middle of a pass (which then finishes on its own and must write nothing). An exception that
-// escapes a pass is logged at error level with the job's name, and the pacing goes on.
-boost::asio::awaitable<void> run_paced_job(std::string name, JobPacing pacing, std::stop_token stop, JobPass pass);
-
-// Runs one pass the way run_paced_job runs each of its passes: true when it ended, false when the
-// stop came first (the pass is then left to finish on its own and must write nothing). For
-// one-shot jobs, and for a job whose first pass comes before its pacing starts.
-boost::asio::awaitable<bool> run_single_pass(std::string name, std::stop_token stop, JobPass pass);
+// The frame of the passes is the stream kit's job runner (stream/job.hpp), which a venue's own
+// polls run on as well.
+using stream::exception_text;
+using stream::going_on;
+using stream::JobPaceEntry;
+using stream::JobPacing;
+using stream::JobPass;
+using stream::JobPlan;
+using stream::JobStep;
+using stream::run_job;
+using stream::run_paced_job;
+using stream::run_single_pass;
+using stream::ScopedJobPaceRecord;
 
 // The thread body: enters the runtime and blocks on the job until it returns. An exception that
 // escapes it is logged with the job's name.
@@ -81,30 +70,6 @@ void run_job_thread(net::Runtime& runtime, std::string name, boost::asio::awaita
 // Starts that body on a new thread, which keeps the runtime alive while it runs. The caller
 // detaches or joins the thread.
 std::thread start_job_thread(std::shared_ptr<net::Runtime> runtime, std::string name, boost::asio::awaitable<void> job);
-
-// Tests only: how each pass of a paced job was paced, as the frame decided it. `asked` is when the
-// frame began to wait for the pass (the job's start, or the end of the previous pass), `planned`
-// the tick it waited for (fixed rate) or the end of its sleep (sleep after); `waited` is false when
-// the tick was already due, so the pass started at once. A test checks these decisions instead of
-// the arrival times of the passes' effects, which a loaded machine delays.
-struct JobPaceEntry {
-    std::string job;
-    std::chrono::steady_clock::time_point asked;
-    std::chrono::steady_clock::time_point planned;
-    bool waited = false;
-};
-
-// While alive, every pass of every paced job of the process is noted, in order.
-class ScopedJobPaceRecord {
-public:
-    ScopedJobPaceRecord();
-    ~ScopedJobPaceRecord();
-    ScopedJobPaceRecord(const ScopedJobPaceRecord&) = delete;
-    ScopedJobPaceRecord& operator=(const ScopedJobPaceRecord&) = delete;
-
-    // The entries of the job of this name, in order.
-    std::vector<JobPaceEntry> entries(std::string_view job) const;
-};
 
 // ---- Roster ----
 

@@ -2,12 +2,8 @@
 
 #include "base/log.hpp"
 #include "bitopro/usdtwd.hpp"
-#include "engine/jobs/announcement_refreshers.hpp"
 #include "engine/jobs/fr_realtime.hpp"
-#include "engine/jobs/hyperliquid_votes.hpp"
-#include "engine/jobs/restriction_refreshers.hpp"
-#include "engine/jobs/status_refreshers.hpp"
-#include "engine/orders/hyperliquid_steps.hpp"
+#include "engine/jobs/job_table.hpp"
 #include "engine/orders/trade_finalizer.hpp"
 #include "engine/tasks/account_tasks.hpp"
 #include "net/runtime.hpp"
@@ -29,13 +25,23 @@ constexpr std::string_view kLog = "tolvek_core::engine";
 
 using JobBody = std::function<asio::awaitable<void>(std::stop_token)>;
 
-// The body of one roster row, built from the engine's handles; null for a row that has no job of
-// its own (the account row) or whose job the caller did not hand in.
+// The body of one roster row, built from the engine's handles: the refreshers from their rows of
+// the job table, the other jobs here; null for a row that has no job of its own (the account row)
+// or whose job the caller did not hand in.
 JobBody row_job(BackgroundJob job, const Engine& engine, const BackgroundJobPlan& plan,
                 const BackgroundTaskOptions& options) {
     using enum BackgroundJob;
     EngineStateHandle state = engine.state;
     std::shared_ptr<TradeDb> db = engine.trade_db;
+    if (const JobRow* row = job_row(job)) {
+        return [row, state, db, key = plan.binance_spot_api_key](std::stop_token stop) {
+            JobInputs inputs;
+            inputs.state = state;
+            inputs.db = db;
+            inputs.api_key = key;
+            return run_job_row(*row, std::move(inputs), JobControl(stop));
+        };
+    }
     switch (job) {
         case usdjpy_feed:
             return [state](std::stop_token stop) { return run_usdjpy_feed(state, stop); };
@@ -45,57 +51,6 @@ JobBody row_job(BackgroundJob job, const Engine& engine, const BackgroundJobPlan
             return [state, db](std::stop_token stop) { return run_fr_realtime_sampler(state, db, JobControl(stop)); };
         case fr_realtime_pruner:
             return [db](std::stop_token stop) { return run_fr_realtime_pruner(db, JobControl(stop)); };
-        case kucoin_delisting_time_refresh:
-            return [state, db](std::stop_token stop) {
-                return run_kucoin_delisting_time_refresh(state, db, JobControl(stop));
-            };
-        case kucoin_delisting_announcements:
-            return [state, db](std::stop_token stop) {
-                return run_kucoin_delisting_refresher(db, state, JobControl(stop));
-            };
-        case binance_spot_delist_schedule:
-            return [state, db, key = plan.binance_spot_api_key](std::stop_token stop) {
-                return run_binance_spot_delisting_refresher(key, state, db, JobControl(stop));
-            };
-        case account_jobs:
-            return nullptr;
-        case hyperliquid_oi_caps:
-            return [state](std::stop_token stop) { return run_hyperliquid_symbol_info_refresher(state, stop); };
-        case bybit_prelaunch:
-            return [state](std::stop_token stop) { return run_bybit_prelaunch_refresher(state, JobControl(stop)); };
-        case bybit_price_limits:
-            return [state](std::stop_token stop) { return run_bybit_price_limit_refresher(state, JobControl(stop)); };
-        case binance_exchange_info:
-            return [state, db](std::stop_token stop) {
-                return run_binance_exchange_info_refresher(state, db, JobControl(stop));
-            };
-        case bybit_perp_delistings:
-            return [state, db](std::stop_token stop) {
-                return run_bybit_perp_delisting_refresher(state, db, JobControl(stop));
-            };
-        case bybit_spot_delisting_announcements:
-            return [state, db](std::stop_token stop) {
-                return run_bybit_spot_delisting_refresher(state, db, JobControl(stop));
-            };
-        case bitget_delistings:
-            return [state, db](std::stop_token stop) {
-                return run_bitget_delisting_refresher(state, db, JobControl(stop));
-            };
-        case okx_perp_delisting_announcements:
-            return [state, db](std::stop_token stop) {
-                return run_okx_perp_delisting_refresher(state, db, JobControl(stop));
-            };
-        case hyperliquid_delisted:
-            return
-                [state](std::stop_token stop) { return run_hyperliquid_delisted_refresher(state, JobControl(stop)); };
-        case hyperliquid_delisting_votes:
-            return [state](std::stop_token stop) { return run_hyperliquid_vote_refresher(state, JobControl(stop)); };
-        case bitget_symbol_statuses:
-            return
-                [state](std::stop_token stop) { return run_bitget_symbol_status_refresher(state, JobControl(stop)); };
-        case kucoin_symbol_statuses:
-            return
-                [state](std::stop_token stop) { return run_kucoin_symbol_status_refresher(state, JobControl(stop)); };
         case binance_leverage_setup:
         case bybit_leverage_setup: {
             const EngineJob& sweep =
@@ -105,8 +60,10 @@ JobBody row_job(BackgroundJob job, const Engine& engine, const BackgroundJobPlan
         }
         case trade_finalizer:
             return [state, db](std::stop_token stop) { return trade_finalizer_job(state, db, stop); };
+        default:
+            // The account row starts its threads itself; every other row is in the job table.
+            return nullptr;
     }
-    return nullptr;
 }
 
 void start_row(const Engine& engine, BackgroundJob job, JobBody body) {

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "engine/jobs/job_table.hpp"
 #include "hyperliquid_announcements/delisted.hpp"
 
 #include <limits>
@@ -14,21 +15,10 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "tolvek_core::engine";
 
-net::HttpClient client_with_timeout(std::chrono::milliseconds timeout) {
-    net::HttpClientOptions options;
-    options.timeout = timeout;
-    return net::HttpClient(std::move(options));
-}
-
 // now - one day, stopping at the smallest 64-bit value.
 std::int64_t day_before(std::int64_t now_ms) {
     constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     return now_ms < lowest + kHyperliquidVoteKeepMs ? lowest : now_ms - kHyperliquidVoteKeepMs;
-}
-
-asio::awaitable<void> run_job(BackgroundJob job, JobPacing pacing, std::stop_token stop, JobPass pass) {
-    std::string name(background_job_name(job));
-    co_await run_paced_job(std::move(name), pacing, std::move(stop), std::move(pass));
 }
 
 }  // namespace
@@ -123,21 +113,15 @@ asio::awaitable<void> refresh_hyperliquid_delisted(net::HttpClient client, Engin
 }
 
 asio::awaitable<void> run_hyperliquid_vote_refresher(EngineStateHandle state, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kHyperliquidVoteRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kHyperliquidVoteSleep));
-    JobPass pass = [client, state = std::move(state), stop = control.stop] {
-        return refresh_hyperliquid_votes(client, state, stop);
-    };
-    co_await run_job(BackgroundJob::hyperliquid_delisting_votes, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::hyperliquid_delisting_votes, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_hyperliquid_delisted_refresher(EngineStateHandle state, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kHyperliquidVoteRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kHyperliquidDelistedSleep));
-    JobPass pass = [client, state = std::move(state), stop = control.stop] {
-        return refresh_hyperliquid_delisted(client, state, stop);
-    };
-    co_await run_job(BackgroundJob::hyperliquid_delisted, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::hyperliquid_delisted, std::move(inputs), std::move(control));
 }
 
 }  // namespace tolvek

@@ -5,6 +5,7 @@
 #include "binance_announcements/delist_schedule.hpp"
 #include "bybit/instruments.hpp"
 #include "delisting/registry.hpp"
+#include "engine/jobs/job_table.hpp"
 #include "trade_db/trade_db.hpp"
 
 #include <utility>
@@ -16,18 +17,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "tolvek_core::engine";
-
-net::HttpClient client_with_timeout(std::chrono::milliseconds timeout) {
-    net::HttpClientOptions options;
-    options.timeout = timeout;
-    return net::HttpClient(std::move(options));
-}
-
-// Runs the job's passes; the pass function builds each pass from the job's own copies.
-asio::awaitable<void> run_job(BackgroundJob job, JobPacing pacing, std::stop_token stop, JobPass pass) {
-    std::string name(background_job_name(job));
-    co_await run_paced_job(std::move(name), pacing, std::move(stop), std::move(pass));
-}
 
 }  // namespace
 
@@ -125,49 +114,39 @@ asio::awaitable<void> refresh_bybit_price_limits(net::HttpClient client, EngineS
 
 asio::awaitable<void> run_binance_spot_delisting_refresher(std::string api_key, EngineStateHandle state,
                                                            std::shared_ptr<TradeDb> db, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kBinanceSpotDelistTimeout));
-    const JobPacing pacing = JobPacing::fixed_rate(control.period_or(kBinanceSpotDelistPeriod));
-    JobPass pass = [client, api_key = std::move(api_key), state = std::move(state), db = std::move(db),
-                    stop = control.stop] { return refresh_binance_spot_delistings(client, api_key, state, db, stop); };
-    co_await run_job(BackgroundJob::binance_spot_delist_schedule, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    inputs.api_key = std::move(api_key);
+    return run_job_row(BackgroundJob::binance_spot_delist_schedule, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_binance_exchange_info_refresher(EngineStateHandle state, std::shared_ptr<TradeDb> db,
                                                           JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kRestrictionRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBinanceExchangeInfoSleep));
-    JobPass pass = [client, state = std::move(state), db = std::move(db), stop = control.stop] {
-        return refresh_binance_exchange_info(client, state, db, stop);
-    };
-    co_await run_job(BackgroundJob::binance_exchange_info, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::binance_exchange_info, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_bybit_perp_delisting_refresher(EngineStateHandle state, std::shared_ptr<TradeDb> db,
                                                          JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kRestrictionRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBybitPerpDelistingSleep));
-    JobPass pass = [client, state = std::move(state), db = std::move(db), stop = control.stop] {
-        return refresh_bybit_perp_delistings(client, state, db, stop);
-    };
-    co_await run_job(BackgroundJob::bybit_perp_delistings, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::bybit_perp_delistings, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_bybit_prelaunch_refresher(EngineStateHandle state, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kRestrictionRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBybitPrelaunchSleep));
-    JobPass pass = [client, state = std::move(state), stop = control.stop] {
-        return refresh_bybit_prelaunch(client, state, stop);
-    };
-    co_await run_job(BackgroundJob::bybit_prelaunch, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::bybit_prelaunch, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_bybit_price_limit_refresher(EngineStateHandle state, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kRestrictionRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBybitPriceLimitSleep));
-    JobPass pass = [client, state = std::move(state), stop = control.stop] {
-        return refresh_bybit_price_limits(client, state, stop);
-    };
-    co_await run_job(BackgroundJob::bybit_price_limits, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::bybit_price_limits, std::move(inputs), std::move(control));
 }
 
 }  // namespace tolvek

@@ -4,6 +4,7 @@
 #include "bitget_announcements/delistings.hpp"
 #include "bitget_uta/symbol_statuses.hpp"
 #include "delisting/registry.hpp"
+#include "engine/jobs/job_table.hpp"
 #include "kucoin/symbol_statuses.hpp"
 #include "trade_db/trade_db.hpp"
 
@@ -17,17 +18,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kLog = "tolvek_core::engine";
-
-net::HttpClient client_with_timeout(std::chrono::milliseconds timeout) {
-    net::HttpClientOptions options;
-    options.timeout = timeout;
-    return net::HttpClient(std::move(options));
-}
-
-asio::awaitable<void> run_job(BackgroundJob job, JobPacing pacing, std::stop_token stop, JobPass pass) {
-    std::string name(background_job_name(job));
-    co_await run_paced_job(std::move(name), pacing, std::move(stop), std::move(pass));
-}
 
 // One Bitget source: its registry map replaced whole, then its table (when a database is open)
 // with exactly the pairs the map keeps.
@@ -104,30 +94,22 @@ asio::awaitable<void> refresh_kucoin_symbol_statuses(net::HttpClient client, Eng
 
 asio::awaitable<void> run_bitget_delisting_refresher(EngineStateHandle state, std::shared_ptr<TradeDb> db,
                                                      JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kStatusRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBitgetDelistingSleep));
-    JobPass pass = [client, state = std::move(state), db = std::move(db), stop = control.stop] {
-        return refresh_bitget_delistings(client, state, db, stop);
-    };
-    co_await run_job(BackgroundJob::bitget_delistings, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    inputs.db = std::move(db);
+    return run_job_row(BackgroundJob::bitget_delistings, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_bitget_symbol_status_refresher(EngineStateHandle state, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kStatusRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kBitgetSymbolStatusSleep));
-    JobPass pass = [client, state = std::move(state), stop = control.stop] {
-        return refresh_bitget_symbol_statuses(client, state, stop);
-    };
-    co_await run_job(BackgroundJob::bitget_symbol_statuses, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::bitget_symbol_statuses, std::move(inputs), std::move(control));
 }
 
 asio::awaitable<void> run_kucoin_symbol_status_refresher(EngineStateHandle state, JobControl control) {
-    const net::HttpClient client = client_with_timeout(control.timeout_or(kStatusRequestTimeout));
-    const JobPacing pacing = JobPacing::sleep_after(control.period_or(kKucoinSymbolStatusSleep));
-    JobPass pass = [client, state = std::move(state), stop = control.stop] {
-        return refresh_kucoin_symbol_statuses(client, state, stop);
-    };
-    co_await run_job(BackgroundJob::kucoin_symbol_statuses, pacing, control.stop, std::move(pass));
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::kucoin_symbol_statuses, std::move(inputs), std::move(control));
 }
 
 }  // namespace tolvek

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "engine/arms/leverage_setup.hpp"
+#include "engine/jobs/job_table.hpp"
 #include "hyperliquid/margin.hpp"
 #include "hyperliquid/symbol_info.hpp"
 #include "net/async.hpp"
@@ -207,33 +208,38 @@ void spawn_add_hyperliquid_isolated_margin(const Engine& engine, std::uint64_t t
     }).detach();
 }
 
-asio::awaitable<void> run_hyperliquid_symbol_info_refresher(EngineStateHandle state, std::stop_token stop) {
+net::HttpClient hyperliquid_symbol_info_client() {
+    return net::HttpClient(step_client_options(false));
+}
+
+asio::awaitable<void> refresh_hyperliquid_symbol_info(net::HttpClient client, EngineStateHandle state,
+                                                      std::stop_token stop) {
     using CapsResult = std::expected<std::set<std::string>, std::string>;
     using InfoResult = std::expected<HyperliquidSymbolInfoMap, std::string>;
-    const net::HttpClient client(step_client_options(false));
-    for (;;) {
-        auto caps = co_await request_unless_stopped<CapsResult>(client, &fetch_hyperliquid_oi_capped, stop);
-        if (!caps) co_return;
-        if (*caps) {
-            // Swapped in under the lock; the old set is freed after the lock is released.
-            std::set<std::string> coins = std::move(**caps);
-            state->lock()->hyperliquid_oi_capped.swap(coins);
-        } else {
-            log::warn(kTarget, "Failed to fetch OI cap list: {}", caps->error());
-        }
-
-        auto info = co_await request_unless_stopped<InfoResult>(client, &fetch_hyperliquid_symbol_info, stop);
-        if (!info) co_return;
-        if (*info) {
-            HyperliquidSymbolInfoMap assets = std::move(**info);
-            state->lock()->hyperliquid_assets.swap(assets);
-        } else {
-            log::warn(kTarget, "Failed to fetch HL symbol info: {}", info->error());
-        }
-
-        const auto period = hyperliquid_step_timings().symbol_info_period;
-        if (!co_await net::sleep_for(period, stop)) co_return;
+    auto caps = co_await request_unless_stopped<CapsResult>(client, &fetch_hyperliquid_oi_capped, stop);
+    if (!caps) co_return;
+    if (*caps) {
+        // Swapped in under the lock; the old set is freed after the lock is released.
+        std::set<std::string> coins = std::move(**caps);
+        state->lock()->hyperliquid_oi_capped.swap(coins);
+    } else {
+        log::warn(kTarget, "Failed to fetch OI cap list: {}", caps->error());
     }
+
+    auto info = co_await request_unless_stopped<InfoResult>(client, &fetch_hyperliquid_symbol_info, stop);
+    if (!info) co_return;
+    if (*info) {
+        HyperliquidSymbolInfoMap assets = std::move(**info);
+        state->lock()->hyperliquid_assets.swap(assets);
+    } else {
+        log::warn(kTarget, "Failed to fetch HL symbol info: {}", info->error());
+    }
+}
+
+asio::awaitable<void> run_hyperliquid_symbol_info_refresher(EngineStateHandle state, std::stop_token stop) {
+    JobInputs inputs;
+    inputs.state = std::move(state);
+    return run_job_row(BackgroundJob::hyperliquid_oi_caps, std::move(inputs), JobControl(std::move(stop)));
 }
 
 bool hyperliquid_symbol_info_wanted(const CredentialStore& credentials) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "credentials/credential_store.hpp"
+#include "net/http_client.hpp"
 #include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -92,6 +93,10 @@ void spawn_add_hyperliquid_isolated_margin(const Engine& engine, std::uint64_t t
 // one period after the previous one ended. Ends within moments of a stop request, also in the middle
 // of a request.
 boost::asio::awaitable<void> run_hyperliquid_symbol_info_refresher(EngineStateHandle state, std::stop_token stop);
+// One pass of it (the refresher's row in the job table), and the client the refresher keeps.
+boost::asio::awaitable<void> refresh_hyperliquid_symbol_info(net::HttpClient client, EngineStateHandle state,
+                                                             std::stop_token stop);
+net::HttpClient hyperliquid_symbol_info_client();
 
 // Whether the refresher is wanted: some account has the exchange "hyperliquid" and a non-empty
 // wallet_address.

@@ -45,16 +45,6 @@ net::HttpClient grvt_login_client() {
     return net::HttpClient(std::move(options));
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // What a pass found at its start.
 enum class AccountLookup : std::uint8_t { current, removed, replaced };
 
@@ -225,16 +215,66 @@ asio::awaitable<void> income_pass(const net::HttpClient& client, const AccountCr
     }
 }
 
-// Runs one pass and logs an exception that escapes it; the task goes on with its next pass.
-template <typename Pass>
-asio::awaitable<void> guarded_pass(std::string_view task, const std::string& account_id, Pass& pass) {
-    std::exception_ptr error;
-    try {
-        co_await pass();
-    } catch (...) {
-        error = std::current_exception();
+// What a REST poller keeps for its whole life; shared with a pass that a stop leaves running.
+struct RestPoller {
+    std::string account_id;
+    std::string label;
+    ExchangeType exchange;
+    EngineStateHandle state;
+    std::uint64_t generation = 0;
+    SnapshotFetch fetch;
+    net::HttpClient client;
+    std::stop_token stop;
+};
+
+struct IncomeFetcher {
+    std::string account_id;
+    ExchangeType exchange;
+    EngineStateHandle state;
+    std::uint64_t generation = 0;
+    net::HttpClient client;
+    PositionIncomeCache cache;  // the passes run one after another, never two at once
+    std::stop_token stop;
+};
+
+// An account task's passes: an exception that escapes one is logged with the account id and the
+// next pass follows.
+JobPlan account_plan(std::string_view task, const std::string& account_id, JobPacing pacing) {
+    JobPlan plan;
+    plan.name = fmt::format("{} {}", task, account_id);
+    plan.pacing = std::move(pacing);
+    plan.on_exception = [task = std::string(task), account_id](const std::exception_ptr& error) {
+        log::error(kLog, "{} pass for account {} failed: {}", task, account_id, exception_text(error));
+    };
+    return plan;
+}
+
+// One REST poll: the account as stored now (its removal or replacement ends the poller), then the
+// pass.
+asio::awaitable<bool> rest_poll_step(std::shared_ptr<const RestPoller> poller) {
+    AccountCredentials credentials;
+    switch (look_up_account(poller->state, poller->account_id, poller->generation, credentials)) {
+        case AccountLookup::removed:
+            log::info(kLog, "Account {} removed, stopping REST polling", poller->account_id);
+            co_return false;
+        case AccountLookup::replaced:  // the save started the account's new poller
+            co_return false;
+        case AccountLookup::current:
+            break;
     }
-    if (error) log::error(kLog, "{} pass for account {} failed: {}", task, account_id, exception_text(error));
+    co_await rest_poll_pass(poller->fetch, poller->client, credentials, poller->label, poller->exchange, poller->state,
+                            poller->generation, poller->stop);
+    co_return true;
+}
+
+asio::awaitable<bool> income_step(std::shared_ptr<IncomeFetcher> fetcher) {
+    AccountCredentials credentials;
+    if (look_up_account(fetcher->state, fetcher->account_id, fetcher->generation, credentials) !=
+        AccountLookup::current)
+        co_return false;
+    co_await income_pass(fetcher->client, credentials, fetcher->exchange, fetcher->state, fetcher->generation,
+                         fetcher->cache, fetcher->stop);
+    co_return true;
 }
 
 void start_account_thread(const Engine& engine, std::string name, std::string account_id,
@@ -285,40 +325,26 @@ asio::awaitable<void> run_account_rest_poller(std::string account_id, std::strin
 asio::awaitable<void> run_account_rest_poller(std::string account_id, std::string label, ExchangeType exchange,
                                               EngineStateHandle state, std::uint64_t generation, SnapshotFetch fetch,
                                               std::stop_token stop) {
-    const net::HttpClient client = account_task_client();
+    // The interval is read once: a GRVT account polls more often.
     const auto interval = exchange == ExchangeType::Grvt ? kGrvtRestPollInterval.get() : kAccountRestPollInterval.get();
-    for (;;) {
-        if (stop.stop_requested()) co_return;
-        AccountCredentials credentials;
-        switch (look_up_account(state, account_id, generation, credentials)) {
-            case AccountLookup::removed:
-                log::info(kLog, "Account {} removed, stopping REST polling", account_id);
-                co_return;
-            case AccountLookup::replaced:  // the save started the account's new poller
-                co_return;
-            case AccountLookup::current:
-                break;
-        }
-        auto pass = [&]() {
-            return rest_poll_pass(fetch, client, credentials, label, exchange, state, generation, stop);
-        };
-        co_await guarded_pass("REST polling", account_id, pass);
-        if (!co_await net::sleep_for(interval, stop)) co_return;
-    }
+    JobPlan plan = account_plan("REST polling", account_id, JobPacing::sleep_after(interval));
+    auto poller = std::make_shared<const RestPoller>(RestPoller{std::move(account_id), std::move(label), exchange,
+                                                                std::move(state), generation, std::move(fetch),
+                                                                account_task_client(), stop});
+    // Named, not built inside the co_await: g++ 12 mis-destroys temporaries there.
+    JobStep step = [poller] { return rest_poll_step(poller); };
+    co_await run_job(std::move(plan), stop, std::move(step));
 }
 
 asio::awaitable<void> run_account_income_fetcher(std::string account_id, ExchangeType exchange, EngineStateHandle state,
                                                  std::uint64_t generation, std::stop_token stop) {
-    const net::HttpClient client = account_task_client();
-    PositionIncomeCache cache;
-    for (;;) {
-        if (stop.stop_requested()) co_return;
-        AccountCredentials credentials;
-        if (look_up_account(state, account_id, generation, credentials) != AccountLookup::current) co_return;
-        auto pass = [&]() { return income_pass(client, credentials, exchange, state, generation, cache, stop); };
-        co_await guarded_pass("Binance income", account_id, pass);
-        if (!co_await net::sleep_for(kAccountIncomeInterval.get(), stop)) co_return;
-    }
+    JobPlan plan = account_plan(
+        "Binance income", account_id,
+        JobPacing::sleep_after(kAccountIncomeInterval.get()).reading([] { return kAccountIncomeInterval.get(); }));
+    auto fetcher = std::make_shared<IncomeFetcher>(
+        IncomeFetcher{std::move(account_id), exchange, std::move(state), generation, account_task_client(), {}, stop});
+    JobStep step = [fetcher] { return income_step(fetcher); };
+    co_await run_job(std::move(plan), stop, std::move(step));
 }
 
 asio::awaitable<void> run_grvt_login_job(AccountCredentials account, EngineStateHandle state) {

@@ -6,6 +6,7 @@
 #include "engine/arms/funding_rate.hpp"
 #include "engine/arms/leverage_setup.hpp"
 #include "engine/arms/open_interest.hpp"
+#include "engine/jobs/background_jobs.hpp"
 #include "net/async.hpp"
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
@@ -119,6 +120,35 @@ asio::awaitable<std::expected<std::pair<double, double>, std::string>> query_ope
 asio::awaitable<History> query_funding_history(const net::HttpClient& client, ExchangeType venue, std::string symbol,
                                                std::string product_type, std::uint32_t limit) {
     return fetch_funding_history(client, venue, std::move(symbol), std::move(product_type), limit);
+}
+
+// The cycles keep the poller's client and queries alive while they run: a stop ends the poller's
+// wait at once and leaves a cycle in flight to finish on its own.
+asio::awaitable<bool> shared_funding_cycle(EngineStateHandle state, std::shared_ptr<const net::HttpClient> client,
+                                           std::shared_ptr<const FundingQueries> queries, std::uint64_t tab_id,
+                                           std::uint64_t generation, std::optional<ExchangeType> venue_a,
+                                           std::optional<ExchangeType> venue_b) {
+    co_return co_await funding_poll_cycle(std::move(state), *client, *queries, tab_id, generation, venue_a, venue_b);
+}
+
+asio::awaitable<bool> shared_history_cycle(EngineStateHandle state, std::shared_ptr<TradeDb> trade_db,
+                                           std::shared_ptr<const net::HttpClient> client,
+                                           std::shared_ptr<const FundingQueries> queries, std::uint64_t tab_id,
+                                           std::uint64_t generation, std::optional<ExchangeType> venue_a,
+                                           std::optional<ExchangeType> venue_b) {
+    co_return co_await funding_history_poll_cycle(std::move(state), std::move(trade_db), *client, *queries, tab_id,
+                                                  generation, venue_a, venue_b);
+}
+
+// A cycle at once, then one the interval (read at every wait) after each; a cycle that finds the
+// tab gone ends the poller, and an exception ends it too (its thread logs it).
+JobPlan poller_plan(std::string_view what, std::uint64_t tab_id, std::uint64_t generation,
+                    const stream::Timing& interval) {
+    JobPlan plan;
+    plan.name = fmt::format("{} tab {} gen {}", what, tab_id, generation);
+    plan.pacing = JobPacing::sleep_after(interval.get()).reading([&interval] { return interval.get(); });
+    plan.on_exception = stream::end_job_with;
+    return plan;
 }
 
 }  // namespace
@@ -263,26 +293,27 @@ asio::awaitable<bool> funding_history_poll_cycle(EngineStateHandle state, std::s
 asio::awaitable<void> funding_poller(EngineStateHandle state, FundingQueries queries, std::uint64_t tab_id,
                                      std::uint64_t generation, std::optional<ExchangeType> venue_a,
                                      std::optional<ExchangeType> venue_b, std::stop_token stop) {
-    const net::HttpClient client = tab_task_client(true);
-    for (;;) {
-        if (stop.stop_requested()) co_return;
-        if (!co_await funding_poll_cycle(state, client, queries, tab_id, generation, venue_a, venue_b)) co_return;
-        if (!co_await net::sleep_for(kFundingPollInterval.get(), stop)) co_return;
-    }
+    auto client = std::make_shared<const net::HttpClient>(tab_task_client(true));
+    auto shared_queries = std::make_shared<const FundingQueries>(std::move(queries));
+    JobStep cycle = [state, client, shared_queries, tab_id, generation, venue_a, venue_b] {
+        return shared_funding_cycle(state, client, shared_queries, tab_id, generation, venue_a, venue_b);
+    };
+    // Named, not built inside the co_await: g++ 12 mis-destroys temporaries there.
+    JobPlan plan = poller_plan("funding poller", tab_id, generation, kFundingPollInterval);
+    co_await run_job(std::move(plan), stop, std::move(cycle));
 }
 
 asio::awaitable<void> funding_history_poller(EngineStateHandle state, std::shared_ptr<TradeDb> trade_db,
                                              FundingQueries queries, std::uint64_t tab_id, std::uint64_t generation,
                                              std::optional<ExchangeType> venue_a, std::optional<ExchangeType> venue_b,
                                              std::stop_token stop) {
-    const net::HttpClient client = tab_task_client(true);
-    for (;;) {
-        if (stop.stop_requested()) co_return;
-        if (!co_await funding_history_poll_cycle(state, trade_db, client, queries, tab_id, generation, venue_a,
-                                                 venue_b))
-            co_return;
-        if (!co_await net::sleep_for(kFundingHistoryPollInterval.get(), stop)) co_return;
-    }
+    auto client = std::make_shared<const net::HttpClient>(tab_task_client(true));
+    auto shared_queries = std::make_shared<const FundingQueries>(std::move(queries));
+    JobStep cycle = [state, trade_db, client, shared_queries, tab_id, generation, venue_a, venue_b] {
+        return shared_history_cycle(state, trade_db, client, shared_queries, tab_id, generation, venue_a, venue_b);
+    };
+    JobPlan plan = poller_plan("funding history poller", tab_id, generation, kFundingHistoryPollInterval);
+    co_await run_job(std::move(plan), stop, std::move(cycle));
 }
 
 void run_funding_poller(EngineStateHandle state, std::shared_ptr<net::Runtime> runtime, FundingQueries queries,

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -83,12 +82,32 @@ boost::asio::awaitable<void> discard_result(boost::asio::awaitable<std::expected
     (void)co_await std::move(job);
 }
 
-// Waits on a plain thread; false when the stop came first.
-bool sleep_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, stop, wait, [] { return false; });
+// One run of a shared stream's task; an exception that escapes it ends the run like a return.
+boost::asio::awaitable<std::expected<void, std::string>> shared_stream_run(SharedStreamThreadTask task,
+                                                                           stream::SharedStreamInput input,
+                                                                           ExchangeType venue, bool spot) {
+    try {
+        co_await task(std::move(input));
+    } catch (const std::exception& e) {
+        log::error(kLog, "Shared WS for {} (spot={}) ended abnormally: {}", venue.debug_name(), spot, e.what());
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+// One pass of an account's private stream. A failure that escaped a venue stream counts as an error
+// of the pass: it must not end the account's thread for good.
+boost::asio::awaitable<PrivateStreamResult> account_stream_run(const PrivateStreamRunner& runner,
+                                                               std::string account_id, EngineStateHandle state,
+                                                               const AccountCredentials& credentials,
+                                                               std::optional<std::string> session,
+                                                               ExchangeType exchange, std::uint64_t generation,
+                                                               std::stop_token stop) {
+    try {
+        co_return co_await runner(std::move(account_id), std::move(state), credentials, std::move(session), exchange,
+                                  generation, stop);
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string(e.what()));
+    }
 }
 
 }  // namespace
@@ -106,24 +125,24 @@ void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
 void run_shared_stream_thread(net::Runtime& runtime, EngineStateHandle state,
                               std::shared_ptr<net::UnboundedReceiver<StreamCommand>> commands, ExchangeType venue,
                               bool spot, std::stop_token stop, const SharedStreamThreadTask& task) {
-    stream::Backoff backoff;
-    std::vector<StreamCommand> initial;
-    for (;;) {
-        backoff.connected();
-        try {
-            stream::SharedStreamInput input(commands, std::move(initial), stop);
-            net::block_on(runtime.context(), task(std::move(input)));
-        } catch (const std::exception& e) {
-            log::error(kLog, "Shared WS for {} (spot={}) ended abnormally: {}", venue.debug_name(), spot, e.what());
-        }
-        if (stop.stop_requested() || commands->is_closed()) return;
-        backoff.disconnected();
-        const stream::Backoff::Step step = backoff.next();
-        log::warn(kLog, "Shared WS for {} (spot={}) ended; restarting in {}s...", venue.debug_name(), spot,
-                  step.nominal_s);
-        if (!sleep_unless_stopped(step.wait, stop) || commands->is_closed()) return;
-        // The task's registry went with it: every live tab side subscribes again.
-        initial = live_subscriptions(*state->lock(), venue, spot);
+    // The kit's reconnect loop restarts the task; a closed channel ends it.
+    auto runs = std::make_shared<std::size_t>(0);
+    stream::ForeverPass pass = [task, state, commands, venue, spot, runs](std::stop_token token) {
+        std::vector<StreamCommand> initial;
+        // The previous task's registry went with it: every live tab side subscribes again.
+        if ((*runs)++ > 0) initial = live_subscriptions(*state->lock(), venue, spot);
+        stream::SharedStreamInput input(commands, std::move(initial), token);
+        return shared_stream_run(task, std::move(input), venue, spot);
+    };
+    stream::ForeverHooks hooks;
+    hooks.keep_going = [commands] { return !commands->is_closed(); };
+    hooks.reconnecting = [venue, spot](std::int64_t seconds) {
+        log::warn(kLog, "Shared WS for {} (spot={}) ended; restarting in {}s...", venue.debug_name(), spot, seconds);
+    };
+    try {
+        net::block_on(runtime.context(), stream::run_forever(std::move(pass), std::move(hooks), stop));
+    } catch (const std::exception& e) {
+        log::error(kLog, "Shared WS for {} (spot={}) ended abnormally: {}", venue.debug_name(), spot, e.what());
     }
 }
 
@@ -204,44 +223,34 @@ boost::asio::awaitable<void> run_account_private_stream_loop(std::string account
                                                              std::uint64_t generation, PrivateStreamRunner runner,
                                                              std::stop_token stop) {
     const bool grvt = exchange == ExchangeType::Grvt;
-    stream::Backoff backoff;
-    for (;;) {
-        if (stop.stop_requested()) co_return;
-        std::optional<std::string> session;
-        bool current = true;
-        {
+    // The session the GRVT pass runs with, read afresh before every pass.
+    auto session = std::make_shared<std::optional<std::string>>();
+    stream::ForeverHooks hooks;
+    hooks.keep_going = [state, account_id, generation] {
+        if (account_current(*state->lock(), account_id, generation)) return true;
+        log::info(kLog, "Account {} removed or replaced, stopping private WS", account_id);
+        return false;
+    };
+    if (grvt) {
+        hooks.ready = [state, account_id, session] {
             auto guard = state->lock();
-            current = account_current(*guard, account_id, generation);
-            if (current && grvt) {
-                auto it = guard->grvt_sessions.find(account_id);
-                if (it != guard->grvt_sessions.end() && !it->second.empty()) session = it->second;
-            }
-        }
-        if (!current) {
-            log::info(kLog, "Account {} removed or replaced, stopping private WS", account_id);
-            co_return;
-        }
-        if (grvt && !session) {
-            if (!co_await net::sleep_for(stream::kReconnectDelay.get(), stop)) co_return;
-            continue;
-        }
-
-        std::string id = account_id;
-        PrivateStreamResult result;
-        backoff.connected();
-        try {
-            result = co_await runner(std::move(id), state, credentials, std::move(session), exchange, generation, stop);
-        } catch (const std::exception& e) {
-            // A failure that escaped a venue stream must not end the account's thread for good.
-            result = std::unexpected(std::string(e.what()));
-        }
-        backoff.disconnected();
-        if (stop.stop_requested()) co_return;
-        if (!result)
-            log::error(kLog, "{} ({}) private WS error: {}", credentials.label, account_id,
-                       net::redact_urls_in_text(result.error()));
-        if (!co_await net::sleep_for(backoff.next().wait, stop)) co_return;
+            auto it = guard->grvt_sessions.find(account_id);
+            if (it == guard->grvt_sessions.end() || it->second.empty()) return false;
+            *session = it->second;
+            return true;
+        };
     }
+    hooks.on_pass_end = [label = credentials.label, account_id](const PrivateStreamResult& result) {
+        if (!result)
+            log::error(kLog, "{} ({}) private WS error: {}", label, account_id,
+                       net::redact_urls_in_text(result.error()));
+    };
+    stream::ForeverPass pass = [runner = std::move(runner), account_id, state, credentials = std::move(credentials),
+                                exchange, generation, session](std::stop_token token) {
+        return account_stream_run(runner, account_id, state, credentials, std::move(*session), exchange, generation,
+                                  token);
+    };
+    co_await stream::run_forever(std::move(pass), std::move(hooks), stop);
 }
 
 }  // namespace tolvek
