@@ -8,8 +8,6 @@
 #include "replies.hpp"
 #include "request_readers.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -17,7 +15,6 @@
 namespace tolvek {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
 
 namespace premium_detail {
 
