@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -426,6 +428,36 @@ TEST_F(BinanceMarketLoopback, RulesAndCandlesAskTheRightServices) {
     ASSERT_TRUE(spot_candles) << spot_candles.error();
     EXPECT_TRUE(spot_candles->empty());  // an error answer is no candle and no error
     EXPECT_EQ(venue.requests("/api/v3/klines")[0].query, "symbol=BTCJPY&interval=1h&limit=2");
+}
+
+// ---- Premium-index candles ----
+
+// The premium route and the theoretical rates' range walk read these candles with one reader: the
+// open time as a non-negative integer (0 otherwise, beyond int64 the largest int64), the close text
+// as a number (0 when it does not read), short rows skipped, and the order kept as sent.
+TEST(BinancePremiumKlines, OneReaderKeepsTheOrderAndReadsOddMembersAsZero) {
+    const Json answer = Json::parse(R"([
+        [1700000060000,"0","0","0","0.0002"],
+        [1700000000000,"0","0","0","-0.0001"],
+        [-5,"0","0","0","0.1"],
+        ["1700000120000","0","0","0","0.3"],
+        [18446744073709551615,"0","0","0","0.4"],
+        [1700000180000,"0","0","0","x"],
+        [1700000240000,"0","0","0",0.5],
+        [1700000300000,"0","0","0"],
+        "not a row"
+    ])");
+    const PremiumIndexSeries expected = {
+        {1700000060000, 0.0002},
+        {1700000000000, -0.0001},
+        {0, 0.1},
+        {0, 0.3},
+        {std::numeric_limits<std::int64_t>::max(), 0.4},
+        {1700000180000, 0.0},
+        {1700000240000, 0.0},
+    };
+    EXPECT_EQ(read_binance_premium_klines(answer), expected);
+    EXPECT_TRUE(read_binance_premium_klines(Json::parse(R"({"code":-1121,"msg":"Invalid symbol."})")).empty());
 }
 
 }  // namespace

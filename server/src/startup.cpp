@@ -8,9 +8,9 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "bingx/premium_poller.hpp"
 #include "config/app_config.hpp"
 #include "edge_monitor/monitor.hpp"
+#include "engine/arms/premium_index.hpp"
 #include "engine/engine_start.hpp"
 #include "engine/tasks/tab_tasks.hpp"
 #include "fr_history/collectors.hpp"
@@ -150,8 +150,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_server(net::Context
         log::info(kTarget, "[edge-monitor] Started (integrated mode)");
     }
     if (state->engine.runtime) {
-        // The BingX premium-index poller runs on the engine's runtime for the whole process.
-        std::thread(start_bingx_pi_poller(state->engine, std::stop_token{})).detach();
+        // The premium-index pollers (BingX's) run on the engine's runtime for the whole process.
+        for (std::thread& poller : start_premium_pollers(state->engine, std::stop_token{}))
+            if (poller.joinable()) poller.detach();
     }
     // Task 4: the position-mode checker, for the whole process.
     boost::asio::co_spawn(ex, run_position_mode_checker(state), boost::asio::detached);

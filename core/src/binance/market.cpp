@@ -1,8 +1,11 @@
 #include "binance/market.hpp"
 
+#include "base/clock.hpp"
 #include "base/helpers.hpp"
+#include "binance/stream_messages.hpp"
 #include "binance_common/klines.hpp"
 #include "binance_common/rest.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 
@@ -13,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -465,6 +470,102 @@ boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, double
                                              net::form_encode(params), BinanceStatusCheck::Ignore);
     if (!value) co_return std::unexpected(std::move(value.error()));
     co_return parse_binance_klines(*value);
+}
+
+// ---- The premium-index route ----
+
+BinanceFundingInfoMap read_binance_funding_info(const Json& answer) {
+    BinanceFundingInfoMap map;
+    if (!answer.is_array()) return map;
+    for (const Json& item : answer) {
+        auto symbol = json_text(json_member(item, "symbol"));
+        if (!symbol) continue;
+        PremiumFundingInfoEntry entry;
+        if (auto cap = json_text(json_member(item, "adjustedFundingRateCap")))
+            entry.cap = parse_f64_finite(*cap).value_or(0.02);
+        if (auto floor = json_text(json_member(item, "adjustedFundingRateFloor")))
+            entry.floor = parse_f64_finite(*floor).value_or(-0.02);
+        const Json& hours = json_member(item, "fundingIntervalHours");
+        if (auto n = json_unsigned(hours))
+            entry.interval_hours = *n;
+        else if (auto t = json_text(hours))
+            entry.interval_hours = parse_u64_decimal(*t).value_or(8);
+        map.insert_or_assign(std::string(*symbol), entry);
+    }
+    return map;
+}
+
+boost::asio::awaitable<std::expected<BinanceFundingInfoMap, std::string>> fetch_binance_premium_funding_info(
+    net::HttpClient client) {
+    net::HttpResult answer =
+        co_await client.send(net::HttpRequest::get(binance_usdm_rest_base() + std::string(kFundingInfoPath)));
+    if (!answer) co_return std::unexpected(fmt::format("fetch failed: {}", answer.error()));
+    if (!answer->ok()) co_return std::unexpected(fmt::format("HTTP {} on refresh", answer->status));
+    try {
+        co_return read_binance_funding_info(Json::parse(answer->body));
+    } catch (const Json::exception& e) {
+        co_return std::unexpected(fmt::format("JSON decode failed: {}", e.what()));
+    }
+}
+
+PremiumIndexSeries read_binance_premium_klines(const Json& answer) {
+    PremiumIndexSeries points;
+    if (!answer.is_array()) return points;
+    for (const Json& k : answer) {
+        if (!k.is_array() || k.size() < 5) continue;
+        const std::uint64_t t = json_unsigned(k[0]).value_or(0);
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        points.push_back({static_cast<std::int64_t>(std::min(t, kMax)), premium_detail::text_value(k[4])});
+    }
+    return points;
+}
+
+boost::asio::awaitable<PremiumIndexReading> fetch_binance_premium_reading(
+    net::HttpClient client, std::string symbol, std::uint64_t interval_hours,
+    std::optional<PremiumFundingInfoEntry> funding) {
+    using namespace premium_detail;
+    const std::string base = binance_usdm_rest_base();
+    PremiumIndexReading a;
+    a.symbol = symbol;
+    a.interval_hours = interval_hours;
+    const std::string premium_url = public_query_url(base, kPremiumIndexPath, {{"symbol", symbol}});
+    if (auto reply = co_await get_json(client, premium_url)) {
+        a.mark_price = text_number(*reply, "markPrice");
+        a.index_price = text_number(*reply, "indexPrice");
+        a.current_fr = text_number(*reply, "lastFundingRate");
+        a.next_funding_time = unsigned_text_or_integer(json_member(*reply, "nextFundingTime"));
+    }
+    a.fr_cap_upper = funding ? funding->cap : 0.02;
+    a.fr_cap_lower = funding ? funding->floor : -0.02;
+
+    const std::string klines_url = public_query_url(
+        base, "/fapi/v1/premiumIndexKlines",
+        {{"symbol", symbol}, {"interval", "1m"}, {"limit", std::to_string(points_wanted(a.interval_hours))}});
+    if (auto klines = co_await get_json(client, klines_url)) a.data = read_binance_premium_klines(*klines);
+
+    const std::uint64_t now = now_ms();
+    const std::uint64_t span = saturating_mul(a.interval_hours, static_cast<std::uint64_t>(kMsPerHour));
+    const std::uint64_t period_start = span == std::numeric_limits<std::uint64_t>::max() || span > a.next_funding_time
+                                           ? 0
+                                           : a.next_funding_time - span;
+    PremiumTwap twap;
+    read_binance_premium_samples(symbol, [&](const std::deque<BinancePremiumSample>& samples) {
+        double sum = 0.0;
+        double weights = 0.0;
+        std::uint64_t n = 0;
+        for (const BinancePremiumSample& s : samples) {
+            if (s.time_ms < period_start || s.time_ms > now || !std::isfinite(s.premium)) continue;
+            ++n;
+            sum += static_cast<double>(n) * s.premium;
+            weights += static_cast<double>(n);
+        }
+        if (n >= 2) twap.avg_p = sum / weights;
+    });
+    read_binance_premium_samples(
+        symbol, [&](const std::deque<BinancePremiumSample>& samples) { twap.sample_count = samples.size(); });
+    a.twap = twap;
+    a.premium_current = a.data.empty() ? 0.0 : a.data.back().value;
+    co_return a;
 }
 
 }  // namespace tolvek

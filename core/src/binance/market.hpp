@@ -5,6 +5,7 @@
 #pragma once
 
 #include "exchange/market_types.hpp"
+#include "exchange/premium_index.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -140,5 +141,28 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_binance_m
 // (binance_common/klines.hpp) does; the interval text is passed through.
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, double>>, std::string>> fetch_binance_klines(
     net::HttpClient client, std::string symbol, std::string interval, std::uint32_t limit);
+
+// ---- The premium-index route ----
+
+// The funding caps and interval of every symbol from a "/fapi/v1/fundingInfo" answer: a cap or
+// floor text that does not read keeps its default, an interval reads as an integer or its text.
+BinanceFundingInfoMap read_binance_funding_info(const nlohmann::json& answer);
+// GET /fapi/v1/fundingInfo read as above. Errors: "fetch failed: {transport}", "HTTP {status} on
+// refresh", "JSON decode failed: {parser}".
+boost::asio::awaitable<std::expected<BinanceFundingInfoMap, std::string>> fetch_binance_premium_funding_info(
+    net::HttpClient client);
+
+// The candles of a "/fapi/v1/premiumIndexKlines" answer in the order given: open time (a
+// non-negative integer, else 0) and the close text as a number (0 when it does not read); rows of
+// fewer than five members are skipped. The one reader of that answer.
+PremiumIndexSeries read_binance_premium_klines(const nlohmann::json& answer);
+
+// The reading of the premium route for an upper-cased symbol over the given interval: mark, index,
+// rate and next settlement from "/fapi/v1/premiumIndex", the caps from the funding entry (the
+// defaults without one), the interval's candles, and the weighted mean of the one-second samples
+// of the running interval that the market stream keeps. A failed read leaves its members at 0.
+boost::asio::awaitable<PremiumIndexReading> fetch_binance_premium_reading(
+    net::HttpClient client, std::string symbol, std::uint64_t interval_hours,
+    std::optional<PremiumFundingInfoEntry> funding);
 
 }  // namespace tolvek

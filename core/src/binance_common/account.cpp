@@ -1,5 +1,6 @@
 #include "binance_common/account.hpp"
 
+#include "binance_common/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 
@@ -61,6 +62,22 @@ std::string binance_max_notional_text(const nlohmann::json& answer) {
             return it->get<std::string>();
     }
     return "?";
+}
+
+// ---- Position mode ----
+
+boost::asio::awaitable<PositionModeOutcome> fetch_binance_position_mode(net::HttpClient client, bool portfolio_margin,
+                                                                        std::string api_key, std::string secret) {
+    // Named locals: g++ 12 destroys temporaries built inside a co_await expression twice.
+    std::string base = portfolio_margin ? binance_pm_rest_base() : binance_usdm_rest_base();
+    std::string path = portfolio_margin ? "/papi/v1/um/positionSide/dual" : "/fapi/v1/positionSide/dual";
+    std::string no_query;
+    auto answer = co_await binance_signed_get(std::move(client), std::move(base), std::move(path), std::move(no_query),
+                                              std::move(api_key), std::move(secret));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return read_dual_side_position(*answer, portfolio_margin
+                                                   ? "BinancePM positionSide/dual: missing dualSidePosition"
+                                                   : "Binance positionSide/dual: missing dualSidePosition");
 }
 
 }  // namespace tolvek

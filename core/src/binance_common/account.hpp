@@ -3,10 +3,13 @@
 // fields both APIs write alike, and the one body that turns the two reads into a snapshot.
 #pragma once
 
+#include "exchange/position_mode.hpp"
 #include "exchange/query_types.hpp"
+#include "net/http_client.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -49,5 +52,13 @@ std::expected<AccountSnapshot, std::string> binance_account_snapshot(BinanceAcco
 std::string binance_leverage_params(std::string_view symbol, std::uint32_t leverage);
 // `maxNotionalValue` of a leverage answer when it is text, else "?".
 std::string binance_max_notional_text(const nlohmann::json& answer);
+
+// ---- Position mode ----
+
+// "positionSide/dual" of USD-M ("/fapi/v1/", portfolio margin false) or of the portfolio margin
+// account's USD-M book ("/papi/v1/um/", true), read by read_dual_side_position; a missing member is
+// "Binance positionSide/dual: missing dualSidePosition" ("BinancePM ..." for the portfolio account).
+boost::asio::awaitable<PositionModeOutcome> fetch_binance_position_mode(net::HttpClient client, bool portfolio_margin,
+                                                                        std::string api_key, std::string secret);
 
 }  // namespace tolvek

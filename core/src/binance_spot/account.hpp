@@ -2,6 +2,7 @@
 // account has no positions.
 #pragma once
 
+#include "exchange/coin_chains.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,16 @@ AccountSnapshot binance_spot_account_snapshot(const nlohmann::json& answer);
 boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_binance_spot_account(net::HttpClient client,
                                                                                                std::string api_key,
                                                                                                std::string secret);
+
+// ---- Coin wallet status ----
+
+// The coin's entry of a "/sapi/v1/capital/config/getall" answer: withdrawAllEnable and
+// depositAllEnable when they are booleans; both absent without an entry of that coin.
+ChainFlags read_binance_coin_config(const nlohmann::json& answer, std::string_view coin);
+
+// The coin-status route's row: the spot pair "{COIN}USDT" listed ("/api/v3/exchangeInfo"), and with
+// a key pair the signed coin configuration. Never fails: what could not be read stays false or absent.
+boost::asio::awaitable<CoinWalletStatus> fetch_binance_coin_status(net::HttpClient client, std::string coin,
+                                                                   std::optional<ApiKeyPair> keys);
 
 }  // namespace tolvek

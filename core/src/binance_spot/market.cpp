@@ -2,6 +2,7 @@
 
 #include "binance_common/klines.hpp"
 #include "binance_common/rest.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 
@@ -79,6 +80,15 @@ fetch_binance_spot_klines(net::HttpClient client, std::string symbol, std::strin
                                              net::form_encode(params), BinanceStatusCheck::Ignore);
     if (!value) co_return std::unexpected(std::move(value.error()));
     co_return parse_binance_klines(*value);
+}
+
+// ---- The spot listing ----
+
+boost::asio::awaitable<bool> fetch_binance_spot_listed(net::HttpClient client, std::string upper_coin) {
+    std::string url = fmt::format("{}/api/v3/ticker/price?symbol={}", binance_spot_rest_base(),
+                                  net::percent_encode(upper_coin + "USDT"));
+    auto a = co_await public_json_request(std::move(client), net::HttpRequest::get(std::move(url)));
+    co_return a&& json_text(json_member(*a, "price")).has_value();
 }
 
 }  // namespace tolvek

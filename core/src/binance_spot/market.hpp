@@ -30,4 +30,9 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_binance_s
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, double>>, std::string>>
 fetch_binance_spot_klines(net::HttpClient client, std::string symbol, std::string interval, std::uint32_t limit);
 
+// ---- The spot listing ----
+
+// Whether the spot price of "{COIN}USDT" answers with a price text; false on any failure.
+boost::asio::awaitable<bool> fetch_binance_spot_listed(net::HttpClient client, std::string upper_coin);
+
 }  // namespace tolvek

@@ -128,4 +128,27 @@ boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_bingx_
     co_return bingx_account_snapshot(std::move(reads));
 }
 
+// ---- Position mode ----
+
+PositionModeOutcome read_bingx_dual_side(const nlohmann::json& answer) {
+    if (auto checked = check_bingx_response(answer, "positionSide/dual"); !checked)
+        return std::unexpected(checked.error());
+    constexpr std::string_view kMissing = "BingX positionSide/dual: missing dualSidePosition";
+    if (!answer.is_object() || !answer.contains("data")) return std::unexpected(std::string(kMissing));
+    return read_dual_side_position(answer.at("data"), kMissing);
+}
+
+boost::asio::awaitable<PositionModeOutcome> fetch_bingx_position_mode(net::HttpClient client, std::string api_key,
+                                                                      std::string secret) {
+    const QueryParams no_params;
+    auto request = build_bingx_signed_request(net::HttpMethod::Get, bingx_rest_base(),
+                                              "/openApi/swap/v1/positionSide/dual", no_params, api_key, secret);
+    if (!request) co_return std::unexpected(request.error());
+    auto answer = co_await client.send(std::move(*request));
+    if (!answer) co_return std::unexpected(answer.error());
+    auto body = decode_bingx_body(answer->body);
+    if (!body) co_return std::unexpected(body.error());
+    co_return read_bingx_dual_side(*body);
+}
+
 }  // namespace tolvek

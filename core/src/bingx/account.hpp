@@ -2,7 +2,9 @@
 // and mapped into BalanceEntry and PositionEntry records.
 #pragma once
 
+#include "exchange/position_mode.hpp"
 #include "exchange/query_types.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -38,5 +40,13 @@ boost::asio::awaitable<BingxAccountReads> fetch_bingx_positions(std::string api_
 std::expected<AccountSnapshot, std::string> bingx_account_snapshot(BingxAccountReads reads);
 boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_bingx_account_snapshot(std::string api_key,
                                                                                                  std::string secret);
+
+// ---- Position mode ----
+
+// "positionSide/dual": the envelope check, then data.dualSidePosition read by
+// read_dual_side_position ("BingX positionSide/dual: missing dualSidePosition").
+PositionModeOutcome read_bingx_dual_side(const nlohmann::json& answer);
+boost::asio::awaitable<PositionModeOutcome> fetch_bingx_position_mode(net::HttpClient client, std::string api_key,
+                                                                      std::string secret);
 
 }  // namespace tolvek

@@ -1,9 +1,12 @@
 #include "bitget/market.hpp"
 
+#include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "bitget/rest.hpp"
 #include "exchange/http_status.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
+#include "net/url.hpp"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -183,6 +186,153 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
         co_return std::unexpected(fmt::format("Bitget API error from {} {}: code={} msg={}", kBitgetHistoryFundRatePath,
                                               asked, code, text_member(value, "msg")));
     co_return parse_bitget_funding_history(value);
+}
+
+// ---- The premium-index route, the spot listing and coin wallet status ----
+
+namespace {
+
+constexpr std::uint32_t kBitgetPremiumRoutePages = 6;
+constexpr std::string_view kBitgetCoinsPath = "/api/v2/spot/public/coins";
+
+bool text_is(const Json& object, std::string_view key, std::string_view wanted) {
+    return json_text(json_member(object, key)) == std::optional<std::string_view>(wanted);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<PremiumIndexReading, std::string>> fetch_bitget_premium_reading(
+    net::HttpClient client, std::string symbol, std::string category, std::optional<std::uint64_t> interval_hours) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace premium_detail;
+    const std::string base = bitget_rest_base();
+    const QueryParams asked{{"category", category}, {"symbol", symbol}};
+    const std::string funding_url = public_query_url(base, "/api/v3/market/current-fund-rate", asked);
+
+    PremiumIndexReading a;
+    a.symbol = symbol;
+    if (interval_hours && *interval_hours != 0) {
+        a.interval_hours = *interval_hours;
+    } else {
+        auto reply = co_await get_json(client, funding_url);
+        const Json* first = reply ? &json_first(*reply, "data") : nullptr;
+        a.interval_hours = first != nullptr ? unsigned_text(json_member(*first, "fundingRateInterval")).value_or(8) : 8;
+        if (a.interval_hours == 0) a.interval_hours = 8;
+    }
+
+    const std::uint64_t wanted = points_wanted(a.interval_hours);
+    std::uint64_t end = now_ms();
+    for (std::uint32_t page = 0; page < kBitgetPremiumRoutePages && a.data.size() < wanted; ++page) {
+        const std::string url = public_query_url(base, "/api/v3/market/candles",
+                                                 {{"category", category},
+                                                  {"symbol", symbol},
+                                                  {"interval", "1m"},
+                                                  {"type", "premium"},
+                                                  {"endTime", std::to_string(end)},
+                                                  {"limit", "100"}});
+        auto reply = co_await get_json(client, url);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        if (json_text(json_member(*reply, "code")) != std::optional<std::string_view>("00000"))
+            co_return std::unexpected(std::string(json_text(json_member(*reply, "msg")).value_or("unknown")));
+        const Json& rows = json_member(*reply, "data");
+        if (rows.is_array()) {
+            for (const Json& row : rows) {
+                if (row.is_array() && row.size() >= 5) a.data.push_back({signed_text(row[0]), text_value(row[4])});
+            }
+        }
+        // The first row is the oldest: the next page ends just before it.
+        if (!rows.is_array() || rows.empty() || !rows[0].is_array() || rows[0].empty()) break;
+        const std::uint64_t oldest = unsigned_text(rows[0][0]).value_or(0);
+        if (oldest == 0) break;
+        end = oldest - 1;
+    }
+    sort_by_time(a.data);
+    keep_newest(a.data, wanted);
+
+    auto tickers_job = get_json(client, public_query_url(base, "/api/v3/market/tickers", asked));
+    auto funding_job = get_json(client, funding_url);
+    auto [tickers, funding] = co_await (std::move(tickers_job) && std::move(funding_job));
+    if (tickers) {
+        const Json& t = json_first(*tickers, "data");
+        a.mark_price = text_number(t, "markPrice");
+        a.index_price = text_number(t, "indexPrice");
+        a.current_fr = text_number(t, "fundingRate");
+    }
+    if (funding) {
+        const Json& f = json_first(*funding, "data");
+        a.next_funding_time = unsigned_text(json_member(f, "nextUpdate")).value_or(0);
+        a.fr_cap_upper = text_number(f, "maxFundingRate");
+        a.fr_cap_lower = text_number(f, "minFundingRate");
+    }
+    a.premium_current = a.data.empty() ? 0.0 : a.data.back().value;
+    co_return a;
+}
+
+boost::asio::awaitable<bool> fetch_bitget_spot_listed(net::HttpClient client, std::string upper_coin) {
+    std::string url = fmt::format("{}/api/v2/spot/market/tickers?symbol={}", bitget_rest_base(),
+                                  net::percent_encode(upper_coin + "USDT"));
+    auto a = co_await public_json_request(std::move(client), net::HttpRequest::get(std::move(url)));
+    if (!a) co_return false;
+    const Json& data = json_member(*a, "data");
+    co_return text_is(*a, "code", "00000") && data.is_array() && !data.empty();
+}
+
+CoinWalletStatus read_bitget_first_coin_status(const Json& answer) {
+    CoinWalletStatus row;
+    const Json& first = json_first(answer, "data");
+    if (first.is_null()) return row;
+    row.spot_available = true;
+    bool withdraw = false;
+    bool deposit = false;
+    const Json& chains = json_member(first, "chains");
+    if (chains.is_array()) {
+        for (const Json& chain : chains) {
+            withdraw = withdraw || text_is(chain, "withdrawable", "true");
+            deposit = deposit || text_is(chain, "rechargeable", "true");
+        }
+    }
+    row.withdraw_enabled = withdraw;
+    row.deposit_enabled = deposit;
+    return row;
+}
+
+std::expected<ChainFlags, std::string> read_bitget_coin_chains(const Json& answer) {
+    if (!text_is(answer, "code", "00000"))
+        return std::unexpected(
+            fmt::format("Bitget coin info failed: {}", json_text(json_member(answer, "msg")).value_or("")));
+    bool seen = false;
+    bool deposit = false;
+    bool withdraw = false;
+    if (const Json& data = json_member(answer, "data"); data.is_array()) {
+        for (const Json& item : data) {
+            const Json& chains = json_member(item, "chains");
+            if (!chains.is_array()) continue;
+            for (const Json& chain : chains) {
+                seen = true;
+                deposit = deposit || text_is(chain, "rechargeable", "true");
+                withdraw = withdraw || text_is(chain, "withdrawable", "true");
+            }
+        }
+    }
+    if (!seen) return ChainFlags{};
+    return ChainFlags{deposit, withdraw};
+}
+
+boost::asio::awaitable<CoinWalletStatus> fetch_bitget_coin_status(net::HttpClient client, std::string coin) {
+    const QueryParams pairs = {{"coin", coin}};
+    net::HttpRequest request = net::HttpRequest::get(public_query_url(bitget_rest_base(), kBitgetCoinsPath, pairs));
+    auto answer = co_await public_json_request(std::move(client), std::move(request));
+    if (!answer) co_return CoinWalletStatus{};
+    co_return read_bitget_first_coin_status(*answer);
+}
+
+boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_bitget_coin_chains(net::HttpClient client,
+                                                                                        std::string coin) {
+    QueryParams query{{"coin", std::move(coin)}};
+    std::string url = public_query_url(bitget_rest_base(), kBitgetCoinsPath, query);
+    auto answer = co_await public_json_request(std::move(client), net::HttpRequest::get(std::move(url)));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return read_bitget_coin_chains(*answer);
 }
 
 }  // namespace tolvek

@@ -3,6 +3,8 @@
 // through the caller's client; no rate-limit header is recorded.
 #pragma once
 
+#include "exchange/coin_chains.hpp"
+#include "exchange/premium_index.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,5 +82,32 @@ std::vector<FundingSettlement> parse_bitget_funding_history(const nlohmann::json
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_bitget_funding_history(
     net::HttpClient client, std::string symbol, std::string product_type, std::uint32_t page_size,
     std::uint32_t page_no);
+
+// ---- The premium-index route, the spot listing and coin wallet status ----
+
+// The premium route's reading for a product type ("USDT-FUTURES" unless asked): the interval (the
+// asked one when not 0, else the current funding's, 8 without one), up to six pages of premium
+// candles walked back from now until one interval is held, then the ticker and the funding's next
+// settlement and caps. Errors: a page's transport text or its venue message ("unknown" without one).
+boost::asio::awaitable<std::expected<PremiumIndexReading, std::string>> fetch_bitget_premium_reading(
+    net::HttpClient client, std::string symbol, std::string category, std::optional<std::uint64_t> interval_hours);
+
+// Whether the spot tickers list "{COIN}USDT" (code "00000" and a non-empty data list); false on any
+// failure.
+boost::asio::awaitable<bool> fetch_bitget_spot_listed(net::HttpClient client, std::string upper_coin);
+
+// "/api/v2/spot/public/coins" as the coin-status route reads it: no status check, only the first
+// element of data; a chain counts where "withdrawable"/"rechargeable" is the text "true"; the coin is
+// a spot pair whenever that element exists.
+CoinWalletStatus read_bitget_first_coin_status(const nlohmann::json& answer);
+// The same answer as the deposit check reads it: "code" "00000" (else "Bitget coin info failed:
+// {msg}"), the chains of every element of data, both flags absent when none lists a chain.
+std::expected<ChainFlags, std::string> read_bitget_coin_chains(const nlohmann::json& answer);
+
+// GET /api/v2/spot/public/coins?coin= read by each reader above; the status row is all unknown
+// when the request fails.
+boost::asio::awaitable<CoinWalletStatus> fetch_bitget_coin_status(net::HttpClient client, std::string coin);
+boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_bitget_coin_chains(net::HttpClient client,
+                                                                                        std::string coin);
 
 }  // namespace tolvek

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "bitget/rest.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
 
 #include <fmt/format.h>
@@ -135,6 +136,28 @@ boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_bitget
     snapshot.balances = std::move(*balances);
     snapshot.positions = std::move(*positions);
     co_return snapshot;
+}
+
+// ---- Position mode ----
+
+PositionModeOutcome read_bitget_hold_mode(const nlohmann::json& answer) {
+    const nlohmann::json& mode = json_member(json_member(answer, "data"), "holdMode");
+    if (!mode.is_string()) return std::unexpected(std::string("Bitget UTA account/settings: missing holdMode"));
+    const std::string& text = mode.get_ref<const std::string&>();
+    if (text == "one_way_mode") return PositionMode::one_way;
+    if (text == "hedge_mode") return PositionMode::hedge;
+    return PositionMode::undetermined;
+}
+
+boost::asio::awaitable<PositionModeOutcome> fetch_bitget_uta_position_mode(net::HttpClient client, std::string api_key,
+                                                                           std::string secret, std::string passphrase) {
+    // Named locals: g++ 12 destroys temporaries built inside a co_await expression twice.
+    std::string url = bitget_rest_base() + "/api/v3/account/settings";
+    std::string no_query;
+    auto answer = co_await bitget_signed_get(std::move(client), std::move(url), std::move(no_query), std::move(api_key),
+                                             std::move(secret), std::move(passphrase));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return read_bitget_hold_mode(*answer);
 }
 
 }  // namespace tolvek

@@ -2,6 +2,7 @@
 // one asset list, and the current positions of each futures category in turn.
 #pragma once
 
+#include "exchange/position_mode.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -41,5 +42,13 @@ boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_bitget
                                                                                                std::string api_key,
                                                                                                std::string secret_key,
                                                                                                std::string passphrase);
+
+// ---- Position mode ----
+
+// "/api/v3/account/settings": data.holdMode "one_way_mode" / "hedge_mode" / other text
+// undetermined; without it "Bitget UTA account/settings: missing holdMode".
+PositionModeOutcome read_bitget_hold_mode(const nlohmann::json& answer);
+boost::asio::awaitable<PositionModeOutcome> fetch_bitget_uta_position_mode(net::HttpClient client, std::string api_key,
+                                                                           std::string secret, std::string passphrase);
 
 }  // namespace tolvek

@@ -3,11 +3,14 @@
 #include "base/clock.hpp"
 #include "base/helpers.hpp"
 #include "bybit/rest.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
+#include "net/url.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -153,6 +156,120 @@ boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_bybit_
     snapshot.balances = std::move(*balances);
     snapshot.positions = std::move(*positions);
     co_return snapshot;
+}
+
+// ---- Coin wallet status and position mode ----
+
+namespace {
+
+bool chain_text_is(const nlohmann::json& object, std::string_view key, std::string_view wanted) {
+    return json_text(json_member(object, key)) == std::optional<std::string_view>(wanted);
+}
+
+// positionIdx as an integer, or a text holding one; anything else 0.
+std::int64_t position_idx(const nlohmann::json& element) {
+    if (!element.is_object()) return 0;
+    const auto idx = element.find("positionIdx");
+    if (idx == element.end()) return 0;
+    if (idx->is_number_integer()) return idx->get<std::int64_t>();
+    if (idx->is_string()) {
+        const std::string& text = idx->get_ref<const std::string&>();
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc() && end == text.data() + text.size()) return value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ChainFlags read_bybit_coin_status_chains(const nlohmann::json& answer) {
+    bool withdraw = false;
+    bool deposit = false;
+    const nlohmann::json& rows = json_member(json_member(answer, "result"), "rows");
+    if (rows.is_array()) {
+        for (const nlohmann::json& entry : rows) {
+            const nlohmann::json& chains = json_member(entry, "chains");
+            if (!chains.is_array()) continue;
+            for (const nlohmann::json& chain : chains) {
+                withdraw = withdraw || chain_text_is(chain, "chainWithdraw", "1");
+                deposit = deposit || chain_text_is(chain, "chainDeposit", "1");
+            }
+        }
+    }
+    return ChainFlags{deposit, withdraw};
+}
+
+ChainFlags read_bybit_coin_chains(const nlohmann::json& answer) {
+    bool seen = false;
+    bool deposit = false;
+    bool withdraw = false;
+    if (const nlohmann::json& rows = json_member(json_member(answer, "result"), "rows"); rows.is_array()) {
+        for (const nlohmann::json& row : rows) {
+            const nlohmann::json& chains = json_member(row, "chains");
+            if (!chains.is_array()) continue;
+            for (const nlohmann::json& chain : chains) {
+                seen = true;
+                deposit = deposit || chain_text_is(chain, "chainDeposit", "1");
+                withdraw = withdraw || chain_text_is(chain, "chainWithdraw", "1");
+            }
+        }
+    }
+    if (!seen) return {};
+    return ChainFlags{deposit, withdraw};
+}
+
+boost::asio::awaitable<CoinWalletStatus> fetch_bybit_coin_status(net::HttpClient client, std::string coin,
+                                                                 std::optional<ApiKeyPair> keys) {
+    CoinWalletStatus row;
+    const QueryParams pairs = {{"category", "spot"}, {"symbol", coin + "USDT"}};
+    net::HttpRequest request =
+        net::HttpRequest::get(public_query_url(bybit_rest_base(), "/v5/market/instruments-info", pairs));
+    auto instruments = co_await public_json_request(client, std::move(request));
+    if (instruments) {
+        const nlohmann::json& list = json_member(json_member(*instruments, "result"), "list");
+        row.spot_available = list.is_array() && !list.empty();
+    }
+    if (!keys) co_return row;
+    auto info = co_await bybit_signed_get(client, "/v5/asset/coin/query-info", "coin=" + net::percent_encode(coin),
+                                          keys->api_key, keys->secret_key);
+    if (!info) co_return row;
+    const ChainFlags flags = read_bybit_coin_status_chains(*info);
+    row.withdraw_enabled = flags.withdraw;
+    row.deposit_enabled = flags.deposit;
+    co_return row;
+}
+
+boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_bybit_coin_chains(net::HttpClient client,
+                                                                                       std::string coin,
+                                                                                       ApiKeyPair keys) {
+    // The coin is encoded before signing, so the signature covers exactly the text sent.
+    std::string query = "coin=" + net::percent_encode(coin);
+    auto answer = co_await bybit_signed_get(std::move(client), std::string("/v5/asset/coin/query-info"),
+                                            std::move(query), std::move(keys.api_key), std::move(keys.secret_key));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return read_bybit_coin_chains(*answer);
+}
+
+PositionModeOutcome read_bybit_position_mode(const nlohmann::json& answer) {
+    const nlohmann::json& list = json_member(json_member(answer, "result"), "list");
+    if (!list.is_array() || list.empty()) return PositionMode::undetermined;
+    for (const nlohmann::json& element : list) {
+        const std::int64_t idx = position_idx(element);
+        if (idx == 1 || idx == 2) return PositionMode::hedge;
+    }
+    return PositionMode::one_way;
+}
+
+boost::asio::awaitable<PositionModeOutcome> fetch_bybit_position_mode(net::HttpClient client, std::string api_key,
+                                                                      std::string secret) {
+    // Named locals: g++ 12 destroys temporaries built inside a co_await expression twice.
+    std::string path = "/v5/position/list";
+    std::string query = "category=linear&settleCoin=USDT";
+    auto answer = co_await bybit_signed_get(std::move(client), std::move(path), std::move(query), std::move(api_key),
+                                            std::move(secret));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return read_bybit_position_mode(*answer);
 }
 
 }  // namespace tolvek

@@ -3,6 +3,8 @@
 // page) until the venue gives no further cursor.
 #pragma once
 
+#include "exchange/coin_chains.hpp"
+#include "exchange/position_mode.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +51,29 @@ boost::asio::awaitable<std::expected<std::vector<PositionEntry>, std::string>> f
 boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_bybit_positions(net::HttpClient client,
                                                                                           std::string api_key,
                                                                                           std::string api_secret);
+
+// ---- Coin wallet status and position mode ----
+
+// The chains of a "/v5/asset/coin/query-info" answer as the coin-status route reads them: a chain
+// counts where its flag is the text "1"; both flags false, not absent, without any chain.
+ChainFlags read_bybit_coin_status_chains(const nlohmann::json& answer);
+// The same answer (retCode already checked) as the deposit check reads it: both flags absent when
+// no row lists a chain.
+ChainFlags read_bybit_coin_chains(const nlohmann::json& answer);
+
+// The coin-status route's row: the spot instrument "{COIN}USDT" listed, and with a key pair the
+// signed coin information. Never fails: what could not be read stays false or absent.
+boost::asio::awaitable<CoinWalletStatus> fetch_bybit_coin_status(net::HttpClient client, std::string coin,
+                                                                 std::optional<ApiKeyPair> keys);
+// The deposit check: the signed coin information read by read_bybit_coin_chains.
+boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_bybit_coin_chains(net::HttpClient client,
+                                                                                       std::string coin,
+                                                                                       ApiKeyPair keys);
+
+// "/v5/position/list" (category linear, settled in USDT): result.list non-empty, hedge when any
+// positionIdx (an integer or its text) is 1 or 2.
+PositionModeOutcome read_bybit_position_mode(const nlohmann::json& answer);
+boost::asio::awaitable<PositionModeOutcome> fetch_bybit_position_mode(net::HttpClient client, std::string api_key,
+                                                                      std::string secret);
 
 }  // namespace tolvek

@@ -2,6 +2,7 @@
 
 #include "base/helpers.hpp"
 #include "bybit/rest.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 
@@ -177,6 +178,89 @@ boost::asio::awaitable<std::expected<std::vector<FundingBoardEntry>, std::string
     auto instruments_job = client.send(std::move(instruments_request));
     auto [tickers, instruments] = co_await (std::move(tickers_job) && std::move(instruments_job));
     co_return build_bybit_funding_board(tickers, instruments);
+}
+
+// ---- The premium-index route and the spot listing ----
+
+namespace {
+using Json = nlohmann::json;
+}  // namespace
+
+std::uint64_t read_bybit_interval_hours(const Json& answer) {
+    const Json& first = json_first(json_member(answer, "result"), "list");
+    if (first.is_null()) return 8;
+    const Json& minutes_value = json_member(first, "fundingInterval");
+    std::optional<std::uint64_t> minutes;
+    if (auto text = json_text(minutes_value); text && !text->empty())
+        minutes = parse_u64_decimal(*text);
+    else
+        minutes = json_unsigned(minutes_value);
+    const std::uint64_t hours = minutes ? *minutes / 60 : 8;
+    return hours == 0 ? 8 : hours;
+}
+
+boost::asio::awaitable<std::expected<PremiumIndexReading, std::string>> fetch_bybit_premium_reading(
+    net::HttpClient client, std::string symbol, std::optional<std::uint64_t> interval_hours) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace premium_detail;
+    const std::string base = bybit_rest_base();
+    const QueryParams linear{{"category", "linear"}, {"symbol", symbol}};
+    const std::string instruments_url = public_query_url(base, "/v5/market/instruments-info", linear);
+
+    PremiumIndexReading a;
+    a.symbol = symbol;
+    if (interval_hours && *interval_hours != 0) {
+        a.interval_hours = *interval_hours;
+    } else {
+        auto reply = co_await get_json(client, instruments_url);
+        a.interval_hours = reply ? read_bybit_interval_hours(*reply) : 8;
+    }
+
+    const std::string klines_url = public_query_url(base, "/v5/market/premium-index-price-kline",
+                                                    {{"category", "linear"},
+                                                     {"symbol", symbol},
+                                                     {"interval", "1"},
+                                                     {"limit", std::to_string(points_wanted(a.interval_hours))}});
+    auto klines = co_await get_json(client, klines_url);
+    if (!klines) co_return std::unexpected(std::move(klines.error()));
+    if (json_integer(json_member(*klines, "retCode")) != std::optional<std::int64_t>(0))
+        co_return std::unexpected(std::string(json_text(json_member(*klines, "retMsg")).value_or("unknown")));
+    const Json& list = json_member(json_member(*klines, "result"), "list");
+    if (list.is_array()) {
+        // Newest first on the wire.
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            if (!it->is_array() || it->size() < 5) continue;
+            a.data.push_back({signed_text((*it)[0]), text_value((*it)[4])});
+        }
+    }
+
+    auto tickers_job = get_json(client, public_query_url(base, "/v5/market/tickers", linear));
+    auto instruments_job = get_json(client, instruments_url);
+    auto [tickers, instruments] = co_await (std::move(tickers_job) && std::move(instruments_job));
+    if (tickers) {
+        const Json& t = json_first(json_member(*tickers, "result"), "list");
+        a.mark_price = text_number(t, "markPrice");
+        a.index_price = text_number(t, "indexPrice");
+        a.current_fr = text_number(t, "fundingRate");
+        a.next_funding_time = unsigned_text(json_member(t, "nextFundingTime")).value_or(0);
+    }
+    if (instruments) {
+        const Json& i = json_first(json_member(*instruments, "result"), "list");
+        a.fr_cap_upper = text_number(i, "upperFundingRate");
+        a.fr_cap_lower = text_number(i, "lowerFundingRate");
+    }
+    a.premium_current = a.data.empty() ? 0.0 : a.data.back().value;
+    co_return a;
+}
+
+boost::asio::awaitable<bool> fetch_bybit_spot_listed(net::HttpClient client, std::string upper_coin) {
+    std::string url = fmt::format("{}/v5/market/tickers?category=spot&symbol={}", bybit_rest_base(),
+                                  net::percent_encode(upper_coin + "USDT"));
+    auto a = co_await public_json_request(std::move(client), net::HttpRequest::get(std::move(url)));
+    if (!a) co_return false;
+    const Json& list = json_member(json_member(*a, "result"), "list");
+    co_return json_integer(json_member(*a, "retCode")) == std::optional<std::int64_t>(0) && list.is_array() &&
+        !list.empty();
 }
 
 }  // namespace tolvek

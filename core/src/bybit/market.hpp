@@ -2,6 +2,7 @@
 // instruments' funding intervals and rate bounds) and the reader of the settled-funding history.
 #pragma once
 
+#include "exchange/premium_index.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +49,20 @@ std::vector<FundingSettlement> parse_bybit_funding_history(const nlohmann::json&
 // at once (unsigned, nothing recorded), then the join above.
 boost::asio::awaitable<std::expected<std::vector<FundingBoardEntry>, std::string>> fetch_bybit_funding_rates(
     net::HttpClient client);
+
+// ---- The premium-index route and the spot listing ----
+
+// Bybit's funding interval of the symbol in hours from an instruments-info answer; 8 when it gives
+// none or 0.
+std::uint64_t read_bybit_interval_hours(const nlohmann::json& answer);
+
+// The premium route's reading: the interval (the asked one when not 0, else the instrument's), the
+// premium-index candles of one interval oldest first, then the ticker and the instrument's caps.
+// Errors: the transport text of the candles or their venue message ("unknown" without one).
+boost::asio::awaitable<std::expected<PremiumIndexReading, std::string>> fetch_bybit_premium_reading(
+    net::HttpClient client, std::string symbol, std::optional<std::uint64_t> interval_hours);
+
+// Whether the spot tickers list the pair ("{COIN}USDT", percent-encoded); false on any failure.
+boost::asio::awaitable<bool> fetch_bybit_spot_listed(net::HttpClient client, std::string upper_coin);
 
 }  // namespace tolvek

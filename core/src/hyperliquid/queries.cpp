@@ -1,6 +1,7 @@
 #include "hyperliquid/queries.hpp"
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "exchange/public_rest.hpp"
 #include "hyperliquid/format.hpp"
 #include "hyperliquid/info.hpp"
@@ -146,6 +147,54 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_hyperliqu
     const auto sz = hyperliquid_sz_decimals(universe, coin);
     if (!sz) co_return std::unexpected(fmt::format("Hyperliquid: symbol {} not found in universe", coin));
     co_return size_rules(*sz);
+}
+
+// ---- The premium-index route and the spot listing ----
+
+boost::asio::awaitable<std::expected<PremiumIndexReading, std::string>> fetch_hyperliquid_premium_reading(
+    net::HttpClient client, std::string symbol) {
+    using Json = nlohmann::json;
+    using premium_detail::number_lenient;
+    constexpr std::uint64_t kHourMs = 3'600'000;
+    Json body = Json::object();
+    body["type"] = "metaAndAssetCtxs";
+    auto reply = co_await hyperliquid_info_post(client, std::move(body));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->is_array() || reply->size() < 2) co_return std::unexpected(std::string("unexpected response shape"));
+    const Json& universe = json_member((*reply)[0], "universe");
+    const Json& contexts = (*reply)[1];
+    if (!universe.is_array() || !contexts.is_array())
+        co_return std::unexpected(std::string("missing universe/assetCtxs"));
+
+    PremiumIndexReading a;
+    a.symbol = symbol;
+    a.interval_hours = 1;
+    const std::string wanted = to_ascii_upper(symbol);
+    for (std::size_t i = 0; i < universe.size(); ++i) {
+        auto name = json_text(json_member(universe[i], "name"));
+        if (!name || to_ascii_upper(*name) != wanted) continue;
+        if (i < contexts.size()) {
+            const Json& ctx = contexts[i];
+            a.mark_price = number_lenient(json_member(ctx, "markPx"));
+            a.index_price = number_lenient(json_member(ctx, "oraclePx"));
+            a.premium_current = number_lenient(json_member(ctx, "premium"));
+            a.current_fr = number_lenient(json_member(ctx, "funding"));
+        }
+        break;
+    }
+    const std::uint64_t now = now_ms();
+    a.next_funding_time = now == 0 ? 0 : now / kHourMs * kHourMs + kHourMs;
+    co_return a;
+}
+
+boost::asio::awaitable<bool> fetch_hyperliquid_spot_listed(net::HttpClient client, std::string upper_coin) {
+    auto meta = co_await fetch_hyperliquid_spot_meta(client);
+    if (!meta) co_return false;
+    const nlohmann::json& tokens = json_member(*meta, "tokens");
+    if (!tokens.is_array()) co_return false;
+    for (const nlohmann::json& token : tokens)
+        if (json_text(json_member(token, "name")).value_or("") == upper_coin) co_return true;
+    co_return false;
 }
 
 }  // namespace tolvek

@@ -5,6 +5,7 @@
 
 #include "exchange/funding_board.hpp"
 #include "exchange/market_types.hpp"
+#include "exchange/premium_index.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 
@@ -62,5 +63,16 @@ boost::asio::awaitable<FundingBoardResult> fetch_hyperliquid_funding_rates(const
 // "Hyperliquid Spot: {} not found in spotMeta tokens".
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_hyperliquid_min_order_info(
     const net::HttpClient& client, std::string coin, bool spot);
+
+// ---- The premium-index route and the spot listing ----
+
+// The premium route's reading from one "metaAndAssetCtxs" snapshot: the asset named as the symbol
+// (any letter case), hourly funding with the next settlement at the next whole hour. Errors: the
+// transport text, "unexpected response shape", "missing universe/assetCtxs".
+boost::asio::awaitable<std::expected<PremiumIndexReading, std::string>> fetch_hyperliquid_premium_reading(
+    net::HttpClient client, std::string symbol);
+
+// Whether the spot tokens list the (upper-cased) coin by name; false on any failure.
+boost::asio::awaitable<bool> fetch_hyperliquid_spot_listed(net::HttpClient client, std::string upper_coin);
 
 }  // namespace tolvek

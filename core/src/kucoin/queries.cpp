@@ -121,4 +121,76 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_kucoin_mi
     co_return kucoin_min_order_info(*reply);
 }
 
+// ---- Coin wallet status and the spot listing ----
+
+namespace {
+
+struct TrueChains {
+    bool seen = false;
+    bool deposit = false;
+    bool withdraw = false;
+};
+
+// Only the JSON boolean true counts here, not the text "true".
+TrueChains fold_true_chains(const nlohmann::json& chains) {
+    TrueChains out;
+    if (!chains.is_array()) return out;
+    for (const nlohmann::json& chain : chains) {
+        out.seen = true;
+        out.deposit = out.deposit || json_member(chain, "isDepositEnabled") == nlohmann::json(true);
+        out.withdraw = out.withdraw || json_member(chain, "isWithdrawEnabled") == nlohmann::json(true);
+    }
+    return out;
+}
+
+std::string currency_url(std::string_view version, std::string_view coin) {
+    return fmt::format("{}/api/{}/currencies/{}", kucoin_spot_rest_base(), version, net::percent_encode(coin));
+}
+
+}  // namespace
+
+CoinWalletStatus read_kucoin_v2_currency_status(const nlohmann::json& answer) {
+    CoinWalletStatus row;
+    const nlohmann::json& data = json_member(answer, "data");
+    row.spot_available = json_member(data, "currency").is_string();
+    const nlohmann::json& chains = json_member(data, "chains");
+    if (chains.is_array()) {
+        const TrueChains fold = fold_true_chains(chains);
+        row.withdraw_enabled = fold.withdraw;
+        row.deposit_enabled = fold.deposit;
+    }
+    return row;
+}
+
+std::expected<ChainFlags, std::string> read_kucoin_v3_currency_chains(const nlohmann::json& answer) {
+    if (json_text(json_member(answer, "code")) != std::optional<std::string_view>("200000"))
+        return std::unexpected(
+            fmt::format("KuCoin currency info failed: {}", json_text(json_member(answer, "msg")).value_or("")));
+    const TrueChains fold = fold_true_chains(json_member(json_member(answer, "data"), "chains"));
+    if (!fold.seen) return ChainFlags{};
+    return ChainFlags{fold.deposit, fold.withdraw};
+}
+
+boost::asio::awaitable<CoinWalletStatus> fetch_kucoin_coin_status(net::HttpClient client, std::string coin) {
+    auto answer = co_await public_json_request(std::move(client), net::HttpRequest::get(currency_url("v2", coin)));
+    if (!answer) co_return CoinWalletStatus{};
+    co_return read_kucoin_v2_currency_status(*answer);
+}
+
+boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_kucoin_coin_chains(net::HttpClient client,
+                                                                                        std::string coin) {
+    auto answer = co_await public_json_request(std::move(client), net::HttpRequest::get(currency_url("v3", coin)));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return read_kucoin_v3_currency_chains(*answer);
+}
+
+boost::asio::awaitable<bool> fetch_kucoin_spot_listed(net::HttpClient client, std::string upper_coin) {
+    std::string url = fmt::format("{}/api/v1/market/orderbook/level1?symbol={}", kucoin_spot_rest_base(),
+                                  net::percent_encode(upper_coin + "-USDT"));
+    auto a = co_await public_json_request(std::move(client), net::HttpRequest::get(std::move(url)));
+    if (!a) co_return false;
+    co_return json_text(json_member(*a, "code")) == std::optional<std::string_view>("200000") &&
+        !json_member(*a, "data").is_null();
+}
+
 }  // namespace tolvek

@@ -3,6 +3,7 @@
 // base units. Unsigned GETs on the caller's client; every reply's envelope must be a success.
 #pragma once
 
+#include "exchange/coin_chains.hpp"
 #include "exchange/market_types.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
@@ -48,5 +49,24 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 MinOrderInfo kucoin_min_order_info(const nlohmann::json& contract_reply);
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_kucoin_min_order_info(net::HttpClient client,
                                                                                              std::string symbol);
+
+// ---- Coin wallet status and the spot listing ----
+
+// "/api/v2/currencies/{coin}" as the coin-status route reads it: no status check; the coin is a
+// spot currency when data.currency is a text; the flags only when data lists chains, where a chain
+// counts when "isWithdrawEnabled"/"isDepositEnabled" is the JSON true.
+CoinWalletStatus read_kucoin_v2_currency_status(const nlohmann::json& answer);
+// "/api/v3/currencies/{coin}" as the deposit check reads it: "code" "200000" (else "KuCoin currency
+// info failed: {msg}"), then the chains of data with the JSON true as above; both absent without a
+// chain list.
+std::expected<ChainFlags, std::string> read_kucoin_v3_currency_chains(const nlohmann::json& answer);
+
+// The GETs of the two readers; the status row is all unknown when its request fails.
+boost::asio::awaitable<CoinWalletStatus> fetch_kucoin_coin_status(net::HttpClient client, std::string coin);
+boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_kucoin_coin_chains(net::HttpClient client,
+                                                                                        std::string coin);
+
+// Whether the spot level-1 book of "{COIN}-USDT" answers (code "200000" and data not null).
+boost::asio::awaitable<bool> fetch_kucoin_spot_listed(net::HttpClient client, std::string upper_coin);
 
 }  // namespace tolvek

@@ -1,6 +1,7 @@
 #include "okx/account.hpp"
 
 #include "base/clock.hpp"
+#include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
 #include "net/url.hpp"
 #include "okx_auth/rest.hpp"
@@ -259,6 +260,31 @@ boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_okx_po
     snapshot.balances = std::move(*balances);
     snapshot.positions = std::move(*positions);
     co_return snapshot;
+}
+
+// ---- Position mode ----
+
+PositionModeOutcome read_okx_pos_mode(const nlohmann::json& answer) {
+    const nlohmann::json& data = json_member(answer, "data");
+    const nlohmann::json* mode = nullptr;
+    if (data.is_array() && !data.empty()) mode = &json_member(data.front(), "posMode");
+    if (mode == nullptr || !mode->is_string())
+        return std::unexpected(std::string("OKX account/config: missing posMode"));
+    const std::string& text = mode->get_ref<const std::string&>();
+    if (text == "net_mode") return PositionMode::one_way;
+    if (text == "long_short_mode") return PositionMode::hedge;
+    return PositionMode::undetermined;
+}
+
+boost::asio::awaitable<PositionModeOutcome> fetch_okx_position_mode(net::HttpClient client, std::string api_key,
+                                                                    std::string secret, std::string passphrase) {
+    // Named locals: g++ 12 destroys temporaries built inside a co_await expression twice.
+    std::string path = "/api/v5/account/config";
+    std::string no_query;
+    auto answer = co_await okx_signed_get(std::move(client), std::move(api_key), std::move(secret),
+                                          std::move(passphrase), std::move(path), std::move(no_query));
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return read_okx_pos_mode(*answer);
 }
 
 }  // namespace tolvek

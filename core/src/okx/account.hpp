@@ -5,6 +5,7 @@
 // never guessed: without one, a size cannot be known and the caller is told so.
 #pragma once
 
+#include "exchange/position_mode.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
 #include "okx_auth/rest.hpp"
@@ -120,5 +121,13 @@ boost::asio::awaitable<std::expected<AccountSnapshot, std::string>> fetch_okx_po
                                                                                         std::string api_key,
                                                                                         std::string secret,
                                                                                         std::string passphrase);
+
+// ---- Position mode ----
+
+// "/api/v5/account/config": posMode of the first data element, "net_mode" / "long_short_mode" /
+// other undetermined; without it "OKX account/config: missing posMode".
+PositionModeOutcome read_okx_pos_mode(const nlohmann::json& answer);
+boost::asio::awaitable<PositionModeOutcome> fetch_okx_position_mode(net::HttpClient client, std::string api_key,
+                                                                    std::string secret, std::string passphrase);
 
 }  // namespace tolvek

@@ -3,8 +3,8 @@
 #include "api/input_checks.hpp"
 #include "api/trades.hpp"
 #include "base/text.hpp"
-#include "binance_common/signing.hpp"
 #include "credentials/credential_store.hpp"
+#include "engine/arms/signing_keys.hpp"
 #include "engine/tasks/account_tasks.hpp"
 #include "exchange/venue_names.hpp"
 #include "http/replies.hpp"
@@ -171,9 +171,10 @@ std::span<const AccountExchangeType> account_exchange_types() {
 }
 
 std::optional<std::string_view> account_key_type(const AccountCredentials& account) {
-    if (!is_one_of(account.exchange, {"binance_spot", "binance_japan", "binance_perp", "binance_pm"}))
-        return std::nullopt;
-    return binance_secret_is_ed25519(credential_field(account, "secret_key")) ? "ed25519" : "hmac";
+    // Only a venue's own id names a key kind, not an alias of it ("binance").
+    const std::optional<ExchangeType> venue = ExchangeType::from_id(account.exchange);
+    if (!venue || venue->as_str() != account.exchange) return std::nullopt;
+    return signing_key_kind(*venue, credential_field(account, "secret_key"));
 }
 
 net::HttpResponse list_accounts(AppState& state) {

@@ -57,44 +57,20 @@ struct json::Record<BitgetPremiumIndexQuery> {
 // One element of `data`: written as {"t": time_ms, "v": value}.
 using PremiumPoint = PremiumIndexPoint;
 
-struct PremiumIndexAnswer {
-    std::string symbol;
-    std::uint64_t interval_hours = 0;
-    double mark_price = 0.0;
-    double index_price = 0.0;
-    double current_fr = 0.0;
-    std::uint64_t next_funding_time = 0;
-    double fr_cap_upper = 0.0;
-    double fr_cap_lower = 0.0;
-    double premium_current = 0.0;  // BingX writes it as `current_pi`
-    std::vector<PremiumPoint> data;
-};
+// The answer: the engine's reading of the venue, written as it stands.
+using PremiumIndexAnswer = PremiumIndexReading;
 
 // The extra members of the Binance answer.
-struct BinanceTwap {
-    std::optional<double> avg_p;  // null: fewer than two samples in the interval
-    std::uint64_t sample_count = 0;
-};
+using BinanceTwap = PremiumTwap;
 
 // The answer's JSON text: the common keys, plus `twap_1s_avg_p` and `twap_1s_sample_count` with a
 // Binance record; the BingX form writes `current_pi` and `sample_count` instead of `premium_current`.
 std::string premium_index_answer_json(const PremiumIndexAnswer& answer, const BinanceTwap* binance = nullptr);
 std::string bingx_premium_answer_json(const PremiumIndexAnswer& answer, std::uint64_t sample_count);
 
-// Keeps the newest `count` points of a series in ascending time order.
-void keep_newest(std::vector<PremiumPoint>& points, std::uint64_t count);
-
 // ---- Binance USD-M funding caps and intervals, refreshed at most hourly ----
 
 inline constexpr std::chrono::seconds kPremiumFundingInfoTtl{3600};
-
-struct PremiumFundingInfoEntry {
-    double cap = 0.02;
-    double floor = -0.02;
-    std::uint64_t interval_hours = 8;
-    bool operator==(const PremiumFundingInfoEntry&) const = default;
-};
-using BinanceFundingInfoMap = std::map<std::string, PremiumFundingInfoEntry>;
 
 // The cached table while it is fresh (younger than an hour and not empty), else a refresh from
 // GET /fapi/v1/fundingInfo; a failed or empty refresh falls back to use_stale_binance_funding_info.
@@ -121,9 +97,6 @@ boost::asio::awaitable<net::HttpResponse> hyperliquid_premium_index_kline(AppSta
                                                                           PremiumIndexQuery query);
 boost::asio::awaitable<net::HttpResponse> coinw_premium_index_kline(AppStateHandle state, PremiumIndexQuery query);
 boost::asio::awaitable<net::HttpResponse> bingx_premium_index_kline(AppStateHandle state, PremiumIndexQuery query);
-
-// A text that reads as a decimal number, else a JSON number, else 0.
-double read_number_lenient(const nlohmann::json& value);
 
 // The CoinW history key of an asked symbol: trimmed, upper case, cut at the first "-" and then at
 // the first "_", one trailing "USDT" and then one "USDC" removed when something remains.

@@ -1,34 +1,24 @@
-// The premium-index routes without a venue history: Hyperliquid answers from one snapshot of every
-// asset, CoinW and BingX from the premium samples recorded in the background and the live values of
-// the tab sides that trade the asked symbol.
+// The premium-index routes without a venue history: CoinW and BingX answer from the premium samples
+// recorded in the background and the live values of the tab sides that trade the asked symbol.
 #include "api/premium_index.hpp"
 
 #include "api/premium_index_common.hpp"
 #include "base/clock.hpp"
-#include "base/helpers.hpp"
 #include "base/text.hpp"
-#include "bingx/premium_poller.hpp"
-#include "exchange/public_rest.hpp"
 #include "http/replies.hpp"
-#include "hyperliquid/rest.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 namespace tolvek {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
 using namespace premium_detail;
 
 namespace {
 
 constexpr std::uint64_t kBingxWindowMs = 43'200'000;
-constexpr std::uint64_t kHourMs = 3'600'000;
 
 // The interval of the CoinW and BingX answers before a tab side tells: the query's, 0 read as 1; 8
 // without one.
@@ -67,11 +57,6 @@ bool is_bingx_account(const EngineState& state, const std::string& account_id) {
 
 }  // namespace
 
-double read_number_lenient(const Json& value) {
-    if (auto text = json_text(value)) return parse_f64_finite(*text).value_or(0.0);
-    return json_number(value).value_or(0.0);
-}
-
 std::string coinw_premium_key(std::string_view symbol) {
     std::string key = to_ascii_upper(trim_unicode_space(symbol));
     if (auto dash = key.find('-'); dash != std::string::npos) key.resize(dash);
@@ -91,37 +76,6 @@ void apply_coinw_side_values(PremiumIndexAnswer& answer, std::string_view key, s
 void apply_bingx_side_values(PremiumIndexAnswer& answer, double mark_price, double index_price,
                              const FundingInfo& funding) {
     apply_side_values(answer, mark_price, index_price, funding);
-}
-
-asio::awaitable<net::HttpResponse> hyperliquid_premium_index_kline(AppStateHandle state, PremiumIndexQuery query) {
-    Json body = Json::object();
-    body["type"] = "metaAndAssetCtxs";
-    auto reply = co_await hyperliquid_info_post(state->http_client, std::move(body));
-    if (!reply) co_return premium_error(reply.error());
-    if (!reply->is_array() || reply->size() < 2) co_return premium_error("unexpected response shape");
-    const Json& universe = json_member((*reply)[0], "universe");
-    const Json& contexts = (*reply)[1];
-    if (!universe.is_array() || !contexts.is_array()) co_return premium_error("missing universe/assetCtxs");
-
-    PremiumIndexAnswer a;
-    a.symbol = query.symbol;
-    a.interval_hours = 1;
-    const std::string wanted = to_ascii_upper(query.symbol);
-    for (std::size_t i = 0; i < universe.size(); ++i) {
-        auto name = json_text(json_member(universe[i], "name"));
-        if (!name || to_ascii_upper(*name) != wanted) continue;
-        if (i < contexts.size()) {
-            const Json& ctx = contexts[i];
-            a.mark_price = read_number_lenient(json_member(ctx, "markPx"));
-            a.index_price = read_number_lenient(json_member(ctx, "oraclePx"));
-            a.premium_current = read_number_lenient(json_member(ctx, "premium"));
-            a.current_fr = read_number_lenient(json_member(ctx, "funding"));
-        }
-        break;
-    }
-    const std::uint64_t now = now_ms();
-    a.next_funding_time = now == 0 ? 0 : now / kHourMs * kHourMs + kHourMs;
-    co_return json_response(200, premium_index_answer_json(a));
 }
 
 asio::awaitable<net::HttpResponse> coinw_premium_index_kline(AppStateHandle state, PremiumIndexQuery query) {
@@ -163,7 +117,7 @@ asio::awaitable<net::HttpResponse> bingx_premium_index_kline(AppStateHandle stat
     const std::uint64_t now = now_ms();
     const std::uint64_t from = now > kBingxWindowMs ? now - kBingxWindowMs : 0;
     // A copy taken under the store's own lock, released before the engine lock is taken.
-    for (const BingxPremiumSample& s : bingx_premium_samples(query.symbol)) {
+    for (const PremiumSample& s : recorded_premium_samples(ExchangeType::BingX, query.symbol)) {
         if (s.time_ms < from || s.time_ms > now || !std::isfinite(s.premium)) continue;
         a.data.push_back({static_cast<std::int64_t>(s.time_ms), s.premium});
     }

@@ -1,7 +1,8 @@
 // The two venue look-ups that enrich an edge notification: whether a coin can be deposited to and
 // withdrawn from a venue (Bitget, Bybit with the trader's keys, KuCoin), and whether the venue has
 // a spot market of the coin against USDT. Each asks one venue at most once, never retries and
-// never fails: a problem becomes an absent answer (logged for the deposit check) or false.
+// never fails: a problem becomes an absent answer (logged for the deposit check) or false. The
+// engine's tables of venue arms ask the venues; this file picks the keys, labels and logs.
 #pragma once
 
 #include "credentials/credential_store.hpp"
@@ -9,9 +10,7 @@
 #include "net/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,20 +25,6 @@ struct DepositWithdrawStatus {
 
     bool operator==(const DepositWithdrawStatus&) const = default;
 };
-
-// Whether any chain accepts deposits and withdrawals, from a venue's answer whose status was good;
-// both absent when the answer lists no chain at all.
-struct ChainFlags {
-    std::optional<bool> deposit;
-    std::optional<bool> withdraw;
-    bool operator==(const ChainFlags&) const = default;
-};
-// Bitget "/api/v2/spot/public/coins": "code" "00000", chains under every element of "data".
-std::expected<ChainFlags, std::string> read_bitget_coin_chains(const nlohmann::json& answer);
-// Bybit "/v5/asset/coin/query-info" (retCode already checked): chains under "result"."rows"[].
-ChainFlags read_bybit_coin_chains(const nlohmann::json& answer);
-// KuCoin "/api/v3/currencies/{coin}": "code" "200000", chains under "data".
-std::expected<ChainFlags, std::string> read_kucoin_currency_chains(const nlohmann::json& answer);
 
 // The Bybit key pair the check signs with: the first account of exchange "bybit" in id order;
 // none when there is none or its key or secret is empty.

@@ -1,13 +1,16 @@
 #include "engine/arms/coin_status.hpp"
 
-#include "binance_common/rate_usage.hpp"
-#include "binance_common/rest.hpp"
-#include "bitget/rest.hpp"
-#include "bybit/rest.hpp"
+#include "base/text.hpp"
+#include "binance_spot/account.hpp"
+#include "binance_spot/market.hpp"
+#include "bitget/market.hpp"
+#include "bybit/account.hpp"
+#include "bybit/market.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "exchange/exchange.hpp"
-#include "exchange/public_rest.hpp"
-#include "kucoin/rest.hpp"
-#include "net/url.hpp"
+#include "hyperliquid/queries.hpp"
+#include "kucoin/queries.hpp"
+#include "okx/market.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +23,7 @@
 namespace tolvek {
 namespace {
 
-using Json = nlohmann::json;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 struct CacheEntry {
@@ -85,154 +88,72 @@ std::string param(const std::map<std::string, std::string>& params, const std::s
 }
 
 // The account's api_key and secret_key, copied under the engine lock; none for an empty or unknown id.
-std::optional<std::pair<std::string, std::string>> account_keys(const Engine& engine, const std::string& account_id) {
+std::optional<ApiKeyPair> account_keys(const Engine& engine, const std::string& account_id) {
     if (account_id.empty() || !engine.state) return std::nullopt;
     auto guard = engine.state->lock();
     const auto it = guard->credentials.accounts.find(account_id);
     if (it == guard->credentials.accounts.end()) return std::nullopt;
-    return std::pair{credential_field(it->second, "api_key"), credential_field(it->second, "secret_key")};
+    return ApiKeyPair{credential_field(it->second, "api_key"), credential_field(it->second, "secret_key")};
 }
 
-std::optional<bool> boolean_of(const Json& object, std::string_view key) {
-    const Json& value = json_member(object, key);
-    if (!value.is_boolean()) return std::nullopt;
-    return value.get<bool>();
+asio::awaitable<CoinWalletStatus> binance_status(net::HttpClient client, std::string coin,
+                                                 std::optional<ApiKeyPair> keys) {
+    co_return co_await fetch_binance_coin_status(std::move(client), std::move(coin), std::move(keys));
 }
 
-bool text_is(const Json& object, std::string_view key, std::string_view wanted) {
-    return json_text(json_member(object, key)) == std::optional<std::string_view>(wanted);
+asio::awaitable<CoinWalletStatus> bybit_status(net::HttpClient client, std::string coin,
+                                               std::optional<ApiKeyPair> keys) {
+    co_return co_await fetch_bybit_coin_status(std::move(client), std::move(coin), std::move(keys));
 }
 
-boost::asio::awaitable<CoinStatusRow> binance_row(net::HttpClient client, std::string coin,
-                                                  std::optional<std::pair<std::string, std::string>> keys) {
+asio::awaitable<CoinWalletStatus> bitget_status(net::HttpClient client, std::string coin, std::optional<ApiKeyPair>) {
+    co_return co_await fetch_bitget_coin_status(std::move(client), std::move(coin));
+}
+
+asio::awaitable<CoinWalletStatus> kucoin_status(net::HttpClient client, std::string coin, std::optional<ApiKeyPair>) {
+    co_return co_await fetch_kucoin_coin_status(std::move(client), std::move(coin));
+}
+
+asio::awaitable<CoinChainsResult> bitget_chains(net::HttpClient client, std::string coin, ApiKeyPair) {
+    co_return co_await fetch_bitget_coin_chains(std::move(client), std::move(coin));
+}
+
+asio::awaitable<CoinChainsResult> kucoin_chains(net::HttpClient client, std::string coin, ApiKeyPair) {
+    co_return co_await fetch_kucoin_coin_chains(std::move(client), std::move(coin));
+}
+
+asio::awaitable<CoinChainsResult> bybit_chains(net::HttpClient client, std::string coin, ApiKeyPair keys) {
+    co_return co_await fetch_bybit_coin_chains(std::move(client), std::move(coin), std::move(keys));
+}
+
+asio::awaitable<bool> bitget_spot(net::HttpClient client, std::string coin) {
+    co_return co_await fetch_bitget_spot_listed(std::move(client), std::move(coin));
+}
+asio::awaitable<bool> bybit_spot(net::HttpClient client, std::string coin) {
+    co_return co_await fetch_bybit_spot_listed(std::move(client), std::move(coin));
+}
+asio::awaitable<bool> binance_spot(net::HttpClient client, std::string coin) {
+    co_return co_await fetch_binance_spot_listed(std::move(client), std::move(coin));
+}
+asio::awaitable<bool> okx_spot(net::HttpClient client, std::string coin) {
+    co_return co_await fetch_okx_spot_listed(std::move(client), std::move(coin));
+}
+asio::awaitable<bool> kucoin_spot(net::HttpClient client, std::string coin) {
+    co_return co_await fetch_kucoin_spot_listed(std::move(client), std::move(coin));
+}
+asio::awaitable<bool> hyperliquid_spot(net::HttpClient client, std::string coin) {
+    co_return co_await fetch_hyperliquid_spot_listed(std::move(client), std::move(coin));
+}
+
+asio::awaitable<CoinStatusRow> venue_row(net::HttpClient client, ExchangeType venue, std::string coin,
+                                         std::optional<ApiKeyPair> keys) {
     CoinStatusRow row;
-    const std::string base = binance_spot_rest_base();
-    const QueryParams symbol = {{"symbol", coin + "USDT"}};
-    net::HttpRequest request = net::HttpRequest::get(public_query_url(base, "/api/v3/exchangeInfo", symbol));
-    net::HttpResult answer = co_await client.send(std::move(request));
-    if (answer) {
-        record_binance_rate_limit("/api/v3/exchangeInfo", answer->headers);
-        const auto document = decode_public_body(answer->body);
-        if (document) {
-            const Json& symbols = json_member(*document, "symbols");
-            row.spot_available = symbols.is_array() && !symbols.empty();
-        }
-    }
-    if (!keys) co_return row;
-    auto config = co_await binance_signed_get(client, base, "/sapi/v1/capital/config/getall",
-                                              "coin=" + net::percent_encode(coin), keys->first, keys->second);
-    if (config && config->is_array()) {
-        for (const Json& entry : *config) {
-            if (!text_is(entry, "coin", coin)) continue;
-            row.withdraw_enabled = boolean_of(entry, "withdrawAllEnable");
-            row.deposit_enabled = boolean_of(entry, "depositAllEnable");
-            break;
-        }
-    }
-    co_return row;
-}
-
-boost::asio::awaitable<CoinStatusRow> bybit_row(net::HttpClient client, std::string coin,
-                                                std::optional<std::pair<std::string, std::string>> keys) {
-    CoinStatusRow row;
-    const QueryParams pairs = {{"category", "spot"}, {"symbol", coin + "USDT"}};
-    net::HttpRequest request =
-        net::HttpRequest::get(public_query_url(bybit_rest_base(), "/v5/market/instruments-info", pairs));
-    auto instruments = co_await public_json_request(client, std::move(request));
-    if (instruments) {
-        const Json& list = json_member(json_member(*instruments, "result"), "list");
-        row.spot_available = list.is_array() && !list.empty();
-    }
-    if (!keys) co_return row;
-    auto info = co_await bybit_signed_get(client, "/v5/asset/coin/query-info", "coin=" + net::percent_encode(coin),
-                                          keys->first, keys->second);
-    if (!info) co_return row;
-    bool withdraw = false;
-    bool deposit = false;
-    const Json& rows = json_member(json_member(*info, "result"), "rows");
-    if (rows.is_array()) {
-        for (const Json& entry : rows) {
-            const Json& chains = json_member(entry, "chains");
-            if (!chains.is_array()) continue;
-            for (const Json& chain : chains) {
-                withdraw = withdraw || text_is(chain, "chainWithdraw", "1");
-                deposit = deposit || text_is(chain, "chainDeposit", "1");
-            }
-        }
-    }
-    row.withdraw_enabled = withdraw;
-    row.deposit_enabled = deposit;
-    co_return row;
-}
-
-boost::asio::awaitable<CoinStatusRow> bitget_row(net::HttpClient client, std::string coin) {
-    CoinStatusRow row;
-    const QueryParams pairs = {{"coin", coin}};
-    net::HttpRequest request =
-        net::HttpRequest::get(public_query_url(bitget_rest_base(), "/api/v2/spot/public/coins", pairs));
-    auto answer = co_await public_json_request(std::move(client), std::move(request));
-    if (!answer) co_return row;
-    const Json& first = json_first(*answer, "data");
-    if (first.is_null()) co_return row;
-    row.spot_available = true;
-    bool withdraw = false;
-    bool deposit = false;
-    const Json& chains = json_member(first, "chains");
-    if (chains.is_array()) {
-        for (const Json& chain : chains) {
-            withdraw = withdraw || text_is(chain, "withdrawable", "true");
-            deposit = deposit || text_is(chain, "rechargeable", "true");
-        }
-    }
-    row.withdraw_enabled = withdraw;
-    row.deposit_enabled = deposit;
-    co_return row;
-}
-
-boost::asio::awaitable<CoinStatusRow> kucoin_row(net::HttpClient client, std::string coin) {
-    CoinStatusRow row;
-    net::HttpRequest request = net::HttpRequest::get(
-        fmt::format("{}/api/v2/currencies/{}", kucoin_spot_rest_base(), net::percent_encode(coin)));
-    auto answer = co_await public_json_request(std::move(client), std::move(request));
-    if (!answer) co_return row;
-    const Json& data = json_member(*answer, "data");
-    row.spot_available = json_member(data, "currency").is_string();
-    const Json& chains = json_member(data, "chains");
-    if (chains.is_array()) {
-        bool withdraw = false;
-        bool deposit = false;
-        for (const Json& chain : chains) {
-            withdraw = withdraw || json_member(chain, "isWithdrawEnabled") == Json(true);
-            deposit = deposit || json_member(chain, "isDepositEnabled") == Json(true);
-        }
-        row.withdraw_enabled = withdraw;
-        row.deposit_enabled = deposit;
-    }
-    co_return row;
-}
-
-boost::asio::awaitable<CoinStatusRow> venue_row(net::HttpClient client, ExchangeType venue, std::string coin,
-                                                std::optional<std::pair<std::string, std::string>> keys) {
-    CoinStatusRow row;
-    switch (venue.value()) {
-        case ExchangeType::Value::BinancePerp:
-        case ExchangeType::Value::BinanceSpot:
-        case ExchangeType::Value::BinanceJapan:
-        case ExchangeType::Value::BinancePm:
-            row = co_await binance_row(std::move(client), std::move(coin), std::move(keys));
-            break;
-        case ExchangeType::Value::Bybit:
-            row = co_await bybit_row(std::move(client), std::move(coin), std::move(keys));
-            break;
-        case ExchangeType::Value::Bitget:
-        case ExchangeType::Value::BitgetUta:
-            row = co_await bitget_row(std::move(client), std::move(coin));
-            break;
-        case ExchangeType::Value::KucoinPerp:
-            row = co_await kucoin_row(std::move(client), std::move(coin));
-            break;
-        default:  // no rule: nothing is known, nothing is asked
-            break;
+    // No row: nothing is known, nothing is asked.
+    if (const CoinStatusArmRow* arm = row_for(coin_status_arms(), venue); arm != nullptr && arm->task != nullptr) {
+        const CoinWalletStatus status = co_await arm->task(std::move(client), std::move(coin), std::move(keys));
+        row.withdraw_enabled = status.withdraw_enabled;
+        row.deposit_enabled = status.deposit_enabled;
+        row.spot_available = status.spot_available;
     }
     row.exchange = std::string(venue.as_str());
     co_return row;
@@ -265,7 +186,7 @@ boost::asio::awaitable<nlohmann::ordered_json> fetch_coin_status(net::HttpClient
                 rows.insert_or_assign(items[i], std::move(*hit));
                 continue;
             }
-            std::optional<std::pair<std::string, std::string>> keys;
+            std::optional<ApiKeyPair> keys;
             if (i < accounts.size()) keys = account_keys(engine, accounts[i]);
             CoinStatusRow row = co_await venue_row(client, *venue, coin, std::move(keys));
             store_row(key, row);
@@ -298,5 +219,46 @@ std::size_t size() {
 }
 
 }  // namespace coin_status_cache
+
+const std::vector<CoinStatusArmRow>& coin_status_arms() {
+    using E = ExchangeType;
+    static const std::vector<CoinStatusArmRow> rows = {
+        {{E::BinancePerp, E::BinanceSpot, E::BinanceJapan, E::BinancePm}, binance_status},
+        {{E::Bybit}, bybit_status},
+        {{E::Bitget, E::BitgetUta}, bitget_status},
+        {{E::KucoinPerp}, kucoin_status},
+    };
+    return rows;
+}
+
+const std::vector<CoinChainsRow>& coin_chains_arms() {
+    using E = ExchangeType;
+    static const std::vector<CoinChainsRow> rows = {
+        {{E::BitgetUta}, "Bitget", false, bitget_chains},
+        {{E::KucoinPerp}, "KuCoin", false, kucoin_chains},
+        {{E::Bybit}, "Bybit", true, bybit_chains},
+        {{E::BinancePerp}, "Binance", false, nullptr},
+    };
+    return rows;
+}
+
+const CoinChainsRow* coin_chains_arm(ExchangeType exchange) noexcept {
+    return row_for(coin_chains_arms(), exchange);
+}
+
+const std::vector<SpotListingRow>& spot_listing_arms() {
+    using E = ExchangeType;
+    static const std::vector<SpotListingRow> rows = {
+        {{E::BitgetUta}, bitget_spot}, {{E::Bybit}, bybit_spot},       {{E::BinancePerp}, binance_spot},
+        {{E::Okx}, okx_spot},          {{E::KucoinPerp}, kucoin_spot}, {{E::Hyperliquid}, hyperliquid_spot},
+    };
+    return rows;
+}
+
+asio::awaitable<bool> fetch_spot_listed(net::HttpClient client, ExchangeType exchange, std::string upper_coin) {
+    const SpotListingRow* row = row_for(spot_listing_arms(), exchange);
+    if (row == nullptr || row->task == nullptr) co_return false;
+    co_return co_await row->task(std::move(client), std::move(upper_coin));
+}
 
 }  // namespace tolvek

@@ -3,15 +3,24 @@
 #include "base/helpers.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "binance/market.hpp"
+#include "binance/stream_messages.hpp"
 #include "binance_common/rate_usage.hpp"
 #include "binance_common/rest.hpp"
+#include "bingx/premium_poller.hpp"
+#include "bitget/market.hpp"
 #include "bitget/rest.hpp"
+#include "bybit/market.hpp"
 #include "bybit/rest.hpp"
+#include "engine/arms/not_built.hpp"
+#include "engine/arms/row_lookup.hpp"
 #include "exchange/http_status.hpp"
 #include "exchange/public_rest.hpp"
+#include "hyperliquid/queries.hpp"
 #include "kucoin/rest.hpp"
 #include "net/async.hpp"
 #include "net/url.hpp"
+#include "okx/market.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +108,18 @@ PageTimes add_candles(const Json& list, std::int64_t start, std::int64_t end, Ti
     return times;
 }
 
+// Adds the points within [start, end]; the largest and smallest time kept, none when nothing was kept.
+PageTimes keep_in_range(const PremiumIndexSeries& page, std::int64_t start, std::int64_t end, PremiumIndexSeries& out) {
+    PageTimes times;
+    for (const PremiumIndexPoint& p : page) {
+        if (p.time_ms < start || p.time_ms > end || !std::isfinite(p.value)) continue;
+        out.push_back(p);
+        times.min = times.min ? std::min(*times.min, p.time_ms) : p.time_ms;
+        times.max = times.max ? std::max(*times.max, p.time_ms) : p.time_ms;
+    }
+    return times;
+}
+
 bool blank(std::string_view text) {
     return trim_unicode_space(text).empty();
 }
@@ -123,42 +144,6 @@ asio::awaitable<SeriesResult> walk_forward(std::int64_t start, std::int64_t end,
 }
 
 }  // namespace
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) noexcept {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out))
-        return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-    return out;
-}
-
-void sort_unique_by_time(PremiumIndexSeries& series) {
-    std::stable_sort(series.begin(), series.end(),
-                     [](const PremiumIndexPoint& a, const PremiumIndexPoint& b) { return a.time_ms < b.time_ms; });
-    series.erase(
-        std::unique(series.begin(), series.end(),
-                    [](const PremiumIndexPoint& a, const PremiumIndexPoint& b) { return a.time_ms == b.time_ms; }),
-        series.end());
-}
 
 asio::awaitable<SeriesResult> fetch_bybit_premium_index_range(net::HttpClient client, std::string symbol,
                                                               std::int64_t start_ms, std::int64_t end_ms) {
@@ -213,8 +198,7 @@ asio::awaitable<SeriesResult> fetch_binance_premium_index_range(net::HttpClient 
             }
             if (!body->is_array()) co_return std::unexpected(fmt::format("unexpected payload from {}", where));
             if (body->empty()) co_return std::optional<std::int64_t>();
-            auto time_of = [](const Json& v) { return json_integer(v).value_or(0); };
-            co_return add_candles(*body, start_ms, end_ms, time_of, points).max;
+            co_return keep_in_range(read_binance_premium_klines(*body), start_ms, end_ms, points).max;
         });
 }
 
@@ -324,6 +308,91 @@ asio::awaitable<PremiumIndexSeries> fetch_kucoin_premium_series(net::HttpClient 
     }
     sort_unique_by_time(points);
     co_return points;
+}
+
+// ---- The premium routes' reads ----
+
+namespace {
+
+asio::awaitable<std::expected<PremiumIndexReading, std::string>> bybit_reading(PremiumIndexCall call) {
+    co_return co_await fetch_bybit_premium_reading(std::move(call.client), std::move(call.symbol), call.interval_hours);
+}
+
+asio::awaitable<std::expected<PremiumIndexReading, std::string>> binance_reading(PremiumIndexCall call) {
+    co_return co_await fetch_binance_premium_reading(std::move(call.client), std::move(call.symbol),
+                                                     call.interval_hours.value_or(8), call.funding);
+}
+
+asio::awaitable<std::expected<BinanceFundingInfoMap, std::string>> binance_funding_info(net::HttpClient client) {
+    co_return co_await fetch_binance_premium_funding_info(std::move(client));
+}
+
+asio::awaitable<std::expected<PremiumIndexReading, std::string>> bitget_reading(PremiumIndexCall call) {
+    co_return co_await fetch_bitget_premium_reading(std::move(call.client), std::move(call.symbol),
+                                                    std::move(call.category), call.interval_hours);
+}
+
+asio::awaitable<std::expected<PremiumIndexReading, std::string>> okx_reading(PremiumIndexCall call) {
+    co_return co_await fetch_okx_premium_reading(std::move(call.client), std::move(call.symbol), call.interval_hours);
+}
+
+asio::awaitable<std::expected<PremiumIndexReading, std::string>> hyperliquid_reading(PremiumIndexCall call) {
+    co_return co_await fetch_hyperliquid_premium_reading(std::move(call.client), std::move(call.symbol));
+}
+
+std::vector<PremiumSample> bingx_samples(std::string_view symbol) {
+    std::vector<PremiumSample> out;
+    for (const BingxPremiumSample& s : bingx_premium_samples(symbol)) out.push_back({s.time_ms, s.premium});
+    return out;
+}
+
+}  // namespace
+
+const std::vector<PremiumIndexRow>& premium_index_arms() {
+    using E = ExchangeType;
+    static const std::vector<PremiumIndexRow> rows = {
+        {{E::Bybit}, bybit_reading},
+        {{E::BinancePerp}, binance_reading, binance_funding_info, binance_inferred_interval},
+        {{E::Bitget, E::BitgetUta}, bitget_reading},
+        {{E::Okx}, okx_reading},
+        {{E::Hyperliquid}, hyperliquid_reading},
+        {{E::BingX}, nullptr, nullptr, nullptr, bingx_samples, start_bingx_pi_poller},
+    };
+    return rows;
+}
+
+asio::awaitable<std::expected<PremiumIndexReading, std::string>> read_premium_index(ExchangeType exchange,
+                                                                                    PremiumIndexCall call) {
+    const PremiumIndexRow* row = row_for(premium_index_arms(), exchange);
+    if (row == nullptr || row->read == nullptr) co_return std::unexpected(not_built_text(exchange, "premium index"));
+    co_return co_await row->read(std::move(call));
+}
+
+asio::awaitable<std::expected<BinanceFundingInfoMap, std::string>> fetch_premium_funding_info(ExchangeType exchange,
+                                                                                              net::HttpClient client) {
+    const PremiumIndexRow* row = row_for(premium_index_arms(), exchange);
+    if (row == nullptr || row->funding_info == nullptr)
+        co_return std::unexpected(not_built_text(exchange, "funding information"));
+    co_return co_await row->funding_info(std::move(client));
+}
+
+std::optional<std::uint64_t> premium_stream_interval(ExchangeType exchange, std::string_view symbol) {
+    const PremiumIndexRow* row = row_for(premium_index_arms(), exchange);
+    if (row == nullptr || row->stream_interval == nullptr) return std::nullopt;
+    return row->stream_interval(symbol);
+}
+
+std::vector<std::thread> start_premium_pollers(const Engine& engine, std::stop_token stop) {
+    std::vector<std::thread> threads;
+    for (const PremiumIndexRow& row : premium_index_arms())
+        if (row.start_poller != nullptr) threads.push_back(row.start_poller(engine, stop));
+    return threads;
+}
+
+std::vector<PremiumSample> recorded_premium_samples(ExchangeType exchange, std::string_view symbol) {
+    const PremiumIndexRow* row = row_for(premium_index_arms(), exchange);
+    if (row == nullptr || row->recorded_samples == nullptr) return {};
+    return row->recorded_samples(symbol);
 }
 
 }  // namespace tolvek
