@@ -337,6 +337,44 @@ TEST_F(JobFrame, AnExceptionInAPassIsLoggedAndThePacingGoesOn) {
     EXPECT_TRUE(capture.contains(log::Level::error, "Background job test_job: pass failed with an exception: boom"));
 }
 
+// A job whose passes must land before their stores close: a stop during a pass waits for the pass
+// to end. The io_context runs on this thread only, so each poll() runs exactly what is ready and the
+// test sees where the job stands without any timing.
+TEST(JobFrameFinish, AStopDuringAPassThatMustFinishWaitsForThePassToEnd) {
+    asio::io_context io;
+    std::stop_source stop;
+    auto release = std::make_shared<net::AsyncNotify>(io.get_executor());
+    auto passes = std::make_shared<int>(0);
+    auto pass_ended = std::make_shared<bool>(false);
+    JobPlan plan;
+    plan.name = "finish_test";
+    plan.pacing = JobPacing::sleep_after(1h);
+    plan.finish_pass_on_stop = true;
+    JobStep step = [release, passes, pass_ended]() -> asio::awaitable<bool> {
+        ++*passes;
+        co_await release->wait();
+        *pass_ended = true;
+        co_return true;
+    };
+    bool job_ended = false;
+    bool pass_had_ended = false;
+    asio::co_spawn(io, run_job(std::move(plan), stop.get_token(), std::move(step)), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        job_ended = true;
+        pass_had_ended = *pass_ended;
+    });
+    io.poll();
+    ASSERT_EQ(*passes, 1);  // the pass runs and waits for its release
+    stop.request_stop();
+    io.poll();
+    EXPECT_FALSE(job_ended) << "the job ended while its pass was still running";
+    release->notify();
+    io.poll();
+    EXPECT_TRUE(job_ended);
+    EXPECT_TRUE(pass_had_ended);
+    EXPECT_EQ(*passes, 1);  // no pass after the stop
+}
+
 struct StopCase {
     std::string name;
     JobPacing pacing;

@@ -194,6 +194,7 @@ asio::awaitable<void> run_bingx_pi_poller(EngineStateHandle state, std::stop_tok
                       .when_behind(stream::JobPacing::Behind::new_grid)
                       .reading([] { return bingx_timings().pi_period; });
     plan.on_exception = stream::end_job_with;  // the thread logs it
+    plan.finish_pass_on_stop = true;           // a stop is seen once the pass's read has ended
     // Named, not built inside the co_await: g++ 12 mis-destroys temporaries there.
     stream::JobStep step = [client, state, stop] { return poll_pass(client, state, stop); };
     co_await stream::run_job(std::move(plan), stop, std::move(step));

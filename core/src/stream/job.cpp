@@ -38,18 +38,27 @@ void log_pass_exception(std::string_view name, const std::exception_ptr& error) 
 enum class PassEnd { go_on, end, stopped };
 
 // Runs one pass beside the job, so that a stop ends the wait for it at once (the pass is left to
-// finish).
+// finish), or, when the plan says so, within the job, so that a stop waits for it.
 asio::awaitable<PassEnd> run_pass(const JobPlan& plan, const std::shared_ptr<JobStep>& step,
                                   const std::stop_token& stop) {
     if (stop.stop_requested()) co_return PassEnd::stopped;
     auto ex = co_await asio::this_coro::executor;
     auto outcome = std::make_shared<PassOutcome>(ex);
-    asio::co_spawn(ex, call_step(step), [outcome](std::exception_ptr error, bool go_on) {
-        outcome->error = std::move(error);
-        outcome->go_on = outcome->error ? true : go_on;
+    if (plan.finish_pass_on_stop) {
+        try {
+            outcome->go_on = co_await (*step)();
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
         outcome->done.store(true, std::memory_order_release);
-        outcome->wake.notify();
-    });
+    } else {
+        asio::co_spawn(ex, call_step(step), [outcome](std::exception_ptr error, bool go_on) {
+            outcome->error = std::move(error);
+            outcome->go_on = outcome->error ? true : go_on;
+            outcome->done.store(true, std::memory_order_release);
+            outcome->wake.notify();
+        });
+    }
     std::stop_callback on_stop(stop, [outcome] { outcome->wake.notify(); });
     while (!outcome->done.load(std::memory_order_acquire)) {
         if (stop.stop_requested()) co_return PassEnd::stopped;

@@ -79,6 +79,11 @@ struct JobPlan {
     // exception: {what}" at error level); the pacing goes on after it, unless the hook rethrows,
     // which ends the job with that exception.
     std::function<void(const std::exception_ptr&)> on_exception;
+    // When set, a stop that comes during a pass waits for the pass to end instead of leaving it to
+    // finish on its own: for passes that write what must land before their stores close (a tab's
+    // funding history, an account's snapshot). Such a pass ends soon on a stop: it is handed the
+    // stop token, and every request it makes has a deadline.
+    bool finish_pass_on_stop = false;
 };
 
 // An on_exception hook for a job whose caller handles what escapes it, as it did before the job ran
@@ -89,7 +94,7 @@ struct JobPlan {
 
 // Runs passes with the plan's pacing until the stop is requested or a pass gives false; returns
 // right after the stop, even in the middle of a pass (which then finishes on its own and must write
-// nothing).
+// nothing), unless the plan says to finish the pass first.
 boost::asio::awaitable<void> run_job(JobPlan plan, std::stop_token stop, JobStep step);
 
 // run_job with the default exception line, over passes that never end the job.

@@ -246,6 +246,7 @@ JobPlan account_plan(std::string_view task, const std::string& account_id, JobPa
     plan.on_exception = [task = std::string(task), account_id](const std::exception_ptr& error) {
         log::error(kLog, "{} pass for account {} failed: {}", task, account_id, exception_text(error));
     };
+    plan.finish_pass_on_stop = true;  // a pass writes the account's snapshot or income
     return plan;
 }
 

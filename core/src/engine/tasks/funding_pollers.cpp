@@ -122,8 +122,7 @@ asio::awaitable<History> query_funding_history(const net::HttpClient& client, Ex
     return fetch_funding_history(client, venue, std::move(symbol), std::move(product_type), limit);
 }
 
-// The cycles keep the poller's client and queries alive while they run: a stop ends the poller's
-// wait at once and leaves a cycle in flight to finish on its own.
+// The cycles share the poller's client and queries; a stop waits for a cycle in flight to end.
 asio::awaitable<bool> shared_funding_cycle(EngineStateHandle state, std::shared_ptr<const net::HttpClient> client,
                                            std::shared_ptr<const FundingQueries> queries, std::uint64_t tab_id,
                                            std::uint64_t generation, std::optional<ExchangeType> venue_a,
@@ -148,6 +147,7 @@ JobPlan poller_plan(std::string_view what, std::uint64_t tab_id, std::uint64_t g
     plan.name = fmt::format("{} tab {} gen {}", what, tab_id, generation);
     plan.pacing = JobPacing::sleep_after(interval.get()).reading([&interval] { return interval.get(); });
     plan.on_exception = stream::end_job_with;
+    plan.finish_pass_on_stop = true;  // a cycle writes the tab's funding and its history
     return plan;
 }
 
