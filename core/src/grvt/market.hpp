@@ -71,4 +71,12 @@ boost::asio::awaitable<GrvtTickerTaskResult> fetch_grvt_ticker_funding(GrvtInstr
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_grvt_funding_history(
     net::HttpClient client, std::string instrument, std::uint64_t end_ms, std::uint32_t limit);
 
+// The USDT perpetuals of an instruments answer as canonical symbols ("BTC_USDT_Perp" -> BTCUSDT;
+// the suffix alone is no instrument), in the answer's order. Error: "instruments API: no result
+// array".
+std::expected<std::vector<std::string>, std::string> read_grvt_usdt_perpetuals(const nlohmann::json& answer);
+// POST "/full/v1/instruments" for the active perpetuals, read as above.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_grvt_usdt_perpetuals(
+    net::HttpClient client);
+
 }  // namespace tolvek

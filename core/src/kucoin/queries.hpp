@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,5 +50,19 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 MinOrderInfo kucoin_min_order_info(const nlohmann::json& contract_reply);
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_kucoin_min_order_info(net::HttpClient client,
                                                                                              std::string symbol);
+
+// The history collectors' read of the settled funding rates over [from_ms, to_ms], newest first:
+// rows without a readable rate or with a time before 1.5e12 (venue placeholders) are skipped, so no
+// stored 0 stands for a settlement. The rate-limit headers are recorded under the path whatever the
+// status. Errors: "HTTP {} from /api/v1/contract/funding-rates (symbol={}): body_snippet={}",
+// "JSON decode failed for /api/v1/contract/funding-rates (symbol={}): {}", the envelope's, or the
+// transport's.
+std::expected<std::vector<FundingSettlement>, std::string> read_kucoin_funding_window(const net::HttpResponse& answer,
+                                                                                      std::string_view contract);
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_window(
+    net::HttpClient client, std::string contract, std::uint64_t from_ms, std::uint64_t to_ms);
+
+// XBTUSDTM -> BTCUSDT, ETHUSDTM -> ETHUSDT; none for a contract not settled in USDT.
+std::optional<std::string> kucoin_canonical_symbol(std::string_view contract);
 
 }  // namespace tolvek
