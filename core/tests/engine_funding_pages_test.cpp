@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,23 @@ TEST_F(FundingPagesTest, OnlyTheBitgetVenuesPageByNumberAndOnlyCoinwKeepsLots) {
         EXPECT_EQ(tolvek::live_pages_by_number(venue), bitget) << venue.as_str();
         EXPECT_EQ(tolvek::keeps_lot_cache(venue), venue == ExchangeType::CoinW) << venue.as_str();
     }
+}
+
+TEST_F(FundingPagesTest, HistoryReadsAreAskedWithTheVenuesOwnFormOfACanonicalSymbol) {
+    struct Case {
+        ExchangeType venue;
+        const char* canonical;
+        std::optional<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {ExchangeType::KucoinPerp, "BTCUSDT", "XBTUSDTM"}, {ExchangeType::KucoinPerp, "ETHUSDC", "ETHUSDC"},
+        {ExchangeType::Grvt, "BTCUSDT", "BTC_USDT_Perp"},  {ExchangeType::Grvt, "USDT", std::nullopt},
+        {ExchangeType::Hyperliquid, "kPEPEUSDT", "kPEPE"}, {ExchangeType::Bybit, "BTCUSDT", "BTCUSDT"},
+        {ExchangeType::Okx, "BTCUSDT", "BTCUSDT"},         {ExchangeType::BingX, "BTCUSDT", "BTCUSDT"},
+        {ExchangeType::BinancePerp, "BTCUSDT", "BTCUSDT"}, {ExchangeType::BitgetUta, "BTCUSDT", "BTCUSDT"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tolvek::venue_symbol_of(c.venue, c.canonical), c.asked) << c.venue.as_str() << " " << c.canonical;
 }
 
 TEST_F(FundingPagesTest, BitgetUtaAsksItsOwnHistoryOnlyForANumberedPage) {

@@ -179,4 +179,10 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fet
     co_return read_grvt_usdt_perpetuals(*reply);
 }
 
+std::optional<std::string> grvt_perpetual_of(std::string_view canonical) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (!canonical.ends_with(kUsdt) || canonical.size() == kUsdt.size()) return std::nullopt;
+    return fmt::format("{}_USDT_Perp", canonical.substr(0, canonical.size() - kUsdt.size()));
+}
+
 }  // namespace tolvek

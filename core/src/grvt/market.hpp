@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,9 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 // the suffix alone is no instrument), in the answer's order. Error: "instruments API: no result
 // array".
 std::expected<std::vector<std::string>, std::string> read_grvt_usdt_perpetuals(const nlohmann::json& answer);
+// A canonical symbol's perpetual: BTCUSDT -> BTC_USDT_Perp; none without a trailing USDT or
+// without a base.
+std::optional<std::string> grvt_perpetual_of(std::string_view canonical);
 // POST "/full/v1/instruments" for the active perpetuals, read as above.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_grvt_usdt_perpetuals(
     net::HttpClient client);

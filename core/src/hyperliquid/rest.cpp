@@ -134,4 +134,10 @@ std::string hyperliquid_canonical_symbol(std::string_view coin) {
     return coin.ends_with("USDT") ? std::string(coin) : fmt::format("{}USDT", coin);
 }
 
+std::string hyperliquid_coin_of(std::string_view canonical) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (!canonical.ends_with(kUsdt)) return std::string(canonical);
+    return std::string(canonical.substr(0, canonical.size() - kUsdt.size()));
+}
+
 }  // namespace tolvek

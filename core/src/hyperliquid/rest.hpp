@@ -71,5 +71,8 @@ fetch_hyperliquid_funding_history_range(const net::HttpClient& client, std::stri
 // A coin as the canonical symbol the history database stores (BTC -> BTCUSDT; a name that already
 // ends in USDT stays).
 std::string hyperliquid_canonical_symbol(std::string_view coin);
+// The other way: the symbol without its trailing USDT (kPEPEUSDT -> kPEPE); without one the whole
+// symbol.
+std::string hyperliquid_coin_of(std::string_view canonical);
 
 }  // namespace tolvek

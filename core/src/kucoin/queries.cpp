@@ -182,4 +182,12 @@ std::optional<std::string> kucoin_canonical_symbol(std::string_view contract) {
     return fmt::format("{}USDT", base);
 }
 
+std::string kucoin_contract_of(std::string_view canonical) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (!canonical.ends_with(kUsdt)) return std::string(canonical);
+    const std::string_view base = canonical.substr(0, canonical.size() - kUsdt.size());
+    if (base.starts_with("BTC")) return fmt::format("XBT{}USDTM", base.substr(3));
+    return fmt::format("{}USDTM", base);
+}
+
 }  // namespace tolvek

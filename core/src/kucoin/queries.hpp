@@ -64,5 +64,8 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 
 // XBTUSDTM -> BTCUSDT, ETHUSDTM -> ETHUSDT; none for a contract not settled in USDT.
 std::optional<std::string> kucoin_canonical_symbol(std::string_view contract);
+// The other way: BTCUSDT -> XBTUSDTM, ETHUSDT -> ETHUSDTM; a symbol without a trailing USDT stays
+// as it is.
+std::string kucoin_contract_of(std::string_view canonical);
 
 }  // namespace tolvek

@@ -7,37 +7,24 @@
 
 #include "fr_history/fetchers.hpp"
 
+#include "engine/arms/symbol_lists.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace tolvek {
-namespace {
-
-constexpr std::string_view kUsdt = "USDT";
-
-std::optional<std::string_view> usdt_base(std::string_view symbol) {
-    if (!symbol.ends_with(kUsdt)) return std::nullopt;
-    return symbol.substr(0, symbol.size() - kUsdt.size());
-}
-
-}  // namespace
 
 std::optional<std::string> grvt_instrument_name(std::string_view symbol) {
-    const auto base = usdt_base(symbol);
-    if (!base || base->empty()) return std::nullopt;
-    return fmt::format("{}_USDT_Perp", *base);
+    return venue_symbol_of(ExchangeType::Grvt, symbol);
 }
 
 std::string kucoin_contract_symbol(std::string_view symbol) {
-    const auto base = usdt_base(symbol);
-    if (!base) return std::string(symbol);
-    if (base->starts_with("BTC")) return fmt::format("XBT{}USDTM", base->substr(3));
-    return fmt::format("{}USDTM", *base);
+    return venue_symbol_of(ExchangeType::KucoinPerp, symbol).value_or(std::string(symbol));
 }
 
 std::string hyperliquid_coin_name(std::string_view symbol) {
-    return std::string(usdt_base(symbol).value_or(symbol));
+    return venue_symbol_of(ExchangeType::Hyperliquid, symbol).value_or(std::string(symbol));
 }
 
 std::string grvt_unsupported_text(std::string_view symbol) {

@@ -83,13 +83,27 @@ asio::awaitable<SymbolListResult> bingx_contracts(net::HttpClient client) {
     co_return co_await fetch_bingx_usdt_contracts(std::move(client));
 }
 
+std::optional<std::string> kucoin_contract(std::string_view canonical) {
+    return kucoin_contract_of(canonical);
+}
+
+std::optional<std::string> hyperliquid_coin(std::string_view canonical) {
+    return hyperliquid_coin_of(canonical);
+}
+
 }  // namespace
 
 const std::vector<SymbolListRow>& symbol_list_arms() {
+    // OKX's collector read takes the canonical symbol, and BingX's read puts in the dash itself.
     static const std::vector<SymbolListRow> rows = {
-        {{E::Bybit}, bybit_board},       {{E::BitgetUta}, bitget_uta_board},    {{E::BinancePerp}, binance_board},
-        {{E::KucoinPerp}, kucoin_board}, {{E::Hyperliquid}, hyperliquid_board}, {{E::Okx}, okx_swaps},
-        {{E::Grvt}, grvt_perpetuals},    {{E::BingX}, bingx_contracts},
+        {{E::Bybit}, bybit_board, nullptr},
+        {{E::BitgetUta}, bitget_uta_board, nullptr},
+        {{E::BinancePerp}, binance_board, nullptr},
+        {{E::KucoinPerp}, kucoin_board, kucoin_contract},
+        {{E::Hyperliquid}, hyperliquid_board, hyperliquid_coin},
+        {{E::Okx}, okx_swaps, nullptr},
+        {{E::Grvt}, grvt_perpetuals, grvt_perpetual_of},
+        {{E::BingX}, bingx_contracts, nullptr},
     };
     return rows;
 }
@@ -98,6 +112,12 @@ asio::awaitable<SymbolListResult> fetch_usdt_perpetual_symbols(ExchangeType exch
     const SymbolListRow* row = row_for(symbol_list_arms(), exchange);
     if (row == nullptr || row->task == nullptr) co_return std::unexpected(not_built_text(exchange, "symbol list"));
     co_return co_await row->task(std::move(client));
+}
+
+std::optional<std::string> venue_symbol_of(ExchangeType exchange, std::string_view canonical) {
+    const SymbolListRow* row = row_for(symbol_list_arms(), exchange);
+    if (row == nullptr || row->venue_symbol == nullptr) return std::string(canonical);
+    return row->venue_symbol(canonical);
 }
 
 }  // namespace tolvek
