@@ -109,13 +109,13 @@ double side_min_value(const SideRules& rules, std::string_view venue_text, std::
         .value_or(0.0);
 }
 
-// Fills the engine's lot cache of the sides whose venue keeps one (CoinW), both at once; the outcome
-// does not matter here.
+// A side whose venue keeps a lot cache in the engine (CoinW).
 struct LotSide {
     ExchangeType venue;
     std::string symbol;
 };
 
+// Fills the lot cache of those sides, both at once; the outcome does not matter here.
 asio::awaitable<void> refresh_lot_caches(const EngineStateHandle& engine, const net::HttpClient& client,
                                          std::vector<LotSide> sides) {
     using namespace asio::experimental::awaitable_operators;
