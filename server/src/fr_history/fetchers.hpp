@@ -1,7 +1,7 @@
 // The collectors' venue requests for settled funding rates: the symbol conversions from the
 // canonical form the history database stores, and one request function per venue and paging
-// form, each sent inside its venue's limiter. Nothing here retries, writes the database or picks
-// the next page; failures come back as their texts.
+// form, each the engine's collector read of that venue sent inside the venue's limiter. Nothing
+// here retries, writes the database or picks the next page; failures come back as their texts.
 #pragma once
 
 #include "engine/arms/funding_history_pages.hpp"
