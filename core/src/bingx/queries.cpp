@@ -120,4 +120,44 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_bingx_min
     co_return info;
 }
 
+namespace {
+
+// A trading USDT contract "BTC-USDT" (status the JSON integer 1) -> BTCUSDT.
+std::optional<std::string> bingx_canonical(const nlohmann::json& contract) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (json_integer(json_member(contract, "status")) != std::optional<std::int64_t>(1)) return std::nullopt;
+    if (json_text(json_member(contract, "currency")) != std::optional<std::string_view>(kUsdt)) return std::nullopt;
+    std::string symbol(json_text(json_member(contract, "symbol")).value_or(""));
+    std::erase(symbol, '-');
+    if (!symbol.ends_with(kUsdt)) return std::nullopt;
+    return symbol;
+}
+
+net::HttpRequest bingx_contracts_request() {
+    net::HttpRequest request = net::HttpRequest::get(bingx_rest_base() + std::string(kBingxContractsPath));
+    add_bingx_source_header(request);
+    return request;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_bingx_usdt_contracts(const nlohmann::json& reply) {
+    if (json_integer(json_member(reply, "code")) != std::optional<std::int64_t>(0))
+        return std::unexpected(fmt::format("BingX contracts: code={} msg={}", json_written(json_member(reply, "code")),
+                                           json_written(json_member(reply, "msg"))));
+    std::vector<std::string> out;
+    const nlohmann::json& rows = json_member(reply, "data");
+    if (!rows.is_array()) return out;
+    for (const nlohmann::json& row : rows)
+        if (auto symbol = bingx_canonical(row)) out.push_back(std::move(*symbol));
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_bingx_usdt_contracts(
+    net::HttpClient client) {
+    auto reply = co_await public_json_request(std::move(client), bingx_contracts_request());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_bingx_usdt_contracts(*reply);
+}
+
 }  // namespace tolvek

@@ -50,4 +50,12 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_bingx_min_order_info(net::HttpClient client,
                                                                                             std::string symbol);
 
+// The trading USDT contracts of a contracts answer (status the JSON integer 1, currency USDT) as
+// canonical symbols ("BTC-USDT" -> BTCUSDT), in the answer's order, duplicates kept. Error: "BingX
+// contracts: code={} msg={}" unless `code` is the JSON integer 0.
+std::expected<std::vector<std::string>, std::string> read_bingx_usdt_contracts(const nlohmann::json& reply);
+// GET "/openApi/swap/v2/quote/contracts" with the source header, read as above.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_bingx_usdt_contracts(
+    net::HttpClient client);
+
 }  // namespace tolvek

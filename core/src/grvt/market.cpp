@@ -1,6 +1,7 @@
 #include "grvt/market.hpp"
 
 #include "base/helpers.hpp"
+#include "exchange/public_rest.hpp"
 #include "grvt/rest.hpp"
 #include "json/accessors.hpp"
 #include "net/async.hpp"
@@ -139,6 +140,49 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
     auto document = decode_grvt_body(answer->body);
     if (!document) co_return std::unexpected(document.error());
     co_return parse_grvt_funding_history(*document);
+}
+
+namespace {
+
+// "BTC_USDT_Perp" -> BTCUSDT; the suffix alone is no instrument.
+std::optional<std::string> grvt_canonical(const nlohmann::json& instrument) {
+    constexpr std::string_view suffix = "_USDT_Perp";
+    const std::string_view name = json_text(json_member(instrument, "instrument")).value_or("");
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) return std::nullopt;
+    return fmt::format("{}USDT", name.substr(0, name.size() - suffix.size()));
+}
+
+// Built outside the coroutine: g++ 12 mis-compiles braced lists of literals in a coroutine body.
+net::HttpRequest grvt_perpetuals_request() {
+    nlohmann::json body = nlohmann::json::object();
+    body["is_active"] = true;
+    body["kind"] = nlohmann::json::array({"PERPETUAL"});
+    return net::HttpRequest::post_json(net::endpoints::base(kGrvtMarketEndpoint) + std::string(kGrvtInstrumentsPath),
+                                       body.dump());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_grvt_usdt_perpetuals(const nlohmann::json& answer) {
+    const nlohmann::json& result = json_member(answer, "result");
+    if (!result.is_array()) return std::unexpected(std::string("instruments API: no result array"));
+    std::vector<std::string> out;
+    for (const nlohmann::json& row : result)
+        if (auto symbol = grvt_canonical(row)) out.push_back(std::move(*symbol));
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_grvt_usdt_perpetuals(
+    net::HttpClient client) {
+    auto reply = co_await public_json_request(std::move(client), grvt_perpetuals_request());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_grvt_usdt_perpetuals(*reply);
+}
+
+std::optional<std::string> grvt_perpetual_of(std::string_view canonical) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (!canonical.ends_with(kUsdt) || canonical.size() == kUsdt.size()) return std::nullopt;
+    return fmt::format("{}_USDT_Perp", canonical.substr(0, canonical.size() - kUsdt.size()));
 }
 
 }  // namespace tolvek

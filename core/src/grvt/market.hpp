@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,5 +71,16 @@ boost::asio::awaitable<GrvtTickerTaskResult> fetch_grvt_ticker_funding(GrvtInstr
 // Errors: the clock's, the transport error or the decoding error.
 boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_grvt_funding_history(
     net::HttpClient client, std::string instrument, std::uint64_t end_ms, std::uint32_t limit);
+
+// The USDT perpetuals of an instruments answer as canonical symbols ("BTC_USDT_Perp" -> BTCUSDT;
+// the suffix alone is no instrument), in the answer's order. Error: "instruments API: no result
+// array".
+std::expected<std::vector<std::string>, std::string> read_grvt_usdt_perpetuals(const nlohmann::json& answer);
+// A canonical symbol's perpetual: BTCUSDT -> BTC_USDT_Perp; none without a trailing USDT or
+// without a base.
+std::optional<std::string> grvt_perpetual_of(std::string_view canonical);
+// POST "/full/v1/instruments" for the active perpetuals, read as above.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_grvt_usdt_perpetuals(
+    net::HttpClient client);
 
 }  // namespace tolvek

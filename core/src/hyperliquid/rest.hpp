@@ -55,4 +55,24 @@ struct HyperliquidOrderTimings {
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> place_hyperliquid_order(
     const net::HttpClient& client, HyperliquidOrderInput input, HyperliquidOrderTimings timings = {});
 
+// The span of one request of the ranged funding-history read: 21 days less a millisecond.
+inline constexpr std::uint64_t kHyperliquidFundingRangeChunkMs = 1'814'399'999;
+
+// The settlements of [start_ms, end_ms] (0: now), newest first, for the history collectors: one
+// "fundingHistory" request per 21-day chunk with `chunk_pause` between two; stops once
+// `max_entries` are held and keeps the oldest `max_entries`, so that the next read goes on from
+// the newest of them without a gap. A start after the end gives none without a request. Errors:
+// the request's, "fundingHistory range: expected array (coin={} start={} end={})".
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>>
+fetch_hyperliquid_funding_history_range(const net::HttpClient& client, std::string coin, std::uint64_t start_ms,
+                                        std::uint64_t end_ms, std::uint32_t max_entries,
+                                        std::chrono::milliseconds chunk_pause);
+
+// A coin as the canonical symbol the history database stores (BTC -> BTCUSDT; a name that already
+// ends in USDT stays).
+std::string hyperliquid_canonical_symbol(std::string_view coin);
+// The other way: the symbol without its trailing USDT (kPEPEUSDT -> kPEPE); without one the whole
+// symbol.
+std::string hyperliquid_coin_of(std::string_view canonical);
+
 }  // namespace tolvek

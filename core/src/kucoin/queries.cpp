@@ -1,6 +1,7 @@
 #include "kucoin/queries.hpp"
 
 #include "base/clock.hpp"
+#include "base/helpers.hpp"
 #include "exchange/http_status.hpp"
 #include "exchange/public_rest.hpp"
 #include "exchange/rate_limit.hpp"
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cmath>
 
 namespace tolvek {
 namespace {
@@ -191,6 +194,71 @@ boost::asio::awaitable<bool> fetch_kucoin_spot_listed(net::HttpClient client, st
     if (!a) co_return false;
     co_return json_text(json_member(*a, "code")) == std::optional<std::string_view>("200000") &&
         !json_member(*a, "data").is_null();
+
+namespace {
+
+// Settlements before this time are venue placeholders, not rates.
+constexpr std::uint64_t kMinSettlementMs = 1'500'000'000'000;
+
+}  // namespace
+
+std::expected<std::vector<FundingSettlement>, std::string> read_kucoin_funding_window(const net::HttpResponse& answer,
+                                                                                      std::string_view contract) {
+    const std::string where = fmt::format("{} (symbol={})", kKucoinFundingHistoryPath, contract);
+    if (!answer.ok()) return std::unexpected(http_status_error(answer.status, where, answer.body));
+    Json reply;
+    try {
+        reply = Json::parse(answer.body);
+    } catch (const Json::exception& e) {
+        return std::unexpected(fmt::format("JSON decode failed for {}: {}", where, e.what()));
+    }
+    if (auto ok = check_kucoin_response(reply); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<FundingSettlement> list;
+    const Json& data = json_member(reply, "data");
+    if (data.is_array()) {
+        for (const Json& element : data) {
+            const Json& rate_field = json_member(element, "fundingRate");
+            // A rate that is missing or unreadable skips the row: stored as 0 it would stand as a real
+            // settlement that no later answer replaces.
+            std::optional<double> rate = json_number(rate_field);
+            if (!rate) {
+                if (auto text = json_text(rate_field)) rate = parse_f64_finite(*text);
+            }
+            const auto time = json_unsigned(json_member(element, "timepoint")).or_else([&] {
+                return json_str_u64(element, "timepoint");
+            });
+            if (!rate || !std::isfinite(*rate) || !time || *time < kMinSettlementMs) continue;
+            list.push_back(FundingSettlement{*time, *rate});
+        }
+    }
+    sort_newest_first(list);
+    return list;
+}
+
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_window(
+    net::HttpClient client, std::string contract, std::uint64_t from_ms, std::uint64_t to_ms) {
+    const QueryParams pairs = {{"symbol", contract}, {"from", std::to_string(from_ms)}, {"to", std::to_string(to_ms)}};
+    net::HttpResult answer = co_await client.send(
+        net::HttpRequest::get(public_query_url(kucoin_rest_base(), kKucoinFundingHistoryPath, pairs)));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    record_kucoin_rate_limit(kKucoinFundingHistoryPath, answer->headers);
+    co_return read_kucoin_funding_window(*answer, contract);
+}
+
+std::optional<std::string> kucoin_canonical_symbol(std::string_view contract) {
+    constexpr std::string_view suffix = "USDTM";
+    if (!contract.ends_with(suffix)) return std::nullopt;
+    std::string_view base = contract.substr(0, contract.size() - suffix.size());
+    if (base.starts_with("XBT")) return fmt::format("BTC{}USDT", base.substr(3));
+    return fmt::format("{}USDT", base);
+}
+
+std::string kucoin_contract_of(std::string_view canonical) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (!canonical.ends_with(kUsdt)) return std::string(canonical);
+    const std::string_view base = canonical.substr(0, canonical.size() - kUsdt.size());
+    if (base.starts_with("BTC")) return fmt::format("XBT{}USDTM", base.substr(3));
+    return fmt::format("{}USDTM", base);
 }
 
 }  // namespace tolvek

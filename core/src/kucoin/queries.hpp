@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,5 +70,22 @@ boost::asio::awaitable<std::expected<ChainFlags, std::string>> fetch_kucoin_coin
 
 // Whether the spot level-1 book of "{COIN}-USDT" answers (code "200000" and data not null).
 boost::asio::awaitable<bool> fetch_kucoin_spot_listed(net::HttpClient client, std::string upper_coin);
+
+// The history collectors' read of the settled funding rates over [from_ms, to_ms], newest first:
+// rows without a readable rate or with a time before 1.5e12 (venue placeholders) are skipped, so no
+// stored 0 stands for a settlement. The rate-limit headers are recorded under the path whatever the
+// status. Errors: "HTTP {} from /api/v1/contract/funding-rates (symbol={}): body_snippet={}",
+// "JSON decode failed for /api/v1/contract/funding-rates (symbol={}): {}", the envelope's, or the
+// transport's.
+std::expected<std::vector<FundingSettlement>, std::string> read_kucoin_funding_window(const net::HttpResponse& answer,
+                                                                                      std::string_view contract);
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_kucoin_funding_window(
+    net::HttpClient client, std::string contract, std::uint64_t from_ms, std::uint64_t to_ms);
+
+// XBTUSDTM -> BTCUSDT, ETHUSDTM -> ETHUSDT; none for a contract not settled in USDT.
+std::optional<std::string> kucoin_canonical_symbol(std::string_view contract);
+// The other way: BTCUSDT -> XBTUSDTM, ETHUSDT -> ETHUSDTM; a symbol without a trailing USDT stays
+// as it is.
+std::string kucoin_contract_of(std::string_view canonical);
 
 }  // namespace tolvek

@@ -1,5 +1,6 @@
 #include "okx/queries.hpp"
 
+#include "base/log.hpp"
 #include "exchange/public_rest.hpp"
 #include "json/accessors.hpp"
 #include "okx_auth/rest.hpp"
@@ -122,6 +123,107 @@ boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_okx_min_o
     info.min_notional = 0.0;
     info.qty_step = json_str_f64(entry, "lotSz") * contract_value;
     co_return info;
+}
+
+std::expected<std::vector<FundingSettlement>, std::string> read_okx_realized_funding(const nlohmann::json& reply,
+                                                                                     std::string_view inst_id,
+                                                                                     std::string_view canonical) {
+    using Json = nlohmann::json;
+    const std::string code(json_text(json_member(reply, "code")).value_or(""));
+    if (code != "0")
+        return std::unexpected(fmt::format("OKX FR history error: code={} msg={}", code,
+                                           json_text(json_member(reply, "msg")).value_or("")));
+    std::vector<FundingSettlement> list;
+    const Json& data = json_member(reply, "data");
+    if (!data.is_array()) return list;
+    for (const Json& row : data) {
+        const auto time = json_str_u64(row, "fundingTime");
+        if (!time) {
+            log::warn(kOkxLogTarget,
+                      "[okx] skip funding-rate-history row with invalid fundingTime: instId={} canonical={} row={}",
+                      inst_id, canonical, row.dump());
+            continue;
+        }
+        const std::string_view realized = json_text(json_member(row, "realizedRate")).value_or("");
+        if (realized.empty()) {
+            log::warn(kOkxLogTarget,
+                      "[okx] skip funding-rate-history row with empty realizedRate: instId={} canonical={} "
+                      "funding_time={}",
+                      inst_id, canonical, *time);
+            continue;
+        }
+        const auto rate = parse_required_decimal(realized);
+        if (!rate) {
+            log::warn(kOkxLogTarget,
+                      "[okx] skip funding-rate-history row with invalid realizedRate: instId={} canonical={} "
+                      "funding_time={} realized_rate={}",
+                      inst_id, canonical, *time, realized);
+            continue;
+        }
+        list.push_back(FundingSettlement{*time, *rate});
+    }
+    return list;
+}
+
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_okx_realized_funding_history(
+    net::HttpClient client, std::string canonical, std::optional<std::uint64_t> before,
+    std::optional<std::uint64_t> after, std::optional<std::uint32_t> limit) {
+    constexpr std::string_view kUsdt = "USDT";
+    if (!canonical.ends_with(kUsdt))
+        co_return std::unexpected(fmt::format("OKX FR history invalid canonical symbol: {}", canonical));
+    const std::string inst_id =
+        fmt::format("{}-USDT-SWAP", std::string_view(canonical).substr(0, canonical.size() - kUsdt.size()));
+    const std::uint32_t count =
+        std::max<std::uint32_t>(std::min(limit.value_or(kOkxRealizedHistoryMaxLimit), kOkxRealizedHistoryMaxLimit), 1);
+    QueryParams pairs = {{"instId", inst_id}, {"limit", std::to_string(count)}};
+    if (before) pairs.emplace_back("before", std::to_string(*before));
+    if (after) pairs.emplace_back("after", std::to_string(*after));
+    auto reply = co_await public_json_request(
+        std::move(client), net::HttpRequest::get(public_query_url(okx_rest_base(), kOkxFundingHistoryPath, pairs)));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_okx_realized_funding(*reply, inst_id, canonical);
+}
+
+namespace {
+
+// A live USDT-settled swap "BTC-USDT-SWAP" -> BTCUSDT. An instrument without a text state counts
+// as live.
+std::optional<std::string> okx_canonical(const nlohmann::json& instrument) {
+    constexpr std::string_view kUsdt = "USDT";
+    constexpr std::string_view suffix = "-USDT-SWAP";
+    if (json_text(json_member(instrument, "settleCcy")) != std::optional<std::string_view>(kUsdt)) return std::nullopt;
+    const auto state = json_text(json_member(instrument, "state"));
+    if (state && *state != "live") return std::nullopt;
+    const std::string_view inst_id = json_text(json_member(instrument, "instId")).value_or("");
+    if (!inst_id.ends_with(suffix)) return std::nullopt;
+    return fmt::format("{}USDT", inst_id.substr(0, inst_id.size() - suffix.size()));
+}
+
+// Built outside the coroutine: g++ 12 mis-compiles braced lists of literals in a coroutine body.
+net::HttpRequest okx_swaps_request() {
+    return net::HttpRequest::get(public_query_url(okx_rest_base(), kOkxInstrumentsPath, {{"instType", "SWAP"}}));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_okx_usdt_swaps(const nlohmann::json& reply) {
+    const std::string_view code = json_text(json_member(reply, "code")).value_or("");
+    if (code != "0")
+        return std::unexpected(fmt::format("OKX instruments error: code={} msg={}", code,
+                                           json_text(json_member(reply, "msg")).value_or("")));
+    std::vector<std::string> out;
+    const nlohmann::json& rows = json_member(reply, "data");
+    if (!rows.is_array()) return out;
+    for (const nlohmann::json& row : rows)
+        if (auto symbol = okx_canonical(row)) out.push_back(std::move(*symbol));
+    return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_okx_usdt_swaps(
+    net::HttpClient client) {
+    auto reply = co_await public_json_request(std::move(client), okx_swaps_request());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_okx_usdt_swaps(*reply);
 }
 
 }  // namespace tolvek

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,5 +52,26 @@ boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string
 // "OKX instruments: no data for {}".
 boost::asio::awaitable<std::expected<MinOrderInfo, std::string>> fetch_okx_min_order_info(net::HttpClient client,
                                                                                           std::string inst_id);
+
+// The history collectors' read of the realised funding rates of a canonical symbol's swap
+// (BTCUSDT -> instId BTC-USDT-SWAP), in the venue's order: one page of min(limit, 400) rows, at
+// least 1 (400 without a limit), with the "before" and "after" cursors when given. A row without a
+// readable fundingTime or realizedRate is skipped with a warning. Errors: "OKX FR history invalid
+// canonical symbol: {}" (nothing sent), "OKX FR history error: code={} msg={}", the request's.
+inline constexpr std::uint32_t kOkxRealizedHistoryMaxLimit = 400;
+std::expected<std::vector<FundingSettlement>, std::string> read_okx_realized_funding(const nlohmann::json& reply,
+                                                                                     std::string_view inst_id,
+                                                                                     std::string_view canonical);
+boost::asio::awaitable<std::expected<std::vector<FundingSettlement>, std::string>> fetch_okx_realized_funding_history(
+    net::HttpClient client, std::string canonical, std::optional<std::uint64_t> before,
+    std::optional<std::uint64_t> after, std::optional<std::uint32_t> limit);
+
+// The live USDT-settled swaps of an instruments answer as canonical symbols ("BTC-USDT-SWAP" ->
+// BTCUSDT), in the answer's order; an instrument without a text state counts as live. Error:
+// "OKX instruments error: code={} msg={}".
+std::expected<std::vector<std::string>, std::string> read_okx_usdt_swaps(const nlohmann::json& reply);
+// GET "/api/v5/public/instruments?instType=SWAP", read as above.
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> fetch_okx_usdt_swaps(
+    net::HttpClient client);
 
 }  // namespace tolvek

@@ -1,19 +1,10 @@
 #include "api/fr_live_history.hpp"
 
 #include "base/log.hpp"
-#include "binance/market.hpp"
-#include "bingx/queries.hpp"
-#include "bitget/market.hpp"
-#include "bitget_uta/queries.hpp"
-#include "bybit/queries.hpp"
-#include "exchange/public_rest.hpp"
-#include "grvt/market.hpp"
+#include "engine/arms/funding_history_pages.hpp"
 #include "http/replies.hpp"
 #include "http/request_readers.hpp"
-#include "hyperliquid/queries.hpp"
 #include "json/writer.hpp"
-#include "kucoin/queries.hpp"
-#include "okx/queries.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -35,62 +26,6 @@ using Settlements = std::vector<FundingSettlement>;
 using SettlementsResult = std::expected<Settlements, std::string>;
 
 constexpr std::string_view kTarget = "tolvek_server";
-constexpr std::string_view kDefaultProductType = "USDT-FUTURES";
-// The classic Bitget history read without a page of its own.
-constexpr std::uint32_t kBitgetFirstPage = 1;
-
-std::string product_type_or_default(std::string product_type) {
-    return product_type.empty() ? std::string(kDefaultProductType) : std::move(product_type);
-}
-
-SettlementsResult newest_first(SettlementsResult result) {
-    if (result) sort_newest_first(*result);
-    return result;
-}
-
-// The venue's read of one side; every list but BingX's comes back newest first.
-asio::awaitable<SettlementsResult> live_history_request(net::HttpClient client, ExchangeType venue, std::string symbol,
-                                                        std::string product_type, std::uint64_t before_ms,
-                                                        std::uint32_t page, std::uint32_t limit) {
-    if (venue == ExchangeType::BitgetUta && page > 0)
-        co_return co_await fetch_bitget_uta_funding_history(
-            std::move(client), std::move(symbol), product_type_or_default(std::move(product_type)), limit, page);
-    if (venue == ExchangeType::Bitget && page > 0)
-        co_return newest_first(co_await fetch_bitget_funding_history(
-            std::move(client), std::move(symbol), product_type_or_default(std::move(product_type)), limit, page));
-    switch (venue) {
-        case ExchangeType::BinancePerp:
-        case ExchangeType::BinancePm:
-            co_return co_await fetch_binance_funding_history(std::move(client), std::move(symbol), limit, before_ms);
-        case ExchangeType::Bybit:
-            co_return co_await fetch_bybit_funding_history_page(std::move(client), std::move(symbol), limit, 0,
-                                                                before_ms);
-        case ExchangeType::Bitget:
-        case ExchangeType::BitgetUta:
-            // Without a page the classic history's first page of USDT perpetuals stands for both.
-            co_return newest_first(co_await fetch_bitget_funding_history(
-                std::move(client), std::move(symbol), std::string(kDefaultProductType), limit, kBitgetFirstPage));
-        case ExchangeType::BingX:
-            co_return co_await fetch_bingx_funding_history(std::move(client), std::move(symbol), limit, 0, before_ms);
-        case ExchangeType::Hyperliquid:
-            // The read takes the client by reference; it lives in this frame until the read is done.
-            co_return co_await fetch_hyperliquid_recent_funding(client, std::move(symbol), limit);
-        case ExchangeType::Okx:
-            co_return co_await fetch_okx_funding_history(std::move(client), std::move(symbol), limit);
-        case ExchangeType::KucoinPerp:
-            co_return co_await fetch_kucoin_funding_history(std::move(client), std::move(symbol), limit, before_ms);
-        case ExchangeType::Grvt:
-            co_return newest_first(
-                co_await fetch_grvt_funding_history(std::move(client), std::move(symbol), before_ms, limit));
-        case ExchangeType::BinanceSpot:
-        case ExchangeType::BinanceJapan:
-        case ExchangeType::Bitbank:
-        case ExchangeType::BitoPro:
-        case ExchangeType::CoinW:
-            break;
-    }
-    co_return Settlements{};
-}
 
 // One side: spot and switched-off sides ask nothing; the Bitget venues without an end time page by
 // number, every other side by its end time.
@@ -98,8 +33,7 @@ asio::awaitable<Settlements> fetch_side(net::HttpClient client, FrHistoryVenue s
                                         std::string product_type, std::uint64_t before_ms, std::uint32_t page,
                                         std::uint32_t limit) {
     if (side.spot) co_return Settlements{};
-    const bool bitget = side.venue == ExchangeType::Bitget || side.venue == ExchangeType::BitgetUta;
-    const bool page_mode = bitget && before_ms == 0;
+    const bool page_mode = live_pages_by_number(side.venue) && before_ms == 0;
     co_return co_await fetch_live_fr_history(std::move(client), side.venue, std::move(symbol), std::move(product_type),
                                              page_mode ? 0 : before_ms, page_mode ? page : 0, limit);
 }
@@ -149,8 +83,14 @@ asio::awaitable<Settlements> fetch_live_fr_history(net::HttpClient client, Excha
                                                    std::string product_type, std::uint64_t before_ms,
                                                    std::uint32_t page, std::uint32_t limit) {
     if (before_ms == kFrHistorySideOff) co_return Settlements{};
-    SettlementsResult result = co_await live_history_request(std::move(client), venue, symbol, std::move(product_type),
-                                                             before_ms, page, limit);
+    FundingPageCall call;
+    call.client = std::move(client);
+    call.symbol = symbol;
+    call.product_type = std::move(product_type);
+    call.limit = limit;
+    call.end_ms = before_ms;
+    call.page = page;
+    SettlementsResult result = co_await fetch_live_funding_page(venue, std::move(call));
     if (!result) {
         log::error(kTarget, "FR history fetch error for {} ({}): {}", symbol, venue.display_name(), result.error());
         co_return Settlements{};

@@ -3,7 +3,6 @@
 #include "api/config_writeback.hpp"
 #include "base/helpers.hpp"
 #include "base/log.hpp"
-#include "coinw/market.hpp"
 #include "engine/arms/leverage_setup.hpp"
 #include "engine/orders/min_notional.hpp"
 #include "net/async.hpp"
@@ -110,15 +109,21 @@ double side_min_value(const SideRules& rules, std::string_view venue_text, std::
         .value_or(0.0);
 }
 
-// Fills the CoinW lot cache for the CoinW sides, both at once; the outcome does not matter here.
-asio::awaitable<void> refresh_coinw_lots(const EngineStateHandle& engine, const net::HttpClient& client,
-                                         std::vector<std::string> symbols) {
+// A side whose venue keeps a lot cache in the engine (CoinW).
+struct LotSide {
+    ExchangeType venue;
+    std::string symbol;
+};
+
+// Fills the lot cache of those sides, both at once; the outcome does not matter here.
+asio::awaitable<void> refresh_lot_caches(const EngineStateHandle& engine, const net::HttpClient& client,
+                                         std::vector<LotSide> sides) {
     using namespace asio::experimental::awaitable_operators;
-    if (symbols.size() == 2) {
-        (void)co_await (fetch_coinw_contract_sizes(engine, symbols[0], client) &&
-                        fetch_coinw_contract_sizes(engine, symbols[1], client));
-    } else if (symbols.size() == 1) {
-        (void)co_await fetch_coinw_contract_sizes(engine, symbols[0], client);
+    if (sides.size() == 2) {
+        (void)co_await (refresh_lot_cache(engine, sides[0].venue, sides[0].symbol, client) &&
+                        refresh_lot_cache(engine, sides[1].venue, sides[1].symbol, client));
+    } else if (sides.size() == 1) {
+        (void)co_await refresh_lot_cache(engine, sides[0].venue, sides[0].symbol, client);
     }
 }
 
@@ -216,10 +221,12 @@ asio::awaitable<void> refresh_min_order(AppStateHandle state, std::uint64_t tab_
         co_await (fetch_min_order_with_retry(client, venue_a, fetched.symbol_a, fetched.product_type_a) &&
                   fetch_min_order_with_retry(client, venue_b, fetched.symbol_b, fetched.product_type_b));
     // 4.
-    std::vector<std::string> coinw_symbols;
-    if (venue_a == ExchangeType::CoinW && !fetched.symbol_a.empty()) coinw_symbols.push_back(fetched.symbol_a);
-    if (venue_b == ExchangeType::CoinW && !fetched.symbol_b.empty()) coinw_symbols.push_back(fetched.symbol_b);
-    co_await refresh_coinw_lots(engine, client, std::move(coinw_symbols));
+    std::vector<LotSide> lot_sides;
+    if (venue_a && keeps_lot_cache(*venue_a) && !fetched.symbol_a.empty())
+        lot_sides.push_back(LotSide{*venue_a, fetched.symbol_a});
+    if (venue_b && keeps_lot_cache(*venue_b) && !fetched.symbol_b.empty())
+        lot_sides.push_back(LotSide{*venue_b, fetched.symbol_b});
+    co_await refresh_lot_caches(engine, client, std::move(lot_sides));
     // 5.
     log_rules_result(venue_a, fetched.symbol_a, result_a, "Min order fetch failed A");
     log_rules_result(venue_b, fetched.symbol_b, result_b, "Min order fetch failed B");

@@ -1,10 +1,10 @@
 // The collectors' venue requests for settled funding rates: the symbol conversions from the
 // canonical form the history database stores, and one request function per venue and paging
-// form, each sent inside its venue's limiter. Nothing here retries, writes the database or picks
-// the next page; failures come back as their texts.
+// form, each the engine's collector read of that venue sent inside the venue's limiter. Nothing
+// here retries, writes the database or picks the next page; failures come back as their texts.
 #pragma once
 
-#include "binance/market.hpp"
+#include "engine/arms/funding_history_pages.hpp"
 #include "exchange/query_types.hpp"
 #include "fr_history/mod.hpp"
 
@@ -39,7 +39,8 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 inline constexpr std::uint32_t kOkxHistoryMaxLimit = 400;
-inline constexpr std::uint64_t kHyperliquidRangeChunkMs = 1'814'399'999;
+// Rows one all-symbol Binance read carries at most (the venue's cap on "limit").
+inline constexpr std::uint32_t kBinanceHistoryMaxLimit = 1000;
 inline constexpr std::chrono::milliseconds kHyperliquidRangeChunkPause{500};
 
 // Bybit "/v5/market/funding/history", end_ms 0: no end time; newest first.
@@ -86,13 +87,13 @@ Task<SettlementsResult> fetch_grvt_history_paced(FrHistoryContext ctx, std::stri
 Task<SettlementsResult> fetch_binance_symbol_history(FrHistoryContext ctx, std::string symbol, std::uint64_t end_ms);
 // Binance USD-M, every symbol of one time range (fetch_binance_funding_history_range_all), inside
 // its limiter; a refusal of the address pauses the venue.
-Task<std::expected<std::vector<BinanceFundingRecord>, std::string>> fetch_binance_history_range_all_paced(
-    FrHistoryContext ctx, std::uint64_t start_ms, std::uint64_t end_ms, std::uint32_t limit);
+Task<FundingAllSymbolsResult> fetch_binance_history_range_all_paced(FrHistoryContext ctx, std::uint64_t start_ms,
+                                                                    std::uint64_t end_ms, std::uint32_t limit);
 
 // The records of an all-symbol answer per symbol, each list ascending by time with one settlement
 // per time: of several with the same time the first in the answer stays.
 using SymbolSettlements = std::map<std::string, Settlements, std::less<>>;
-SymbolSettlements group_binance_records(const std::vector<BinanceFundingRecord>& records);
+SymbolSettlements group_binance_records(const std::vector<FundingSymbolSettlement>& records);
 
 }  // namespace fr_history
 }  // namespace tolvek

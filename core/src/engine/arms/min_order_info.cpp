@@ -132,4 +132,33 @@ asio::awaitable<MinOrderInfoResult> fetch_min_order_info(ExchangeType exchange, 
     co_return co_await row->task(std::move(call));
 }
 
+namespace {
+
+boost::asio::awaitable<LotCacheResult> coinw_lots(EngineStateHandle engine, std::string symbol,
+                                                  net::HttpClient client) {
+    auto sizes = co_await fetch_coinw_contract_sizes(std::move(engine), std::move(symbol), std::move(client));
+    if (!sizes) co_return std::unexpected(std::move(sizes.error()));
+    co_return LotCacheResult{};
+}
+
+}  // namespace
+
+const std::vector<LotCacheRow>& lot_cache_arms() {
+    static const std::vector<LotCacheRow> rows = {
+        {{ExchangeType::CoinW}, coinw_lots},
+    };
+    return rows;
+}
+
+bool keeps_lot_cache(ExchangeType exchange) noexcept {
+    return row_for(lot_cache_arms(), exchange) != nullptr;
+}
+
+boost::asio::awaitable<LotCacheResult> refresh_lot_cache(EngineStateHandle engine, ExchangeType exchange,
+                                                         std::string symbol, net::HttpClient client) {
+    const LotCacheRow* row = row_for(lot_cache_arms(), exchange);
+    if (row == nullptr || row->task == nullptr) co_return LotCacheResult{};
+    co_return co_await row->task(std::move(engine), std::move(symbol), std::move(client));
+}
+
 }  // namespace tolvek

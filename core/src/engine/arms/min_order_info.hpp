@@ -7,6 +7,7 @@
 #include "exchange/exchange.hpp"
 #include "exchange/query_types.hpp"
 #include "net/http_client.hpp"
+#include "state/engine_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,5 +53,25 @@ MinOrderInfoArm min_order_info_arm(ExchangeType exchange) noexcept;
 // logs nothing.
 boost::asio::awaitable<MinOrderInfoResult> fetch_min_order_info(ExchangeType exchange, std::string symbol,
                                                                 std::string product_type, net::HttpClient client);
+
+// The venues whose order path sizes orders from contract rules cached in the engine state (CoinW's
+// lots): a refresh of a side's rules refreshes that cache too, so that the next order finds it
+// fresh. A second table of venue arms, in min_order_info.cpp.
+using LotCacheResult = std::expected<void, std::string>;
+using LotCacheTask = boost::asio::awaitable<LotCacheResult> (*)(EngineStateHandle engine, std::string symbol,
+                                                                net::HttpClient client);
+
+struct LotCacheRow {
+    std::vector<ExchangeType> venues;
+    LotCacheTask task = nullptr;
+};
+
+const std::vector<LotCacheRow>& lot_cache_arms();
+bool keeps_lot_cache(ExchangeType exchange) noexcept;
+
+// The cache entry of the symbol read again unless fresh (the engine lock is released while the
+// request runs). A venue without a lot cache succeeds at once without a request.
+boost::asio::awaitable<LotCacheResult> refresh_lot_cache(EngineStateHandle engine, ExchangeType exchange,
+                                                         std::string symbol, net::HttpClient client);
 
 }  // namespace tolvek
