@@ -360,15 +360,16 @@ struct RefusalCase {
     double max_position_value = 0;
 };
 
+tolvek::PositionEntry position(std::string symbol, std::string side, double size) {
+    tolvek::PositionEntry p;
+    p.symbol = std::move(symbol);
+    p.side = std::move(side);
+    p.margin_mode = "crossed";
+    p.size = size;
+    return p;
+}
+
 TEST_F(PairOrderTest, RefusalsSetTheStatusAndSendNothing) {
-    const auto position = [](std::string symbol, std::string side, double size) {
-        tolvek::PositionEntry p;
-        p.symbol = std::move(symbol);
-        p.side = std::move(side);
-        p.margin_mode = "crossed";
-        p.size = size;
-        return p;
-    };
     const auto no_margin_b = [](EngineState& s) { s.balances["acc_b"] = {}; };
     const char* margin_b_buy = "発注中止(残高不足): B avail=0.00 USDT < 必要6511.00 USDT (0.1000×65110.00)";
     const char* margin_b_sell = "発注中止(残高不足): B avail=0.00 USDT < 必要6510.00 USDT (0.1000×65100.00)";
@@ -572,6 +573,110 @@ TEST_F(PairOrderTest, RefusalsSetTheStatusAndSendNothing) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(venue_a.requests().empty());
     EXPECT_TRUE(venue_b.requests().empty());
+}
+
+// Each row meets two refusals at once: the check that runs first decides the status, and what a
+// later check would write (the position check's text) never overwrites it.
+TEST_F(PairOrderTest, WhereTwoRefusalsApplyTheEarlierCheckDecides) {
+    const auto a_long = [](EngineState& s, double size, double liquidation_price) {
+        s.positions["acc_a"] = {position("BTCUSDT", "long", size)};
+        s.positions["acc_a"][0].liquidation_price = liquidation_price;
+    };
+    const auto bitget_limit_open = [](EngineState& s, const char* account, const char* symbol) {
+        s.credentials.accounts[account].exchange = "bitget";
+        s.bitget_blocked[symbol] = "limit_open";
+    };
+    using D = OrderDirection;
+
+    const std::vector<RefusalCase> cases = {
+        {"the rate lock before a minimum size",
+         [](EngineState&, TabState& t) {
+             t.book_a.updated_ms = kNow - 300'001;
+             t.min_order_qty_a = 1;
+         },
+         D::a_long_b_short, false, 0, "発注ロック: A側レート 300秒途絶"},
+        {"the USD/JPY lock before a minimum size",
+         [](EngineState& s, TabState& t) {
+             s.credentials.accounts["acc_b"].exchange = "bitbank";
+             s.usdjpy_rate = 150;
+             s.usdjpy_updated_ms = kNow - 125'999;
+             t.min_order_qty_a = 1;
+         },
+         D::a_long_b_short, false, 0, "発注ロック: USD/JPYレート 125秒途絶"},
+        {"a minimum size before MaxPV", [](EngineState&, TabState& t) { t.min_order_qty_a = 1; }, D::a_long_b_short,
+         false, 0, "発注中止(MinSize): A=0.100000 < 最小1.000000 (qty=1, notional=0)", 100},
+        {"MaxPV before the liquidation distance",
+         [&](EngineState& s, TabState& t) {
+             t.book_a = book(65000, 65000);
+             a_long(s, 0.1, 30000);
+         },
+         D::a_long_b_short, false, 0, "発注中止: PV 6500+6500=13000 > MaxPV 9000 USDT", 9000},
+        {"the liquidation distance before a spot balance",
+         [&](EngineState& s, TabState& t) {
+             a_long(s, 0.1, 30000);
+             s.credentials.accounts["acc_b"].exchange = "bybit";
+             t.symbol_b = "BTCUSDT";
+             t.product_type_b = "SPOT";
+         },
+         D::a_long_b_short, false, 0, "発注中止(清算リスク): A Long Liq 30000.00 > 価格の1/3 (21665.00)"},
+        {"a spot balance before the close-only hand-off",
+         [](EngineState& s, TabState& t) {
+             s.credentials.accounts["acc_a"].exchange = "bybit";
+             t.product_type_a = "SPOT";
+             s.balances["acc_a"] = {{"USDT", 100, 100, 0}};
+         },
+         D::a_long_b_short, true, 0, "発注中止(残高不足): A USDT avail=100.0000 < 必要6500.0000"},
+        {"the close-only hand-off before a position fetch in flight",
+         [](EngineState&, TabState& t) { t.pos_check_pending = true; }, D::a_long_b_short, true, 0,
+         "発注中止(決済注文): A=なし B=なし — バランサーに委譲"},
+        {"a position fetch in flight before DeltaLim",
+         [&](EngineState& s, TabState& t) {
+             t.pos_check_pending = true;
+             a_long(s, 1.0, 0);
+         },
+         D::a_long_b_short, false, 3, "PosCheck: 強制REST fetch完了待ち — A=pos=1.0000(未更新) B=なし"},
+        {"DeltaLim before a venue restriction",
+         [&](EngineState& s, TabState&) {
+             a_long(s, 1.0, 0);
+             s.binance_blocked["BTCUSDT"] = "SETTLING";
+         },
+         D::a_long_b_short, false, 3, "発注中止(DeltaLim): 許容ズレ幅超過: |1.0000 - 0.0000| = 1.0000 > 0.3000"},
+        {"an earlier restriction on B before a later one on A",
+         [](EngineState& s, TabState&) {
+             s.credentials.accounts["acc_b"].exchange = "bybit";
+             s.bybit_prelaunch.insert("BTC-USDT");
+             s.binance_percent_price.insert("BTCUSDT");
+         },
+         D::a_long_b_short, false, 0, "発注中止(PreLaunch): B BTC-USDT — Bybit オークションモード"},
+        {"one restriction on both sides names A",
+         [&](EngineState& s, TabState&) {
+             bitget_limit_open(s, "acc_a", "BTCUSDT");
+             bitget_limit_open(s, "acc_b", "BTC-USDT");
+         },
+         D::a_long_b_short, false, 0, "発注中止(limit_open): A BTCUSDT — Bitget 新規ポジション制限中"},
+        {"a venue restriction before the margin",
+         [&](EngineState& s, TabState&) {
+             s.balances["acc_b"] = {};
+             bitget_limit_open(s, "acc_b", "BTC-USDT");
+         },
+         D::a_long_b_short, false, 0, "発注中止(limit_open): B BTC-USDT — Bitget 新規ポジション制限中"},
+        {"side A's margin before side B's",
+         [](EngineState& s, TabState&) {
+             s.balances["acc_a"] = {};
+             s.balances["acc_b"] = {};
+         },
+         D::a_long_b_short, false, 0, "発注中止(残高不足): A avail=0.00 USDT < 必要6500.00 USDT (0.1000×65000.00)"},
+    };
+    for (const RefusalCase& c : cases) {
+        populate();
+        edit(c.setup);
+        tolvek::place_pair_order(engine, 1, c.direction, c.max_position_value, c.close_only, false, c.delta_limit,
+                                 false);
+        const TabState t = tab();
+        EXPECT_EQ(t.status, c.status) << c.name;
+        EXPECT_FALSE(t.is_placing) << c.name;
+        EXPECT_EQ(t.last_order_ms, 0u) << c.name;
+    }
 }
 
 TEST_F(PairOrderTest, KucoinShrinkIsLoggedWithRequestedAdjustedAndThreshold) {
