@@ -15,8 +15,6 @@ std::string coin(std::size_t i) {
     return fmt::format("COIN{}USDT", i);
 }
 
-// Tabs beyond the ten that trade OTHER{j}USDT on the same accounts: subscribed, with their checks
-// configured, but never named by a frame (the 200-tab case has 190 of them).
 std::size_t g_extra_tabs = 0;
 
 std::string other(std::size_t j) {
