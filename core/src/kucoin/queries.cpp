@@ -194,6 +194,7 @@ boost::asio::awaitable<bool> fetch_kucoin_spot_listed(net::HttpClient client, st
     if (!a) co_return false;
     co_return json_text(json_member(*a, "code")) == std::optional<std::string_view>("200000") &&
         !json_member(*a, "data").is_null();
+}
 
 namespace {
 
