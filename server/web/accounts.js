@@ -11,18 +11,13 @@
   var warnings = {};
   var fetchErrors = {};
   var openCards = {};
-  var toastTimer = null;
 
   var el = TolvekRecords.el;
   var getJson = TolvekRecords.getJson;
 
-  function toast(text, ok) {
-    var old = document.querySelector('.toast');
-    if (old) old.remove();
-    var node = el('div', 'toast ' + (ok ? 'ok' : 'error'), text);
-    document.body.appendChild(node);
-    if (toastTimer) clearTimeout(toastTimer);
-    toastTimer = setTimeout(function () { node.remove(); }, TOAST_MS);
+  // One message at a time, green (ok) or red, for TOAST_MS.
+  function notify(text, ok) {
+    TolvekPage.toast(text, { ok: ok, ms: TOAST_MS });
   }
 
 
@@ -68,7 +63,7 @@
       });
       render();
     }, function () {
-      toast('データ取得に失敗しました', false);
+      notify('データ取得に失敗しました', false);
     });
   }
 
@@ -104,15 +99,15 @@
     var labelChanged = label !== '' && label !== account.label;
     if (labelChanged) body.label = label;
     if (Object.keys(fields).length === 0 && !labelChanged) {
-      toast('変更するフィールドを入力してください', false);
+      notify('変更するフィールドを入力してください', false);
       return;
     }
     send('POST', '/api/accounts', body, '保存に失敗しました').then(function (r) {
       if (!r.ok) {
-        toast(r.error, false);
+        notify(r.error, false);
         return;
       }
-      toast('保存しました', true);
+      notify('保存しました', true);
       card.querySelectorAll('input[data-field]').forEach(function (input) { input.value = ''; });
       load();
     });
@@ -122,10 +117,10 @@
     if (!window.confirm('「' + account.label + '」を削除しますか？')) return;
     send('DELETE', '/api/accounts/' + encodeURIComponent(account.id), undefined, '削除に失敗しました').then(function (r) {
       if (!r.ok) {
-        toast(r.error, false);
+        notify(r.error, false);
         return;
       }
-      toast('削除しました', true);
+      notify('削除しました', true);
       load();
     });
   }
@@ -238,10 +233,10 @@
     var exchange = document.getElementById('add-exchange').value;
     send('POST', '/api/accounts', { exchange: exchange, fields: {} }, '追加に失敗しました').then(function (r) {
       if (!r.ok) {
-        toast(r.error, false);
+        notify(r.error, false);
         return;
       }
-      toast('口座を追加しました', true);
+      notify('口座を追加しました', true);
       var id = r.data.id;
       load().then(function () {
         setTimeout(function () {

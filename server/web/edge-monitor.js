@@ -69,14 +69,9 @@
     };
   }
 
-  var toastTimer = null;
-  function toast(message, isError) {
-    var el = $('toast');
-    el.textContent = message;
-    el.className = isError ? 'error' : '';
-    el.style.display = 'block';
-    if (toastTimer !== null) clearTimeout(toastTimer);
-    toastTimer = setTimeout(function () { el.style.display = 'none'; toastTimer = null; }, TOAST_MS);
+  // The page's #toast box for TOAST_MS, red when isError.
+  function notify(message, isError) {
+    TolvekPage.toast(message, { place: 'box', id: 'toast', className: isError ? 'error' : '', display: true, ms: TOAST_MS });
   }
 
   function setDirty(value) {
@@ -238,7 +233,7 @@
         if (data !== null && $('webui_sound_file').value === data) setSoundField('');
         else rebuildSoundSelect();
         renderSoundList();
-        toast(name + ' を削除しました');
+        notify(name + ' を削除しました');
       });
       list.appendChild(el('div', { className: 'sound-row' }, [el('span', { className: 'name', textContent: name }), use, del]));
     });
@@ -250,25 +245,25 @@
     sounds.upload(file).then(function (stored) {
       setSoundField(stored.data);
       renderSoundList();
-      toast(file.name + ' をアップロードしました');
+      notify(file.name + ' をアップロードしました');
     }, function (e) {
       var texts = { size: 'ファイルサイズは1MB以下にしてください', read: '音源を読み込めませんでした' };
-      toast(texts[e.reason] || '音源をブラウザに保存できませんでした', true);
+      notify(texts[e.reason] || '音源をブラウザに保存できませんでした', true);
     });
   }
 
   function testSound() {
     var src = $('webui_sound_file').value;
     if (src === '') {
-      try { sounds.beep(); } catch (e) { toast('サウンド再生に失敗しました', true); }
+      try { sounds.beep(); } catch (e) { notify('サウンド再生に失敗しました', true); }
       return;
     }
     try {
       var audio = new Audio(src);
       audio.volume = 0.5;
-      audio.play().catch(function () { toast('サウンド再生に失敗しました', true); });
+      audio.play().catch(function () { notify('サウンド再生に失敗しました', true); });
     } catch (e) {
-      toast('サウンド再生に失敗しました', true);
+      notify('サウンド再生に失敗しました', true);
     }
   }
 
@@ -310,9 +305,9 @@
       renderRules();
       rebuildSoundSelect();
       setDirty(false);
-      toast('Edge監視設定を保存しました');
+      notify('Edge監視設定を保存しました');
     }).catch(function () {
-      toast('保存に失敗しました', true);
+      notify('保存に失敗しました', true);
     }).then(function () {
       button.disabled = false;
     });
@@ -366,6 +361,6 @@
     })
     .catch(function () {
       $('page').dataset.state = 'failed';
-      toast('Edge監視設定の読み込みに失敗しました', true);
+      notify('Edge監視設定の読み込みに失敗しました', true);
     });
 })();

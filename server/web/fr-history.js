@@ -117,16 +117,11 @@
     if (status === 503 && message.indexOf('fr_history is disabled') >= 0) return new Error(DISABLED_TEXT);
     return new Error('APIエラー (' + status + '): ' + message);
   }
-  function getJson(path, params) {
+  // The JSON answer of a GET of the history API with the query params; a refusal is apiError's.
+  // No Accept header, as the history API has always been asked.
+  function getHistory(path, params) {
     var url = path + (params ? '?' + new URLSearchParams(params).toString() : '');
-    return TolvekRecords.fetchWithin(url, { credentials: 'same-origin' }, function (r) {
-      return r.text().then(function (text) {
-        var body = null;
-        try { body = JSON.parse(text); } catch (e) { body = null; }
-        if (!r.ok) throw apiError(r.status, r.statusText, body);
-        return body;
-      });
-    });
+    return TolvekPage.getJson(url, { init: { credentials: 'same-origin', headers: {} }, refusal: apiError });
   }
 
   // ---- stored filters ----
@@ -337,7 +332,7 @@
     var days = matrixDays();
     if (days === null) return Promise.reject(new Error('カスタム期間が不正です。開始日と終了日を確認してください。'));
     var seq = ++state.matrixSeq;
-    return getJson('/api/fr-history/matrix-all', { days: days }).then(function (answer) {
+    return getHistory('/api/fr-history/matrix-all', { days: days }).then(function (answer) {
       if (seq !== state.matrixSeq) return;
       var pairs = answer && Array.isArray(answer.pairs) ? answer.pairs : [];
       var rows = [];
@@ -378,7 +373,7 @@
   }
   function loadProgress() {
     var calls = PROGRESS_PAIRS.map(function (p) {
-      return getJson('/api/fr-history/sync-status', { exchange_a: p[0], exchange_b: p[1] }).then(
+      return getHistory('/api/fr-history/sync-status', { exchange_a: p[0], exchange_b: p[1] }).then(
         function (a) { return a; }, function () { return null; });
     });
     return Promise.all(calls).then(function (answers) {
@@ -473,7 +468,7 @@
     var seq = ++state.detailSeq;
     $('detail-title').textContent = '詳細: ' + sel.symbol + ' (' + sel.pair_label + ')';
     $('detail-meta').textContent = '取得中...';
-    return getJson('/api/fr-history/detail', {
+    return getHistory('/api/fr-history/detail', {
       exchange_a: sel.exchange_a, exchange_b: sel.exchange_b, symbol: sel.symbol, start_ms: range.start, end_ms: range.end
     }).then(function (d) {
       if (seq !== state.detailSeq || state.selected !== sel) return;
@@ -576,7 +571,7 @@
 
   // ---- trading tab ----
   function loadAccounts() {
-    return getJson('/api/accounts').then(function (a) {
+    return getHistory('/api/accounts').then(function (a) {
       var list = Array.isArray(a) ? a : a && Array.isArray(a.accounts) ? a.accounts : [];
       state.accounts = list;
     }, function () { state.accounts = []; });

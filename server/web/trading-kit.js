@@ -61,42 +61,23 @@
     }
   }
 
-  // A refused answer as an error: the answer's `error` text, else "HTTP {status}".
-  function refusal(r) {
-    return r.text().then(function (text) {
-      var message = 'HTTP ' + r.status;
-      try {
-        var answer = JSON.parse(text);
-        if (answer && typeof answer.error === 'string' && answer.error !== '') message = answer.error;
-      } catch (e) {
-        // not JSON: the status says it
-      }
-      throw new Error(message);
-    });
-  }
-  // Every request of the pages ends by REQUEST_DEADLINE_MS: a server that never answers fails the
-  // request instead of holding it (and whatever waits for it) open.
-  var REQUEST_DEADLINE_MS = 30000;
-  function deadline() {
-    return typeof AbortSignal !== 'undefined' && typeof AbortSignal.timeout === 'function'
-      ? AbortSignal.timeout(REQUEST_DEADLINE_MS) : undefined;
-  }
-  function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' }, signal: deadline() }).then(function (r) {
-      if (!r.ok) return refusal(r);
-      return r.json();
-    });
+  // The page-wide requests of theme.js. A refusal fails with the answer's `error` text, else
+  // "HTTP {status}"; the deadline is the browser's own timer (platformTimer), as these pages'
+  // requests have always been bounded.
+  var P = window.TolvekPage;
+  function getAnswer(url) {
+    return P.getJson(url, { refusal: 'answer', platformTimer: true });
   }
   // A JSON request; resolves with the parsed answer (null for an empty or unreadable body), and
   // rejects on a status outside 2xx with the answer's error text.
   function sendJson(method, url, body) {
-    var init = { method: method, headers: { Accept: 'application/json' }, signal: deadline() };
+    var init = { method: method, headers: { Accept: 'application/json' } };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return fetch(url, init).then(function (r) {
-      if (!r.ok) return refusal(r);
+    return P.fetchWithin(url, init, function (r) {
+      if (!r.ok) return P.refuse(r);
       return r.text().then(function (text) {
         try {
           return text === '' ? null : JSON.parse(text);
@@ -104,7 +85,7 @@
           return null;
         }
       });
-    });
+    }, undefined, true);
   }
   // A query string of the parameters, each part percent-encoded.
   function queryText(params) {
@@ -387,17 +368,7 @@
   // A message box at the bottom centre, in the page's #toasts, for `ms` (TOAST_MS unless given),
   // faded out over TOAST_FADE_MS.
   function showToast(message, ms) {
-    var box = document.getElementById('toasts');
-    var toast = document.createElement('div');
-    toast.className = 'toast';
-    toast.textContent = String(message);
-    box.appendChild(toast);
-    setTimeout(function () {
-      toast.classList.add('fading');
-      setTimeout(function () {
-        if (toast.parentNode) toast.parentNode.removeChild(toast);
-      }, TOAST_FADE_MS);
-    }, ms === undefined ? TOAST_MS : ms);
+    P.toast(message, { place: 'stack', id: 'toasts', ms: ms === undefined ? TOAST_MS : ms, fadeMs: TOAST_FADE_MS });
   }
 
   // ---- copying a text ----
@@ -901,7 +872,7 @@
     // GET /api/accounts and GET /api/symbol-blocks: a good answer goes into `data` and then to
     // `changed` (the page re-renders); a failed read keeps what was there until the next poll.
     function loadAccounts(changed) {
-      return getJson('/api/accounts').then(function (answer) {
+      return getAnswer('/api/accounts').then(function (answer) {
         if (answer && Array.isArray(answer.accounts)) {
           data.accountList = answer.accounts;
           changed(answer.accounts);
@@ -909,7 +880,7 @@
       }, function () {});
     }
     function loadSymbolBlocks(changed) {
-      return getJson('/api/symbol-blocks').then(function (blocks) {
+      return getAnswer('/api/symbol-blocks').then(function (blocks) {
         if (blocks && typeof blocks === 'object') {
           if (!blocks.pending_delistings || typeof blocks.pending_delistings !== 'object') blocks.pending_delistings = {};
           data.symbolBlocks = blocks;
@@ -935,7 +906,7 @@
   window.TradingKit = {
     RECONNECT_MS: RECONNECT_MS, SETTLE_TOLERANCE_MS: SETTLE_TOLERANCE_MS, BINANCE_FUTURES: BINANCE_FUTURES,
     JPY_VENUES: JPY_VENUES, TWD_VENUES: TWD_VENUES, PRODUCT_TYPES: PRODUCT_TYPES,
-    storageGet: storageGet, storageSet: storageSet, getJson: getJson, sendJson: sendJson, quietly: quietly,
+    storageGet: storageGet, storageSet: storageSet, getJson: getAnswer, sendJson: sendJson, quietly: quietly,
     queryText: queryText, boundCache: boundCache,
     putConfig: putConfig, configWriteHeld: configWriteHeld, esc: esc, num: num, typedNumber: typedNumber, signed: signed, fmtPrice: fmtPrice,
     fmtTrimmed: fmtTrimmed, fmtBal: fmtBal, fmtPos: fmtPos, fmtSize: fmtSize, pad: pad, clockJst: clockJst,
