@@ -1,7 +1,7 @@
 // The accounts page (accounts.html): the venue accounts with their keys, balances and checks.
 (function () {
   'use strict';
-  var BINANCE_KEY_VENUES = ['binance_spot', 'binance_japan', 'binance_perp', 'binance_pm'];
+  var BINANCE_KEY_VENUES = TolvekPage.VENUES.BINANCE_KEYS;
   var PEM_BEGIN = '-----BEGIN PRIVATE KEY-----';
   var PEM_END = '-----END PRIVATE KEY-----';
   var TOAST_MS = 3000;

@@ -31,7 +31,7 @@
 
   function $(id) { return document.getElementById(id); }
   function pad2(n) { return (n < 10 ? '0' : '') + n; }
-  function isSpot(id) { return A.isSpotId(id, ['bitbank', 'bitopro']); }
+  function isSpot(id) { return A.isSpotId(id, TolvekPage.VENUES.SPOT); }
   function baseId(id) { return id.replace(/_(spot|usdc)$/, ''); }
   function productType(id) { return A.productType(id, ['bitbank']); }
   function bothPerp(a, b) { return !isSpot(a.id) && !isSpot(b.id); }

@@ -8,10 +8,10 @@
 
   var ALL = '__all__';
   var HIDE_BLOCKED_KEY = 'tolvek_pclite_hide_blocked';
-  var SPOT_IDS = ['bitbank', 'bitopro', 'binance_japan'];
+  var SPOT_IDS = TolvekPage.VENUES.SPOT_WITH_BINANCE_JAPAN;
   var TOKEN_ENDINGS = ['USDTM', 'USDT', 'USDC', 'USD', '_USDT_Perp', '_USD_Perp', '-USDT-SWAP'];
   var TOAST_MS = 2500;
-  var BITGET_UTA_IDS = ['bitget_uta', 'bitget_uta_usdc', 'bitget_uta_spot'];
+  var BITGET_UTA_IDS = TolvekPage.VENUES.BITGET_UTA;
 
   // The last restrictions answer; null hides nothing.
   var blocks = null;
@@ -167,6 +167,6 @@
     precheck: precheck,
     tabName: function (r) { return tokenOf(text(r.underlying)); },
     tabPage: 'trade',
-    productType: function (id) { return A.productType(id, ['bitbank', 'binance_japan']); }
+    productType: function (id) { return A.productType(id, TolvekPage.VENUES.SPOT_PRODUCT_LITE); }
   });
 })();

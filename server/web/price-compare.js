@@ -9,7 +9,7 @@
   var ALL = '__all__';
   var ALL_SPOT = '__all_spot__';
 
-  var SPOT_IDS = ['bitbank', 'bitopro'];
+  var SPOT_IDS = TolvekPage.VENUES.SPOT;
   function isSpot(id) { return A.isSpotId(id, SPOT_IDS); }
 
   P.start({

@@ -94,6 +94,24 @@ var TolvekPage = (function () {
     }, undefined, o.platformTimer);
   }
 
+  // The groups of venue ids the pages sort venues by, kept here once for every page.
+  var SPOT_VENUES = ['bitbank', 'bitopro'];
+  var VENUES = {
+    // The spot venues whose ids do not end in "_spot".
+    SPOT: SPOT_VENUES,
+    // The same with Binance Japan: the simple price-comparison page pairs it as a spot venue too.
+    SPOT_WITH_BINANCE_JAPAN: SPOT_VENUES.concat(['binance_japan']),
+    // The ids that the simple price-comparison page gives a new tab's spot product type by.
+    SPOT_PRODUCT_LITE: ['bitbank', 'binance_japan'],
+    BINANCE_FUTURES: ['binance', 'binance_perp', 'binance_pm'],
+    // The venues that one Binance API key serves.
+    BINANCE_KEYS: ['binance_spot', 'binance_japan', 'binance_perp', 'binance_pm'],
+    BITGET_UTA: ['bitget_uta', 'bitget_uta_usdc', 'bitget_uta_spot'],
+    // The venues quoted in yen and in Taiwan dollars.
+    JPY: ['bitbank', 'binance_japan'],
+    TWD: ['bitopro']
+  };
+
   var toastTimers = {};
   // Shows a message for options.ms and takes it away again, in one of the pages' three ways
   // (options.place):
@@ -149,5 +167,5 @@ var TolvekPage = (function () {
     }, o.ms);
   }
 
-  return { fetchWithin: fetchWithin, getJson: getJson, refuse: refuse, toast: toast, REQUEST_DEADLINE_MS: REQUEST_DEADLINE_MS };
+  return { VENUES: VENUES, fetchWithin: fetchWithin, getJson: getJson, refuse: refuse, toast: toast, REQUEST_DEADLINE_MS: REQUEST_DEADLINE_MS };
 })();

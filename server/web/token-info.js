@@ -7,7 +7,7 @@
   var text = A.text;
 
   var TOAST_MS = 3000;
-  var SPOT_IDS = ['bitbank', 'bitopro'];
+  var SPOT_IDS = TolvekPage.VENUES.SPOT;
 
   var venues = [];
   var venuesReady = TolvekAnalysis.loadVenues(['bitget', 'binance_pm']).then(function (list) { venues = list; });

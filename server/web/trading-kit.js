@@ -21,9 +21,9 @@
   var KEY_BAL_DIGITS = 'tolvek_balDigits';
   var KEY_POS_DIGITS = 'tolvek_posDigits';
 
-  var BINANCE_FUTURES = ['binance', 'binance_perp', 'binance_pm'];
-  var JPY_VENUES = ['bitbank', 'binance_japan'];
-  var TWD_VENUES = ['bitopro'];
+  var BINANCE_FUTURES = window.TolvekPage.VENUES.BINANCE_FUTURES;
+  var JPY_VENUES = window.TolvekPage.VENUES.JPY;
+  var TWD_VENUES = window.TolvekPage.VENUES.TWD;
   var REASON_PREFIXES = [
     ['data_stale_reason', '⚠ '], ['delta_limit_reason', '⚠ '], ['oi_cap_reason', '⚠ OI Cap: '],
     ['prelaunch_reason', '⚠ PreLaunch: '], ['percent_price_reason', '⚠ PERCENT_PRICE: '],
