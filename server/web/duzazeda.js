@@ -105,6 +105,12 @@
   // ---- the shared helpers of the trading pages (trading-kit.js) ----
 
   var K = window.TradingKit;
+  var numberText = K.numberText;
+  var isTrue = K.isTrue;
+  var setText = K.setText;
+  var setHtml = K.setHtml;
+  var refreshOptions = K.refreshOptions;
+  var setSwitch = K.setSwitch;
   var storageGet = K.storageGet;
   var storageSet = K.storageSet;
   var getJson = K.getJson;
@@ -226,12 +232,6 @@
   }
   function local(tabId) {
     return localConfig[tabId] || (localConfig[tabId] = defaultLocal());
-  }
-  function numberText(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-  function isTrue(v) {
-    return v === true;
   }
   // The local copy's settings and the snapshot fields they follow.
   var MIRRORED = [
@@ -404,30 +404,26 @@
   var connectFeed = feed.connect;
   var dropFeed = feed.drop;
 
-  function fetchState() {
-    var request = created.sent();
-    return getJson('/api/state').then(function (s) {
-      created.answer(request, function () {
-        window.applyState(s);
-      });
-    }, function () {
+  var requests = K.screenRequests({
+    kit: kit,
+    created: created,
+    stateFailed: function () {
       if (loading) return;
       renderedKey = null;
       $('content').innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
-    });
-  }
-  function fetchAccounts() {
-    return kit.loadAccounts(function (list) {
+    },
+    accounts: function (list) {
       accountList = list;
       if (state) render();
-    });
-  }
-  function fetchSymbolBlocks() {
-    return kit.loadSymbolBlocks(function (blocks) {
+    },
+    blocks: function (blocks) {
       symbolBlocks = blocks;
       if (state) render();
-    });
-  }
+    }
+  });
+  var fetchState = requests.fetchState;
+  var fetchAccounts = requests.fetchAccounts;
+  var fetchSymbolBlocks = requests.fetchSymbolBlocks;
   function fetchGroups() {
     return getJson('/api/asset-notify/settings').then(function (settings) {
       if (settings && Array.isArray(settings.groups) && settings.groups.length > 0) {
@@ -783,12 +779,6 @@
     runHook('fullRender', tab);
   }
 
-  function setText(node, text) {
-    if (node !== null && node.textContent !== text) node.textContent = text;
-  }
-  function setHtml(node, html) {
-    if (node !== null && node.innerHTML !== html) node.innerHTML = html;
-  }
   function setClass(node, cls, on) {
     if (node !== null) node.classList.toggle(cls, on);
   }
@@ -802,15 +792,6 @@
   }
 
   // A select's options follow the account list unless the user is in it.
-  function refreshOptions(select, html) {
-    if (select === null || document.activeElement === select) return;
-    if (select.dataset.options === undefined) {
-      select.dataset.options = html;
-    } else if (select.dataset.options !== html) {
-      select.dataset.options = html;
-      select.innerHTML = html;
-    }
-  }
 
   function updateContentData(tab, full) {
     var content = $('content');
@@ -1128,13 +1109,6 @@
     }
   }
 
-  function setSwitch(id, checked, disabled, onText, offText) {
-    var box = $(id);
-    if (box === null) return;
-    box.checked = checked;
-    box.disabled = disabled;
-    if (onText !== undefined) setText(box.nextSibling, checked ? onText : offText);
-  }
   function syncToggles(tab, disabled) {
     var lc = local(tab.id);
     if (!disabled) disabled = calcDisabledState(tab);

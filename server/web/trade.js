@@ -11,6 +11,12 @@
   'use strict';
 
   var K = window.TradingKit;
+  var numberText = K.numberText;
+  var isTrue = K.isTrue;
+  var setText = K.setText;
+  var setHtml = K.setHtml;
+  var refreshOptions = K.refreshOptions;
+  var setSwitch = K.setSwitch;
   var esc = K.esc;
   var num = K.num;
   var typedNumber = K.typedNumber;
@@ -112,12 +118,6 @@
   }
   function local(tabId) {
     return localConfig[tabId] || (localConfig[tabId] = defaultLocal());
-  }
-  function numberText(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-  function isTrue(v) {
-    return v === true;
   }
   // The local copy's settings and the snapshot fields they follow.
   var MIRRORED = [
@@ -240,30 +240,26 @@
 
   // ---- requests ----
 
-  function fetchState() {
-    var request = created.sent();
-    return getJson('/api/state').then(function (s) {
-      created.answer(request, function () {
-        window.applyState(s);
-      });
-    }, function () {
+  var requests = K.screenRequests({
+    kit: kit,
+    created: created,
+    stateFailed: function () {
       if (loading) return;
       renderedKey = null;
       $('content').innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
-    });
-  }
-  function fetchAccounts() {
-    return kit.loadAccounts(function (list) {
+    },
+    accounts: function (list) {
       accountList = list;
       if (state) render();
-    });
-  }
-  function fetchSymbolBlocks() {
-    return kit.loadSymbolBlocks(function (blocks) {
+    },
+    blocks: function (blocks) {
       symbolBlocks = blocks;
       if (state) render();
-    });
-  }
+    }
+  });
+  var fetchState = requests.fetchState;
+  var fetchAccounts = requests.fetchAccounts;
+  var fetchSymbolBlocks = requests.fetchSymbolBlocks;
   function fetchDefaults() {
     return getJson('/api/config/settings').then(function (settings) {
       var d = settings && settings.trade_defaults && typeof settings.trade_defaults === 'object' ? settings.trade_defaults : {};
@@ -482,24 +478,9 @@
     updateContentData(tab);
   }
 
-  function setText(node, text) {
-    if (node !== null && node.textContent !== text) node.textContent = text;
-  }
-  function setHtml(node, html) {
-    if (node !== null && node.innerHTML !== html) node.innerHTML = html;
-  }
   function setInput(id, value) {
     var field = $(id);
     if (field !== null && document.activeElement !== field && field.value !== value) field.value = value;
-  }
-  function refreshOptions(select, html) {
-    if (select === null || document.activeElement === select) return;
-    if (select.dataset.options === undefined) {
-      select.dataset.options = html;
-    } else if (select.dataset.options !== html) {
-      select.dataset.options = html;
-      select.innerHTML = html;
-    }
   }
   function edgeHtml(label, v) {
     var cls = v > 0 ? 'pos' : v < 0 ? 'neg' : 'muted';
@@ -627,13 +608,6 @@
     return 'FR: ' + (num(f.rate) * 100).toFixed(4) + '% (' + K.countdown(next, now) + '後) [' + elapsed + '/' + total + ']';
   }
 
-  function setSwitch(id, checked, disabled, onText, offText) {
-    var box = $(id);
-    if (box === null) return;
-    box.checked = checked;
-    box.disabled = disabled;
-    if (onText !== undefined) setText(box.nextSibling, checked ? onText : offText);
-  }
   function delistingBlock(tab) {
     return !!(symbolBlocks && symbolBlocks.block_announced_delisting === true &&
       (kit.delistingOf(tab, 'a') || kit.delistingOf(tab, 'b')));

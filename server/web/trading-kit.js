@@ -903,6 +903,63 @@
     };
   }
 
+  // ---- what the two trading screens (duzazeda.js and trade.js) share ----
+
+  function numberText(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+  function isTrue(v) {
+    return v === true;
+  }
+  // Writes only a changed text or markup, so that an unchanged node is left alone (its selection,
+  // focus and the browser's layout work).
+  function setText(node, text) {
+    if (node !== null && node.textContent !== text) node.textContent = text;
+  }
+  function setHtml(node, html) {
+    if (node !== null && node.innerHTML !== html) node.innerHTML = html;
+  }
+  // A select box's options, rebuilt only when they changed and never while it has the focus (the
+  // user is choosing). The first call only records them: the box was built with them.
+  function refreshOptions(select, html) {
+    if (select === null || document.activeElement === select) return;
+    if (select.dataset.options === undefined) {
+      select.dataset.options = html;
+    } else if (select.dataset.options !== html) {
+      select.dataset.options = html;
+      select.innerHTML = html;
+    }
+  }
+  // A switch (checkbox #id) and the text of the label after it.
+  function setSwitch(id, checked, disabled, onText, offText) {
+    var box = document.getElementById(id);
+    if (box === null) return;
+    box.checked = checked;
+    box.disabled = disabled;
+    if (onText !== undefined) setText(box.nextSibling, checked ? onText : offText);
+  }
+  // The screen's three reads: GET /api/state through the page's awaited tab creation (o.created)
+  // into window.applyState, o.stateFailed when it fails; the accounts and symbol blocks through the
+  // page's kit (o.kit) to o.accounts(list) and o.blocks(blocks).
+  function screenRequests(o) {
+    return {
+      fetchState: function () {
+        var request = o.created.sent();
+        return getAnswer('/api/state').then(function (s) {
+          o.created.answer(request, function () {
+            window.applyState(s);
+          });
+        }, o.stateFailed);
+      },
+      fetchAccounts: function () {
+        return o.kit.loadAccounts(o.accounts);
+      },
+      fetchSymbolBlocks: function () {
+        return o.kit.loadSymbolBlocks(o.blocks);
+      }
+    };
+  }
+
   window.TradingKit = {
     RECONNECT_MS: RECONNECT_MS, SETTLE_TOLERANCE_MS: SETTLE_TOLERANCE_MS, BINANCE_FUTURES: BINANCE_FUTURES,
     JPY_VENUES: JPY_VENUES, TWD_VENUES: TWD_VENUES, PRODUCT_TYPES: PRODUCT_TYPES,
@@ -917,6 +974,8 @@
     quoteCurrencies: quoteCurrencies, calcUnrealizedPnl: calcUnrealizedPnl, mid: mid, calcFrDiffNext: calcFrDiffNext,
     settlingSides: settlingSides,
     stepDecimals: stepDecimals, structureKey: structureKey, showToast: showToast, copyText: copyText,
-    delistingDate: delistingDate, createFeed: createFeed, createTabAwait: createTabAwait, create: create
+    delistingDate: delistingDate, createFeed: createFeed, createTabAwait: createTabAwait, create: create,
+    numberText: numberText, isTrue: isTrue, setText: setText, setHtml: setHtml, refreshOptions: refreshOptions,
+    setSwitch: setSwitch, screenRequests: screenRequests
   };
 })();
