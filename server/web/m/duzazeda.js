@@ -300,17 +300,7 @@
     var selected = kit.sideAccountId(tab, side);
     var html = '<option value="">' + (accountList.length === 0 ? '口座なし' : '-- 口座を選択 --') + '</option>';
     return html + accountList.map(function (account) {
-      var fields = Array.isArray(account.fields) ? account.fields : [];
-      var missing = fields.filter(function (f) {
-        return f && f.has_value !== true;
-      }).map(function (f) {
-        return String(f.label);
-      });
-      var label = String(account.label === undefined ? '' : account.label);
-      var text = missing.length === 0 ? label + ' (' + String(account.exchange_name || account.exchange || '') + ')'
-        : label + ' — 未設定: ' + missing.join(', ');
-      return '<option value="' + esc(account.id) + '"' + (missing.length > 0 ? ' disabled' : '') +
-        (String(account.id) === selected ? ' selected' : '') + '>' + esc(text) + '</option>';
+      return K.accountOptionHtml(account, '', String(account.id) === selected);
     }).join('');
   }
   function directionCardHtml(dir) {
