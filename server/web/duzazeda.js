@@ -1010,12 +1010,7 @@
   // ---- actions ----
 
   function stopDirection(tab, dir) {
-    var lc = S.local(tab.id);
-    if (!lc['auto' + dir] && !lc['close' + dir]) return;
-    // A snapshot taken before the server got the change must not switch it back on.
-    S.blockPress();
-    lc['auto' + dir] = false;
-    lc['close' + dir] = false;
+    if (!S.stopDirection(tab, dir)) return;
     var body = {};
     body['auto_trade' + dir + '_enabled'] = false;
     body['auto_trade' + dir + '_close_only'] = false;

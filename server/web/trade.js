@@ -521,11 +521,7 @@
   // Typing into a size or threshold switches the direction's automation off on the page; the
   // commit that follows switches it off on the server.
   function stopOnPage(tab, dir) {
-    var lc = S.local(tab.id);
-    if (!lc['auto' + dir] && !lc['close' + dir]) return;
-    S.blockPress();
-    lc['auto' + dir] = false;
-    lc['close' + dir] = false;
+    if (!S.stopDirection(tab, dir)) return;
     tab['auto_trade' + dir + '_enabled'] = false;
     tab['auto_trade' + dir + '_close_only'] = false;
     S.afterSwitch(tab);

@@ -1175,6 +1175,16 @@
     s.blockPress = function () {
       kit.blockRender(PRESS_BLOCK_MS);
     };
+    // A direction's automation and close-only switches off in the local copy; false when neither
+    // was on. A snapshot taken before the server got the change must not switch them back on.
+    s.stopDirection = function (tab, dir) {
+      var lc = s.local(tab.id);
+      if (!lc['auto' + dir] && !lc['close' + dir]) return false;
+      s.blockPress();
+      lc['auto' + dir] = false;
+      lc['close' + dir] = false;
+      return true;
+    };
     // The balancer switch into the local copy, the tab and the write's body.
     s.balancerSwitched = function (tab, on, body) {
       s.local(tab.id).balancer = on;
