@@ -47,10 +47,11 @@ TEST(AccessGate, LocalPeersAreTheLoopbackAddressesOnly) {
 
 TEST(AccessGate, ExemptPathsAreTheExactListAndTheAuthPrefix) {
     for (const char* p :
-         {"/login.html", "/setup-password.html", "/api/auth/setup", "/api/auth/logout", "/api/auth/anything",
-          "/api/health", "/api/version", "/sidebar.js", "/theme.js", "/theme.css"})
+         {"/login.html", "/setup-password.html", "/auth-form.js", "/api/auth/setup", "/api/auth/logout",
+          "/api/auth/anything", "/api/health", "/api/version", "/sidebar.js", "/theme.js", "/theme.css"})
         EXPECT_TRUE(tolvek::is_exempt_path(p)) << p;
-    for (const char* p : {"/api/auth", "/api/healthz", "/theme.css.map", "/sidebar.css", "/", "/login.html/x"})
+    for (const char* p :
+         {"/api/auth", "/api/healthz", "/theme.css.map", "/sidebar.css", "/", "/login.html/x", "/auth-form.js.map"})
         EXPECT_FALSE(tolvek::is_exempt_path(p)) << p;
 }
 

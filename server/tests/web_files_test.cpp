@@ -1,5 +1,6 @@
 #include "http/web_files.hpp"
 
+#include "access_gate.hpp"
 #include "base/helpers.hpp"
 #include "server_test_support.hpp"
 #include "updater/updater.hpp"
@@ -105,6 +106,28 @@ TEST(WebFiles, ManualPagesLinkEachOther) {
         EXPECT_NE(f->data.find("←マニュアルトップに戻る", back), std::string_view::npos) << page;
         EXPECT_NE(f->data.find("/sidebar.js"), std::string_view::npos) << page;
         EXPECT_NE(f->data.find("href=\"/manual.css\""), std::string_view::npos) << page;
+    }
+}
+
+// The password pages are shown before a session exists: every script and style sheet they load must
+// be one the gate hands out without a session, or the page would get the log-in redirect in its place.
+TEST(WebFiles, PasswordPagesLoadOnlyWhatTheGateLetsThrough) {
+    for (const char* page : {"login.html", "setup-password.html"}) {
+        const auto* file = tolvek::find_web_file(page);
+        ASSERT_NE(file, nullptr) << page;
+        const std::string_view text = file->data;
+        int loaded = 0;
+        for (std::string_view attribute : {"src=\"", "href=\""}) {
+            for (auto at = text.find(attribute); at != std::string_view::npos; at = text.find(attribute, at + 1)) {
+                const auto start = at + attribute.size();
+                const std::string_view target = text.substr(start, text.find('"', start) - start);
+                ASSERT_TRUE(target.starts_with("/")) << page << ": " << target;
+                EXPECT_TRUE(tolvek::is_exempt_path(target)) << page << ": " << target;
+                EXPECT_NE(tolvek::find_web_file(target.substr(1)), nullptr) << page << ": " << target;
+                ++loaded;
+            }
+        }
+        EXPECT_GE(loaded, 3) << page;  // theme.js, theme.css and the pages' shared script
     }
 }
 

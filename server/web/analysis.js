@@ -23,20 +23,8 @@ var TolvekAnalysis = (function () {
 
   // The JSON answer of a GET; a status outside 2xx fails with the answer's `error` text, else
   // with "HTTP {status}".
-  function getJson(url) {
-    return TolvekRecords.fetchWithin(url, { headers: { Accept: 'application/json' } }, function (r) {
-      if (r.ok) return r.json();
-      return r.text().then(function (body) {
-        var message = 'HTTP ' + r.status;
-        try {
-          var answer = JSON.parse(body);
-          if (answer && typeof answer.error === 'string' && answer.error !== '') message = answer.error;
-        } catch (e) {
-          // not JSON: the status names the failure
-        }
-        throw new Error(message);
-      });
-    });
+  function getAnswer(url) {
+    return TolvekPage.getJson(url, { refusal: 'answer' });
   }
 
   function text(v) { return typeof v === 'string' ? v : ''; }
@@ -65,7 +53,7 @@ var TolvekAnalysis = (function () {
 
   // The venue list, or the fixed fallback list when /api/exchanges fails.
   function loadVenues(drop) {
-    return getJson('/api/exchanges')
+    return getAnswer('/api/exchanges')
       .then(function (list) {
         if (!Array.isArray(list)) throw new Error('no venue list');
         return venueList(list, drop);
@@ -75,7 +63,7 @@ var TolvekAnalysis = (function () {
 
   // The accounts of /api/accounts (`id`, `exchange`); a failure rejects.
   function fetchAccounts() {
-    return getJson('/api/accounts').then(function (a) { return a && Array.isArray(a.accounts) ? a.accounts : []; });
+    return getAnswer('/api/accounts').then(function (a) { return a && Array.isArray(a.accounts) ? a.accounts : []; });
   }
 
   // The id of the first account whose venue is one of the ids; '' for none.
@@ -118,7 +106,7 @@ var TolvekAnalysis = (function () {
 
   // The comparison rows of two venue ids; a failed request or an answer that is no list rejects.
   function fetchCompare(a, b) {
-    return getJson(compareUrl(a, b)).then(compareRows);
+    return getAnswer(compareUrl(a, b)).then(compareRows);
   }
 
   // The rows of one pair and whether the server could ask the venues for them: `failed` when its
@@ -251,16 +239,9 @@ var TolvekAnalysis = (function () {
     return rows;
   }
 
-  var toastTimer = null;
   // One toast at a time, green or red, gone after `ms`.
-  function toast(message, ok, ms) {
-    var old = document.querySelector('.toast');
-    if (old) old.remove();
-    var node = el('div', 'toast ' + (ok ? 'ok' : 'error'), message);
-    node.setAttribute('role', 'status');
-    document.body.appendChild(node);
-    if (toastTimer) clearTimeout(toastTimer);
-    toastTimer = setTimeout(function () { node.remove(); }, ms);
+  function notify(message, ok, ms) {
+    TolvekPage.toast(message, { ok: ok, ms: ms, role: true });
   }
 
   // A JSON request: {status, data} (data null when the body is no JSON); a network failure rejects.
@@ -301,10 +282,10 @@ var TolvekAnalysis = (function () {
 
   // The toast of a creation's outcome.
   function tabToast(result, createdText, ms) {
-    if (result.kind === 'created') toast(createdText, true, ms);
-    else if (result.kind === 'duplicate') toast(result.message, false, ms);
-    else if (result.kind === 'network') toast('✗ タブ作成失敗: ' + result.message, false, ms);
-    else toast('✗ タブ作成失敗', false, ms);
+    if (result.kind === 'created') notify(createdText, true, ms);
+    else if (result.kind === 'duplicate') notify(result.message, false, ms);
+    else if (result.kind === 'network') notify('✗ タブ作成失敗: ' + result.message, false, ms);
+    else notify('✗ タブ作成失敗', false, ms);
   }
 
   // The value of the symbol of a tab or row without its quote ending, upper-cased.
@@ -321,7 +302,7 @@ var TolvekAnalysis = (function () {
   return {
     FALLBACK_VENUES: FALLBACK_VENUES,
     el: el,
-    getJson: getJson,
+    getJson: getAnswer,
     num: num,
     text: text,
     venueList: venueList,
@@ -346,7 +327,7 @@ var TolvekAnalysis = (function () {
     drawHead: drawHead,
     toggleSort: toggleSort,
     sortRows: sortRows,
-    toast: toast,
+    toast: notify,
     sendJson: sendJson,
     createTab: createTab,
     tabToast: tabToast,

@@ -4,7 +4,7 @@
 var DELISTING_REGISTRY = [
   { key: 'kucoin', name: 'KuCoin', venues: ['kucoin', 'kucoin_perp'], kind: 'perp' },
   { key: 'binance_spot', name: 'Binance Spot', venues: ['binance_spot', 'binance_pm'], kind: 'spot' },
-  { key: 'binance_perp', name: 'Binance USD-M Perp', venues: ['binance', 'binance_perp', 'binance_pm'], kind: 'perp' },
+  { key: 'binance_perp', name: 'Binance USD-M Perp', venues: TolvekPage.VENUES.BINANCE_FUTURES, kind: 'perp' },
   { key: 'bybit_perp', name: 'Bybit USDT Perp', venues: ['bybit'], kind: 'perp' },
   { key: 'bybit_spot', name: 'Bybit Spot', venues: ['bybit_spot'], kind: 'spot' },
   { key: 'bitget_perp', name: 'Bitget Perp', venues: ['bitget', 'bitget_uta', 'bitget_uta_usdc'], kind: 'perp' },

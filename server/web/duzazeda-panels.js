@@ -25,7 +25,7 @@
   var KEY_ALARM_THRESHOLD = 'tolvek_edge_mark_threshold';
   var KEY_ALARM_SOUND = 'tolvek_edge_mark_sound';
   var SOUND_PREFIX = 'tolvek_sound_';
-  var SPOT_IDS = ['bitbank', 'bitopro'];
+  var SPOT_IDS = TolvekPage.VENUES.SPOT;
   var FR_EDGE_NOTE = 'FR差マイナス×Edge1プラス、または FR差プラス×Edge2プラスの銘柄（FR受取方向とアービトラージ方向が一致）。' +
     '次回FRのみ計算（決済時刻が違う場合は早い方のみ採用）。スコア=|FR差|+対応Edgeで降順';
 

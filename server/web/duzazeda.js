@@ -4,7 +4,9 @@
 //
 // The mechanisms the screen shares with the simple trading page and the mobile view (requests,
 // formats, token rules, the reading of a tab's sides, the risk-control and delisting rules, the
-// banners, the status log, render blocks and the feed) are those of trading-kit.js, loaded first.
+// banners, the status log, render blocks and the feed) are those of trading-kit.js, loaded first;
+// the page state, the snapshot intake, rendering and the tab bar's tabs are its shared screen
+// (TradingKit.createScreen), to which this file hands its own parts.
 //
 // Every text from the server, a venue or the user goes into the page either as textContent or
 // through esc(); markup is only ever built from this file's own literals.
@@ -18,9 +20,6 @@
   // ---- constants ----
 
   var MAX_STATUS_LOGS = 100;
-  var ACCOUNTS_POLL_MS = 30000;
-  var BLOCKS_POLL_MS = 30000;
-  var PRESS_BLOCK_MS = 500;
   var ORDER_FLASH_MS = 400;
   var MEMO_DELAY_MS = 500;
   var MAX_TOKEN_CANDIDATES = 50;
@@ -105,6 +104,12 @@
   // ---- the shared helpers of the trading pages (trading-kit.js) ----
 
   var K = window.TradingKit;
+  var numberText = K.numberText;
+  var isTrue = K.isTrue;
+  var setText = K.setText;
+  var setHtml = K.setHtml;
+  var refreshOptions = K.refreshOptions;
+  var setSwitch = K.setSwitch;
   var storageGet = K.storageGet;
   var storageSet = K.storageSet;
   var getJson = K.getJson;
@@ -137,14 +142,63 @@
   var JPY_VENUES = K.JPY_VENUES;
   var TWD_VENUES = K.TWD_VENUES;
 
-  // The snapshot readers of this page; its state, account list and symbol blocks are handed to
-  // kit.data wherever they change.
-  var kit = K.create({
-    maxStatusLogs: MAX_STATUS_LOGS, copyButtons: true, breakerCount: true,
-    isLocked: function (tabId) {
-      return isLocked(tabId);
-    }
+
+  // ---- page state ----
+
+  var userTokens = {};
+  var depthOpen = {};
+  var groupFilter = '';
+  var flashUntil = {};
+  var tokenCandidates = {};
+  var tokenHighlight = -1;
+  var memoTimer = null;
+  var pendingLink = null;
+  var linkReady = false;
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function defaultLocal() {
+    return {
+      auto1: false, auto2: false, close1: false, close2: false, rstop1: false, rstop2: false, balancer: false,
+      maxPv: '400', size1: '', size2: '', threshold1: '0.3', threshold2: '0.3', rstopThresh1: '0', rstopThresh2: '0',
+      symA: '', symB: ''
+    };
+  }
+  // The local copy's settings and the snapshot fields they follow.
+  var MIRRORED = [
+    ['auto1', 'auto_trade1_enabled', isTrue], ['auto2', 'auto_trade2_enabled', isTrue],
+    ['close1', 'auto_trade1_close_only', isTrue], ['close2', 'auto_trade2_close_only', isTrue],
+    ['rstop1', 'reverse_stop1_enabled', isTrue], ['rstop2', 'reverse_stop2_enabled', isTrue],
+    ['balancer', 'auto_balancer_enabled', isTrue], ['size1', 'order_size1', numberText], ['size2', 'order_size2', numberText],
+    ['threshold1', 'auto_trade1_threshold', numberText], ['threshold2', 'auto_trade2_threshold', numberText],
+    ['rstopThresh1', 'reverse_stop1_threshold', numberText], ['rstopThresh2', 'reverse_stop2_threshold', numberText],
+    ['maxPv', 'max_pos_value', function (v) {
+      return v === undefined || v === null ? undefined : String(v);
+    }]
+  ];
+
+  // The page state and what the two trading screens do with it; this screen's own parts are
+  // handed in. Its snapshot readers are S.kit.
+  var S = K.createScreen({
+    kitOptions: { maxStatusLogs: MAX_STATUS_LOGS, copyButtons: true, breakerCount: true },
+    isMine: function (tab) {
+      return !tab.page || tab.page === 'pro';
+    },
+    activeKey: KEY_ACTIVE_TAB,
+    defaults: defaultLocal,
+    mirrored: MIRRORED,
+    lockFlags: ['auto1', 'auto2', 'close1', 'close2', 'rstop1', 'rstop2', 'balancer'],
+    renderContent: renderContent, updateContent: updateContentData, renderTabBar: renderTabBar, syncToggles: syncToggles,
+    addTab: addTab,
+    afterRender: function (tab) {
+      runHook('renderPanels', tab);
+    },
+    switching: tabActivated,
+    createdActive: tabActivated
   });
+  var kit = S.kit;
   var statusLogs = kit.data.statusLogs;
   var blockRender = kit.blockRender;
   var renderBlocked = kit.renderBlocked;
@@ -173,96 +227,6 @@
   var hasFunding = kit.hasFunding;
   var riskControl = kit.riskControl;
   var delistingOf = kit.delistingOf;
-  var absorbStatus = kit.absorbStatus;
-
-  // ---- page state ----
-
-  var state = null;
-  var activeTabId = null;
-  var localConfig = {};
-  var userTokens = {};
-  var accountList = [];
-  var symbolBlocks = { pending_delistings: {} };
-  var loading = false;
-  var depthOpen = {};
-  var renderedKey = null;
-  var tabBarKey = null;
-  var groupFilter = '';
-  var flashUntil = {};
-  var tokenCandidates = {};
-  var tokenHighlight = -1;
-  var memoTimer = null;
-  var pendingLink = null;
-  var linkReady = false;
-  // A tab this page just created: it is active before any snapshot has it, and a snapshot built
-  // before its creation must not take that away.
-  var created = K.createTabAwait();
-  var awaitedTabId = null;
-
-  function $(id) {
-    return document.getElementById(id);
-  }
-  function isProTab(tab) {
-    return !tab.page || tab.page === 'pro';
-  }
-  function proTabs() {
-    return state && Array.isArray(state.tabs) ? state.tabs.filter(isProTab) : [];
-  }
-  function findTab(id) {
-    var tabs = proTabs();
-    for (var i = 0; i < tabs.length; i++) if (tabs[i].id === id) return tabs[i];
-    return null;
-  }
-  function activeTab() {
-    return activeTabId === null ? null : findTab(activeTabId);
-  }
-
-  function defaultLocal() {
-    return {
-      auto1: false, auto2: false, close1: false, close2: false, rstop1: false, rstop2: false, balancer: false,
-      maxPv: '400', size1: '', size2: '', threshold1: '0.3', threshold2: '0.3', rstopThresh1: '0', rstopThresh2: '0',
-      symA: '', symB: ''
-    };
-  }
-  function local(tabId) {
-    return localConfig[tabId] || (localConfig[tabId] = defaultLocal());
-  }
-  function numberText(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-  function isTrue(v) {
-    return v === true;
-  }
-  // The local copy's settings and the snapshot fields they follow.
-  var MIRRORED = [
-    ['auto1', 'auto_trade1_enabled', isTrue], ['auto2', 'auto_trade2_enabled', isTrue],
-    ['close1', 'auto_trade1_close_only', isTrue], ['close2', 'auto_trade2_close_only', isTrue],
-    ['rstop1', 'reverse_stop1_enabled', isTrue], ['rstop2', 'reverse_stop2_enabled', isTrue],
-    ['balancer', 'auto_balancer_enabled', isTrue], ['size1', 'order_size1', numberText], ['size2', 'order_size2', numberText],
-    ['threshold1', 'auto_trade1_threshold', numberText], ['threshold2', 'auto_trade2_threshold', numberText],
-    ['rstopThresh1', 'reverse_stop1_threshold', numberText], ['rstopThresh2', 'reverse_stop2_threshold', numberText],
-    ['maxPv', 'max_pos_value', function (v) {
-      return v === undefined || v === null ? undefined : String(v);
-    }]
-  ];
-  // The snapshot's settings into the local copy; during a render block only the symbols, and never
-  // a setting whose write the server may not have taken in yet, so that a change the user made a
-  // moment ago is not overwritten by a snapshot taken before it arrived.
-  function mirror(tab, blocked) {
-    var lc = local(tab.id);
-    lc.symA = String(tab.symbol_a || '');
-    lc.symB = String(tab.symbol_b || '');
-    if (blocked) return;
-    MIRRORED.forEach(function (m) {
-      if (K.configWriteHeld(tab.id, m[1])) return;
-      var value = m[2](tab[m[1]]);
-      if (value !== undefined) lc[m[0]] = value;
-    });
-  }
-  function isLocked(tabId) {
-    var lc = local(tabId);
-    return lc.auto1 || lc.auto2 || lc.close1 || lc.close2 || lc.rstop1 || lc.rstop2 || lc.balancer;
-  }
 
   // ---- order block state ----
 
@@ -271,7 +235,7 @@
   }
   function calcDisabledState(tab) {
     var venues = [sideVenue(tab, 'a'), sideVenue(tab, 'b')];
-    var breakers = (state && Array.isArray(state.circuit_breakers) ? state.circuit_breakers : []).filter(function (b) {
+    var breakers = (S.state && Array.isArray(S.state.circuit_breakers) ? S.state.circuit_breakers : []).filter(function (b) {
       return b && b.is_open === true && venues.indexOf(String(b.exchange)) >= 0;
     });
     var risk = riskControl(tab);
@@ -287,7 +251,7 @@
       build1Disabled: ordersDisabled || risk.dir1,
       build2Disabled: ordersDisabled || risk.dir2,
       balancerDisabled: tab.is_placing === true || stale || breakers.length > 0,
-      delistingBlock: !!(symbolBlocks && symbolBlocks.block_announced_delisting === true &&
+      delistingBlock: !!(S.symbolBlocks && S.symbolBlocks.block_announced_delisting === true &&
         (delistingOf(tab, 'a') || delistingOf(tab, 'b')))
     };
   }
@@ -310,7 +274,7 @@
     var price = num(dir === 1 ? a.best_ask_price : a.best_bid_price);
     // What the Size field shows: the stored size, or what the user is typing into it.
     var field = $('size-' + dir);
-    var size = typedNumber(field !== null ? field.value : local(tab.id)['size' + dir]);
+    var size = typedNumber(field !== null ? field.value : S.local(tab.id)['size' + dir]);
     if (!(price > 0) || !(size > 0)) return '';
     var q = size / price;
     var step = Math.max(num(tab.qty_step_a), num(tab.qty_step_b));
@@ -324,13 +288,13 @@
     K.showToast(message);
   }
   function showLoading() {
-    loading = true;
-    renderedKey = null;
+    S.loading = true;
+    S.renderedKey = null;
     $('content').innerHTML = '<div class="placeholder">読み込み中...</div>';
   }
   function hideLoading() {
-    loading = false;
-    render();
+    S.loading = false;
+    S.render();
   }
   // ---- state intake ----
 
@@ -357,38 +321,18 @@
 
   function applyState(next) {
     if (!next || typeof next !== 'object') return;
-    next.frPeriod = state ? state.frPeriod : storedFrPeriod();
-    next.frView = state ? state.frView : storedFrView();
-    state = next;
-    kit.data.state = next;
-    var tabs = proTabs();
-    awaitedTabId = created.observe(function (id) {
-      return findTab(id) !== null;
-    });
-    if (activeTabId !== null && activeTabId !== awaitedTabId && findTab(activeTabId) === null) {
-      activeTabId = null;
-      renderedKey = null;
-      if (!loading) $('content').textContent = '';
-    }
-    var first = null;
-    if (activeTabId === null && tabs.length > 0) {
+    next.frPeriod = S.state ? S.state.frPeriod : storedFrPeriod();
+    next.frView = S.state ? S.state.frView : storedFrView();
+    var first = S.intake(next);
+    if (first !== null) {
       var stored = storageGet(KEY_GROUP_FILTER);
       if (stored) groupFilter = stored;
-      var wanted = storageGet(KEY_ACTIVE_TAB);
-      first = tabs.filter(function (t) {
-        return String(t.id) === wanted;
-      })[0] || tabs[0];
-      activeTabId = first.id;
       runHook('tabActivated', first.id);
     }
-    var blocked = kit.blockActive();
-    for (var i = 0; i < tabs.length; i++) {
-      mirror(tabs[i], blocked);
-      absorbStatus(tabs[i]);
-    }
-    render();
+    S.absorbTabs();
+    S.render();
     if (first !== null) runHook('firstLoad', first);
-    runHook('stateApplied', state);
+    runHook('stateApplied', S.state);
     if (linkReady && pendingLink !== null) applyLink();
   }
 
@@ -398,61 +342,24 @@
     coalesce: true,
     onState: function (next) {
       window.applyState(next);
-      runHook('feedApplied', state);
+      runHook('feedApplied', S.state);
     }
   });
   var connectFeed = feed.connect;
   var dropFeed = feed.drop;
 
-  function fetchState() {
-    var request = created.sent();
-    return getJson('/api/state').then(function (s) {
-      created.answer(request, function () {
-        window.applyState(s);
-      });
-    }, function () {
-      if (loading) return;
-      renderedKey = null;
-      $('content').innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
-    });
-  }
-  function fetchAccounts() {
-    return kit.loadAccounts(function (list) {
-      accountList = list;
-      if (state) render();
-    });
-  }
-  function fetchSymbolBlocks() {
-    return kit.loadSymbolBlocks(function (blocks) {
-      symbolBlocks = blocks;
-      if (state) render();
-    });
-  }
   function fetchGroups() {
     return getJson('/api/asset-notify/settings').then(function (settings) {
       if (settings && Array.isArray(settings.groups) && settings.groups.length > 0) {
         storageSet(KEY_GROUPS, JSON.stringify(settings.groups));
-        tabBarKey = null;
-        if (state) render();
+        S.tabBarKey = null;
+        if (S.state) S.render();
       }
     }, function () {});
   }
 
   // ---- rendering ----
 
-  function render() {
-    renderTabBar();
-    var tab = activeTab();
-    if (tab !== null && !loading) {
-      var key = structureKey(tab);
-      if (key !== renderedKey && !renderBlocked()) {
-        renderContent(tab);
-      } else if (renderedKey !== null) {
-        updateContentData(tab);
-      }
-    }
-    runHook('renderPanels', tab);
-  }
 
   // ---- tab bar and group filter ----
 
@@ -463,7 +370,7 @@
     return 'ー';
   }
   function tabLabel(tab) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     var token = sideToken(tab);
     return String(tab.name === undefined ? '' : tab.name) + (token !== '' ? '[' + token + ']' : '') + ' ' +
       autoMark(lc, 1) + '/' + (lc.balancer ? '⭕' : 'ー') + '/' + autoMark(lc, 2);
@@ -524,39 +431,24 @@
 
   function renderTabBar() {
     var bar = $('tab-bar');
-    var all = proTabs();
+    var all = S.tabs();
     var groups = loadGroups();
     if (groupFilter !== '' && groupFilter !== OTHER_GROUP && !groups.some(function (g) {
       return String(g.id) === groupFilter;
     })) groupFilter = '';
     renderGroupFilter(all, groups);
     var tabs = visibleTabs(all, groups);
-    if (activeTabId !== null && activeTabId !== awaitedTabId && tabs.length > 0 && !tabs.some(function (t) {
-      return t.id === activeTabId;
+    if (S.activeTabId !== null && S.activeTabId !== S.awaitedTabId && tabs.length > 0 && !tabs.some(function (t) {
+      return t.id === S.activeTabId;
     })) {
-      activeTabId = tabs[0].id;
-      storageSet(KEY_ACTIVE_TAB, String(activeTabId));
-      runHook('tabActivated', activeTabId);
+      S.activeTabId = tabs[0].id;
+      storageSet(KEY_ACTIVE_TAB, String(S.activeTabId));
+      runHook('tabActivated', S.activeTabId);
     }
     var closable = all.length > 1;
-    var rows = tabs.map(function (t) {
-      return [t.id, tabLabel(t), closable && !isLocked(t.id)];
+    S.tabButtons(bar, tabs, closable, tabLabel, '', function (button, tab) {
+      fillSubLabel(button.lastChild, tab);
     });
-    var key = JSON.stringify(rows);
-    if (key !== tabBarKey) {
-      tabBarKey = key;
-      bar.innerHTML = rows.map(function (r) {
-        return '<button type="button" class="tab-btn" data-id="' + esc(r[0]) + '"><span class="tab-label">' + esc(r[1]) +
-          '</span>' + (r[2] ? '<span class="tab-close" data-close="' + esc(r[0]) + '">×</span>' : '') +
-          '<span class="tab-sub"></span></button>';
-      }).join('') + '<button type="button" class="tab-add">+</button>';
-    }
-    var buttons = bar.querySelectorAll('.tab-btn');
-    for (var i = 0; i < buttons.length; i++) {
-      var tab = tabs[i];
-      buttons[i].classList.toggle('active', tab.id === activeTabId);
-      fillSubLabel(buttons[i].lastChild, tab);
-    }
   }
 
   function fillSubLabel(node, tab) {
@@ -588,12 +480,8 @@
     if (node.innerHTML !== html) node.innerHTML = html;
   }
 
-  function switchToTab(id) {
-    if (id === activeTabId) return;
-    activeTabId = id;
-    storageSet(KEY_ACTIVE_TAB, String(id));
+  function tabActivated(id) {
     runHook('tabActivated', id);
-    render();
   }
 
   // ---- the content area ----
@@ -604,24 +492,14 @@
     }).join('');
   }
   function accountOption(account, prefix, selected) {
-    var fields = Array.isArray(account.fields) ? account.fields : [];
-    var missing = fields.filter(function (f) {
-      return f && f.has_value !== true;
-    }).map(function (f) {
-      return String(f.label);
-    });
-    var label = String(account.label === undefined ? '' : account.label);
-    var text = missing.length === 0 ? prefix + label + ' (' + String(account.exchange_name || account.exchange || '') + ')'
-      : prefix + label + ' — 未設定: ' + missing.join(', ');
-    return '<option value="' + esc(account.id) + '"' + (missing.length > 0 ? ' disabled' : '') +
-      (account.id === selected ? ' selected' : '') + '>' + esc(text) + '</option>';
+    return K.accountOptionHtml(account, prefix, account.id === selected);
   }
   function accountOptionsHtml(tab, side) {
     var selected = sideAccountId(tab, side);
     var html = '<option value="">-- 口座を選択 --</option>';
     var groups = loadGroups();
     if (groups.length === 0) {
-      return html + accountList.map(function (a) {
+      return html + S.accountList.map(function (a) {
         return accountOption(a, '', selected);
       }).join('');
     }
@@ -639,7 +517,7 @@
     var grouped = {};
     order.forEach(function (g) {
       var ids = groupAccounts(g);
-      var members = accountList.filter(function (a) {
+      var members = S.accountList.filter(function (a) {
         return ids.indexOf(String(a.id)) >= 0;
       });
       members.forEach(function (a) {
@@ -651,7 +529,7 @@
         return accountOption(a, '[' + name + '] ', selected);
       }).join('') + '</optgroup>';
     });
-    var rest = accountList.filter(function (a) {
+    var rest = S.accountList.filter(function (a) {
       return !grouped[a.id];
     });
     if (rest.length > 0) {
@@ -749,9 +627,9 @@
     }
     var content = $('content');
     content.innerHTML = contentHtml(tab);
-    renderedKey = structureKey(tab);
+    S.renderedKey = structureKey(tab);
     kit.logOf(tab.id).shown = -1;
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     $('tab-name').value = String(tab.name === undefined ? '' : tab.name);
     $('token-input').value = tokenShown(tab);
     $('symbol-a').value = lc.symA;
@@ -783,46 +661,27 @@
     runHook('fullRender', tab);
   }
 
-  function setText(node, text) {
-    if (node !== null && node.textContent !== text) node.textContent = text;
-  }
-  function setHtml(node, html) {
-    if (node !== null && node.innerHTML !== html) node.innerHTML = html;
-  }
   function setClass(node, cls, on) {
     if (node !== null) node.classList.toggle(cls, on);
   }
   // A text input shows the local value unless the user is in it.
-  function setInput(id, value) {
-    var field = $(id);
-    if (field !== null && document.activeElement !== field && field.value !== value) field.value = value;
-  }
   function colourHtml(text, positive, extra) {
     return '<span class="' + (positive ? 'pos' : 'neg') + '">' + esc(text) + '</span>' + (extra || '');
   }
 
   // A select's options follow the account list unless the user is in it.
-  function refreshOptions(select, html) {
-    if (select === null || document.activeElement === select) return;
-    if (select.dataset.options === undefined) {
-      select.dataset.options = html;
-    } else if (select.dataset.options !== html) {
-      select.dataset.options = html;
-      select.innerHTML = html;
-    }
-  }
 
   function updateContentData(tab, full) {
     var content = $('content');
-    var lc = local(tab.id);
-    var locked = isLocked(tab.id);
+    var lc = S.local(tab.id);
+    var locked = S.isLocked(tab.id);
     var disabled = calcDisabledState(tab);
     refreshOptions($('account-a'), accountOptionsHtml(tab, 'a'));
     refreshOptions($('account-b'), accountOptionsHtml(tab, 'b'));
     refreshOptions($('product-a'), productOptionsHtml(tab, 'a'));
     refreshOptions($('product-b'), productOptionsHtml(tab, 'b'));
-    setInput('symbol-a', lc.symA);
-    setInput('symbol-b', lc.symB);
+    K.setInput('symbol-a', lc.symA);
+    K.setInput('symbol-b', lc.symB);
     ['a', 'b'].forEach(function (side) {
       updateSidePanel(tab, side, content.querySelector('.side-panel[data-side="' + side + '"]'));
       updatePane(tab, side, content.querySelector('.pane[data-side="' + side + '"]'));
@@ -861,8 +720,7 @@
     updateStatusLog(tab);
     updateOrderBlock(tab, lc, disabled);
     syncToggles(tab, disabled);
-    var lockable = document.querySelectorAll('.locked-control');
-    for (var i = 0; i < lockable.length; i++) lockable[i].disabled = locked;
+    K.lockControls(locked);
     updateHighlight(tab, content.querySelector('.tab-content'));
     if (!full) runHook('partialUpdate', tab);
   }
@@ -900,12 +758,12 @@
 
   function bookLine(label, price, size, venue) {
     var fiat = '';
-    if (JPY_VENUES.indexOf(venue) >= 0) fiat = fiatText(price, num(state.usdjpy_rate), '¥');
-    else if (TWD_VENUES.indexOf(venue) >= 0) fiat = fiatText(price, num(state.usdtwd_rate), 'NT$');
+    if (JPY_VENUES.indexOf(venue) >= 0) fiat = fiatText(price, num(S.state.usdjpy_rate), '¥');
+    else if (TWD_VENUES.indexOf(venue) >= 0) fiat = fiatText(price, num(S.state.usdtwd_rate), 'NT$');
     return label + fmtPrice(price) + (fiat !== '' ? ' (' + fiat + ')' : '') + ' (size: ' + num(size).toFixed(4) + ')';
   }
   function depthCount() {
-    var n = parseInt(state ? state.kucoin_depth_display_count : NaN, 10);
+    var n = parseInt(S.state ? S.state.kucoin_depth_display_count : NaN, 10);
     if (!isFinite(n)) return 25;
     return Math.min(50, Math.max(1, n));
   }
@@ -936,10 +794,10 @@
     setText(panel.querySelector('.book-time'), clockJst(book.updated_ms));
     var fx = panel.querySelector('.fx-line');
     var fxText = '';
-    if (JPY_VENUES.indexOf(venue) >= 0 && num(state.usdjpy_rate) > 0)
-      fxText = 'USD/JPY: ' + num(state.usdjpy_rate).toFixed(3) + ' ' + clockJst(state.usdjpy_updated_ms);
-    else if (TWD_VENUES.indexOf(venue) >= 0 && num(state.usdtwd_rate) > 0)
-      fxText = 'USD/TWD: ' + num(state.usdtwd_rate).toFixed(3) + ' ' + clockJst(state.usdtwd_updated_ms);
+    if (JPY_VENUES.indexOf(venue) >= 0 && num(S.state.usdjpy_rate) > 0)
+      fxText = 'USD/JPY: ' + num(S.state.usdjpy_rate).toFixed(3) + ' ' + clockJst(S.state.usdjpy_updated_ms);
+    else if (TWD_VENUES.indexOf(venue) >= 0 && num(S.state.usdtwd_rate) > 0)
+      fxText = 'USD/TWD: ' + num(S.state.usdtwd_rate).toFixed(3) + ' ' + clockJst(S.state.usdtwd_updated_ms);
     setText(fx, fxText);
     fx.hidden = fxText === '';
     var count = depthCount();
@@ -1114,13 +972,13 @@
       setClass(reduce, 'unusable', !usable);
       var minimum = minNotional(tab);
       setText($('min-' + dir), '最低注文額: ' + (minimum > 0 ? minimum.toFixed(2) + ' USDT' : '取得待ち'));
-      setInput('size-' + dir, lc['size' + dir]);
-      setInput('threshold-' + dir, lc['threshold' + dir]);
-      setInput('rstop-thresh-' + dir, lc['rstopThresh' + dir]);
+      K.setInput('size-' + dir, lc['size' + dir]);
+      K.setInput('threshold-' + dir, lc['threshold' + dir]);
+      K.setInput('rstop-thresh-' + dir, lc['rstopThresh' + dir]);
       setText($('preview-' + dir), quantityPreview(tab, dir));
     });
-    setInput('maxpv', lc.maxPv);
-    setInput('deltalim', String(num(tab.delta_limit_multiplier)));
+    K.setInput('maxpv', lc.maxPv);
+    K.setInput('deltalim', String(num(tab.delta_limit_multiplier)));
     var balancer = $('balancer-btn');
     if (balancer !== null) {
       setText(balancer, 'バランサー Δ' + fmtPos(sideSize(tab, 'a') - sideSize(tab, 'b')));
@@ -1128,15 +986,8 @@
     }
   }
 
-  function setSwitch(id, checked, disabled, onText, offText) {
-    var box = $(id);
-    if (box === null) return;
-    box.checked = checked;
-    box.disabled = disabled;
-    if (onText !== undefined) setText(box.nextSibling, checked ? onText : offText);
-  }
   function syncToggles(tab, disabled) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     if (!disabled) disabled = calcDisabledState(tab);
     [1, 2].forEach(function (dir) {
       var blocked = disabled.delistingBlock || disabled.risk['dir' + dir];
@@ -1146,15 +997,6 @@
       setSwitch('rstop-' + dir, lc['rstop' + dir], false, '逆指値 ON', '逆指値 OFF');
     });
     setSwitch('auto-balancer', lc.balancer, false);
-  }
-  // After a switch change: the switches, the tab bar (its labels show them) and the locked
-  // controls.
-  function afterSwitch(tab) {
-    syncToggles(tab);
-    renderTabBar();
-    var locked = isLocked(tab.id);
-    var lockable = document.querySelectorAll('.locked-control');
-    for (var i = 0; i < lockable.length; i++) lockable[i].disabled = locked;
   }
 
   function updateHighlight(tab, node) {
@@ -1168,17 +1010,12 @@
   // ---- actions ----
 
   function stopDirection(tab, dir) {
-    var lc = local(tab.id);
-    if (!lc['auto' + dir] && !lc['close' + dir]) return;
-    // A snapshot taken before the server got the change must not switch it back on.
-    blockRender(PRESS_BLOCK_MS);
-    lc['auto' + dir] = false;
-    lc['close' + dir] = false;
+    if (!S.stopDirection(tab, dir)) return;
     var body = {};
     body['auto_trade' + dir + '_enabled'] = false;
     body['auto_trade' + dir + '_close_only'] = false;
     putConfig(tab.id, body);
-    afterSwitch(tab);
+    S.afterSwitch(tab);
   }
 
   function commitSize(tab, dir, field) {
@@ -1193,15 +1030,15 @@
         showToast('Size' + dir + ' を ' + target + ' USDT に補正(最低注文額+1)');
       }
     }
-    local(tab.id)['size' + dir] = String(value);
+    S.local(tab.id)['size' + dir] = String(value);
     var body = {};
     body['order_size' + dir] = value;
-    blockRender(PRESS_BLOCK_MS);
+    S.blockPress();
     putConfig(tab.id, body);
   }
 
   function commitField(tab, id, value) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     var body = {};
     var m = /^(threshold|rstop-thresh)-(\d)$/.exec(id);
     if (m !== null) {
@@ -1222,30 +1059,24 @@
     } else {
       return;
     }
-    blockRender(PRESS_BLOCK_MS);
+    S.blockPress();
     putConfig(tab.id, body);
   }
 
   function switchChanged(tab, box) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     var on = box.checked;
-    blockRender(PRESS_BLOCK_MS);
+    S.blockPress();
     var body = {};
     var m = /^(auto|close|rstop)-(\d)$/.exec(box.id);
     if (m !== null) {
       var kind = m[1];
       var dir = Number(m[2]);
-      var other = dir === 1 ? 2 : 1;
       if (kind === 'rstop') {
         lc['rstop' + dir] = on;
         body['reverse_stop' + dir + '_enabled'] = on;
       } else {
-        if (on && K.directionConflict(lc.threshold1, lc.threshold2, lc['auto' + other] || lc['close' + other])) {
-          showToast('A買B売とA売B買のThreshold合計が0未満のため、両方向を同時にONにはできません');
-          box.checked = false;
-          afterSwitch(tab);
-          return;
-        }
+        if (S.refuseConflict(tab, dir, box)) return;
         var mine = kind === 'auto' ? 'auto' : 'close';
         var theirs = kind === 'auto' ? 'close' : 'auto';
         lc[mine + dir] = on;
@@ -1256,14 +1087,11 @@
         }
       }
     } else if (box.id === 'auto-balancer') {
-      lc.balancer = on;
-      tab.auto_balancer_enabled = on;
-      body.auto_balancer_enabled = on;
+      S.balancerSwitched(tab, on, body);
     } else {
       return;
     }
-    afterSwitch(tab);
-    putConfig(tab.id, body);
+    S.sendSwitches(tab, body);
   }
 
   function flash(tab, key) {
@@ -1271,15 +1099,15 @@
     var button = $(key === 'balancer' ? 'balancer-btn' : key);
     if (button !== null) button.disabled = true;
     setTimeout(function () {
-      var current = activeTab();
-      if (current !== null && renderedKey !== null && !loading) updateOrderBlock(current, local(current.id), calcDisabledState(current));
+      var current = S.activeTab();
+      if (current !== null && S.renderedKey !== null && !S.loading) updateOrderBlock(current, S.local(current.id), calcDisabledState(current));
     }, ORDER_FLASH_MS);
   }
   function placeOrder(tab, dir, closeOnly) {
     flash(tab, (closeOnly ? 'reduce-' : 'build-') + dir);
-    blockRender(PRESS_BLOCK_MS);
+    S.blockPress();
     quietly(sendJson('POST', '/api/tabs/' + encodeURIComponent(tab.id) + '/order', {
-      direction: DIRECTIONS[dir], max_pos_value: typedNumber(local(tab.id).maxPv), close_only: closeOnly
+      direction: DIRECTIONS[dir], max_pos_value: typedNumber(S.local(tab.id).maxPv), close_only: closeOnly
     }));
   }
   function startBalancer(tab) {
@@ -1287,31 +1115,11 @@
     quietly(sendJson('POST', '/api/tabs/' + encodeURIComponent(tab.id) + '/balance'));
   }
 
-  // Makes a tab that the server just created active; the snapshots catch up with it.
-  function activateCreated(id) {
-    activeTabId = id;
-    awaitedTabId = id;
-    created.expect(id);
-    storageSet(KEY_ACTIVE_TAB, String(id));
-    runHook('tabActivated', id);
-  }
   function addTab() {
     quietly(sendJson('POST', '/api/tabs', {})).then(function (answer) {
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
-      activateCreated(answer.tab_id);
-      return fetchState();
-    });
-  }
-  function closeTab(id) {
-    if (isLocked(id)) return;
-    quietly(sendJson('DELETE', '/api/tabs/' + encodeURIComponent(id))).then(function () {
-      if (activeTabId === id) {
-        activeTabId = null;
-        renderedKey = null;
-        $('content').textContent = '';
-      }
-      delete localConfig[id];
-      return fetchState();
+      S.activateCreated(answer.tab_id);
+      return S.fetchState();
     });
   }
 
@@ -1320,7 +1128,7 @@
     tokenCandidates = {};
     runHook('sidesChanging', tab.id);
     showLoading();
-    return putConfig(tab.id, body).then(fetchState).then(function () {
+    return putConfig(tab.id, body).then(S.fetchState).then(function () {
       runHook('sidesChanged', tab.id);
       hideLoading();
     });
@@ -1356,7 +1164,7 @@
     putConfig(tab.id, { token: token });
   }
   function applySymbols(tab) {
-    if (isLocked(tab.id)) return;
+    if (S.isLocked(tab.id)) return;
     var a = $('symbol-a').value.trim();
     var b = $('symbol-b').value.trim();
     if (a === '' || b === '') return;
@@ -1365,25 +1173,17 @@
 
   // ---- the token drop-down ----
 
+  // A side without a product type counts with its venue's first.
   function candidateKey(tab) {
-    var part = function (side) {
-      var account = snapshotAccount(sideAccountId(tab, side));
-      var venue = account ? String(account.exchange || '') : '';
-      var product = sideProduct(tab, side) || (venue !== '' ? productTypesOf(venue)[0][0] : '');
-      return { venue: venue, product: product };
-    };
-    var a = part('a');
-    var b = part('b');
-    if (a.venue === '' || b.venue === '') return null;
-    return { key: [a.venue, a.product, b.venue, b.product].join(':'), a: a, b: b };
+    return S.candidateKey(tab, function (side, venue) {
+      return venue !== '' ? productTypesOf(venue)[0][0] : '';
+    });
   }
   function loadTokenCandidates(tab) {
     var k = candidateKey(tab);
     if (k === null || tokenCandidates[k.key]) return;
     tokenCandidates[k.key] = [];
-    var query = 'exchange_a=' + encodeURIComponent(k.a.venue) + '&exchange_b=' + encodeURIComponent(k.b.venue) +
-      '&product_type_a=' + encodeURIComponent(k.a.product) + '&product_type_b=' + encodeURIComponent(k.b.product);
-    getJson('/api/common-tokens?' + query).then(function (list) {
+    getJson(S.commonTokensUrl(k)).then(function (list) {
       tokenCandidates[k.key] = Array.isArray(list) ? list.map(String) : [];
       var field = $('token-input');
       if (field !== null && document.activeElement === field) showTokenList(tab, field.value);
@@ -1439,10 +1239,10 @@
   }
   function applyLink() {
     var link = pendingLink;
-    if (link === null || state === null) return;
+    if (link === null || S.state === null) return;
     pendingLink = null;
     window.history.replaceState(null, '', window.location.pathname + window.location.hash);
-    var accounts = Array.isArray(state.accounts) ? state.accounts : [];
+    var accounts = Array.isArray(S.state.accounts) ? S.state.accounts : [];
     var firstOf = function (venue) {
       return accounts.filter(function (a) {
         return a && a.exchange === venue;
@@ -1458,13 +1258,13 @@
       .then(function (answer) {
         if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
         var id = answer.tab_id;
-        activateCreated(id);
+        S.activateCreated(id);
         showLoading();
-        return fetchState().then(function () {
+        return S.fetchState().then(function () {
           return putConfig(id, { token: link.token });
         }).then(function () {
           userTokens[id] = link.token;
-          return fetchState();
+          return S.fetchState();
         }).then(function () {
           showToast('タブ作成: ' + link.token + ' (' + link.exA + ' / ' + link.exB + ')');
           hideLoading();
@@ -1477,30 +1277,15 @@
   function inBlockArea(node) {
     return node.closest('#content') !== null || node.closest('#order-block-host') !== null;
   }
-  function controlTab() {
-    return renderedKey === null ? null : activeTab();
-  }
 
   function wireEvents() {
-    $('tab-bar').addEventListener('pointerdown', function (event) {
-      var close = event.target.closest('.tab-close');
-      if (close !== null) {
-        closeTab(Number(close.getAttribute('data-close')));
-        return;
-      }
-      if (event.target.closest('.tab-add') !== null) {
-        addTab();
-        return;
-      }
-      var button = event.target.closest('.tab-btn');
-      if (button !== null) switchToTab(Number(button.getAttribute('data-id')));
-    });
+    S.wireTabBar();
     $('group-filter').addEventListener('click', function (event) {
       var button = event.target.closest('.group-btn');
       if (button === null) return;
       groupFilter = button.getAttribute('data-group') || '';
       storageSet(KEY_GROUP_FILTER, groupFilter);
-      render();
+      S.render();
     });
 
     document.addEventListener('pointerdown', function (event) {
@@ -1509,13 +1294,13 @@
       if (t.closest('.token-wrap') === null) closeTokenList();
       if (!inBlockArea(t)) return;
       if (t.closest('button') !== null || t.closest('.switch') !== null || (t.tagName === 'INPUT' && t.type === 'checkbox'))
-        blockRender(PRESS_BLOCK_MS);
+        S.blockPress();
     });
 
     document.addEventListener('click', function (event) {
       var t = event.target;
       if (!(t instanceof Element)) return;
-      var tab = controlTab();
+      var tab = S.controlTab();
       if (tab === null) return;
       var button = t.closest('button');
       if (button === null) {
@@ -1544,7 +1329,7 @@
 
     document.addEventListener('change', function (event) {
       var t = event.target;
-      var tab = controlTab();
+      var tab = S.controlTab();
       if (tab === null || !(t instanceof Element) || !inBlockArea(t)) return;
       if (t.type === 'checkbox') {
         switchChanged(tab, t);
@@ -1563,7 +1348,7 @@
 
     document.addEventListener('input', function (event) {
       var t = event.target;
-      var tab = controlTab();
+      var tab = S.controlTab();
       if (tab === null || !(t instanceof Element)) return;
       var m = /^(size|threshold)-(\d)$/.exec(t.id);
       if (m !== null) {
@@ -1575,7 +1360,7 @@
         if (memoTimer !== null) clearTimeout(memoTimer);
         memoTimer = setTimeout(function () {
           memoTimer = null;
-          var current = activeTab();
+          var current = S.activeTab();
           if (current !== null)
             quietly(sendJson('PUT', '/api/tabs/' + encodeURIComponent(current.id) + '/memo', { memo: $('memo').value }));
         }, MEMO_DELAY_MS);
@@ -1583,7 +1368,7 @@
     });
 
     document.addEventListener('focusin', function (event) {
-      var tab = controlTab();
+      var tab = S.controlTab();
       if (tab !== null && event.target.id === 'token-input') {
         loadTokenCandidates(tab);
         showTokenList(tab, event.target.value);
@@ -1592,7 +1377,7 @@
 
     document.addEventListener('keydown', function (event) {
       var t = event.target;
-      var tab = controlTab();
+      var tab = S.controlTab();
       if (tab === null || !(t instanceof Element)) return;
       if (t.id === 'token-input') {
         if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
@@ -1617,8 +1402,8 @@
       }
       dropFeed();
       runHook('visible');
-      fetchSymbolBlocks();
-      fetchState().then(connectFeed);
+      S.fetchSymbolBlocks();
+      S.fetchState().then(connectFeed);
     });
     window.addEventListener('pagehide', function () {
       runHook('hidden');
@@ -1637,23 +1422,22 @@
       window.DuzazEda.chartLibs.catch(function () {});
     }
     fetchGroups();
-    Promise.all(runHook('beforeAccounts')).catch(function () {}).then(fetchAccounts).then(fetchSymbolBlocks)
+    Promise.all(runHook('beforeAccounts')).catch(function () {}).then(S.fetchAccounts).then(S.fetchSymbolBlocks)
       .then(function () {
         runHook('startTimers');
-        return fetchState();
+        return S.fetchState();
       })
       .then(function () {
         connectFeed();
         linkReady = true;
         applyLink();
       });
-    setInterval(fetchAccounts, ACCOUNTS_POLL_MS);
-    setInterval(fetchSymbolBlocks, BLOCKS_POLL_MS);
+    S.startPolls();
   }
 
   // The names the markup and the other parts of the screen call.
   window.applyState = applyState;
-  window.render = render;
+  window.render = S.render;
   window.renderContent = renderContent;
   window.updateContentData = updateContentData;
   window.calcDisabledState = calcDisabledState;
@@ -1661,32 +1445,32 @@
   window.showLoading = showLoading;
   window.hideLoading = hideLoading;
   window.showToast = showToast;
-  window.switchToTab = switchToTab;
+  window.switchToTab = S.switchToTab;
   window.DuzazEda = {
     on: on,
     provide: provide,
     hooks: HOOKS,
     esc: esc,
     getState: function () {
-      return state;
+      return S.state;
     },
-    getActiveTab: activeTab,
+    getActiveTab: S.activeTab,
     getSymbolBlocks: function () {
-      return symbolBlocks;
+      return S.symbolBlocks;
     },
     getAccountList: function () {
-      return accountList;
+      return S.accountList;
     },
-    fetchState: fetchState,
+    fetchState: S.fetchState,
     putConfig: putConfig,
     sendJson: sendJson,
     // The local settings of a tab (thresholds as typed), the token typed for it, and a tab the
     // server just created made active before any snapshot has it.
-    localOf: local,
+    localOf: S.local,
     rememberToken: function (tabId, token) {
       userTokens[tabId] = token;
     },
-    activateCreated: activateCreated,
+    activateCreated: S.activateCreated,
     refuseLocked: refuseLocked,
     format: {
       price: fmtPrice, trimmed: fmtTrimmed, size: fmtSize, signed: signed, clockJst: clockJst, countdown: countdown,

@@ -4,18 +4,12 @@
 var TolvekSettings = (function () {
   'use strict';
   var TOAST_MS = 3000;
-  var toastTimer = null;
 
   // Shows the text in the page's #toast element for 3 seconds, green or (isError) red.
-  function toast(text, isError) {
-    var node = document.getElementById('toast');
-    node.textContent = text;
-    node.className = 'toast shown ' + (isError ? 'error' : 'success');
-    if (toastTimer !== null) clearTimeout(toastTimer);
-    toastTimer = setTimeout(function () {
-      node.className = 'toast';
-      toastTimer = null;
-    }, TOAST_MS);
+  function notify(text, isError) {
+    TolvekPage.toast(text, {
+      place: 'box', id: 'toast', className: 'toast shown ' + (isError ? 'error' : 'success'), idleClass: 'toast', ms: TOAST_MS
+    });
   }
 
   // Sends the body (when given) as JSON; resolves with the answer whatever its status, rejects only
@@ -40,11 +34,11 @@ var TolvekSettings = (function () {
     return send(method, url, body)
       .then(function (r) {
         if (!r.ok) throw new Error('HTTP ' + r.status);
-        toast(doneText, false);
+        notify(doneText, false);
         return true;
       })
       .catch(function () {
-        toast(failText, true);
+        notify(failText, true);
         return false;
       });
   }
@@ -82,7 +76,7 @@ var TolvekSettings = (function () {
   }
 
   return {
-    toast: toast, send: send, save: save, intOf: intOf, decimalOf: decimalOf, clamp: clamp,
+    toast: notify, send: send, save: save, intOf: intOf, decimalOf: decimalOf, clamp: clamp,
     storageGet: storageGet, storageSet: storageSet
   };
 })();

@@ -52,29 +52,9 @@
   nav.appendChild(version);
   document.body.insertBefore(nav, document.body.firstChild);
 
-  // The JSON answer of a GET, ended by REQUEST_DEADLINE_MS like every request of the pages (the
-  // sidebar runs on pages that load none of the page kits, so it keeps its own): an update check
-  // that never answers is given up instead of held open until the next one. The body is read
-  // under the same signal; the timer is the page's own setTimeout.
-  var REQUEST_DEADLINE_MS = 30000;
-  function getJson(url) {
-    var abort = new AbortController();
-    var timer = setTimeout(function () {
-      abort.abort(new DOMException('signal timed out', 'TimeoutError'));
-    }, REQUEST_DEADLINE_MS);
-    return fetch(url, { headers: { Accept: 'application/json' }, signal: abort.signal })
-      .then(function (r) {
-        if (!r.ok) throw new Error('HTTP ' + r.status);
-        return r.json();
-      })
-      .then(function (v) {
-        clearTimeout(timer);
-        return v;
-      }, function (e) {
-        clearTimeout(timer);
-        throw e;
-      });
-  }
+  // The page-wide GET of theme.js, which every page loads first: an update check that never
+  // answers is given up by the request deadline instead of held open until the next one.
+  var getJson = TolvekPage.getJson;
 
   // The two reads run side by side and either may answer first: the plain version line never
   // replaces an update notice already shown.

@@ -11,12 +11,14 @@
   'use strict';
 
   var K = window.TradingKit;
+  var setText = K.setText;
+  var setHtml = K.setHtml;
+  var refreshOptions = K.refreshOptions;
+  var setSwitch = K.setSwitch;
   var esc = K.esc;
   var num = K.num;
   var typedNumber = K.typedNumber;
   var signed = K.signed;
-  var storageGet = K.storageGet;
-  var storageSet = K.storageSet;
   var getJson = K.getJson;
   var sendJson = K.sendJson;
   var quietly = K.quietly;
@@ -24,9 +26,6 @@
   var showToast = K.showToast;
 
   var MAX_STATUS_LOGS = 50;
-  var ACCOUNTS_POLL_MS = 30000;
-  var BLOCKS_POLL_MS = 30000;
-  var PRESS_BLOCK_MS = 500;
   var SWITCH_BLOCK_MS = 1500;
   var HELD_EPSILON = 0.000001;
 
@@ -57,51 +56,19 @@
 
   // ---- page state ----
 
-  var state = null;
-  var activeTabId = null;
-  var created = K.createTabAwait();
-  var awaitedTabId = null;
-  var localConfig = {};
   var userTokens = {};
-  var accountList = [];
-  var symbolBlocks = { pending_delistings: {} };
   var tradeDefaults = { size_jpy: 0, threshold: 0, max_pv_jpy: 0, delta_lim: 0 };
   var defaultsApplied = {};
   var minCommitted = {};
-  var renderedKey = null;
-  var tabBarKey = null;
-  var loading = false;
   var tokenCandidates = {};
   var tokenSearch = '';
   var closedLetters = {};
 
-  var kit = K.create({
-    tokenRule: K.simpleToken, baseRule: K.simpleBase, unknownVenue: '', maxStatusLogs: MAX_STATUS_LOGS,
-    copyButtons: false, breakerCount: false, skipReasons: ['percent_price_reason', 'price_limit_reason'],
-    isLocked: function (tabId) {
-      return isLocked(tabId);
-    }
-  });
-
   function $(id) {
     return document.getElementById(id);
   }
-  function isTradeTab(tab) {
-    return tab.page === 'trade';
-  }
-  function tradeTabs() {
-    return state && Array.isArray(state.tabs) ? state.tabs.filter(isTradeTab) : [];
-  }
-  function findTab(id) {
-    var tabs = tradeTabs();
-    for (var i = 0; i < tabs.length; i++) if (tabs[i].id === id) return tabs[i];
-    return null;
-  }
-  function activeTab() {
-    return activeTabId === null ? null : findTab(activeTabId);
-  }
   function rate() {
-    return state ? num(state.usdjpy_rate) : 0;
+    return S.state ? num(S.state.usdjpy_rate) : 0;
   }
 
   function defaultLocal() {
@@ -110,40 +77,38 @@
       threshold2: '', maxPv: '0', deltaLim: '0', symA: '', symB: ''
     };
   }
-  function local(tabId) {
-    return localConfig[tabId] || (localConfig[tabId] = defaultLocal());
-  }
-  function numberText(v) {
-    return v === undefined || v === null ? '' : String(v);
-  }
-  function isTrue(v) {
-    return v === true;
-  }
   // The local copy's settings and the snapshot fields they follow.
   var MIRRORED = [
-    ['auto1', 'auto_trade1_enabled', isTrue], ['auto2', 'auto_trade2_enabled', isTrue],
-    ['close1', 'auto_trade1_close_only', isTrue], ['close2', 'auto_trade2_close_only', isTrue],
-    ['balancer', 'auto_balancer_enabled', isTrue], ['size1', 'order_size1', numberText], ['size2', 'order_size2', numberText],
-    ['threshold1', 'auto_trade1_threshold', numberText], ['threshold2', 'auto_trade2_threshold', numberText],
-    ['maxPv', 'max_pos_value', numberText], ['deltaLim', 'delta_limit_multiplier', function (v) {
+    ['auto1', 'auto_trade1_enabled', K.isTrue], ['auto2', 'auto_trade2_enabled', K.isTrue],
+    ['close1', 'auto_trade1_close_only', K.isTrue], ['close2', 'auto_trade2_close_only', K.isTrue],
+    ['balancer', 'auto_balancer_enabled', K.isTrue], ['size1', 'order_size1', K.numberText], ['size2', 'order_size2', K.numberText],
+    ['threshold1', 'auto_trade1_threshold', K.numberText], ['threshold2', 'auto_trade2_threshold', K.numberText],
+    ['maxPv', 'max_pos_value', K.numberText], ['deltaLim', 'delta_limit_multiplier', function (v) {
       return String(num(v));
     }]
   ];
-  // The snapshot's settings into the local copy; during a render block only the symbols, and never
-  // a setting whose write the server may not have taken in yet.
-  function mirror(tab, blocked) {
-    var lc = local(tab.id);
-    lc.symA = String(tab.symbol_a || '');
-    lc.symB = String(tab.symbol_b || '');
-    if (blocked) return;
-    MIRRORED.forEach(function (m) {
-      if (!K.configWriteHeld(tab.id, m[1])) lc[m[0]] = m[2](tab[m[1]]);
-    });
-  }
-  function isLocked(tabId) {
-    var lc = local(tabId);
-    return lc.auto1 || lc.auto2 || lc.close1 || lc.close2 || lc.balancer;
-  }
+
+  // The page state and what the two trading screens do with it; this page's own parts are handed in.
+  var S = K.createScreen({
+    kitOptions: {
+      tokenRule: K.simpleToken, baseRule: K.simpleBase, unknownVenue: '', maxStatusLogs: MAX_STATUS_LOGS,
+      copyButtons: false, breakerCount: false, skipReasons: ['percent_price_reason', 'price_limit_reason']
+    },
+    isMine: function (tab) {
+      return tab.page === 'trade';
+    },
+    activeKey: KEY_ACTIVE_TAB,
+    defaults: defaultLocal,
+    mirrored: MIRRORED,
+    lockFlags: ['auto1', 'auto2', 'close1', 'close2', 'balancer'],
+    renderContent: renderContent, updateContent: updateContentData, renderTabBar: renderTabBar, syncToggles: syncToggles,
+    addTab: addTab,
+    switching: loadSpreadHistory,
+    switched: function () {
+      renderTokenPanel(true);
+    }
+  });
+  var kit = S.kit;
 
   // ---- figures ----
 
@@ -163,7 +128,7 @@
   }
   function yenSize(tab, dir) {
     var r = rate();
-    return r > 0 ? Math.round(typedNumber(local(tab.id)['size' + dir]) * r) : 0;
+    return r > 0 ? Math.round(typedNumber(S.local(tab.id)['size' + dir]) * r) : 0;
   }
   function referencePrice(tab, dir) {
     var a = kit.sideBook(tab, 'a');
@@ -178,7 +143,7 @@
   }
   function quantityPreview(tab, dir) {
     var price = referencePrice(tab, dir);
-    var size = typedNumber(local(tab.id)['size' + dir]);
+    var size = typedNumber(S.local(tab.id)['size' + dir]);
     if (!(price > 0) || !(size > 0)) return '';
     var q = cutToStep(size / price, qtyStep(tab));
     if (!(q > 0)) return '';
@@ -206,7 +171,7 @@
     var a = kit.sideBook(tab, 'a');
     var b = kit.sideBook(tab, 'b');
     var r = rate();
-    var size = typedNumber(local(tab.id)['size' + dir]);
+    var size = typedNumber(S.local(tab.id)['size' + dir]);
     var ref = referencePrice(tab, dir);
     if (!(ref > 0) || !(size > 0)) return null;
     var q = size / ref;
@@ -230,7 +195,7 @@
   }
   function usedTokens(exceptId) {
     var used = {};
-    (state && Array.isArray(state.tabs) ? state.tabs : []).forEach(function (t) {
+    (S.state && Array.isArray(S.state.tabs) ? S.state.tabs : []).forEach(function (t) {
       if (t.id === exceptId) return;
       var token = kit.sideToken(t).toUpperCase();
       if (token !== '') used[token] = true;
@@ -240,30 +205,6 @@
 
   // ---- requests ----
 
-  function fetchState() {
-    var request = created.sent();
-    return getJson('/api/state').then(function (s) {
-      created.answer(request, function () {
-        window.applyState(s);
-      });
-    }, function () {
-      if (loading) return;
-      renderedKey = null;
-      $('content').innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
-    });
-  }
-  function fetchAccounts() {
-    return kit.loadAccounts(function (list) {
-      accountList = list;
-      if (state) render();
-    });
-  }
-  function fetchSymbolBlocks() {
-    return kit.loadSymbolBlocks(function (blocks) {
-      symbolBlocks = blocks;
-      if (state) render();
-    });
-  }
   function fetchDefaults() {
     return getJson('/api/config/settings').then(function (settings) {
       var d = settings && settings.trade_defaults && typeof settings.trade_defaults === 'object' ? settings.trade_defaults : {};
@@ -285,33 +226,10 @@
 
   function applyState(next) {
     if (!next || typeof next !== 'object') return;
-    state = next;
-    kit.data.state = next;
-    var tabs = tradeTabs();
-    awaitedTabId = created.observe(function (id) {
-      return findTab(id) !== null;
-    });
-    if (activeTabId !== null && activeTabId !== awaitedTabId && findTab(activeTabId) === null) {
-      activeTabId = null;
-      renderedKey = null;
-      if (!loading) $('content').textContent = '';
-    }
-    var first = false;
-    if (activeTabId === null && tabs.length > 0) {
-      var wanted = storageGet(KEY_ACTIVE_TAB);
-      activeTabId = (tabs.filter(function (t) {
-        return String(t.id) === wanted;
-      })[0] || tabs[0]).id;
-      first = true;
-    }
-    var blocked = kit.blockActive();
-    tabs.forEach(function (tab) {
-      mirror(tab, blocked);
-      kit.absorbStatus(tab);
-      applyDefaults(tab);
-    });
-    render();
-    if (first) {
+    var first = S.intake(next);
+    S.absorbTabs(applyDefaults);
+    S.render();
+    if (first !== null) {
       loadSpreadHistory();
       renderTokenPanel(true);
     }
@@ -330,26 +248,17 @@
       if (d.threshold !== 0 && num(tab['auto_trade' + dir + '_threshold']) === 0) commitThreshold(tab, dir, String(d.threshold), true);
     });
     if (d.max_pv_jpy > 0 && num(tab.max_pos_value) === 0) {
-      local(tab.id).maxPv = String(d.max_pv_jpy);
+      S.local(tab.id).maxPv = String(d.max_pv_jpy);
       putConfig(tab.id, { max_pos_value: d.max_pv_jpy });
     }
     if (d.delta_lim > 0 && num(tab.delta_limit_multiplier) === 0) {
-      local(tab.id).deltaLim = String(d.delta_lim);
+      S.local(tab.id).deltaLim = String(d.delta_lim);
       putConfig(tab.id, { delta_limit_multiplier: d.delta_lim });
     }
   }
 
   // ---- rendering ----
 
-  function render() {
-    renderTabBar();
-    var tab = activeTab();
-    if (tab !== null && !loading) {
-      var key = K.structureKey(tab);
-      if (key !== renderedKey && !kit.renderBlocked()) renderContent(tab);
-      else if (renderedKey !== null) updateContentData(tab);
-    }
-  }
 
   function autoMark(lc, dir) {
     if (lc['auto' + dir]) return '⭕';
@@ -357,31 +266,15 @@
     return 'ー';
   }
   function tabLabel(tab) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     return '[' + kit.sideToken(tab) + '] ' + autoMark(lc, 1) + '/' + (lc.balancer ? '⭕' : 'ー') + '/' + autoMark(lc, 2);
   }
   function renderTabBar() {
     var bar = $('tab-bar');
-    var tabs = tradeTabs();
+    var tabs = S.tabs();
     var closable = tabs.length > 1;
-    var rows = tabs.map(function (t) {
-      return [t.id, tabLabel(t), closable && !isLocked(t.id)];
-    });
-    var key = JSON.stringify(rows);
-    if (key !== tabBarKey) {
-      tabBarKey = key;
-      bar.innerHTML = rows.map(function (r) {
-        return '<button type="button" class="tab-btn" data-id="' + esc(r[0]) + '"><span class="tab-label">' + esc(r[1]) +
-          '</span>' + (r[2] ? '<span class="tab-close" data-close="' + esc(r[0]) + '">×</span>' : '') +
-          '<span class="tab-sub"></span></button>';
-      }).join('') + '<button type="button" class="tab-add" title="新タブ">+</button>';
-    }
-    var buttons = bar.querySelectorAll('.tab-btn');
-    for (var i = 0; i < buttons.length; i++) {
-      var tab = tabs[i];
-      var active = tab.id === activeTabId;
-      buttons[i].classList.toggle('active', active);
-      buttons[i].classList.toggle('hedged', !active && holds(tab, 'a') && holds(tab, 'b'));
+    S.tabButtons(bar, tabs, closable, tabLabel, '新タブ', function (button, tab, active) {
+      button.classList.toggle('hedged', !active && holds(tab, 'a') && holds(tab, 'b'));
       var sub = '';
       var fa = kit.sideFunding(tab, 'a');
       var fb = kit.sideFunding(tab, 'b');
@@ -390,15 +283,15 @@
         var diff = -kit.nextDiff(tab).diff;
         sub = '<span class="' + (diff >= 0 ? 'pos' : 'neg') + '">' + esc('FR ' + signed(diff, 4) + '%') + '</span>';
       }
-      var node = buttons[i].lastChild;
+      var node = button.lastChild;
       if (node.innerHTML !== sub) node.innerHTML = sub;
-    }
+    });
   }
 
   function accountOptions(tab, side) {
     var selected = kit.sideAccountId(tab, side);
     var html = '<option value="">未選択</option>';
-    accountList.slice().sort(function (x, y) {
+    S.accountList.slice().sort(function (x, y) {
       var a = String(x.label === undefined ? '' : x.label);
       var b = String(y.label === undefined ? '' : y.label);
       return a < b ? -1 : a > b ? 1 : 0;
@@ -475,40 +368,21 @@
 
   function renderContent(tab) {
     $('content').innerHTML = contentHtml(tab);
-    renderedKey = K.structureKey(tab);
+    S.renderedKey = K.structureKey(tab);
     kit.logOf(tab.id).shown = -1;
     $('tab-name').value = String(tab.name === undefined ? '' : tab.name);
     $('token-input').value = shownToken(tab);
     updateContentData(tab);
   }
 
-  function setText(node, text) {
-    if (node !== null && node.textContent !== text) node.textContent = text;
-  }
-  function setHtml(node, html) {
-    if (node !== null && node.innerHTML !== html) node.innerHTML = html;
-  }
-  function setInput(id, value) {
-    var field = $(id);
-    if (field !== null && document.activeElement !== field && field.value !== value) field.value = value;
-  }
-  function refreshOptions(select, html) {
-    if (select === null || document.activeElement === select) return;
-    if (select.dataset.options === undefined) {
-      select.dataset.options = html;
-    } else if (select.dataset.options !== html) {
-      select.dataset.options = html;
-      select.innerHTML = html;
-    }
-  }
   function edgeHtml(label, v) {
     var cls = v > 0 ? 'pos' : v < 0 ? 'neg' : 'muted';
     return '<span class="' + cls + '">' + esc(label + signed(v, 3) + '%') + '</span>';
   }
 
   function updateContentData(tab) {
-    var lc = local(tab.id);
-    var locked = isLocked(tab.id);
+    var lc = S.local(tab.id);
+    var locked = S.isLocked(tab.id);
     var risk = kit.riskControl(tab);
     var blocked = kit.blockActive();
     refreshOptions($('account-a'), accountOptions(tab, 'a'));
@@ -538,14 +412,14 @@
       var minimum = minimumYen(tab, dir);
       setText($('min-' + dir), minimum > 0 ? '（最低注文額: ' + minimum + ' JPY）' : '');
       if (!blocked) {
-        setInput('size-' + dir, String(yenSize(tab, dir)));
-        setInput('threshold-' + dir, lc['threshold' + dir]);
+        K.setInput('size-' + dir, String(yenSize(tab, dir)));
+        K.setInput('threshold-' + dir, lc['threshold' + dir]);
       }
       raiseToMinimum(tab, dir, minimum);
     });
     if (!blocked) {
-      setInput('maxpv', lc.maxPv);
-      setInput('deltalim', lc.deltaLim);
+      K.setInput('maxpv', lc.maxPv);
+      K.setInput('deltalim', lc.deltaLim);
     }
     updatePane(tab, 'a', document.querySelector('.pane[data-side="a"]'));
     updatePane(tab, 'b', document.querySelector('.pane[data-side="b"]'));
@@ -557,8 +431,7 @@
     kit.updateStatusLog($('status-log'), tab.id);
     syncToggles(tab, risk);
     decorateChart(tab);
-    var lockable = document.querySelectorAll('.locked-control');
-    for (var i = 0; i < lockable.length; i++) lockable[i].disabled = locked;
+    K.lockControls(locked);
   }
 
   // A size below the minimum is raised to it, once per minimum (a snapshot that still shows the
@@ -572,7 +445,7 @@
     if (minCommitted[key] === minimum) return;
     minCommitted[key] = minimum;
     commitSize(tab, dir, minimum);
-    setInput('size-' + dir, String(minimum));
+    K.setInput('size-' + dir, String(minimum));
   }
 
   function updatePane(tab, side, pane) {
@@ -627,19 +500,12 @@
     return 'FR: ' + (num(f.rate) * 100).toFixed(4) + '% (' + K.countdown(next, now) + '後) [' + elapsed + '/' + total + ']';
   }
 
-  function setSwitch(id, checked, disabled, onText, offText) {
-    var box = $(id);
-    if (box === null) return;
-    box.checked = checked;
-    box.disabled = disabled;
-    if (onText !== undefined) setText(box.nextSibling, checked ? onText : offText);
-  }
   function delistingBlock(tab) {
-    return !!(symbolBlocks && symbolBlocks.block_announced_delisting === true &&
+    return !!(S.symbolBlocks && S.symbolBlocks.block_announced_delisting === true &&
       (kit.delistingOf(tab, 'a') || kit.delistingOf(tab, 'b')));
   }
   function syncToggles(tab, risk) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     if (!risk) risk = kit.riskControl(tab);
     var blocks = { 1: delistingBlock(tab) || risk.dir1, 2: risk.dir2 };
     [1, 2].forEach(function (dir) {
@@ -649,27 +515,16 @@
     });
     setSwitch('auto-balancer', lc.balancer, false);
   }
-  function afterSwitch(tab) {
-    syncToggles(tab);
-    renderTabBar();
-    var locked = isLocked(tab.id);
-    var lockable = document.querySelectorAll('.locked-control');
-    for (var i = 0; i < lockable.length; i++) lockable[i].disabled = locked;
-  }
 
   // ---- actions ----
 
   // Typing into a size or threshold switches the direction's automation off on the page; the
   // commit that follows switches it off on the server.
   function stopOnPage(tab, dir) {
-    var lc = local(tab.id);
-    if (!lc['auto' + dir] && !lc['close' + dir]) return;
-    kit.blockRender(PRESS_BLOCK_MS);
-    lc['auto' + dir] = false;
-    lc['close' + dir] = false;
+    if (!S.stopDirection(tab, dir)) return;
     tab['auto_trade' + dir + '_enabled'] = false;
     tab['auto_trade' + dir + '_close_only'] = false;
-    afterSwitch(tab);
+    S.afterSwitch(tab);
   }
   function stopBody(dir, body) {
     body['auto_trade' + dir + '_enabled'] = false;
@@ -682,40 +537,34 @@
   function commitSize(tab, dir, yen, unblocked) {
     var r = rate();
     var usdt = r > 0 ? yen / r : 0;
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     lc['size' + dir] = String(usdt);
     lc['auto' + dir] = false;
     lc['close' + dir] = false;
     var body = {};
     body['order_size' + dir] = usdt;
-    if (!unblocked) kit.blockRender(PRESS_BLOCK_MS);
+    if (!unblocked) S.blockPress();
     putConfig(tab.id, stopBody(dir, body));
   }
   function commitThreshold(tab, dir, text, unblocked) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     lc['threshold' + dir] = text;
     lc['auto' + dir] = false;
     lc['close' + dir] = false;
     var body = {};
     body['auto_trade' + dir + '_threshold'] = typedNumber(text);
-    if (!unblocked) kit.blockRender(PRESS_BLOCK_MS);
+    if (!unblocked) S.blockPress();
     putConfig(tab.id, stopBody(dir, body));
   }
 
   function switchChanged(tab, box) {
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     var on = box.checked;
     var m = /^(auto|close)-(\d)$/.exec(box.id);
     var body = {};
     if (m !== null) {
       var dir = Number(m[2]);
-      var other = dir === 1 ? 2 : 1;
-      if (on && K.directionConflict(lc.threshold1, lc.threshold2, lc['auto' + other] || lc['close' + other])) {
-        showToast('A買B売とA売B買のThreshold合計が0未満のため、両方向を同時にONにはできません');
-        box.checked = false;
-        afterSwitch(tab);
-        return;
-      }
+      if (S.refuseConflict(tab, dir, box)) return;
       var key = 'auto_trade' + dir + (m[1] === 'auto' ? '_enabled' : '_close_only');
       if (m[1] === 'auto') kit.blockRender(SWITCH_BLOCK_MS);
       lc[m[1] + dir] = on;
@@ -723,23 +572,20 @@
       body[key] = on;
     } else if (box.id === 'auto-balancer') {
       kit.blockRender(SWITCH_BLOCK_MS);
-      lc.balancer = on;
-      tab.auto_balancer_enabled = on;
-      body.auto_balancer_enabled = on;
+      S.balancerSwitched(tab, on, body);
     } else {
       return;
     }
-    afterSwitch(tab);
-    putConfig(tab.id, body);
+    S.sendSwitches(tab, body);
   }
 
   function withOverlay(work) {
-    loading = true;
+    S.loading = true;
     $('overlay').hidden = false;
     return work().then(function () {
-      loading = false;
+      S.loading = false;
       $('overlay').hidden = true;
-      render();
+      S.render();
     });
   }
   function knownToken(tab) {
@@ -764,7 +610,7 @@
       if (futures.length > 0) body.product_type_b = futures[0][0];
     }
     withOverlay(function () {
-      return putConfig(tab.id, body).then(fetchState).then(function () {
+      return putConfig(tab.id, body).then(S.fetchState).then(function () {
         renderTokenPanel(true);
       });
     });
@@ -781,71 +627,36 @@
     var token = knownToken(tab);
     if (token !== '') body.token = token;
     withOverlay(function () {
-      return putConfig(tab.id, body).then(fetchState).then(function () {
+      return putConfig(tab.id, body).then(S.fetchState).then(function () {
         renderTokenPanel(true);
       });
     });
   }
 
-  function activateCreated(id) {
-    activeTabId = id;
-    awaitedTabId = id;
-    created.expect(id);
-    storageSet(KEY_ACTIVE_TAB, String(id));
-  }
   function addTab() {
     return quietly(sendJson('POST', '/api/tabs', { page: 'trade' })).then(function (answer) {
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
-      activateCreated(answer.tab_id);
-      return fetchState().then(function () {
+      S.activateCreated(answer.tab_id);
+      return S.fetchState().then(function () {
         loadSpreadHistory();
         renderTokenPanel(true);
       });
     });
   }
-  function closeTab(id) {
-    if (isLocked(id)) return;
-    quietly(sendJson('DELETE', '/api/tabs/' + encodeURIComponent(id))).then(function () {
-      if (activeTabId === id) {
-        activeTabId = null;
-        renderedKey = null;
-        $('content').textContent = '';
-      }
-      delete localConfig[id];
-      return fetchState();
-    });
-  }
-  function switchToTab(id) {
-    if (id === activeTabId) return;
-    activeTabId = id;
-    storageSet(KEY_ACTIVE_TAB, String(id));
-    loadSpreadHistory();
-    render();
-    renderTokenPanel(true);
-  }
-
   // ---- the token panel ----
 
+  // A side without a product type counts with the first this page offers on its venue.
   function candidateKey(tab) {
-    var part = function (side) {
-      var account = kit.snapshotAccount(kit.sideAccountId(tab, side));
-      var venue = account ? String(account.exchange || '') : '';
+    return S.candidateKey(tab, function (side, venue) {
       var list = side === 'a' ? spotTypes(venue) : futuresTypes(venue);
-      var product = kit.sideProduct(tab, side) || (list.length > 0 ? list[0][0] : K.productTypesOf(venue)[0][0]);
-      return { venue: venue, product: product };
-    };
-    var a = part('a');
-    var b = part('b');
-    if (a.venue === '' || b.venue === '') return null;
-    return { key: [a.venue, a.product, b.venue, b.product].join(':'), a: a, b: b };
+      return list.length > 0 ? list[0][0] : K.productTypesOf(venue)[0][0];
+    });
   }
   function loadCandidates(tab) {
     var k = candidateKey(tab);
     if (k === null || tokenCandidates[k.key]) return;
     tokenCandidates[k.key] = { list: [], loading: true };
-    var query = 'exchange_a=' + encodeURIComponent(k.a.venue) + '&exchange_b=' + encodeURIComponent(k.b.venue) +
-      '&product_type_a=' + encodeURIComponent(k.a.product) + '&product_type_b=' + encodeURIComponent(k.b.product);
-    getJson('/api/common-tokens?' + query).then(function (list) {
+    getJson(S.commonTokensUrl(k)).then(function (list) {
       tokenCandidates[k.key] = { list: Array.isArray(list) ? list.map(String) : [], loading: false };
       renderTokenPanel(false);
     }, function () {
@@ -855,7 +666,7 @@
   }
   function renderTokenPanel(fetch) {
     var box = $('token-list');
-    var tab = activeTab();
+    var tab = S.activeTab();
     if (tab === null) {
       box.textContent = '';
       return;
@@ -901,7 +712,7 @@
     if (usedTokens(tab.id)[upper]) return;
     if (kit.refuseLocked(tab.id, '通貨')) return;
     userTokens[tab.id] = upper;
-    putConfig(tab.id, { token: upper }).then(fetchState).then(function () {
+    putConfig(tab.id, { token: upper }).then(S.fetchState).then(function () {
       renderTokenPanel(false);
     });
   }
@@ -914,12 +725,12 @@
     })).then(function (answer) {
       if (!answer || answer.tab_id === undefined || answer.tab_id === null) return;
       var id = answer.tab_id;
-      activateCreated(id);
-      return fetchState().then(function () {
+      S.activateCreated(id);
+      return S.fetchState().then(function () {
         return putConfig(id, { token: upper });
       }).then(function () {
         userTokens[id] = upper;
-        return fetchState();
+        return S.fetchState();
       }).then(function () {
         loadSpreadHistory();
         renderTokenPanel(true);
@@ -929,7 +740,7 @@
   function setPanelCollapsed(collapsed) {
     $('token-panel').hidden = collapsed;
     $('token-panel-open').hidden = !collapsed;
-    storageSet(KEY_PANEL_COLLAPSED, collapsed ? 'true' : 'false');
+    K.storageSet(KEY_PANEL_COLLAPSED, collapsed ? 'true' : 'false');
   }
 
   // ---- the spread chart ----
@@ -964,7 +775,7 @@
     loadSpreadHistory();
   }
   function loadSpreadHistory() {
-    var tab = activeTab();
+    var tab = S.activeTab();
     if (spread.chart === null || tab === null) return;
     var key = spreadKeyOf(tab);
     spread.key = key;
@@ -972,7 +783,7 @@
     var seq = ++spread.seq;
     spread.chart.clear();
     getJson('/api/spread-history?' + key + '&minutes=60').then(function (rows) {
-      var current = activeTab();
+      var current = S.activeTab();
       if (seq !== spread.seq || current === null || current.id !== tab.id) return;
       spread.chart.load((Array.isArray(rows) ? rows : []).map(function (r) {
         return { timestamp_ms: r && r.timestamp_ms, edge1: r && r.edge1, edge2: r && r.edge2 };
@@ -981,11 +792,11 @@
   }
   function decorateChart(tab) {
     if (spread.chart === null) return;
-    var lc = local(tab.id);
+    var lc = S.local(tab.id);
     spread.chart.thresholds(parsedThreshold(lc.threshold1), parsedThreshold(lc.threshold2));
   }
   function addSpreadPoint() {
-    var tab = activeTab();
+    var tab = S.activeTab();
     if (spread.chart === null || tab === null) return;
     if (spreadKeyOf(tab) !== spread.key || tab.id !== spread.tabId) {
       loadSpreadHistory();
@@ -997,23 +808,8 @@
 
   // ---- events ----
 
-  function controlTab() {
-    return renderedKey === null ? null : activeTab();
-  }
   function wireEvents() {
-    $('tab-bar').addEventListener('pointerdown', function (event) {
-      var close = event.target.closest('.tab-close');
-      if (close !== null) {
-        closeTab(Number(close.getAttribute('data-close')));
-        return;
-      }
-      if (event.target.closest('.tab-add') !== null) {
-        addTab();
-        return;
-      }
-      var button = event.target.closest('.tab-btn');
-      if (button !== null) switchToTab(Number(button.getAttribute('data-id')));
-    });
+    S.wireTabBar();
     $('token-panel-close').addEventListener('click', function () {
       setPanelCollapsed(true);
     });
@@ -1025,7 +821,7 @@
       renderTokenPanel(false);
     });
     $('token-list').addEventListener('click', function (event) {
-      var tab = activeTab();
+      var tab = S.activeTab();
       if (tab === null) return;
       var head = event.target.closest('.letter-head');
       if (head !== null) {
@@ -1043,17 +839,17 @@
     document.addEventListener('pointerdown', function (event) {
       var t = event.target;
       if (!(t instanceof Element) || t.closest('.grid') === null) return;
-      if (t.closest('button') !== null || t.closest('.switch') !== null) kit.blockRender(PRESS_BLOCK_MS);
+      if (t.closest('button') !== null || t.closest('.switch') !== null) S.blockPress();
     });
     document.addEventListener('click', function (event) {
-      var tab = controlTab();
+      var tab = S.controlTab();
       var t = event.target;
       if (tab === null || !(t instanceof Element)) return;
       if (t.closest('#reset-last') !== null) putConfig(tab.id, { reset_last_trade: true });
     });
     document.addEventListener('change', function (event) {
       var t = event.target;
-      var tab = controlTab();
+      var tab = S.controlTab();
       if (tab === null || !(t instanceof Element) || t.closest('#content') === null) return;
       var m = /^(size|threshold)-(\d)$/.exec(t.id);
       if (t.type === 'checkbox') {
@@ -1067,17 +863,17 @@
       } else if (m !== null) {
         commitThreshold(tab, Number(m[2]), t.value);
       } else if (t.id === 'maxpv') {
-        local(tab.id).maxPv = t.value;
-        kit.blockRender(PRESS_BLOCK_MS);
+        S.local(tab.id).maxPv = t.value;
+        S.blockPress();
         putConfig(tab.id, { max_pos_value: typedNumber(t.value) });
       } else if (t.id === 'deltalim') {
-        local(tab.id).deltaLim = t.value;
-        kit.blockRender(PRESS_BLOCK_MS);
+        S.local(tab.id).deltaLim = t.value;
+        S.blockPress();
         putConfig(tab.id, { delta_limit_multiplier: typedNumber(t.value) });
       }
     });
     document.addEventListener('input', function (event) {
-      var tab = controlTab();
+      var tab = S.controlTab();
       var m = /^(size|threshold)-(\d)$/.exec(event.target.id || '');
       if (tab !== null && m !== null) stopOnPage(tab, Number(m[2]));
     });
@@ -1088,8 +884,8 @@
     document.addEventListener('visibilitychange', function () {
       if (document.visibilityState !== 'visible') return;
       feed.drop();
-      fetchSymbolBlocks();
-      fetchState().then(feed.connect);
+      S.fetchSymbolBlocks();
+      S.fetchState().then(feed.connect);
     });
   }
 
@@ -1097,22 +893,21 @@
 
   function start() {
     wireEvents();
-    setPanelCollapsed(storageGet(KEY_PANEL_COLLAPSED) === 'true');
-    fetchAccounts().then(fetchSymbolBlocks).then(fetchDefaults).then(fetchState).then(function () {
-      if (state !== null && tradeTabs().length === 0) return addTab();
+    setPanelCollapsed(K.storageGet(KEY_PANEL_COLLAPSED) === 'true');
+    S.fetchAccounts().then(S.fetchSymbolBlocks).then(fetchDefaults).then(S.fetchState).then(function () {
+      if (S.state !== null && S.tabs().length === 0) return addTab();
     }).then(function () {
       createChart();
       feed.connect();
     });
-    setInterval(fetchAccounts, ACCOUNTS_POLL_MS);
-    setInterval(fetchSymbolBlocks, BLOCKS_POLL_MS);
+    S.startPolls();
   }
 
   window.applyState = applyState;
-  window.render = render;
+  window.render = S.render;
   window.blockRender = kit.blockRender;
   window.showToast = showToast;
-  window.switchToTab = switchToTab;
+  window.switchToTab = S.switchToTab;
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
   else start();

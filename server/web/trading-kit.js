@@ -6,7 +6,9 @@
 //
 // Pure helpers hang on window.TradingKit directly; what reads the page's snapshot comes from
 // TradingKit.create(options), whose `data` the page keeps current (state, accountList,
-// symbolBlocks).
+// symbolBlocks). The two trading screens (duzazeda.js and trade.js) are each built on
+// TradingKit.createScreen(parts), which holds their page state and what they do alike with it
+// (snapshot intake, reads, rendering, the tab bar and its tabs), each handing in its own parts.
 (function () {
   'use strict';
 
@@ -21,9 +23,9 @@
   var KEY_BAL_DIGITS = 'tolvek_balDigits';
   var KEY_POS_DIGITS = 'tolvek_posDigits';
 
-  var BINANCE_FUTURES = ['binance', 'binance_perp', 'binance_pm'];
-  var JPY_VENUES = ['bitbank', 'binance_japan'];
-  var TWD_VENUES = ['bitopro'];
+  var BINANCE_FUTURES = window.TolvekPage.VENUES.BINANCE_FUTURES;
+  var JPY_VENUES = window.TolvekPage.VENUES.JPY;
+  var TWD_VENUES = window.TolvekPage.VENUES.TWD;
   var REASON_PREFIXES = [
     ['data_stale_reason', '⚠ '], ['delta_limit_reason', '⚠ '], ['oi_cap_reason', '⚠ OI Cap: '],
     ['prelaunch_reason', '⚠ PreLaunch: '], ['percent_price_reason', '⚠ PERCENT_PRICE: '],
@@ -61,42 +63,23 @@
     }
   }
 
-  // A refused answer as an error: the answer's `error` text, else "HTTP {status}".
-  function refusal(r) {
-    return r.text().then(function (text) {
-      var message = 'HTTP ' + r.status;
-      try {
-        var answer = JSON.parse(text);
-        if (answer && typeof answer.error === 'string' && answer.error !== '') message = answer.error;
-      } catch (e) {
-        // not JSON: the status says it
-      }
-      throw new Error(message);
-    });
-  }
-  // Every request of the pages ends by REQUEST_DEADLINE_MS: a server that never answers fails the
-  // request instead of holding it (and whatever waits for it) open.
-  var REQUEST_DEADLINE_MS = 30000;
-  function deadline() {
-    return typeof AbortSignal !== 'undefined' && typeof AbortSignal.timeout === 'function'
-      ? AbortSignal.timeout(REQUEST_DEADLINE_MS) : undefined;
-  }
-  function getJson(url) {
-    return fetch(url, { headers: { Accept: 'application/json' }, signal: deadline() }).then(function (r) {
-      if (!r.ok) return refusal(r);
-      return r.json();
-    });
+  // The page-wide requests of theme.js. A refusal fails with the answer's `error` text, else
+  // "HTTP {status}"; the deadline is the browser's own timer (platformTimer), as these pages'
+  // requests have always been bounded.
+  var P = window.TolvekPage;
+  function getAnswer(url) {
+    return P.getJson(url, { refusal: 'answer', platformTimer: true });
   }
   // A JSON request; resolves with the parsed answer (null for an empty or unreadable body), and
   // rejects on a status outside 2xx with the answer's error text.
   function sendJson(method, url, body) {
-    var init = { method: method, headers: { Accept: 'application/json' }, signal: deadline() };
+    var init = { method: method, headers: { Accept: 'application/json' } };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return fetch(url, init).then(function (r) {
-      if (!r.ok) return refusal(r);
+    return P.fetchWithin(url, init, function (r) {
+      if (!r.ok) return P.refuse(r);
       return r.text().then(function (text) {
         try {
           return text === '' ? null : JSON.parse(text);
@@ -104,7 +87,7 @@
           return null;
         }
       });
-    });
+    }, undefined, true);
   }
   // A query string of the parameters, each part percent-encoded.
   function queryText(params) {
@@ -387,17 +370,7 @@
   // A message box at the bottom centre, in the page's #toasts, for `ms` (TOAST_MS unless given),
   // faded out over TOAST_FADE_MS.
   function showToast(message, ms) {
-    var box = document.getElementById('toasts');
-    var toast = document.createElement('div');
-    toast.className = 'toast';
-    toast.textContent = String(message);
-    box.appendChild(toast);
-    setTimeout(function () {
-      toast.classList.add('fading');
-      setTimeout(function () {
-        if (toast.parentNode) toast.parentNode.removeChild(toast);
-      }, TOAST_FADE_MS);
-    }, ms === undefined ? TOAST_MS : ms);
+    P.toast(message, { place: 'stack', id: 'toasts', ms: ms === undefined ? TOAST_MS : ms, fadeMs: TOAST_FADE_MS });
   }
 
   // ---- copying a text ----
@@ -901,7 +874,7 @@
     // GET /api/accounts and GET /api/symbol-blocks: a good answer goes into `data` and then to
     // `changed` (the page re-renders); a failed read keeps what was there until the next poll.
     function loadAccounts(changed) {
-      return getJson('/api/accounts').then(function (answer) {
+      return getAnswer('/api/accounts').then(function (answer) {
         if (answer && Array.isArray(answer.accounts)) {
           data.accountList = answer.accounts;
           changed(answer.accounts);
@@ -909,7 +882,7 @@
       }, function () {});
     }
     function loadSymbolBlocks(changed) {
-      return getJson('/api/symbol-blocks').then(function (blocks) {
+      return getAnswer('/api/symbol-blocks').then(function (blocks) {
         if (blocks && typeof blocks === 'object') {
           if (!blocks.pending_delistings || typeof blocks.pending_delistings !== 'object') blocks.pending_delistings = {};
           data.symbolBlocks = blocks;
@@ -932,10 +905,391 @@
     };
   }
 
+  // ---- what the two trading screens (duzazeda.js and trade.js) share ----
+
+  function numberText(v) {
+    return v === undefined || v === null ? '' : String(v);
+  }
+  function isTrue(v) {
+    return v === true;
+  }
+  // Writes only a changed text or markup, so that an unchanged node is left alone (its selection,
+  // focus and the browser's layout work).
+  function setText(node, text) {
+    if (node !== null && node.textContent !== text) node.textContent = text;
+  }
+  function setHtml(node, html) {
+    if (node !== null && node.innerHTML !== html) node.innerHTML = html;
+  }
+  // A select box's options, rebuilt only when they changed and never while it has the focus (the
+  // user is choosing). The first call only records them: the box was built with them.
+  function refreshOptions(select, html) {
+    if (select === null || document.activeElement === select) return;
+    if (select.dataset.options === undefined) {
+      select.dataset.options = html;
+    } else if (select.dataset.options !== html) {
+      select.dataset.options = html;
+      select.innerHTML = html;
+    }
+  }
+  // A switch (checkbox #id) and the text of the label after it.
+  function setSwitch(id, checked, disabled, onText, offText) {
+    var box = document.getElementById(id);
+    if (box === null) return;
+    box.checked = checked;
+    box.disabled = disabled;
+    if (onText !== undefined) setText(box.nextSibling, checked ? onText : offText);
+  }
+  // The screen's three reads: GET /api/state through the page's awaited tab creation (o.created)
+  // into window.applyState, o.stateFailed when it fails; the accounts and symbol blocks through the
+  // page's kit (o.kit) to o.accounts(list) and o.blocks(blocks).
+  function screenRequests(o) {
+    return {
+      fetchState: function () {
+        var request = o.created.sent();
+        return getAnswer('/api/state').then(function (s) {
+          o.created.answer(request, function () {
+            window.applyState(s);
+          });
+        }, o.stateFailed);
+      },
+      fetchAccounts: function () {
+        return o.kit.loadAccounts(o.accounts);
+      },
+      fetchSymbolBlocks: function () {
+        return o.kit.loadSymbolBlocks(o.blocks);
+      }
+    };
+  }
+
+  // An account's option: its label (after `prefix`) and venue, or, disabled, the settings it still
+  // lacks.
+  function accountOptionHtml(account, prefix, selected) {
+    var fields = Array.isArray(account.fields) ? account.fields : [];
+    var missing = fields.filter(function (f) {
+      return f && f.has_value !== true;
+    }).map(function (f) {
+      return String(f.label);
+    });
+    var label = String(account.label === undefined ? '' : account.label);
+    var text = missing.length === 0 ? prefix + label + ' (' + String(account.exchange_name || account.exchange || '') + ')'
+      : prefix + label + ' — 未設定: ' + missing.join(', ');
+    return '<option value="' + esc(account.id) + '"' + (missing.length > 0 ? ' disabled' : '') + (selected ? ' selected' : '') +
+      '>' + esc(text) + '</option>';
+  }
+  // A field's value, written unless the user is in it or it already shows it.
+  function setInput(id, value) {
+    var field = document.getElementById(id);
+    if (field !== null && document.activeElement !== field && field.value !== value) field.value = value;
+  }
+  // The controls that change a tab's sides are disabled while its automation runs.
+  function lockControls(locked) {
+    var lockable = document.querySelectorAll('.locked-control');
+    for (var i = 0; i < lockable.length; i++) lockable[i].disabled = locked;
+  }
+
+  // ---- the trading screen both pages are built on ----
+
+  var ACCOUNTS_POLL_MS = 30000;
+  var BLOCKS_POLL_MS = 30000;
+  // How long a press on a control holds snapshots back from the controls it changes.
+  var PRESS_BLOCK_MS = 500;
+
+  // One trading screen: its page state (the snapshot, the active tab, the local copy of each tab's
+  // settings, what the content area and the tab bar last showed) and what both screens do with it
+  // (the snapshot intake, the three reads, rendering, the tab bar's buttons, switching, creating
+  // and closing tabs, the locked controls). The page hands in what is its own:
+  //   kitOptions          the options of its TradingKit.create() readers (its isLocked is this one)
+  //   isMine(tab)         whether a snapshot tab is one of this page's
+  //   activeKey           the storage key of the remembered active tab
+  //   defaults()          a new local copy of a tab's settings
+  //   mirrored            [local name, snapshot field, conversion] rows: the settings that follow the
+  //                       snapshot; a conversion that gives undefined keeps the local value
+  //   lockFlags           the local switches that lock a tab's sides while one is on
+  //   renderContent(tab), updateContent(tab)   a full render and an in-place update of #content
+  //   renderTabBar()      the page's tab bar (built on tabButtons)
+  //   syncToggles(tab)    the page's switches
+  //   addTab()            the tab bar's add button
+  //   afterRender(tab)    after every render, with the active tab or null (optional)
+  //   switching(id), switched(id)   a tab the user picked, before and after its render (optional)
+  //   createdActive(id)   a tab the server just created became active (optional)
+  function createScreen(o) {
+    var none = function () {};
+    var s = {
+      state: null, activeTabId: null, awaitedTabId: null, localConfig: {}, accountList: [],
+      symbolBlocks: { pending_delistings: {} }, renderedKey: null, tabBarKey: null, loading: false,
+      created: createTabAwait()
+    };
+    var kitOptions = {};
+    Object.keys(o.kitOptions || {}).forEach(function (k) {
+      kitOptions[k] = o.kitOptions[k];
+    });
+    kitOptions.isLocked = function (tabId) {
+      return s.isLocked(tabId);
+    };
+    var kit = create(kitOptions);
+    s.kit = kit;
+
+    function content() {
+      return document.getElementById('content');
+    }
+    s.tabs = function () {
+      return s.state && Array.isArray(s.state.tabs) ? s.state.tabs.filter(o.isMine) : [];
+    };
+    s.findTab = function (id) {
+      var tabs = s.tabs();
+      for (var i = 0; i < tabs.length; i++) if (tabs[i].id === id) return tabs[i];
+      return null;
+    };
+    s.activeTab = function () {
+      return s.activeTabId === null ? null : s.findTab(s.activeTabId);
+    };
+    // The active tab once the content area shows it, for the handlers of its controls.
+    s.controlTab = function () {
+      return s.renderedKey === null ? null : s.activeTab();
+    };
+
+    // ---- the local copy of the settings ----
+
+    s.local = function (tabId) {
+      return s.localConfig[tabId] || (s.localConfig[tabId] = o.defaults());
+    };
+    // The snapshot's settings into the local copy; during a render block only the symbols, and
+    // never a setting whose write the server may not have taken in yet, so that a change the user
+    // made a moment ago is not overwritten by a snapshot taken before it arrived.
+    s.mirror = function (tab, blocked) {
+      var lc = s.local(tab.id);
+      lc.symA = String(tab.symbol_a || '');
+      lc.symB = String(tab.symbol_b || '');
+      if (blocked) return;
+      o.mirrored.forEach(function (m) {
+        if (configWriteHeld(tab.id, m[1])) return;
+        var value = m[2](tab[m[1]]);
+        if (value !== undefined) lc[m[0]] = value;
+      });
+    };
+    s.isLocked = function (tabId) {
+      var lc = s.local(tabId);
+      return o.lockFlags.some(function (flag) {
+        return lc[flag];
+      });
+    };
+
+    // ---- the snapshot ----
+
+    // Takes a snapshot in: a vanished active tab is let go (unless it is the tab just created,
+    // which a snapshot built before its creation does not have yet), and without an active tab the
+    // remembered one, else the first, is chosen and returned (null when none was chosen).
+    s.intake = function (next) {
+      s.state = next;
+      kit.data.state = next;
+      s.awaitedTabId = s.created.observe(function (id) {
+        return s.findTab(id) !== null;
+      });
+      if (s.activeTabId !== null && s.activeTabId !== s.awaitedTabId && s.findTab(s.activeTabId) === null) {
+        s.activeTabId = null;
+        s.renderedKey = null;
+        if (!s.loading) content().textContent = '';
+      }
+      var tabs = s.tabs();
+      if (s.activeTabId !== null || tabs.length === 0) return null;
+      var wanted = storageGet(o.activeKey);
+      var first = tabs.filter(function (t) {
+        return String(t.id) === wanted;
+      })[0] || tabs[0];
+      s.activeTabId = first.id;
+      return first;
+    };
+    // Each tab's settings, status lines and what the page adds (each(tab)) from the snapshot.
+    s.absorbTabs = function (each) {
+      var blocked = kit.blockActive();
+      s.tabs().forEach(function (tab) {
+        s.mirror(tab, blocked);
+        kit.absorbStatus(tab);
+        if (each) each(tab);
+      });
+    };
+
+    var requests = screenRequests({
+      kit: kit,
+      created: s.created,
+      stateFailed: function () {
+        if (s.loading) return;
+        s.renderedKey = null;
+        content().innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
+      },
+      accounts: function (list) {
+        s.accountList = list;
+        if (s.state) s.render();
+      },
+      blocks: function (blocks) {
+        s.symbolBlocks = blocks;
+        if (s.state) s.render();
+      }
+    });
+    s.fetchState = requests.fetchState;
+    s.fetchAccounts = requests.fetchAccounts;
+    s.fetchSymbolBlocks = requests.fetchSymbolBlocks;
+    // The accounts and the symbol blocks are read again every half minute.
+    s.startPolls = function () {
+      setInterval(s.fetchAccounts, ACCOUNTS_POLL_MS);
+      setInterval(s.fetchSymbolBlocks, BLOCKS_POLL_MS);
+    };
+
+    // ---- rendering ----
+
+    // The content area is built again when the tab's structure changed (and no render block or
+    // open select box stands in the way), else updated in place.
+    s.render = function () {
+      o.renderTabBar();
+      var tab = s.activeTab();
+      if (tab !== null && !s.loading) {
+        var key = structureKey(tab);
+        if (key !== s.renderedKey && !kit.renderBlocked()) o.renderContent(tab);
+        else if (s.renderedKey !== null) o.updateContent(tab);
+      }
+      (o.afterRender || none)(tab);
+    };
+    // The tab bar's buttons for `tabs` (rebuilt only when a label or a close mark changed), each
+    // then handed to each(button, tab, active) with its active mark set.
+    s.tabButtons = function (bar, tabs, closable, label, addTitle, each) {
+      var rows = tabs.map(function (t) {
+        return [t.id, label(t), closable && !s.isLocked(t.id)];
+      });
+      var key = JSON.stringify(rows);
+      if (key !== s.tabBarKey) {
+        s.tabBarKey = key;
+        bar.innerHTML = rows.map(function (r) {
+          return '<button type="button" class="tab-btn" data-id="' + esc(r[0]) + '"><span class="tab-label">' + esc(r[1]) +
+            '</span>' + (r[2] ? '<span class="tab-close" data-close="' + esc(r[0]) + '">×</span>' : '') +
+            '<span class="tab-sub"></span></button>';
+        }).join('') + '<button type="button" class="tab-add"' + (addTitle ? ' title="' + esc(addTitle) + '"' : '') + '>+</button>';
+      }
+      var buttons = bar.querySelectorAll('.tab-btn');
+      for (var i = 0; i < buttons.length; i++) {
+        var active = tabs[i].id === s.activeTabId;
+        buttons[i].classList.toggle('active', active);
+        each(buttons[i], tabs[i], active);
+      }
+    };
+    s.blockPress = function () {
+      kit.blockRender(PRESS_BLOCK_MS);
+    };
+    // A direction's automation and close-only switches off in the local copy; false when neither
+    // was on. A snapshot taken before the server got the change must not switch them back on.
+    s.stopDirection = function (tab, dir) {
+      var lc = s.local(tab.id);
+      if (!lc['auto' + dir] && !lc['close' + dir]) return false;
+      s.blockPress();
+      lc['auto' + dir] = false;
+      lc['close' + dir] = false;
+      return true;
+    };
+    // The balancer switch into the local copy, the tab and the write's body.
+    s.balancerSwitched = function (tab, on, body) {
+      s.local(tab.id).balancer = on;
+      tab.auto_balancer_enabled = on;
+      body.auto_balancer_enabled = on;
+    };
+    // A switch's write: the page shows the new switches at once, the server gets the body.
+    s.sendSwitches = function (tab, body) {
+      s.afterSwitch(tab);
+      putConfig(tab.id, body);
+    };
+    // After a switch changed: the switches, the tab bar (its labels show them) and the locked
+    // controls.
+    s.afterSwitch = function (tab) {
+      o.syncToggles(tab);
+      o.renderTabBar();
+      lockControls(s.isLocked(tab.id));
+    };
+    // A direction's switch turned on while the other direction runs, with thresholds that add up
+    // below zero, is refused and turned off again.
+    s.refuseConflict = function (tab, dir, box) {
+      var lc = s.local(tab.id);
+      var other = dir === 1 ? 2 : 1;
+      if (!box.checked || !directionConflict(lc.threshold1, lc.threshold2, lc['auto' + other] || lc['close' + other]))
+        return false;
+      showToast('A買B売とA売B買のThreshold合計が0未満のため、両方向を同時にONにはできません');
+      box.checked = false;
+      s.afterSwitch(tab);
+      return true;
+    };
+
+    // ---- the tabs ----
+
+    s.switchToTab = function (id) {
+      if (id === s.activeTabId) return;
+      s.activeTabId = id;
+      storageSet(o.activeKey, String(id));
+      (o.switching || none)(id);
+      s.render();
+      (o.switched || none)(id);
+    };
+    // Makes a tab that the server just created active; the snapshots catch up with it.
+    s.activateCreated = function (id) {
+      s.activeTabId = id;
+      s.awaitedTabId = id;
+      s.created.expect(id);
+      storageSet(o.activeKey, String(id));
+      (o.createdActive || none)(id);
+    };
+    s.closeTab = function (id) {
+      if (s.isLocked(id)) return;
+      quietly(sendJson('DELETE', '/api/tabs/' + encodeURIComponent(id))).then(function () {
+        if (s.activeTabId === id) {
+          s.activeTabId = null;
+          s.renderedKey = null;
+          content().textContent = '';
+        }
+        delete s.localConfig[id];
+        return s.fetchState();
+      });
+    };
+    // The tab bar acts on the press itself, so that a render between press and release does not
+    // lose the click.
+    s.wireTabBar = function () {
+      document.getElementById('tab-bar').addEventListener('pointerdown', function (event) {
+        var close = event.target.closest('.tab-close');
+        if (close !== null) {
+          s.closeTab(Number(close.getAttribute('data-close')));
+          return;
+        }
+        if (event.target.closest('.tab-add') !== null) {
+          o.addTab();
+          return;
+        }
+        var button = event.target.closest('.tab-btn');
+        if (button !== null) s.switchToTab(Number(button.getAttribute('data-id')));
+      });
+    };
+
+    // The venues and product types of a tab's two sides, the key of their common tokens; a side
+    // without a product type takes product(side, venue). Null while a side has no venue.
+    s.candidateKey = function (tab, product) {
+      var part = function (side) {
+        var account = kit.snapshotAccount(kit.sideAccountId(tab, side));
+        var venue = account ? String(account.exchange || '') : '';
+        return { venue: venue, product: kit.sideProduct(tab, side) || product(side, venue) };
+      };
+      var a = part('a');
+      var b = part('b');
+      if (a.venue === '' || b.venue === '') return null;
+      return { key: [a.venue, a.product, b.venue, b.product].join(':'), a: a, b: b };
+    };
+    // The common tokens of that key's two sides.
+    s.commonTokensUrl = function (k) {
+      return '/api/common-tokens?' + queryText({
+        exchange_a: k.a.venue, exchange_b: k.b.venue, product_type_a: k.a.product, product_type_b: k.b.product
+      });
+    };
+    return s;
+  }
+
   window.TradingKit = {
     RECONNECT_MS: RECONNECT_MS, SETTLE_TOLERANCE_MS: SETTLE_TOLERANCE_MS, BINANCE_FUTURES: BINANCE_FUTURES,
     JPY_VENUES: JPY_VENUES, TWD_VENUES: TWD_VENUES, PRODUCT_TYPES: PRODUCT_TYPES,
-    storageGet: storageGet, storageSet: storageSet, getJson: getJson, sendJson: sendJson, quietly: quietly,
+    storageGet: storageGet, storageSet: storageSet, getJson: getAnswer, sendJson: sendJson, quietly: quietly,
     queryText: queryText, boundCache: boundCache,
     putConfig: putConfig, configWriteHeld: configWriteHeld, esc: esc, num: num, typedNumber: typedNumber, signed: signed, fmtPrice: fmtPrice,
     fmtTrimmed: fmtTrimmed, fmtBal: fmtBal, fmtPos: fmtPos, fmtSize: fmtSize, pad: pad, clockJst: clockJst,
@@ -946,6 +1300,9 @@
     quoteCurrencies: quoteCurrencies, calcUnrealizedPnl: calcUnrealizedPnl, mid: mid, calcFrDiffNext: calcFrDiffNext,
     settlingSides: settlingSides,
     stepDecimals: stepDecimals, structureKey: structureKey, showToast: showToast, copyText: copyText,
-    delistingDate: delistingDate, createFeed: createFeed, createTabAwait: createTabAwait, create: create
+    delistingDate: delistingDate, createFeed: createFeed, createTabAwait: createTabAwait, create: create,
+    numberText: numberText, isTrue: isTrue, setText: setText, setHtml: setHtml, refreshOptions: refreshOptions,
+    setSwitch: setSwitch, setInput: setInput, lockControls: lockControls, accountOptionHtml: accountOptionHtml,
+    screenRequests: screenRequests, createScreen: createScreen
   };
 })();

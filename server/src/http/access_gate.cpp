@@ -12,9 +12,10 @@ namespace tolvek {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kExemptPaths{
-    "/login.html", "/setup-password.html", "/api/auth/setup", "/api/auth/login", "/api/auth/status",
-    "/api/health", "/api/version",         "/sidebar.js",     "/theme.js",       "/theme.css",
+// The password pages and what they load (auth-form.js is their shared script) open without a session.
+constexpr std::array<std::string_view, 11> kExemptPaths{
+    "/login.html", "/setup-password.html", "/auth-form.js", "/api/auth/setup", "/api/auth/login", "/api/auth/status",
+    "/api/health", "/api/version",         "/sidebar.js",   "/theme.js",       "/theme.css",
 };
 constexpr std::string_view kAuthPrefix = "/api/auth/";
 constexpr std::string_view kSetupPage = "/setup-password.html";

@@ -40,7 +40,7 @@
   function $(id) {
     return document.getElementById(id);
   }
-  function toast(message) {
+  function notify(message) {
     K.showToast(message, TOAST_MS);
   }
   function proTabs() {
@@ -151,7 +151,7 @@
         window.applyState(s);
       });
     }, function (e) {
-      toast('state取得失敗: ' + e.message);
+      notify('state取得失敗: ' + e.message);
       if (state === null) $('content').innerHTML = '<div class="placeholder error">サーバーに接続できません</div>';
     });
   }
@@ -181,7 +181,7 @@
       if (refresh) return fetchState();
     }, function (e) {
       setSaving(-1);
-      toast('保存失敗: ' + e.message);
+      notify('保存失敗: ' + e.message);
     });
   }
   function loadSuggestions(tab, force) {
@@ -300,17 +300,7 @@
     var selected = kit.sideAccountId(tab, side);
     var html = '<option value="">' + (accountList.length === 0 ? '口座なし' : '-- 口座を選択 --') + '</option>';
     return html + accountList.map(function (account) {
-      var fields = Array.isArray(account.fields) ? account.fields : [];
-      var missing = fields.filter(function (f) {
-        return f && f.has_value !== true;
-      }).map(function (f) {
-        return String(f.label);
-      });
-      var label = String(account.label === undefined ? '' : account.label);
-      var text = missing.length === 0 ? label + ' (' + String(account.exchange_name || account.exchange || '') + ')'
-        : label + ' — 未設定: ' + missing.join(', ');
-      return '<option value="' + esc(account.id) + '"' + (missing.length > 0 ? ' disabled' : '') +
-        (String(account.id) === selected ? ' selected' : '') + '>' + esc(text) + '</option>';
+      return K.accountOptionHtml(account, '', String(account.id) === selected);
     }).join('');
   }
   function directionCardHtml(dir) {
@@ -406,7 +396,7 @@
     var lc = local(tab.id);
     var other = dir === 1 ? 2 : 1;
     if (box.checked && K.directionConflict(lc.threshold1, lc.threshold2, lc['auto' + other])) {
-      toast('Threshold合計が0未満のため両方向を同時にONにできません');
+      notify('Threshold合計が0未満のため両方向を同時にONにできません');
       box.checked = false;
       return;
     }
@@ -417,7 +407,7 @@
   }
   function accountChanged(tab, side, select) {
     if (isLocked(tab)) {
-      toast('自動ON中は口座変更できません');
+      notify('自動ON中は口座変更できません');
       select.value = kit.sideAccountId(tab, side);
       return;
     }
@@ -431,7 +421,7 @@
   }
   function applyToken(tab) {
     if (isLocked(tab)) {
-      toast('自動ON中はトークン変更できません');
+      notify('自動ON中はトークン変更できません');
       return;
     }
     var token = String($('token').value || '').trim().toUpperCase();
@@ -449,12 +439,12 @@
       suggestions = {};
       return fetchState();
     }, function (e) {
-      toast('タブ作成失敗: ' + e.message);
+      notify('タブ作成失敗: ' + e.message);
     });
   }
   function deleteTab(tab) {
     if (isLocked(tab)) {
-      toast('自動売買ON中は削除できません');
+      notify('自動売買ON中は削除できません');
       return;
     }
     K.sendJson('DELETE', '/api/tabs/' + encodeURIComponent(tab.id)).then(function () {
@@ -463,7 +453,7 @@
       activeTabId = null;
       return fetchState();
     }, function (e) {
-      toast('タブ削除失敗: ' + e.message);
+      notify('タブ削除失敗: ' + e.message);
     });
   }
 
