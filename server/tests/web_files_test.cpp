@@ -1,7 +1,7 @@
 #include "http/web_files.hpp"
 
-#include "access_gate.hpp"
 #include "base/helpers.hpp"
+#include "http/access_gate.hpp"
 #include "server_test_support.hpp"
 #include "updater/updater.hpp"
 
