@@ -505,8 +505,10 @@ public:
                         hold();
                         break;
                     }
-                    s.link->post(std::move(*out.frame));
+                    // Noted before it is handed on: the peer may read it before this thread
+                    // goes on, and the pace record must already hold it then.
                     s.pacer.record(now);
+                    s.link->post(std::move(*out.frame));
                     s.outbox.pop_front();
                     continue;
                 }
@@ -516,9 +518,9 @@ public:
                         break;
                     }
                     s.ping_due = false;
+                    s.pacer.record(now);
                     s.link->post(config_.ping.numbered_frame ? config_.ping.numbered_frame(ids_++)
                                                              : config_.ping.frame());
-                    s.pacer.record(now);
                     continue;
                 }
                 if (s.ops.empty() || plans.size() <= i) break;
@@ -646,8 +648,8 @@ private:
             if (!context.replies_.empty()) {
                 const auto now = Clock::now();
                 for (Outgoing& reply : context.replies_) {
-                    link->post(std::move(reply));
                     slot->pacer.record(now);
+                    link->post(std::move(reply));
                 }
             }
             // Any frame counts as life through the transport's time of the last frame; only the
