@@ -7,9 +7,6 @@
 # std::atomic_thread_fence, which the sanitizer does not model: a note about the tool, not a fault.
 # At -O3 (the Release build of scripts/bench) g++ 12 reports -Wrestrict falsely inside
 # std::string's operator+ where a literal is joined with a string temporary; g++ 13 no longer does.
-# g++ 12 also reports -Wstringop-overflow falsely inside std::string's resize to a shorter length
-# once the standard headers come from a precompiled header (its inlining decisions differ); the
-# report names a bound above the largest object size, which no call here can reach.
 # The fuzzing build (clang) reports its warnings without failing on them: the release build with
 # g++ is the one that holds the code to them.
 function(tolvek_warnings target)
@@ -19,7 +16,7 @@ function(tolvek_warnings target)
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-mismatched-new-delete)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict> -Wno-stringop-overflow)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-restrict>)
   endif()
   if(TOLVEK_SANITIZE_KIND)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
