@@ -1,7 +1,8 @@
-# Test programs build with the headers every test unit includes precompiled, and at -O1 in the
-# optimised configurations: the tests exercise the library, which keeps its own -O2; the test
-# units themselves gain little from -O2 but take about half again as long to compile.
+# Test programs build with the test kind of precompiled header (cmake/precompiled_headers.cmake),
+# and unoptimised in the optimised configurations: the tests exercise the library, which keeps its
+# own -O2; a test unit's time goes mostly into generating code for templates (coroutine frames,
+# GoogleTest, JSON), which -O0 does in about four fifths of the time -O1 takes.
 function(tolvek_test_program target)
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.hpp)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
+  tolvek_precompiled_headers(${target} test)
 endfunction()
