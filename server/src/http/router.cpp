@@ -63,7 +63,7 @@ bool matches(const std::vector<std::string>& pattern, std::string_view path, Raw
 }
 
 // Request text placed in an error answer: its first bytes only, control characters escaped.
-std::string quoted(std::string_view text) {
+std::string shown_request_text(std::string_view text) {
     return log::escape_controls(utf8_cut(text, kQuotedRequestBytes));
 }
 
@@ -184,8 +184,8 @@ boost::asio::awaitable<net::HttpResponse> Router::routed(net::ServerRequest requ
         for (const auto& [name, value] : raw) {
             std::string decoded = net::percent_decode(value);
             if (is_numeric_parameter(name) && !parse_u64_decimal(decoded))
-                co_return text_response(400,
-                                        fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", quoted(decoded)));
+                co_return text_response(
+                    400, fmt::format("Invalid URL: Cannot parse `{}` to a `u64`", shown_request_text(decoded)));
             params.add(std::string(name), std::move(decoded));
         }
     }
