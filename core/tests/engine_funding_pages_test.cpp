@@ -76,6 +76,9 @@ TEST_F(FundingPagesTest, OnlyTheBitgetVenuesPageByNumberAndOnlyCoinwKeepsLots) {
         const bool bitget = venue == ExchangeType::Bitget || venue == ExchangeType::BitgetUta;
         EXPECT_EQ(tolvek::live_pages_by_number(venue), bitget) << venue.as_str();
         EXPECT_EQ(tolvek::keeps_lot_cache(venue), venue == ExchangeType::CoinW) << venue.as_str();
+        // The collectors page Binance's all-symbol read by the venue's own cap on its rows.
+        EXPECT_EQ(tolvek::all_symbols_funding_max_rows(venue), venue == ExchangeType::BinancePerp ? 1000u : 0u)
+            << venue.as_str();
     }
 }
 

@@ -356,7 +356,8 @@ Task<Outcome> recent_binance_job(FrHistoryDb& db, FrHistoryContext& ctx, const F
         const std::uint64_t span_end = cursor > kMax - (kRecentWindowMs - 1) ? kMax : cursor + kRecentWindowMs - 1;
         const std::uint64_t window_end = std::min(span_end, to_ms);
         ++pages;
-        auto page = co_await fetch_binance_history_range_all_paced(ctx, cursor, window_end, kBinanceHistoryMaxLimit);
+        auto page = co_await fetch_binance_history_range_all_paced(
+            ctx, cursor, window_end, all_symbols_funding_max_rows(ExchangeType::BinancePerp));
         if (!page) co_return std::unexpected(std::move(page.error()));
         records += page->size();
         SymbolSettlements groups = group_binance_records(*page);

@@ -39,8 +39,6 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 inline constexpr std::uint32_t kOkxHistoryMaxLimit = 400;
-// Rows one all-symbol Binance read carries at most (the venue's cap on "limit").
-inline constexpr std::uint32_t kBinanceHistoryMaxLimit = 1000;
 inline constexpr std::chrono::milliseconds kHyperliquidRangeChunkPause{500};
 
 // Bybit "/v5/market/funding/history", end_ms 0: no end time; newest first.

@@ -289,7 +289,8 @@ Task<Outcome> binance_bulk_tick(std::shared_ptr<FrHistoryDb> db, FrHistoryContex
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     if (rows->empty()) co_return Outcome{};
     const std::uint64_t now = now_ms();
-    auto answer = co_await fetch_binance_history_range_all_paced(ctx, 0, 0, kBinanceHistoryMaxLimit);
+    auto answer = co_await fetch_binance_history_range_all_paced(
+        ctx, 0, 0, all_symbols_funding_max_rows(ExchangeType::BinancePerp));
     if (!answer) {
         for (const FrSyncStateRow& row : *rows)
             if (auto r = db->record_attempt_error("binance_perp", row.symbol, now, answer.error()); !r) co_return r;

@@ -206,7 +206,7 @@ asio::awaitable<FundingAllSymbolsResult> binance_all_symbols(net::HttpClient cli
 const std::vector<FundingHistoryPagesRow>& funding_history_pages_arms() {
     static const std::vector<FundingHistoryPagesRow> rows = {
         {{E::BinanceSpot, E::BinanceJapan, E::Bitbank, E::BitoPro, E::CoinW}, nullptr, nullptr, nullptr, false},
-        {{E::BinancePerp}, binance_live, binance_live, binance_all_symbols, false},
+        {{E::BinancePerp}, binance_live, binance_live, binance_all_symbols, false, kBinanceHistoryMaxLimit},
         {{E::BinancePm}, binance_live, nullptr, nullptr, false},
         {{E::Bybit}, bybit_live, bybit_collected, nullptr, false},
         {{E::Bitget}, bitget_live, nullptr, nullptr, true},
@@ -242,6 +242,11 @@ asio::awaitable<FundingPageResult> fetch_collected_funding_page(ExchangeType exc
     }
     result = co_await row->collected(std::move(call));
     co_return result;
+}
+
+std::uint32_t all_symbols_funding_max_rows(ExchangeType exchange) noexcept {
+    const FundingHistoryPagesRow* row = row_for(funding_history_pages_arms(), exchange);
+    return row == nullptr || row->all_symbols == nullptr ? 0 : row->all_symbols_max_rows;
 }
 
 asio::awaitable<FundingAllSymbolsResult> fetch_all_symbols_funding_range(ExchangeType exchange, net::HttpClient client,

@@ -57,6 +57,7 @@ struct FundingHistoryPagesRow {
     FundingPageTask collected = nullptr;          // null: the collectors have no read of the venue
     FundingAllSymbolsTask all_symbols = nullptr;  // null: no all-symbol read
     bool numbered_pages = false;                  // the live route pages it by number without an end time
+    std::uint32_t all_symbols_max_rows = 0;       // the venue's cap on one all-symbol read's rows
 };
 
 const std::vector<FundingHistoryPagesRow>& funding_history_pages_arms();
@@ -77,6 +78,8 @@ boost::asio::awaitable<FundingPageResult> fetch_collected_funding_page(ExchangeT
 // Every symbol's settlements of [start_ms, end_ms] (0: that bound absent) in one read, ascending by
 // time and then by symbol. A venue without one fails with "{venue} all-symbol funding history read
 // is not built yet".
+// The most rows one all-symbol read of the venue carries (its cap on "limit"); 0 without such a read.
+std::uint32_t all_symbols_funding_max_rows(ExchangeType exchange) noexcept;
 boost::asio::awaitable<FundingAllSymbolsResult> fetch_all_symbols_funding_range(
     ExchangeType exchange, net::HttpClient client, std::uint64_t start_ms, std::uint64_t end_ms, std::uint32_t limit);
 
